@@ -1,0 +1,506 @@
+// Python-function objects for C++ implementations.
+//
+// pybind11's builtin functions cannot take new attributes, have no real signature and do not bind as
+// methods. Every public function and method of the package is instead an instance of the small type
+// defined here: it binds its arguments the way the interpreter binds a def (names, defaults, *args,
+// **kwargs and the interpreter's own TypeError texts), carries a __dict__, reports __name__,
+// __qualname__, __module__, __doc__, __defaults__, __kwdefaults__ and an inspect.Signature, and is a
+// descriptor, so that storing it in a class makes a method.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/pybind11.h>
+#include <structmember.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbra {
+
+namespace py = pybind11;
+
+enum class Kind { Positional, VarPositional, KeywordOnly, VarKeyword };
+
+// One parameter of a function; `def` is null for a required one.
+struct Param {
+  std::string name;
+  Kind kind = Kind::Positional;
+  py::object def;
+};
+
+inline Param arg(const char* name) { return Param{name, Kind::Positional, py::object()}; }
+template <class T>
+Param arg(const char* name, T&& def) {
+  return Param{name, Kind::Positional, py::cast(std::forward<T>(def))};
+}
+inline Param arg_none(const char* name) { return Param{name, Kind::Positional, py::none()}; }
+inline Param varargs(const char* name) { return Param{name, Kind::VarPositional, py::object()}; }
+inline Param kwonly(const char* name) { return Param{name, Kind::KeywordOnly, py::object()}; }
+template <class T>
+Param kwonly(const char* name, T&& def) {
+  return Param{name, Kind::KeywordOnly, py::cast(std::forward<T>(def))};
+}
+inline Param varkw(const char* name) { return Param{name, Kind::VarKeyword, py::object()}; }
+
+// Raise `type(*args)`: the exception carries exactly the given arguments.
+template <class... A>
+[[noreturn]] void raise(py::handle type, A&&... args) {
+  py::object exc = type(std::forward<A>(args)...);
+  PyErr_SetObject(type.ptr(), exc.ptr());
+  throw py::error_already_set();
+}
+
+// The module global `name`, read at call time so that a replaced global takes effect.
+inline py::object global(py::handle globals, const char* name) {
+  PyObject* v = PyDict_GetItemString(globals.ptr(), name);
+  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+  PyObject* builtins = PyEval_GetBuiltins();
+  v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+  raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));
+}
+
+// Arguments of one call, bound to the function's parameters in declaration order. A *args
+// parameter holds a tuple, a **kwargs parameter a dict; the rest are borrowed for the call.
+class Args {
+ public:
+  py::handle operator[](std::size_t i) const { return values_[i]; }
+  std::size_t size() const { return values_.size(); }
+  // Module global of the function's module, looked up now.
+  py::object g(const char* name) const { return global(globals_, name); }
+  py::handle globals() const { return globals_; }
+
+ private:
+  friend struct FunctionAccess;
+  std::vector<PyObject*> values_;
+  py::object varargs_, varkw_;
+  py::handle globals_;
+};
+
+using Impl = std::function<py::object(const Args&)>;
+
+namespace detail {
+
+struct FunctionData {
+  py::object name, qualname, module, doc, globals;
+  std::vector<Param> params;
+  std::vector<py::object> param_names;  // interned str per parameter
+  std::size_t n_positional = 0;         // parameters before *args / keyword-only ones
+  std::size_t n_required_positional = 0;
+  int var_positional = -1, var_keyword = -1;
+  Impl impl;
+  py::object signature;  // built on first request
+};
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* dict;
+  PyObject* weakrefs;
+  FunctionData* data;
+};
+
+inline std::string qualname_of(const FunctionData& d) { return py::str(d.qualname).cast<std::string>(); }
+
+[[noreturn]] inline void type_error(const std::string& text) {
+  raise(PyExc_TypeError, py::str(text));
+}
+
+inline std::string join_names(const std::vector<std::string>& names) {
+  // 'a', 'a' and 'b', 'a', 'b', and 'c' -- the interpreter's list form.
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() == 2)
+        out += " and ";
+      else
+        out += (i + 1 == names.size()) ? ", and " : ", ";
+    }
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+}  // namespace detail
+
+struct FunctionAccess {
+  static PyObject* call(PyObject* self, PyObject* const* argv, size_t nargsf, PyObject* kwnames) noexcept;
+};
+
+namespace detail {
+
+inline detail::FunctionData& data_of(PyObject* self) {
+  return *reinterpret_cast<FunctionObject*>(self)->data;
+}
+
+inline py::object build_signature(FunctionData& d) {
+  py::module_ inspect = py::module_::import("inspect");
+  py::object Parameter = inspect.attr("Parameter");
+  py::list params;
+  for (const Param& p : d.params) {
+    const char* kind = "POSITIONAL_OR_KEYWORD";
+    if (p.kind == Kind::VarPositional) kind = "VAR_POSITIONAL";
+    if (p.kind == Kind::KeywordOnly) kind = "KEYWORD_ONLY";
+    if (p.kind == Kind::VarKeyword) kind = "VAR_KEYWORD";
+    if (p.def)
+      params.append(Parameter(p.name, Parameter.attr(kind), py::arg("default") = p.def));
+    else
+      params.append(Parameter(p.name, Parameter.attr(kind)));
+  }
+  return inspect.attr("Signature")(params);
+}
+
+inline PyObject* get_name(PyObject* self, void*) { return data_of(self).name.inc_ref().ptr(); }
+inline PyObject* get_qualname(PyObject* self, void*) { return data_of(self).qualname.inc_ref().ptr(); }
+inline PyObject* get_module(PyObject* self, void*) { return data_of(self).module.inc_ref().ptr(); }
+inline PyObject* get_doc(PyObject* self, void*) { return data_of(self).doc.inc_ref().ptr(); }
+
+inline int set_text(py::object& slot, PyObject* value, const char* what, bool allow_any) {
+  if (value == nullptr) {
+    PyErr_Format(PyExc_TypeError, "cannot delete %s", what);
+    return -1;
+  }
+  if (!allow_any && !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  slot = py::reinterpret_borrow<py::object>(value);
+  return 0;
+}
+inline int set_name(PyObject* self, PyObject* v, void*) { return set_text(data_of(self).name, v, "__name__", false); }
+inline int set_qualname(PyObject* self, PyObject* v, void*) {
+  return set_text(data_of(self).qualname, v, "__qualname__", false);
+}
+inline int set_module(PyObject* self, PyObject* v, void*) { return set_text(data_of(self).module, v, "__module__", true); }
+inline int set_doc(PyObject* self, PyObject* v, void*) {
+  data_of(self).doc = v ? py::reinterpret_borrow<py::object>(v) : py::none();
+  return 0;
+}
+
+inline PyObject* get_defaults(PyObject* self, void*) {
+  py::list defs;
+  for (const Param& p : data_of(self).params)
+    if (p.kind == Kind::Positional && p.def) defs.append(p.def);
+  if (defs.empty()) Py_RETURN_NONE;
+  return py::tuple(defs).release().ptr();
+}
+
+inline PyObject* get_kwdefaults(PyObject* self, void*) {
+  py::dict defs;
+  for (const Param& p : data_of(self).params)
+    if (p.kind == Kind::KeywordOnly && p.def) defs[py::str(p.name)] = p.def;
+  if (defs.empty()) Py_RETURN_NONE;
+  return defs.release().ptr();
+}
+
+inline PyObject* get_signature(PyObject* self, void*) {
+  FunctionData& d = data_of(self);
+  try {
+    if (!d.signature) d.signature = build_signature(d);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+  return d.signature.inc_ref().ptr();
+}
+
+inline PyObject* get_globals(PyObject* self, void*) { return data_of(self).globals.inc_ref().ptr(); }
+
+inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+inline PyObject* repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", data_of(self).qualname.ptr(), self);
+}
+
+inline int traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->dict);
+  if (f->data) {
+    Py_VISIT(f->data->globals.ptr());
+    for (const Param& p : f->data->params) Py_VISIT(p.def.ptr());
+  }
+  return 0;
+}
+
+inline int clear(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_CLEAR(f->dict);
+  if (f->data) f->data->globals = py::none();
+  return 0;
+}
+
+inline void dealloc(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (f->weakrefs) PyObject_ClearWeakRefs(self);
+  Py_CLEAR(f->dict);
+  delete f->data;
+  f->data = nullptr;
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+inline PyObject* make_type() {
+  static PyGetSetDef getset[] = {
+      {"__name__", get_name, set_name, nullptr, nullptr},
+      {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+      {"__module__", get_module, set_module, nullptr, nullptr},
+      {"__doc__", get_doc, set_doc, nullptr, nullptr},
+      {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+      {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+      {"__signature__", get_signature, nullptr, nullptr, nullptr},
+      {"__globals__", get_globals, nullptr, nullptr, nullptr},
+      {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyMemberDef members[] = {
+      {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+      {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {{Py_tp_getset, getset},
+                                {Py_tp_members, members},
+                                {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
+                                {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(clear)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"valtrix.nimbra.function", sizeof(FunctionObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                 Py_TPFLAGS_METHOD_DESCRIPTOR,
+                             slots};
+  return PyType_FromSpec(&spec);
+}
+
+inline PyTypeObject* function_type() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+  return reinterpret_cast<PyTypeObject*>(
+      storage
+          .call_once_and_store_result([] {
+            PyObject* tp = make_type();
+            if (tp == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(tp);
+          })
+          .get_stored()
+          .ptr());
+}
+
+}  // namespace detail
+
+inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, size_t nargsf,
+                                      PyObject* kwnames) noexcept {
+  detail::FunctionData& d = detail::data_of(self);
+  const std::size_t nargs = PyVectorcall_NARGS(nargsf);
+  try {
+    Args a;
+    a.globals_ = d.globals;
+    a.values_.assign(d.params.size(), nullptr);
+    const std::size_t npos = d.n_positional;
+    if (nargs > npos && d.var_positional < 0) {
+      std::size_t with_default = npos - d.n_required_positional;
+      std::string takes = with_default == 0 ? std::to_string(npos)
+                                            : "from " + std::to_string(d.n_required_positional) + " to " +
+                                                  std::to_string(npos);
+      std::string tail = (npos == 1 && with_default == 0) ? " positional argument" : " positional arguments";
+      detail::type_error(detail::qualname_of(d) + "() takes " + takes + tail + " but " + std::to_string(nargs) +
+                         (nargs == 1 ? " was" : " were") + " given");
+    }
+    const std::size_t nfill = nargs < npos ? nargs : npos;
+    for (std::size_t i = 0; i < nfill; ++i) a.values_[i] = argv[i];
+    if (d.var_positional >= 0) {
+      std::size_t extra = nargs > npos ? nargs - npos : 0;
+      PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(extra));
+      if (!t) throw py::error_already_set();
+      for (std::size_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(argv[npos + i]));
+      a.varargs_ = py::reinterpret_steal<py::object>(t);
+      a.values_[d.var_positional] = t;
+    }
+    if (d.var_keyword >= 0) {
+      a.varkw_ = py::dict();
+      a.values_[d.var_keyword] = a.varkw_.ptr();
+    }
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      PyObject* value = argv[nargs + k];
+      int found = -1;
+      for (std::size_t i = 0; i < d.params.size(); ++i) {
+        const Kind kind = d.params[i].kind;
+        if (kind == Kind::VarPositional || kind == Kind::VarKeyword) continue;
+        PyObject* pname = d.param_names[i].ptr();
+        if (pname == key || PyUnicode_Compare(pname, key) == 0) {
+          found = static_cast<int>(i);
+          break;
+        }
+      }
+      if (found < 0) {
+        if (d.var_keyword < 0)
+          detail::type_error(detail::qualname_of(d) + "() got an unexpected keyword argument '" +
+                             py::str(key).cast<std::string>() + "'");
+        if (PyDict_SetItem(a.varkw_.ptr(), key, value) < 0) throw py::error_already_set();
+        continue;
+      }
+      if (a.values_[found] != nullptr)
+        detail::type_error(detail::qualname_of(d) + "() got multiple values for argument '" +
+                           d.params[found].name + "'");
+      a.values_[found] = value;
+    }
+    std::vector<std::string> missing_pos, missing_kw;
+    for (std::size_t i = 0; i < d.params.size(); ++i) {
+      if (a.values_[i] != nullptr) continue;
+      const Param& p = d.params[i];
+      if (p.def) {
+        a.values_[i] = p.def.ptr();
+      } else if (p.kind == Kind::KeywordOnly) {
+        missing_kw.push_back(p.name);
+      } else {
+        missing_pos.push_back(p.name);
+      }
+    }
+    if (!missing_pos.empty() || !missing_kw.empty()) {
+      const bool pos = !missing_pos.empty();
+      const auto& names = pos ? missing_pos : missing_kw;
+      const std::string what = pos ? " positional argument" : " keyword-only argument";
+      detail::type_error(detail::qualname_of(d) + "() missing " + std::to_string(names.size()) + " required" +
+                         what + (names.size() == 1 ? ": " : "s: ") + detail::join_names(names));
+    }
+    py::object result = d.impl(a);
+    if (!result) Py_RETURN_NONE;
+    return result.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// Make a function object. `qualname` defaults to `name`; methods pass "Class.method".
+inline py::object make_function(py::handle module, const char* name, std::vector<Param> params, Impl impl,
+                                const char* doc = nullptr, const char* qualname = nullptr) {
+  auto data = std::make_unique<detail::FunctionData>();
+  data->name = py::str(name);
+  data->qualname = py::str(qualname ? qualname : name);
+  data->globals = module.attr("__dict__");
+  data->module = module.attr("__name__");
+  data->doc = doc ? py::object(py::str(doc)) : py::object(py::none());
+  bool seen_star = false;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    PyObject* interned = PyUnicode_InternFromString(p.name.c_str());
+    if (!interned) throw py::error_already_set();
+    data->param_names.push_back(py::reinterpret_steal<py::object>(interned));
+    switch (p.kind) {
+      case Kind::Positional:
+        if (seen_star) throw std::logic_error("positional parameter after *args");
+        ++data->n_positional;
+        if (!p.def) data->n_required_positional = data->n_positional;
+        break;
+      case Kind::VarPositional:
+        data->var_positional = static_cast<int>(i);
+        seen_star = true;
+        break;
+      case Kind::KeywordOnly:
+        seen_star = true;
+        break;
+      case Kind::VarKeyword:
+        data->var_keyword = static_cast<int>(i);
+        break;
+    }
+  }
+  data->params = std::move(params);
+  data->impl = std::move(impl);
+
+  PyTypeObject* tp = detail::function_type();
+  auto* obj = PyObject_GC_New(detail::FunctionObject, tp);
+  if (!obj) throw py::error_already_set();
+  obj->vectorcall = &FunctionAccess::call;
+  obj->dict = nullptr;
+  obj->weakrefs = nullptr;
+  obj->data = data.release();
+  PyObject_GC_Track(obj);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+}
+
+// Make a function and bind it in the module under its name.
+inline py::object def(py::module_& m, const char* name, std::vector<Param> params, Impl impl,
+                      const char* doc = nullptr) {
+  py::object f = make_function(m, name, std::move(params), std::move(impl), doc);
+  m.attr(name) = f;
+  return f;
+}
+
+// Apply decorators, innermost first, and bind the result under `name`.
+inline py::object bind_decorated(py::module_& m, const char* name, py::object f,
+                                 std::initializer_list<py::object> decorators) {
+  for (const py::object& deco : decorators) f = deco(f);
+  m.attr(name) = f;
+  return f;
+}
+
+// `from <target> import names...`, with `target` absolute or relative to the module's package
+// ("..utils"); a missing name raises ImportError as the import statement does.
+inline py::module_ import_from(py::module_& m, const std::string& target, std::initializer_list<const char*> names) {
+  std::string absolute = target;
+  if (!target.empty() && target[0] == '.') {
+    std::string pkg = py::str(m.attr("__name__")).cast<std::string>();
+    std::size_t dots = 0;
+    while (dots < target.size() && target[dots] == '.') ++dots;
+    for (std::size_t i = 0; i < dots; ++i) {
+      auto cut = pkg.rfind('.');
+      pkg = cut == std::string::npos ? std::string() : pkg.substr(0, cut);
+    }
+    absolute = pkg + (dots < target.size() ? "." + target.substr(dots) : "");
+  }
+  py::module_ src = py::module_::import(absolute.c_str());
+  for (const char* name : names) {
+    if (py::hasattr(src, name)) {
+      m.attr(name) = src.attr(name);
+      continue;
+    }
+    try {
+      m.attr(name) = py::module_::import((absolute + "." + name).c_str());
+    } catch (py::error_already_set&) {
+      raise(PyExc_ImportError, py::str("cannot import name '{}' from '{}'").format(name, absolute),
+            py::arg("name") = absolute);
+    }
+  }
+  return src;
+}
+
+// Interpreter recursion guard: deep caller data ends in RecursionError instead of a crash.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// warnings.warn from C++: with no Python frame of our own, stacklevel 1 names the caller's line.
+inline void warn(py::handle category, const std::string& message, Py_ssize_t stacklevel = 1) {
+  if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();
+}
+
+// Console output through builtins.print, looked up at call time.
+template <class... A>
+void print(A&&... args) {
+  py::module_::import("builtins").attr("print")(std::forward<A>(args)...);
+}
+
+}  // namespace nimbra
