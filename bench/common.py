@@ -1,0 +1,23 @@
+"""Timing helpers shared by the benchmarks: best-of-N wall time and the one-line report."""
+
+import time
+
+
+def best_us(fn, repeat=5, number=1):
+    """Best wall time of `number` calls of fn, over `repeat` rounds, in microseconds per call."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - start) / number)
+    return best * 1e6
+
+
+def report(name, ours_us, reference_us):
+    line = (
+        f"{name}: ours {ours_us:.1f} us, reference {reference_us:.1f} us, "
+        f"speed-up {reference_us / ours_us:.2f}x"
+    )
+    print(line, flush=True)
+    return line

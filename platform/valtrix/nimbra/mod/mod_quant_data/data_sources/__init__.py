@@ -1,0 +1,1 @@
+# Stand-in for the outside quant-data mod's data-source package.

@@ -1,0 +1,1 @@
+# Stand-in for the outside SDK set-up package.
