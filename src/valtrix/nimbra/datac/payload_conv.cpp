@@ -1,0 +1,276 @@
+// Text converters of data-interface results: `xrdatah_serialize` lets a data function carry its own
+// CSV rendering as `http_converter`; the http_conv_* functions render lists, trading hours,
+// instruments, ticks, name/value mappings and index components.
+//
+// Hand-built texts quote a field only when it holds a comma, a double quote, CR or LF, so a value can
+// never split a row; every other field is written exactly as its text.
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nimbra/csv.hpp"
+#include "nimbra/py_function.hpp"
+
+namespace nimbra::payload_conv {
+
+// UTF-8 of a str. Lone surrogates pass through unchanged, so that every str round-trips.
+std::string utf8_of(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data != nullptr) return std::string(data, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  py::object raw =
+      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  if (!raw) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+}
+
+py::str text_of(const std::string& utf8) {
+  PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// str(value) as UTF-8.
+std::string str_utf8(py::handle value) {
+  py::object s = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+  if (!s) throw py::error_already_set();
+  return utf8_of(s);
+}
+
+// format(value, "") as UTF-8: what "{}" fills in.
+std::string format_utf8(py::handle value) {
+  py::object empty = py::str("");
+  py::object s = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), empty.ptr()));
+  if (!s) throw py::error_already_set();
+  return utf8_of(s);
+}
+
+// One row of two fields.
+std::string pair_row(const std::string& first, const std::string& second) {
+  std::string row;
+  csv::append_field(row, first);
+  row.push_back(',');
+  csv::append_field(row, second);
+  return row;
+}
+
+// `a, b = item`, with the interpreter's errors.
+std::pair<py::object, py::object> unpack2(py::handle item) {
+  PyObject* it = PyObject_GetIter(item.ptr());
+  if (it == nullptr) {
+    PyTypeObject* tp = Py_TYPE(item.ptr());
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && tp->tp_iter == nullptr && !PySequence_Check(item.ptr())) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, py::str("cannot unpack non-iterable {} object").format(tp->tp_name));
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::array<py::object, 2> got;
+  for (int i = 0; i < 2; ++i) {
+    got[i] = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
+    if (!got[i]) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      raise(PyExc_ValueError, py::str("not enough values to unpack (expected 2, got {})").format(i));
+    }
+  }
+  py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
+  if (extra) raise(PyExc_ValueError, py::str("too many values to unpack (expected 2)"));
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return {std::move(got[0]), std::move(got[1])};
+}
+
+// A list stays as it is; anything else becomes the only element of a new list.
+py::list as_list(py::handle data) {
+  if (PyList_Check(data.ptr())) return py::reinterpret_borrow<py::list>(data);
+  py::list wrapped;
+  wrapped.append(data);
+  return wrapped;
+}
+
+// Call `each` on the list's elements, reading the list live as a for loop does.
+template <class F>
+void for_each_item(const py::list& items, F&& each) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+    each(item);
+  }
+}
+
+// Records to table text: a DataFrame indexed by market_code, through to_csv.
+py::object table_text(py::handle pd, const py::list& records) {
+  py::object df = pd.attr("DataFrame")(records);
+  df.attr("set_index")("market_code", py::arg("inplace") = true);
+  return df.attr("to_csv")();
+}
+
+py::object xrdatah_serialize(const Args& a) {
+  py::handle f = a[0], converter = a[1];
+  py::dict kwargs = py::reinterpret_borrow<py::dict>(a[2]);
+  if (f.is_none())
+    return a.g("partial")(a.g("xrdatah_serialize"), py::arg("converter") = converter, **kwargs);
+  // The stored keywords must not change with the caller's mapping.
+  py::dict stored = kwargs.attr("copy")();
+  py::object bound = a.g("partial")(converter, **stored);
+  if (PyObject_SetAttrString(f.ptr(), "http_converter", bound.ptr()) < 0) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(f);
+}
+
+py::object http_conv_list_to_csv(const Args& a) {
+  py::list data = as_list(a[0]);
+  py::dict kwargs = py::reinterpret_borrow<py::dict>(a[1]);
+  py::object name = py::str("Unknown");
+  if (kwargs.contains("name")) name = kwargs["name"];
+  // A name that is not text meets the line feed first, and fails there as text joining does.
+  py::object head;
+  if (!PyUnicode_Check(name.ptr())) {
+    head = py::reinterpret_steal<py::object>(PyNumber_Add(name.ptr(), py::str("\n").ptr()));
+    if (!head) throw py::error_already_set();
+  }
+  std::vector<std::string> lines;
+  for_each_item(data, [&](py::handle item) { lines.push_back(csv::quote_field(str_utf8(item))); });
+  std::string body = csv::join_lines(lines);
+  if (head) {
+    py::object text = py::reinterpret_steal<py::object>(PyNumber_Add(head.ptr(), text_of(body).ptr()));
+    if (!text) throw py::error_already_set();
+    return text;
+  }
+  std::string text = csv::quote_field(utf8_of(name));
+  text.push_back('\n');
+  text += body;
+  return text_of(text);
+}
+
+py::object http_conv_trading_hours(const Args& a) {
+  py::handle hours = a[0];
+  std::string text = "start_at,end_at\n";
+  // Text is taken as the caller's ready-made body.
+  if (PyUnicode_Check(hours.ptr())) return text_of(text + utf8_of(hours));
+  std::vector<std::string> lines;
+  for (py::handle span : py::iter(py::reinterpret_borrow<py::object>(hours))) {
+    auto [start, end] = unpack2(span);
+    lines.push_back(pair_row(str_utf8(start), str_utf8(end)));
+  }
+  return text_of(text + csv::join_lines(lines));
+}
+
+py::object http_conv_instruments(const Args& a) {
+  int truth = PyObject_IsTrue(a[0].ptr());
+  if (truth < 0) throw py::error_already_set();
+  if (truth == 0) return py::none();
+  py::list records;
+  for_each_item(as_list(a[0]), [&](py::handle ins) { records.append(ins.attr("__dict__")); });
+  return table_text(a.g("pd"), records);
+}
+
+struct Ladder {
+  const char* attribute;
+  const char* key_prefix;
+};
+// Expanded in this order: ask prices, ask volumes, bid prices, bid volumes.
+constexpr std::array<Ladder, 4> kLadders = {
+    {{"asks", "ask"}, {"ask_vols", "ask_vol"}, {"bids", "bid"}, {"bid_vols", "bid_vol"}}};
+
+bool is_private_name(py::handle name) {
+  if (PyUnicode_Check(name.ptr()))
+    return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+  return py::bool_(name.attr("startswith")("_"));
+}
+
+py::object tick_to_dict(const Args& a) {
+  py::handle tick = a[0];
+  py::object names = py::reinterpret_steal<py::object>(PyObject_Dir(tick.ptr()));
+  if (!names) throw py::error_already_set();
+  py::dict out;
+  for (py::handle name : names) {
+    if (is_private_name(name)) continue;
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttr(tick.ptr(), name.ptr()));
+    if (!value) throw py::error_already_set();
+    out[name] = value;
+  }
+  py::object iterable_abc = a.g("Iterable");
+  for (const Ladder& ladder : kLadders) {
+    py::str key(ladder.attribute);
+    PyObject* found = PyDict_GetItemWithError(out.ptr(), key.ptr());
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      raise(PyExc_KeyError, key);
+    }
+    py::object levels = py::reinterpret_borrow<py::object>(found);
+    if (PyDict_DelItem(out.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    int iterable = PyObject_IsInstance(levels.ptr(), iterable_abc.ptr());
+    if (iterable < 0) throw py::error_already_set();
+    if (iterable == 0) continue;
+    std::size_t level = 0;
+    for (py::handle v : py::iter(levels)) out[py::str(ladder.key_prefix + std::to_string(level++))] = v;
+  }
+  return out;
+}
+
+py::object http_conv_ticks(const Args& a) {
+  py::object flatten = a.g("tick_to_dict");
+  py::list records;
+  for_each_item(as_list(a[0]), [&](py::handle tick) { records.append(flatten(tick)); });
+  return table_text(a.g("pd"), records);
+}
+
+py::object http_conv_dict_to_csv(const Args& a) {
+  std::vector<std::string> lines;
+  for (py::handle item : a[0].attr("items")()) {
+    auto [key, value] = unpack2(item);
+    lines.push_back(pair_row(format_utf8(key), format_utf8(value)));
+  }
+  return text_of("name,value\n" + csv::join_lines(lines));
+}
+
+py::object http_conv_index_compoents(const Args& a) {
+  py::handle data = a[0];
+  py::dict kwargs = py::reinterpret_borrow<py::dict>(a[1]);
+  if (PyList_Check(data.ptr())) return a.g("http_conv_list_to_csv")(data, **kwargs);
+  if (!PyDict_Check(data.ptr())) {
+    PyObject* s = PyObject_Str(data.ptr());
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+  }
+  std::string text = "date,market_code";
+  for (py::handle item : data.attr("items")()) {
+    auto [date, codes] = unpack2(item);
+    std::string day = format_utf8(date);
+    for (py::handle code : py::iter(codes)) {
+      text.push_back('\n');
+      text += pair_row(day, format_utf8(code));
+    }
+  }
+  return text_of(text);
+}
+
+}  // namespace nimbra::payload_conv
+
+PYBIND11_MODULE(payload_conv, m) {
+  using namespace nimbra;
+  namespace pc = nimbra::payload_conv;
+  m.attr("partial") = py::module_::import("functools").attr("partial");
+  m.attr("Iterable") = py::module_::import("collections.abc").attr("Iterable");
+  m.attr("pd") = py::module_::import("pandas");
+
+  def(m, "xrdatah_serialize", {arg_none("f"), arg_none("converter"), varkw("kwargs")}, pc::xrdatah_serialize,
+      "给数据函数挂上文本转换器 http_converter。\n\n"
+      "不带 f 调用时返回装饰器；带 f 调用时设置 f.http_converter 并原样返回 f。");
+  def(m, "http_conv_list_to_csv", {arg("data"), varkw("kwargs")}, pc::http_conv_list_to_csv,
+      "把列表转换为单列 CSV 文本，列名取关键字 name，缺省为 Unknown。");
+  def(m, "http_conv_trading_hours", {arg("hours")}, pc::http_conv_trading_hours,
+      "把交易时段 (start, end) 列表转换为 CSV 文本。");
+  def(m, "http_conv_instruments", {arg("instruments")}, pc::http_conv_instruments,
+      "把合约对象转换为以 market_code 为索引的 CSV 文本；为空时返回 None。");
+  def(m, "tick_to_dict", {arg("t")}, pc::tick_to_dict,
+      "把 tick 对象的公开属性展开为字典，五档行情按档位拆开。");
+  def(m, "http_conv_ticks", {arg("ticks")}, pc::http_conv_ticks,
+      "把 tick 对象转换为以 market_code 为索引的 CSV 文本。");
+  def(m, "http_conv_dict_to_csv", {arg("d")}, pc::http_conv_dict_to_csv,
+      "把映射转换为 name,value 两列的 CSV 文本。");
+  def(m, "http_conv_index_compoents", {arg("data"), varkw("kwargs")}, pc::http_conv_index_compoents,
+      "把指数成分（列表或 日期 -> 代码列表 的映射）转换为 CSV 文本。");
+}

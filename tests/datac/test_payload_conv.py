@@ -1,0 +1,551 @@
+import datetime
+import functools
+import inspect
+
+import pandas as pd
+import pytest
+
+from tests.hostile import imports_cleanly, run_hostile
+from valtrix.nimbra.datac import payload_conv as pc
+
+MODULE = "valtrix.nimbra.datac.payload_conv"
+D1, D2 = datetime.date(2024, 1, 2), datetime.date(2024, 1, 3)
+
+
+@pytest.fixture
+def nimbra_function():
+    """A function object of the package; its http_converter is removed again afterwards."""
+    f = pc.http_conv_trading_hours
+    yield f
+    vars(f).pop("http_converter", None)
+
+
+def data_function(order_book_ids, market="cn"):
+    """Stand-in data function."""
+    return order_book_ids
+
+
+# --- xrdatah_serialize -------------------------------------------------------------------------
+
+
+def test_module_body_names():
+    assert pc.partial is functools.partial
+    from collections.abc import Iterable
+
+    assert pc.Iterable is Iterable
+    assert pc.pd is pd
+
+
+def test_factory_form_is_a_partial_of_the_decorator():
+    deco = pc.xrdatah_serialize(converter=pc.http_conv_list_to_csv, name="trading_date")
+    assert isinstance(deco, functools.partial)
+    assert deco.func is pc.xrdatah_serialize
+    assert deco.args == ()
+    assert deco.keywords == {"converter": pc.http_conv_list_to_csv, "name": "trading_date"}
+
+
+def test_attaching_returns_the_same_object_with_a_partial():
+    def f(x):
+        return x
+
+    out = pc.xrdatah_serialize(converter=pc.http_conv_list_to_csv, name="trading_date")(f)
+    assert out is f
+    assert f.__name__ == "f"
+    conv = f.http_converter
+    assert isinstance(conv, functools.partial)
+    assert conv.func is pc.http_conv_list_to_csv
+    assert conv.keywords == {"name": "trading_date"}
+    assert conv([D1, D2]) == "trading_date\n2024-01-02\n2024-01-03"
+    assert conv([]) == "trading_date\n"
+
+
+def test_positional_forms_and_stored_keywords_are_a_copy():
+    kwargs = {"name": "market_code"}
+    out = pc.xrdatah_serialize(data_function, pc.http_conv_list_to_csv, **kwargs)
+    assert out is data_function
+    kwargs["name"] = "changed"
+    assert data_function.http_converter(["000001.XSHE"]) == "market_code\n000001.XSHE"
+
+
+def test_factory_reads_the_module_global_at_call_time(monkeypatch):
+    original = pc.xrdatah_serialize
+    calls = []
+
+    def recorder(*args, **kwargs):
+        calls.append((args, kwargs))
+
+    monkeypatch.setattr(pc, "xrdatah_serialize", recorder)
+    made = original(converter=str, name="n")
+    assert made.func is recorder
+    made("target")
+    assert calls == [(("target",), {"converter": str, "name": "n"})]
+
+
+def test_call_time_name_overrides_stored_one():
+    def f():
+        pass
+
+    pc.xrdatah_serialize(converter=pc.http_conv_list_to_csv, name="trading_date")(f)
+    assert f.http_converter([D1], name="d") == "d\n2024-01-02"
+    assert f.http_converter([D1]) == "trading_date\n2024-01-02"
+
+
+def test_without_converter_type_error_and_no_attribute():
+    def f():
+        pass
+
+    with pytest.raises(TypeError, match="the first argument must be callable"):
+        pc.xrdatah_serialize(f)
+    assert not hasattr(f, "http_converter")
+    with pytest.raises(TypeError):
+        pc.xrdatah_serialize(name="x")(f)
+    assert not hasattr(f, "http_converter")
+
+
+def test_more_than_two_positionals():
+    with pytest.raises(
+        TypeError,
+        match=r"^xrdatah_serialize\(\) takes from 0 to 2 positional arguments but 3 were given$",
+    ):
+        pc.xrdatah_serialize(data_function, pc.http_conv_list_to_csv, "x")
+
+
+def test_signature():
+    assert str(inspect.signature(pc.xrdatah_serialize)) == "(f=None, converter=None, **kwargs)"
+    assert str(inspect.signature(pc.http_conv_list_to_csv)) == "(data, **kwargs)"
+    assert str(inspect.signature(pc.http_conv_index_compoents)) == "(data, **kwargs)"
+    assert str(inspect.signature(pc.tick_to_dict)) == "(t)"
+
+
+def test_decorated_nimbra_function_keeps_its_identity_and_signature(nimbra_function):
+    before = inspect.signature(nimbra_function)
+    out = pc.xrdatah_serialize(converter=pc.http_conv_list_to_csv, name="hours")(nimbra_function)
+    assert out is nimbra_function
+    assert inspect.signature(out) == before
+    assert out.__name__ == "http_conv_trading_hours"
+    assert out.__module__ == MODULE
+    assert out.http_converter(["a"]) == "hours\na"
+    assert out([("09:30", "11:30")]) == "start_at,end_at\n09:30,11:30"
+
+
+# --- http_conv_list_to_csv ---------------------------------------------------------------------
+
+
+class Code(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "data, kwargs, expected",
+    [
+        ([D1, D2], {"name": "trading_date"}, "trading_date\n2024-01-02\n2024-01-03"),
+        ([], {"name": "trading_date"}, "trading_date\n"),
+        ([], {}, "Unknown\n"),
+        (D1, {"name": "trading_date"}, "trading_date\n2024-01-02"),
+        (pd.Timestamp("2024-01-02"), {"name": "t"}, "t\n2024-01-02 00:00:00"),
+        ([pd.Timestamp("2024-01-02 09:30")], {}, "Unknown\n2024-01-02 09:30:00"),
+        (
+            ["000001.XSHE", "600000.XSHG"],
+            {"name": "market_code"},
+            "market_code\n000001.XSHE\n600000.XSHG",
+        ),
+        ([1, 2.5, None, True], {}, "Unknown\n1\n2.5\nNone\nTrue"),
+        (None, {}, "Unknown\nNone"),
+        ("abc", {}, "Unknown\nabc"),
+        ([Code("x")], {"name": Code("n")}, "n\nx"),
+        ([D1], {"name": "n", "other": 1}, "n\n2024-01-02"),
+        ([D1], {"name": ""}, "\n2024-01-02"),
+        (["平安银行"], {"name": "名称"}, "名称\n平安银行"),
+    ],
+)
+def test_list_to_csv(data, kwargs, expected):
+    assert pc.http_conv_list_to_csv(data, **kwargs) == expected
+
+
+def test_list_to_csv_tuple_is_one_quoted_element():
+    # (1, 2) holds a comma, so it is one quoted field, not two.
+    assert pc.http_conv_list_to_csv((1, 2)) == 'Unknown\n"(1, 2)"'
+    assert pc.http_conv_list_to_csv([(1,)]) == 'Unknown\n"(1,)"'
+
+
+def test_list_to_csv_table_is_one_quoted_field():
+    df = pd.DataFrame({"a": [1, 2]})
+    assert str(df) == "   a\n0  1\n1  2"
+    assert pc.http_conv_list_to_csv(df, name="t") == 't\n"   a\n0  1\n1  2"'
+    series = pd.Series([1], name="s")
+    assert pc.http_conv_list_to_csv(series) == 'Unknown\n"0    1\nName: s, dtype: int64"'
+
+
+def test_list_subclass_stays_a_list():
+    class L(list):
+        pass
+
+    assert pc.http_conv_list_to_csv(L(["a", "b"])) == "Unknown\na\nb"
+
+
+@pytest.mark.parametrize(
+    "value, field",
+    [
+        ("plain", "plain"),
+        ("with space", "with space"),
+        ("a,b", '"a,b"'),
+        ('say "hi"', '"say ""hi"""'),
+        ('"', '""""'),
+        ("line\nbreak", '"line\nbreak"'),
+        ("cr\rhere", '"cr\rhere"'),
+        ("crlf\r\n", '"crlf\r\n"'),
+        ("tab\there", "tab\there"),
+        ("单引号'", "单引号'"),
+        ("逗号,中文", '"逗号,中文"'),
+        ("\ud800,", '"\ud800,"'),
+        ("nul\x00", "nul\x00"),
+    ],
+)
+def test_safe_form_quoting(value, field):
+    assert pc.http_conv_list_to_csv([value], name=value) == f"{field}\n{field}"
+    assert pc.http_conv_trading_hours([(value, value)]) == f"start_at,end_at\n{field},{field}"
+    assert pc.http_conv_dict_to_csv({value: value}) == f"name,value\n{field},{field}"
+    assert pc.http_conv_index_compoents({value: [value]}) == f"date,market_code\n{field},{field}"
+
+
+def test_quoted_rows_read_back_with_a_csv_reader():
+    import csv
+    import io
+
+    values = ["a,b", 'x"y', "l\nm", "c\rd", "plain"]
+    text = pc.http_conv_list_to_csv(values, name="v,1")
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    assert rows == [["v,1"]] + [[v] for v in values]
+    text = pc.http_conv_dict_to_csv(dict(zip(values, reversed(values))))
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    assert rows == [["name", "value"]] + [[k, v] for k, v in zip(values, reversed(values))]
+
+
+@pytest.mark.parametrize("name", [5, None, b"n", ["n"]])
+def test_list_to_csv_non_text_name(name):
+    with pytest.raises(TypeError):
+        pc.http_conv_list_to_csv([D1], name=name)
+
+
+def test_list_to_csv_arity_and_failing_str():
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'data'"):
+        pc.http_conv_list_to_csv()
+    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+        pc.http_conv_list_to_csv([1], [2])
+    assert pc.http_conv_list_to_csv(data=[1]) == "Unknown\n1"
+
+    class Bad:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    with pytest.raises(RuntimeError, match="no text"):
+        pc.http_conv_list_to_csv([1, Bad()])
+
+
+# --- trading hours -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "hours, expected",
+    [
+        ([("09:30", "11:30"), ("13:00", "15:00")], "start_at,end_at\n09:30,11:30\n13:00,15:00"),
+        ("09:30-11:30", "start_at,end_at\n09:30-11:30"),
+        ([], "start_at,end_at\n"),
+        ((), "start_at,end_at\n"),
+        ([[datetime.time(9, 30), datetime.time(11, 30)]], "start_at,end_at\n09:30:00,11:30:00"),
+        ([(930, 1130)], "start_at,end_at\n930,1130"),
+        (iter([("a", "b")]), "start_at,end_at\na,b"),
+        (["ab"], "start_at,end_at\na,b"),
+    ],
+)
+def test_trading_hours(hours, expected):
+    assert pc.http_conv_trading_hours(hours) == expected
+
+
+@pytest.mark.parametrize(
+    "hours, exc, message",
+    [
+        ([("09:30",)], ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+        ([("a", "b", "c")], ValueError, r"too many values to unpack \(expected 2\)"),
+        ([1], TypeError, "cannot unpack non-iterable int object"),
+        (None, TypeError, "'NoneType' object is not iterable"),
+        (5, TypeError, "'int' object is not iterable"),
+    ],
+)
+def test_trading_hours_errors(hours, exc, message):
+    with pytest.raises(exc, match=message):
+        pc.http_conv_trading_hours(hours)
+
+
+# --- instruments -------------------------------------------------------------------------------
+
+
+class Instrument:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+def test_instruments_empty_is_none():
+    assert pc.http_conv_instruments([]) is None
+    assert pc.http_conv_instruments(None) is None
+
+
+def test_single_instrument_not_in_a_list():
+    ins = Instrument(market_code="000001.XSHE", symbol="平安银行", lot=100)
+    assert pc.http_conv_instruments(ins) == "market_code,symbol,lot\n000001.XSHE,平安银行,100\n"
+
+
+def test_instruments_missing_attribute_is_an_empty_field():
+    a = Instrument(market_code="A", symbol="x", note="a,b")
+    b = Instrument(symbol="y", market_code="B", extra='q"')
+    assert (
+        pc.http_conv_instruments([a, b])
+        == 'market_code,symbol,note,extra\nA,x,"a,b",\nB,y,,"q"""\n'
+    )
+
+
+def test_instruments_errors():
+    with pytest.raises(KeyError):
+        pc.http_conv_instruments([Instrument(symbol="x")])
+    with pytest.raises(AttributeError):
+        pc.http_conv_instruments([1])
+
+
+# --- ticks -------------------------------------------------------------------------------------
+
+
+class Tick:
+    def __init__(self, asks, ask_vols, bids, bid_vols, market_code="000001.XSHE", last=10.05):
+        self.market_code = market_code
+        self.last = last
+        self.asks = asks
+        self.ask_vols = ask_vols
+        self.bids = bids
+        self.bid_vols = bid_vols
+        self._hidden = 1
+
+
+def test_tick_to_dict_full_ladders():
+    d = pc.tick_to_dict(Tick([10.1, 10.2], [100, 200], [10.0], [300]))
+    assert list(d.items()) == [
+        ("last", 10.05),
+        ("market_code", "000001.XSHE"),
+        ("ask0", 10.1),
+        ("ask1", 10.2),
+        ("ask_vol0", 100),
+        ("ask_vol1", 200),
+        ("bid0", 10.0),
+        ("bid_vol0", 300),
+    ]
+
+
+@pytest.mark.parametrize(
+    "ladders, keys",
+    [
+        (([1], [2], [3], None), ["ask0", "ask_vol0", "bid0"]),
+        (([1], [2], None, [4]), ["ask0", "ask_vol0", "bid_vol0"]),
+        ((None, None, None, None), []),
+        ((5, 6.0, None, None), []),
+        (("10.1", None, None, None), ["ask0", "ask1", "ask2", "ask3"]),
+        (((1, 2), iter([3]), [], None), ["ask0", "ask1", "ask_vol0"]),
+    ],
+)
+def test_tick_to_dict_ladder_shapes(ladders, keys):
+    d = pc.tick_to_dict(Tick(*ladders))
+    assert list(d) == ["last", "market_code"] + keys
+    for k in ("asks", "ask_vols", "bids", "bid_vols"):
+        assert k not in d
+
+
+def test_text_ladder_gives_one_key_per_character():
+    d = pc.tick_to_dict(Tick("10.1", None, None, None))
+    assert [d[f"ask{i}"] for i in range(4)] == ["1", "0", ".", "1"]
+
+
+def test_ladder_key_replaces_existing_attribute_in_place():
+    t = Tick([1.5], None, None, None)
+    t.ask0 = "old"
+    d = pc.tick_to_dict(t)
+    assert list(d.items()) == [("ask0", 1.5), ("last", 10.05), ("market_code", "000001.XSHE")]
+
+
+def test_methods_and_properties_are_read():
+    class T2(Tick):
+        @property
+        def spread(self):
+            return 0.1
+
+        def volume(self):
+            return 1
+
+    d = pc.tick_to_dict(T2(None, None, None, None))
+    assert d["spread"] == 0.1
+    assert d["volume"]() == 1
+
+
+@pytest.mark.parametrize("missing", ["asks", "ask_vols", "bids", "bid_vols"])
+def test_missing_ladder_key_error(missing):
+    t = Tick([1], [2], [3], [4])
+    delattr(t, missing)
+    with pytest.raises(KeyError) as info:
+        pc.tick_to_dict(t)
+    assert info.value.args == (missing,)
+    with pytest.raises(KeyError):
+        pc.http_conv_ticks([t])
+
+
+def test_plain_dict_is_no_tick():
+    with pytest.raises(KeyError) as info:
+        pc.tick_to_dict({"asks": [1], "ask_vols": [1], "bids": [1], "bid_vols": [1]})
+    assert info.value.args == ("asks",)
+
+
+def test_attribute_error_reaches_the_caller():
+    class Raising(Tick):
+        @property
+        def broken(self):
+            raise RuntimeError("feed down")
+
+    with pytest.raises(RuntimeError, match="feed down"):
+        pc.tick_to_dict(Raising([1], [1], [1], [1]))
+
+
+def test_http_conv_ticks():
+    ticks = [
+        Tick([10.1, 10.2], [100, 200], [10.0], [300]),
+        Tick([20.5], [5], None, None, market_code="600000.XSHG", last=20.4),
+    ]
+    assert pc.http_conv_ticks(ticks) == (
+        "market_code,last,ask0,ask1,ask_vol0,ask_vol1,bid0,bid_vol0\n"
+        # pandas holds a column with a missing value as floats.
+        "000001.XSHE,10.05,10.1,10.2,100,200.0,10.0,300.0\n"
+        "600000.XSHG,20.4,20.5,,5,,,\n"
+    )
+    assert (
+        pc.http_conv_ticks(ticks[1]) == "market_code,last,ask0,ask_vol0\n600000.XSHG,20.4,20.5,5\n"
+    )
+
+
+def test_http_conv_ticks_uses_the_module_tick_to_dict(monkeypatch):
+    monkeypatch.setattr(pc, "tick_to_dict", lambda t: {"market_code": "X", "v": t})
+    assert pc.http_conv_ticks([1, 2]) == "market_code,v\nX,1\nX,2\n"
+
+
+def test_http_conv_ticks_without_market_code():
+    with pytest.raises(KeyError):
+        pc.http_conv_ticks([])
+    t = Tick([1], [1], [1], [1])
+    del t.market_code
+    with pytest.raises(KeyError):
+        pc.http_conv_ticks(t)
+
+
+# --- name/value --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "d, expected",
+    [
+        ({}, "name,value\n"),
+        ({"a": 1, "b": 2.5}, "name,value\na,1\nb,2.5"),
+        ({D1: None, 3: True}, "name,value\n2024-01-02,None\n3,True"),
+        ({"x": "a,b"}, 'name,value\nx,"a,b"'),
+    ],
+)
+def test_dict_to_csv(d, expected):
+    assert pc.http_conv_dict_to_csv(d) == expected
+
+
+def test_dict_to_csv_uses_format_and_items():
+    class Fmt:
+        def __format__(self, fmt):
+            return "formatted" + fmt
+
+        def __str__(self):
+            return "str"
+
+    assert pc.http_conv_dict_to_csv({"k": Fmt()}) == "name,value\nk,formatted"
+    series = pd.Series([1, 2], index=["a", "b"])
+    assert pc.http_conv_dict_to_csv(series) == "name,value\na,1\nb,2"
+
+
+@pytest.mark.parametrize("d", [None, 5, [("a", 1)]])
+def test_dict_to_csv_without_items(d):
+    with pytest.raises(AttributeError):
+        pc.http_conv_dict_to_csv(d)
+
+
+# --- index components --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "data, kwargs, expected",
+    [
+        (
+            ["000001.XSHE", "600000.XSHG"],
+            {"name": "market_code"},
+            "market_code\n000001.XSHE\n600000.XSHG",
+        ),
+        (["a"], {}, "Unknown\na"),
+        ([], {}, "Unknown\n"),
+        ({}, {}, "date,market_code"),
+        ({D1: []}, {}, "date,market_code"),
+        (
+            {D1: ["000001.XSHE", "600000.XSHG"]},
+            {},
+            "date,market_code\n2024-01-02,000001.XSHE\n2024-01-02,600000.XSHG",
+        ),
+        (
+            {D1: ["a"], D2: ("b",)},
+            {"name": "ignored"},
+            "date,market_code\n2024-01-02,a\n2024-01-03,b",
+        ),
+        ("abc", {}, "abc"),
+        (None, {}, "None"),
+        ((1, 2), {}, "(1, 2)"),
+        (5, {"name": "x"}, "5"),
+    ],
+)
+def test_index_components(data, kwargs, expected):
+    assert pc.http_conv_index_compoents(data, **kwargs) == expected
+
+
+def test_index_components_list_goes_through_the_module_list_converter(monkeypatch):
+    monkeypatch.setattr(pc, "http_conv_list_to_csv", lambda data, **kw: ("called", data, kw))
+    assert pc.http_conv_index_compoents(["a"], name="n") == ("called", ["a"], {"name": "n"})
+
+
+@pytest.mark.parametrize("value", [None, 5])
+def test_index_components_value_not_iterable(value):
+    with pytest.raises(TypeError):
+        pc.http_conv_index_compoents({D1: value})
+
+
+# --- module ------------------------------------------------------------------------------------
+
+
+def test_imports_cleanly():
+    proc = imports_cleanly(MODULE)
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_import_fails_without_pandas():
+    proc = imports_cleanly(MODULE, missing="pandas")
+    assert proc.returncode != 0
+    assert "pandas" in proc.stderr
+
+
+def test_hostile_inputs():
+    run_hostile(
+        MODULE,
+        [
+            "xrdatah_serialize",
+            "http_conv_list_to_csv",
+            "http_conv_trading_hours",
+            "http_conv_instruments",
+            "tick_to_dict",
+            "http_conv_ticks",
+            "http_conv_dict_to_csv",
+            "http_conv_index_compoents",
+        ],
+    )
