@@ -1,0 +1,410 @@
+import os
+import stat
+import subprocess
+
+import pytest
+
+from tests.hostile import imports_cleanly, run_hostile
+from valtrix.nimbra.sdk import shell_profile
+
+LICENSE = "VALTRIX_LICENSE"
+
+
+@pytest.fixture(autouse=True)
+def home(tmp_path, monkeypatch):
+    """A throw-away home directory; the real one is never seen."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.delenv(LICENSE, raising=False)
+    assert os.path.expanduser("~") == str(home)
+    return home
+
+
+@pytest.fixture
+def rc_files(monkeypatch):
+    """Start-up file names of the test, read by the module at call time."""
+    names = (".bashrc", ".zshrc", ".profile")
+    monkeypatch.setattr(shell_profile, "BASH_FILE", names)
+    return names
+
+
+def write(path, text):
+    path.write_bytes(text.encode("utf-8"))
+
+
+def read(path):
+    return path.read_bytes().decode("utf-8")
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def leftovers(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.endswith(".tmp"))
+
+
+def test_no_start_up_file_is_created(home):
+    assert shell_profile.update_bash_file([LICENSE], "user:pass") is None
+    assert list(home.iterdir()) == []
+    assert LICENSE not in os.environ
+
+
+def test_appends_export_line_to_existing_file(home):
+    rc = home / shell_profile.BASH_FILE[0]
+    write(rc, "alias ll='ls -l'\n")
+    shell_profile.update_bash_file(variables=[LICENSE], value="user:pass")
+    assert read(rc) == "alias ll='ls -l'\nexport VALTRIX_LICENSE=user:pass \n"
+    assert LICENSE not in os.environ  # the process environment is not this function's business
+
+
+@pytest.mark.parametrize(
+    "value, written",
+    [
+        ("user:pass", "user:pass"),
+        ("abcXYZ019@%+=:,./-_", "abcXYZ019@%+=:,./-_"),
+        ("", "''"),
+        ("a b", "'a b'"),
+        ("it's", "'it'\\''s'"),
+        ("'", "''\\'''"),
+        ('say "hi"', "'say \"hi\"'"),
+        ("$HOME", "'$HOME'"),
+        ("a;b", "'a;b'"),
+        ("用户:密码", "'用户:密码'"),
+        (12345, "12345"),
+        (3.5, "3.5"),
+        (None, "None"),
+    ],
+)
+def test_value_is_shell_quoted(home, value, written):
+    rc = home / ".bashrc"
+    write(rc, "")
+    shell_profile.update_bash_file([LICENSE], value)
+    assert read(rc) == "export VALTRIX_LICENSE=" + written + " \n"
+
+
+SHELL_VALUES = [
+    "user:pass",
+    "user:p@ss w0rd",
+    "it's",
+    "''",
+    'say "hi"',
+    "$HOME",
+    "${PATH}x",
+    "a;touch pwned",
+    "back\\slash\\n",
+    "`touch pwned`",
+    "$(touch pwned)",
+    "a|b&c>d<e",
+    "#not a comment",
+    "!bang",
+    "*",
+    "~root",
+    "-n",
+    "\ttab  and  blanks ",
+    "用户名:密码€",
+    "",
+]
+
+
+@pytest.mark.parametrize("value", SHELL_VALUES)
+def test_real_shell_reads_back_the_exact_value(home, value):
+    rc = home / ".profile"
+    write(rc, "export VALTRIX_LICENSE=stale \n")
+    shell_profile.update_bash_file([LICENSE, "OTHER_NAME"], value)
+    # A child shell reads the variable from its environment, which proves it was exported too.
+    script = '. "$1" && exec sh -c \'printf "%s|%s" "$VALTRIX_LICENSE" "$OTHER_NAME"\''
+    env = {"PATH": os.environ["PATH"], "HOME": str(home)}
+    proc = subprocess.run(
+        ["sh", "-c", script, "sh", str(rc)],
+        check=False,
+        cwd=home,
+        env=env,
+        capture_output=True,
+        timeout=30,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.decode("utf-8") == value + "|" + value
+    assert not (home / "pwned").exists()
+
+
+def test_every_existing_file_is_updated_with_its_own_names(home, rc_files):
+    bashrc, zshrc, profile = (home / n for n in rc_files)
+    write(bashrc, "export VALTRIX_LICENSE=old \nexport OTHER=1\n")
+    write(profile, "# profile\n")
+    shell_profile.update_bash_file([LICENSE, "OTHER"], "u:p")
+    assert read(bashrc) == "export VALTRIX_LICENSE=u:p \nexport OTHER=u:p \n"
+    assert read(profile) == "# profile\nexport VALTRIX_LICENSE=u:p \nexport OTHER=u:p \n"
+    assert not zshrc.exists()  # missing files are skipped, not created
+
+
+def test_commented_out_line_is_replaced_too(home):
+    rc = home / ".bashrc"
+    write(rc, "export VALTRIX_LICENSE=old \nalias a=b\n# export VALTRIX_LICENSE=older\n")
+    shell_profile.update_bash_file([LICENSE], "u:p")
+    assert read(rc) == "export VALTRIX_LICENSE=u:p \nalias a=b\nexport VALTRIX_LICENSE=u:p \n"
+
+
+def test_longer_name_does_not_match(home):
+    rc = home / ".bashrc"
+    write(rc, "export VALTRIX_LICENSE_X=1\n")
+    shell_profile.update_bash_file([LICENSE], "u:p")
+    assert read(rc) == "export VALTRIX_LICENSE_X=1\nexport VALTRIX_LICENSE=u:p \n"
+
+
+def test_line_with_two_names_becomes_the_first_listed(home):
+    rc = home / ".bashrc"
+    write(rc, "export A=1; export B=2\n")
+    shell_profile.update_bash_file(["B", "A"], "v")
+    assert read(rc) == "export B=v \nexport A=v \n"
+
+
+def test_name_listed_twice_is_written_once(home):
+    rc = home / ".bashrc"
+    write(rc, "x=1\n")
+    shell_profile.update_bash_file(["A", "A"], "v")
+    assert read(rc) == "x=1\nexport A=v \n"
+
+
+@pytest.mark.parametrize(
+    "before, after",
+    [
+        ("a\r\nb\r\n", "a\nb\n"),
+        ("a\rb\r", "a\nb\n"),
+        ("a\nb", "a\nb"),  # nothing appended: the missing last line end stays missing
+        ("", ""),
+    ],
+)
+def test_empty_list_rewrites_with_lf(home, before, after):
+    rc = home / ".bashrc"
+    rc.write_bytes(before.encode())
+    shell_profile.update_bash_file([], "ignored")
+    assert rc.read_bytes() == after.encode()
+
+
+def test_crlf_file_is_written_back_with_lf(home):
+    rc = home / ".bashrc"
+    rc.write_bytes(b"alias a=b\r\nexport VALTRIX_LICENSE=old\r\n# end\r\n")
+    shell_profile.update_bash_file([LICENSE], "u:p")
+    assert rc.read_bytes() == b"alias a=b\nexport VALTRIX_LICENSE=u:p \n# end\n"
+
+
+@pytest.mark.parametrize(
+    "before, after",
+    [
+        ("alias a=b", "alias a=b\nexport VALTRIX_LICENSE=u:p \n"),
+        ("export VALTRIX_LICENSE=old", "export VALTRIX_LICENSE=u:p \n"),
+    ],
+)
+def test_last_line_without_line_end(home, before, after):
+    rc = home / ".bashrc"
+    write(rc, before)
+    shell_profile.update_bash_file([LICENSE], "u:p")
+    assert read(rc) == after
+
+
+def test_symlinked_dotfile_stays_a_link_and_its_target_is_updated(home, tmp_path):
+    dotfiles = tmp_path / "dotfiles"
+    dotfiles.mkdir()
+    target = dotfiles / "bashrc"
+    write(target, "# mine\n")
+    os.chmod(target, 0o644)
+    link = home / ".bashrc"
+    link.symlink_to(target)
+    shell_profile.update_bash_file([LICENSE], "u:p")
+    assert link.is_symlink()
+    assert os.readlink(link) == str(target)
+    assert read(target) == "# mine\nexport VALTRIX_LICENSE=u:p \n"
+    assert mode(target) == 0o600
+    assert leftovers(home) == [] and leftovers(dotfiles) == []
+
+
+def test_dangling_symlink_is_skipped(home, tmp_path):
+    link = home / ".bashrc"
+    link.symlink_to(tmp_path / "nowhere")
+    shell_profile.update_bash_file([LICENSE], "u:p")
+    assert link.is_symlink() and not (tmp_path / "nowhere").exists()
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o277, 0o000])
+def test_file_is_left_owner_only(home, umask):
+    rc = home / ".bashrc"
+    write(rc, "# rc\n")
+    os.chmod(rc, 0o644)
+    old = os.umask(umask)
+    try:
+        shell_profile.update_bash_file([LICENSE], "u:secret")
+    finally:
+        os.umask(old)
+    assert mode(rc) == 0o600
+    assert leftovers(home) == []
+
+
+@pytest.mark.parametrize(
+    "variables, value, message",
+    [
+        (["BAD NAME"], "v", "not a shell variable name: 'BAD NAME'"),
+        (["1ABC"], "v", "not a shell variable name: '1ABC'"),
+        (["A-B"], "v", "not a shell variable name: 'A-B'"),
+        ([""], "v", "not a shell variable name: ''"),
+        (["A=B"], "v", "not a shell variable name: 'A=B'"),
+        (["A;touch x"], "v", "not a shell variable name: 'A;touch x'"),
+        (["ÄÖ"], "v", "not a shell variable name: 'ÄÖ'"),
+        ([LICENSE, "$(id)"], "v", "not a shell variable name: '$(id)'"),
+        ([12], "v", "not a shell variable name: '12'"),
+        ([LICENSE], "u:p\nrm -rf ~", "the value for VALTRIX_LICENSE holds a line break or NUL"),
+        ([LICENSE], "u:p\r", "the value for VALTRIX_LICENSE holds a line break or NUL"),
+        ([LICENSE, "B"], "u\x00p", "the value for VALTRIX_LICENSE, B holds a line break or NUL"),
+    ],
+)
+def test_refused_input_leaves_files_untouched(home, rc_files, variables, value, message):
+    bashrc, profile = home / ".bashrc", home / ".profile"
+    write(bashrc, "export VALTRIX_LICENSE=old \n")
+    write(profile, "# profile\r\n")
+    os.chmod(bashrc, 0o644)
+    before = {p: (p.read_bytes(), os.stat(p).st_ino, mode(p)) for p in (bashrc, profile)}
+    with pytest.raises(ValueError) as info:
+        shell_profile.update_bash_file(variables, value)
+    assert str(info.value).startswith(message)
+    assert "rm -rf" not in str(info.value) and "u\x00p" not in str(info.value)
+    assert {p: (p.read_bytes(), os.stat(p).st_ino, mode(p)) for p in (bashrc, profile)} == before
+    assert sorted(p.name for p in home.iterdir()) == [".bashrc", ".profile"]
+
+
+def test_unencodable_value_is_refused_before_any_file(home):
+    rc = home / ".bashrc"
+    write(rc, "# rc\n")
+    with pytest.raises(UnicodeEncodeError):
+        shell_profile.update_bash_file([LICENSE], "\ud800")
+    assert read(rc) == "# rc\n"
+
+
+def test_directory_in_place_of_a_later_file(home, rc_files):
+    bashrc, zshrc, profile = (home / n for n in rc_files)
+    write(bashrc, "# bash\n")
+    zshrc.mkdir()
+    write(profile, "# profile\n")
+    with pytest.raises(IsADirectoryError):
+        shell_profile.update_bash_file([LICENSE], "u:p")
+    assert read(bashrc) == "# bash\nexport VALTRIX_LICENSE=u:p \n"
+    assert read(profile) == "# profile\n"  # not reached
+    assert leftovers(home) == []
+
+
+def test_undecodable_file_stops_the_update_and_stays_as_it_was(home, rc_files):
+    bashrc, zshrc = home / ".bashrc", home / ".zshrc"
+    write(bashrc, "# bash\n")
+    zshrc.write_bytes(b"# \xff\xfe not utf-8\n")
+    with pytest.raises(UnicodeDecodeError):
+        shell_profile.update_bash_file([LICENSE], "u:p")
+    assert read(bashrc) == "# bash\nexport VALTRIX_LICENSE=u:p \n"
+    assert zshrc.read_bytes() == b"# \xff\xfe not utf-8\n"
+
+
+class FailingOs:
+    """The os module, except that one operation fails from its n-th call on."""
+
+    def __init__(self, name, from_call):
+        self.name, self.from_call, self.count = name, from_call, 0
+
+    def __getattr__(self, attr):
+        real = getattr(os, attr)
+        if attr != self.name:
+            return real
+
+        def failing(*args):
+            self.count += 1
+            if self.count >= self.from_call:
+                raise OSError(28, "No space left on device")
+            return real(*args)
+
+        return failing
+
+
+@pytest.mark.parametrize("operation", ["fsync", "chmod", "replace"])
+def test_failure_while_writing_leaves_the_old_file_whole(home, rc_files, monkeypatch, operation):
+    bashrc, _, profile = (home / n for n in rc_files)
+    write(bashrc, "# bash\n")
+    write(profile, "# profile\nexport VALTRIX_LICENSE=old \n")
+    fake = FailingOs(operation, from_call=2)
+    monkeypatch.setattr(shell_profile, "os", fake)
+    with pytest.raises(OSError, match="No space left on device"):
+        shell_profile.update_bash_file([LICENSE], "u:p")
+    assert fake.count == 2
+    assert read(bashrc) == "# bash\nexport VALTRIX_LICENSE=u:p \n"
+    assert read(profile) == "# profile\nexport VALTRIX_LICENSE=old \n"
+    assert leftovers(home) == []
+
+
+def test_home_is_expanded_at_call_time(home, tmp_path, monkeypatch):
+    other = tmp_path / "other_home"
+    other.mkdir()
+    write(other / ".bashrc", "")
+    write(home / ".bashrc", "")
+    monkeypatch.setenv("HOME", str(other))
+    shell_profile.update_bash_file([LICENSE], "u:p")
+    assert read(other / ".bashrc") == "export VALTRIX_LICENSE=u:p \n"
+    assert read(home / ".bashrc") == ""
+
+
+def test_non_text_name_goes_by_its_str_form(home):
+    class Name:
+        def __str__(self):
+            return "MY_VAR"
+
+    write(home / ".bashrc", "export MY_VAR=1\n")
+    shell_profile.update_bash_file([Name()], "2")
+    assert read(home / ".bashrc") == "export MY_VAR=2 \n"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (
+            (),
+            {},
+            "update_bash_file() missing 2 required positional arguments: 'variables' and 'value'",
+        ),
+        (([LICENSE],), {}, "update_bash_file() missing 1 required positional argument: 'value'"),
+        (
+            ([LICENSE], "v", 1),
+            {},
+            "update_bash_file() takes 2 positional arguments but 3 were given",
+        ),
+        (
+            ([LICENSE], "v"),
+            {"other": 1},
+            "update_bash_file() got an unexpected keyword argument 'other'",
+        ),
+    ],
+)
+def test_arity(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        shell_profile.update_bash_file(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_module_globals():
+    assert shell_profile.os is os
+    from valtrix.nimbra.sdk.const import BASH_FILE
+
+    assert shell_profile.BASH_FILE is BASH_FILE
+    assert shell_profile.update_bash_file.__module__ == "valtrix.nimbra.sdk.shell_profile"
+
+
+def test_imports_cleanly():
+    assert imports_cleanly("valtrix.nimbra.sdk.shell_profile").returncode == 0
+
+
+def test_import_fails_without_the_sdk_constants():
+    proc = imports_cleanly("valtrix.nimbra.sdk.shell_profile", missing="valtrix.nimbra.sdk.const")
+    assert proc.returncode != 0
+    assert "ModuleNotFoundError: valtrix.nimbra.sdk.const" in proc.stderr
+
+
+def test_hostile_inputs(home):
+    write(home / ".bashrc", "# rc\n")
+    setup = f"import os\nos.environ['HOME'] = {str(home)!r}\n"
+    run_hostile("valtrix.nimbra.sdk.shell_profile", ["update_bash_file"], setup=setup)
+    assert (home / ".bashrc").exists()
