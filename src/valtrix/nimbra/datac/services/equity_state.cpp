@@ -415,7 +415,9 @@ py::object get_shares(const Args& a) {
     return pl;
   }
 
-  df = df.attr("stack")(1);
+  // The classic stack, which drops the rows that are all missing, without pandas' deprecation
+  // warning on every call.
+  df = df.attr("stack")(1, py::arg("future_stack") = true).attr("dropna")(py::arg("how") = "all");
   df.attr("index").attr("set_names")(day_code, py::arg("inplace") = true);
   py::list code_day;
   code_day.append("market_code");
