@@ -13,6 +13,9 @@
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -481,10 +484,34 @@ inline py::module_ import_from(py::module_& m, const std::string& target, std::i
   return src;
 }
 
-// Interpreter recursion guard: deep caller data ends in RecursionError instead of a crash.
+namespace detail {
+
+// Lowest safe address of this thread's C stack: its bottom plus a margin for raising and unwinding.
+inline std::uintptr_t stack_floor() {
+  thread_local const std::uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t(0);
+    void* addr = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::uintptr_t(0);
+    constexpr std::size_t kMargin = 256 * 1024;
+    return reinterpret_cast<std::uintptr_t>(addr) + (size > 2 * kMargin ? kMargin : size / 2);
+  }();
+  return floor;
+}
+
+}  // namespace detail
+
+// Recursion guard: deep caller data ends in RecursionError instead of a crash. The interpreter's
+// limit counts calls only; a raised limit could still run our C stack out, so that is checked too.
 class RecursionGuard {
  public:
   explicit RecursionGuard(const char* where) {
+    char probe = 0;
+    if (reinterpret_cast<std::uintptr_t>(&probe) < detail::stack_floor())
+      raise(PyExc_RecursionError, py::str("maximum recursion depth exceeded") + py::str(where));
     if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
   }
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }

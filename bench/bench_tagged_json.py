@@ -1,0 +1,68 @@
+"""Tagged JSON: encode and decode 100,000 records of dates, date-times and enumeration members."""
+
+import datetime
+
+import simplejson
+from common import best_us, report
+
+from valtrix.nimbra import const
+from valtrix.nimbra.utils import tagged_json
+
+N = 100_000
+
+
+def py_encode(obj):
+    if isinstance(obj, datetime.datetime):
+        return {"__datetime__": True, "as_str": obj.strftime("%Y%m%dT%H:%M:%S.%f")}
+    if isinstance(obj, datetime.date):
+        return {"__date__": True, "as_str": obj.strftime("%Y%m%d")}
+    if isinstance(obj, const.CustomEnum):
+        return {"__enum__": True, "as_str": str(obj)}
+    raise TypeError(f"Unserializable object {obj} of type {type(obj)}")
+
+
+def py_decode(obj):
+    if "__datetime__" in obj:
+        return datetime.datetime.strptime(obj["as_str"], "%Y%m%dT%H:%M:%S.%f")
+    if "__date__" in obj:
+        return datetime.datetime.strptime(obj["as_str"], "%Y%m%d").date()
+    if "__enum__" in obj:
+        enum_name, member_name = obj["as_str"].split(".")
+        return getattr(getattr(const, enum_name), member_name)
+    return obj
+
+
+def make_records():
+    start = datetime.datetime(2020, 1, 1, 9, 30)
+    members = list(const.EVENT) + list(const.SIDE) + list(const.ORDER_STATUS)
+    records = []
+    for i in range(N):
+        t = start + datetime.timedelta(seconds=37 * i, microseconds=i % 1000)
+        records.append(
+            {"id": i, "d": t.date(), "t": t, "e": members[i % len(members)], "x": i * 0.25}
+        )
+    return records
+
+
+def main():
+    records = make_records()
+    text = tagged_json.convert_dict_to_json(records)
+    reference_text = simplejson.dumps(records, default=py_encode)
+    assert text == reference_text
+    assert (
+        tagged_json.convert_json_to_dict(text)
+        == simplejson.loads(text, object_hook=py_decode)
+        == records
+    )
+
+    ours = best_us(lambda: tagged_json.convert_dict_to_json(records), repeat=5)
+    ref = best_us(lambda: simplejson.dumps(records, default=py_encode), repeat=5)
+    report("tagged_json encode", ours, ref)
+
+    ours = best_us(lambda: tagged_json.convert_json_to_dict(text), repeat=5)
+    ref = best_us(lambda: simplejson.loads(text, object_hook=py_decode), repeat=3)
+    report("tagged_json decode", ours, ref)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,392 @@
+// Tagged JSON: dates, date-times and engine enumeration members travel as small tagged objects.
+//
+// The two simplejson hooks run once per value, so the common cases are done here directly: exact
+// datetime/date objects are formatted from their fields and the canonical texts are parsed by hand.
+// Everything else (subclasses such as pandas Timestamp, years below 1000, texts off the canonical
+// form) goes through strftime / datetime.datetime.strptime, so results and errors are Python's.
+#include <Python.h>
+#include <datetime.h>
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "nimbra/py_function.hpp"
+
+namespace nimbra::tagged_json {
+
+constexpr const char* kDateTimeFormat = "%Y%m%dT%H:%M:%S.%f";
+constexpr const char* kDateFormat = "%Y%m%d";
+
+// Interned texts used on every call.
+struct Names {
+  py::object datetime_tag, date_tag, enum_tag, as_str;
+  py::object datetime_fmt, date_fmt, dot;
+  py::object datetime_attr, date_attr, strptime_attr, strftime_attr, split_attr;
+  py::object custom_enum_attr, members_attr, const_name;
+};
+
+inline py::object intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+inline const Names& names() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
+  return storage
+      .call_once_and_store_result([] {
+        return Names{intern("__datetime__"),  intern("__date__"),    intern("__enum__"), intern("as_str"),
+                     intern(kDateTimeFormat), intern(kDateFormat),   intern("."),        intern("datetime"),
+                     intern("date"),          intern("strptime"),    intern("strftime"), intern("split"),
+                     intern("CustomEnum"),    intern("__members__"), intern("const")};
+      })
+      .get_stored();
+}
+
+// ---- pure date text work -------------------------------------------------------------------------
+
+struct Fields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, usecond = 0;
+};
+
+inline bool is_leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+inline int days_in_month(int y, int m) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+inline void put_digits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "%Y%m%dT%H:%M:%S.%f" of a date-time with a four-digit year: 24 characters.
+inline std::array<char, 24> format_datetime(const Fields& f) {
+  std::array<char, 24> out{};
+  put_digits(&out[0], f.year, 4);
+  put_digits(&out[4], f.month, 2);
+  put_digits(&out[6], f.day, 2);
+  out[8] = 'T';
+  put_digits(&out[9], f.hour, 2);
+  out[11] = ':';
+  put_digits(&out[12], f.minute, 2);
+  out[14] = ':';
+  put_digits(&out[15], f.second, 2);
+  out[17] = '.';
+  put_digits(&out[18], f.usecond, 6);
+  return out;
+}
+
+inline std::array<char, 8> format_date(const Fields& f) {
+  std::array<char, 8> out{};
+  put_digits(&out[0], f.year, 4);
+  put_digits(&out[4], f.month, 2);
+  put_digits(&out[6], f.day, 2);
+  return out;
+}
+
+// Digits text[pos, pos+width) as a number, or nullopt when any is not an ASCII digit.
+inline std::optional<int> read_digits(std::string_view text, std::size_t pos, std::size_t width) {
+  int value = 0;
+  for (std::size_t i = pos; i < pos + width; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The canonical "%Y%m%d" prefix with every field in range (strptime's regex splits such a text the
+// same way); anything else is left to strptime, which owns the error texts.
+inline bool parse_date_part(std::string_view text, Fields& f) {
+  auto y = read_digits(text, 0, 4), m = read_digits(text, 4, 2), d = read_digits(text, 6, 2);
+  if (!y || !m || !d || *y < 1 || *m < 1 || *m > 12 || *d < 1) return false;
+  if (*d > days_in_month(*y, *m)) return false;
+  f.year = *y;
+  f.month = *m;
+  f.day = *d;
+  return true;
+}
+
+inline bool parse_date(std::string_view text, Fields& f) {
+  return text.size() == 8 && parse_date_part(text, f);
+}
+
+inline bool parse_datetime(std::string_view text, Fields& f) {
+  if (text.size() != 24 || text[8] != 'T' || text[11] != ':' || text[14] != ':' || text[17] != '.')
+    return false;
+  if (!parse_date_part(text, f)) return false;
+  auto h = read_digits(text, 9, 2), mi = read_digits(text, 12, 2), s = read_digits(text, 15, 2);
+  auto us = read_digits(text, 18, 6);
+  if (!h || !mi || !s || !us || *h > 23 || *mi > 59 || *s > 59) return false;
+  f.hour = *h;
+  f.minute = *mi;
+  f.second = *s;
+  f.usecond = *us;
+  return true;
+}
+
+// ---- Python glue ---------------------------------------------------------------------------------
+
+inline py::object ascii_str(const char* data, std::size_t size) {
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+  if (s == nullptr) throw py::error_already_set();
+  std::copy(data, data + size, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s)));
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// The ASCII content of an exact str, or nullopt.
+inline std::optional<std::string_view> ascii_view(py::handle obj) {
+  if (!PyUnicode_CheckExact(obj.ptr()) || !PyUnicode_IS_ASCII(obj.ptr())) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(obj.ptr())),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj.ptr())));
+}
+
+inline py::object get_attr(py::handle obj, const py::object& name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// Module global by interned name: the hooks run per value, so the key text is not rebuilt each call.
+inline py::object global_of(const Args& a, const py::object& name) {
+  PyObject* v = PyDict_GetItemWithError(a.globals().ptr(), name.ptr());
+  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return a.g(PyUnicode_AsUTF8(name.ptr()));
+}
+
+// Attribute of a module: a plain module finds a plain name in its dict before anything else.
+inline py::object member_of(py::handle owner, const py::object& name) {
+  if (PyModule_CheckExact(owner.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), name.ptr());
+    if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return get_attr(owner, name);
+}
+
+inline bool is_instance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+inline bool contains(py::handle obj, const py::object& key) {
+  int r = PyDict_CheckExact(obj.ptr()) ? PyDict_Contains(obj.ptr(), key.ptr())
+                                       : PySequence_Contains(obj.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+inline py::object get_item(py::handle obj, const py::object& key) {
+  PyObject* v = PyObject_GetItem(obj.ptr(), key.ptr());
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// {tag: True, "as_str": text}, keys in that order.
+inline py::object tagged(const py::object& tag, const py::object& text) {
+  PyObject* d = PyDict_New();
+  if (d == nullptr) throw py::error_already_set();
+  py::object out = py::reinterpret_steal<py::object>(d);
+  if (PyDict_SetItem(d, tag.ptr(), Py_True) < 0 || PyDict_SetItem(d, names().as_str.ptr(), text.ptr()) < 0)
+    throw py::error_already_set();
+  return out;
+}
+
+inline bool is_exact_datetime(py::handle obj) {
+  return Py_TYPE(obj.ptr()) == PyDateTimeAPI->DateTimeType;
+}
+inline bool is_exact_date(py::handle obj) {
+  return Py_TYPE(obj.ptr()) == PyDateTimeAPI->DateType;
+}
+
+py::object custom_encode(const Args& a) {
+  const Names& n = names();
+  py::handle obj = a[0];
+  py::object datetime_mod = global_of(a, n.datetime_attr);
+  py::object datetime_cls = member_of(datetime_mod, n.datetime_attr);
+  if (is_instance(obj, datetime_cls)) {
+    // Below year 1000 the C library's %Y is not zero-padded; leave those to strftime.
+    if (is_exact_datetime(obj) && PyDateTime_GET_YEAR(obj.ptr()) >= 1000) {
+      PyObject* p = obj.ptr();
+      Fields f{PyDateTime_GET_YEAR(p),
+               PyDateTime_GET_MONTH(p),
+               PyDateTime_GET_DAY(p),
+               PyDateTime_DATE_GET_HOUR(p),
+               PyDateTime_DATE_GET_MINUTE(p),
+               PyDateTime_DATE_GET_SECOND(p),
+               PyDateTime_DATE_GET_MICROSECOND(p)};
+      auto text = format_datetime(f);
+      return tagged(n.datetime_tag, ascii_str(text.data(), text.size()));
+    }
+    return tagged(n.datetime_tag, get_attr(obj, n.strftime_attr)(n.datetime_fmt));
+  }
+  py::object date_cls = member_of(datetime_mod, n.date_attr);
+  if (is_instance(obj, date_cls)) {
+    if (is_exact_date(obj) && PyDateTime_GET_YEAR(obj.ptr()) >= 1000) {
+      PyObject* p = obj.ptr();
+      Fields f{PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p)};
+      auto text = format_date(f);
+      return tagged(n.date_tag, ascii_str(text.data(), text.size()));
+    }
+    return tagged(n.date_tag, get_attr(obj, n.strftime_attr)(n.date_fmt));
+  }
+  if (is_instance(obj, member_of(global_of(a, n.const_name), n.custom_enum_attr))) {
+    PyObject* text = PyObject_Str(obj.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return tagged(n.enum_tag, py::reinterpret_steal<py::object>(text));
+  }
+  raise(PyExc_TypeError,
+        py::str("Unserializable object {} of type {}").format(obj, py::type::handle_of(obj)));
+}
+
+// datetime.datetime.strptime(text, fmt) of the module's current `datetime`, or the fast parse when
+// that is the interpreter's own datetime class and the text is canonical.
+inline py::object read_datetime(const Args& a, py::handle text, bool date_only) {
+  const Names& n = names();
+  py::object datetime_cls = member_of(global_of(a, n.datetime_attr), n.datetime_attr);
+  if (datetime_cls.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+    if (auto view = ascii_view(text)) {
+      Fields f;
+      if (date_only && parse_date(*view, f)) {
+        PyObject* d = PyDate_FromDate(f.year, f.month, f.day);
+        if (d == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(d);
+      }
+      if (!date_only && parse_datetime(*view, f)) {
+        PyObject* d =
+            PyDateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second, f.usecond);
+        if (d == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(d);
+      }
+    }
+  }
+  py::object parsed = get_attr(datetime_cls, n.strptime_attr)(text, date_only ? n.date_fmt : n.datetime_fmt);
+  return date_only ? get_attr(parsed, n.date_attr)() : parsed;
+}
+
+// Is `name` reachable as an attribute of `cls` without running any code: its own or its bases'
+// dicts, or those of its metaclass.
+inline bool has_static_attr(py::handle cls, py::handle name) {
+  for (py::handle owner : {cls, py::handle(reinterpret_cast<PyObject*>(Py_TYPE(cls.ptr())))}) {
+    if (!PyType_Check(owner.ptr())) continue;
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_mro;
+    if (mro == nullptr) continue;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+      PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+      if (dict == nullptr) continue;
+      int r = PyDict_Contains(dict, name.ptr());
+      if (r < 0) throw py::error_already_set();
+      if (r == 1) return true;
+    }
+  }
+  return false;
+}
+
+// The member named by "ENUM.MEMBER". The names come from input text, so only an enumeration that
+// the constants module itself defines (a CustomEnum subclass in its dict) and one of its members
+// are ever returned; other attributes are refused with ValueError, never looked up.
+inline py::object read_enum(const Args& a, py::handle text) {
+  const Names& n = names();
+  py::object parts;
+  if (PyUnicode_CheckExact(text.ptr())) {
+    PyObject* p = PyUnicode_Split(text.ptr(), n.dot.ptr(), -1);
+    if (p == nullptr) throw py::error_already_set();
+    parts = py::reinterpret_steal<py::object>(p);
+  } else {
+    parts = get_attr(text, n.split_attr)(n.dot);
+  }
+  // Unpacked into two names, with the interpreter's unpacking errors.
+  py::list seq;
+  for (py::handle item : parts) {
+    if (seq.size() == 2) raise(PyExc_ValueError, py::str("too many values to unpack (expected 2)"));
+    seq.append(item);
+  }
+  if (seq.size() != 2)
+    raise(PyExc_ValueError, py::str("not enough values to unpack (expected 2, got {})").format(seq.size()));
+  py::object enum_name = seq[0], member_name = seq[1];
+
+  py::object constants = a.g("const");
+  if (!PyUnicode_Check(enum_name.ptr())) get_attr(constants, enum_name);  // the interpreter's TypeError
+  py::object namespace_ = PyModule_Check(constants.ptr())
+                              ? py::reinterpret_borrow<py::object>(PyModule_GetDict(constants.ptr()))
+                              : get_attr(constants, intern("__dict__"));
+  PyObject* found =
+      PyDict_Check(namespace_.ptr()) ? PyDict_GetItemWithError(namespace_.ptr(), enum_name.ptr()) : nullptr;
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  if (found == nullptr) {
+    if (has_static_attr(py::type::handle_of(constants), enum_name))
+      raise(PyExc_ValueError,
+            py::str("{!r} is not an enumeration of the constants module").format(enum_name));
+    raise(PyExc_AttributeError,
+          py::str("module '{}' has no attribute '{}'")
+              .format(get_attr(constants, intern("__name__")), enum_name),
+          py::arg("name") = enum_name, py::arg("obj") = constants);
+  }
+  py::object enum_cls = py::reinterpret_borrow<py::object>(found);
+  py::object custom_enum = get_attr(constants, n.custom_enum_attr);
+  int sub = PyType_Check(enum_cls.ptr()) ? PyObject_IsSubclass(enum_cls.ptr(), custom_enum.ptr()) : 0;
+  if (sub < 0) throw py::error_already_set();
+  if (sub == 0)
+    raise(PyExc_ValueError, py::str("{!r} is not an enumeration of the constants module").format(enum_name));
+
+  if (!PyUnicode_Check(member_name.ptr())) get_attr(enum_cls, member_name);  // the interpreter's TypeError
+  py::object members = get_attr(enum_cls, n.members_attr);
+  int is_member = PySequence_Contains(members.ptr(), member_name.ptr());
+  if (is_member < 0) throw py::error_already_set();
+  if (is_member == 1) return get_item(members, member_name);
+  if (has_static_attr(enum_cls, member_name))
+    raise(PyExc_ValueError, py::str("{!r} is not a member of {}").format(member_name, enum_name));
+  // Not there at all: the enumeration's own AttributeError (its class machinery is trusted code).
+  get_attr(enum_cls, member_name);
+  raise(PyExc_ValueError, py::str("{!r} is not a member of {}").format(member_name, enum_name));
+}
+
+py::object custom_decode(const Args& a) {
+  const Names& n = names();
+  py::handle obj = a[0];
+  if (contains(obj, n.datetime_tag)) return read_datetime(a, get_item(obj, n.as_str), false);
+  if (contains(obj, n.date_tag)) return read_datetime(a, get_item(obj, n.as_str), true);
+  if (contains(obj, n.enum_tag)) return read_enum(a, get_item(obj, n.as_str));
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+}  // namespace nimbra::tagged_json
+
+PYBIND11_MODULE(tagged_json, m) {
+  using namespace nimbra;
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+
+  m.attr("json") = py::module_::import("simplejson");
+  m.attr("datetime") = py::module_::import("datetime");
+  m.attr("const") = py::module_::import("valtrix.nimbra.const");
+
+  def(
+      m, "convert_dict_to_json", {arg("dict_obj")},
+      [](const Args& a) -> py::object {
+        return a.g("json").attr("dumps")(a[0], py::arg("default") = a.g("custom_encode"));
+      },
+      "把可能含有日期、日期时间和枚举成员的字典转换为 JSON 文本。");
+
+  def(
+      m, "convert_json_to_dict", {arg("json_str")},
+      [](const Args& a) -> py::object {
+        return a.g("json").attr("loads")(a[0], py::arg("object_hook") = a.g("custom_decode"));
+      },
+      "把 JSON 文本读回字典，带标记的对象还原为日期、日期时间和枚举成员。");
+
+  def(m, "custom_encode", {arg("obj")}, tagged_json::custom_encode,
+      "simplejson 的 default 钩子：把日期时间、日期和枚举成员写成带标记的对象。");
+
+  def(m, "custom_decode", {arg("obj")}, tagged_json::custom_decode,
+      "simplejson 的 object_hook 钩子：把带标记的对象还原为日期时间、日期或枚举成员。");
+}
