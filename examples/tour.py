@@ -1,0 +1,89 @@
+"""A tour of the package on the offline data service.
+
+Run after installing the package: python3 examples/tour.py
+Nothing here touches your real home directory: the set-up tools run in a temporary one.
+"""
+
+import datetime
+import os
+import pathlib
+import tempfile
+
+import logbook
+
+from valtrix import zlink
+from valtrix.nimbra import const
+from valtrix.nimbra.datac.services import calendar, equity_state
+from valtrix.nimbra.datac.share import protocol
+from valtrix.nimbra.utils import code_mapper, logtrap, mapping_ops, tagged_json
+
+
+def section(title):
+    print(f"\n== {title} ==")
+
+
+section("Shared utilities")
+record = {
+    "day": datetime.date(2024, 1, 2),
+    "at": datetime.datetime(2024, 1, 2, 9, 30),
+    "status": const.ORDER_STATUS.FILLED,
+}
+text = tagged_json.convert_dict_to_json(record)
+print("tagged JSON:", text)
+print("read back equal:", tagged_json.convert_json_to_dict(text) == record)
+
+settings = {"base": {"start_date": "2024-01-02", "frequency": "1d"}}
+mapping_ops.deep_update({"base": {"frequency": "1m"}, "mod": {"sys_analyser": True}}, settings)
+print("merged settings:", settings)
+
+for code in ("000001.XSHE", "600000.XSHG", "00700.XHKG", "430047.BJ"):
+    print(f"{code} -> {code_mapper.convert_exchange_to_wind(code)}")
+
+logger = logbook.Logger("tour")
+shown = logbook.TestHandler()
+logger.handlers.append(shown)
+with logtrap.LogTrap(logger) as trap:
+    logger.info("held back until replay")
+print("records while trapped:", len(shown.records), "| captured:", len(trap._capture_handler.captured))
+trap.replay()
+print("records after replay:", [r.message for r in shown.records])
+
+section("SDK set-up and login (in a temporary home)")
+from valtrix.nimbra.sdk import cred_env, relay_check  # noqa: E402
+from valtrix.nimbra.utils import login  # noqa: E402
+
+with tempfile.TemporaryDirectory() as home:
+    os.environ["HOME"] = home
+    bashrc = pathlib.Path(home, ".bashrc")
+    bashrc.write_text("alias ll='ls -l'\n", encoding="utf8")
+    cred_env.set_to_environ("VALTRIX_LICENSE", "demo_user:demo pass")
+    lines = bashrc.read_text(encoding="utf8").splitlines()
+    print(".bashrc now has", len(lines), "lines; mode", oct(bashrc.stat().st_mode & 0o777))
+    print("account read back:", cred_env.get_license_info()[0], "/ ******")
+    login.init_zlink()
+    print("data service logged in as:", zlink.logged_in_user)
+print("proxy socks5://127.0.0.1:1080 accepted:", relay_check.verify_proxy_uri("socks5://127.0.0.1:1080"))
+try:
+    relay_check.verify_proxy_uri("https://127.0.0.1:8080")
+except ValueError as exc:
+    print("proxy https://... refused:", exc)
+
+section("Wire protocol")
+print("MSG_TYPE[2] =", protocol.MSG_TYPE[2], "| header format", protocol.HEADER_FORMAT)
+
+section("Trading calendar")
+days = calendar.get_trading_dates("2024-09-26", "2024-10-10")
+print("trading days 2024-09-26..2024-10-10:", [d.isoformat() for d in days])
+print("previous trading day of 2024-10-08:", calendar.get_previous_trading_date("2024-10-08"))
+print("next trading day of 2024-09-30:", calendar.get_next_trading_date("2024-09-30"))
+print("5th trading day after 2024-09-30:", calendar.get_next_trading_date("2024-09-30", n=5))
+print("as CSV text:")
+print(calendar.get_trading_dates.http_converter(days[:3]))
+
+section("Stock status")
+flags = equity_state.is_suspended("000002.SZ", "2024-03-01", "2024-03-08")
+print("suspension flags of 000002.SZ:")
+print(flags)
+print("special treatment of 000002.SZ on 2024-06-04:", equity_state._is_st_stock("000002.SZ", "2024-06-04"))
+print("members of the industry 银行:", list(equity_state.get_industry("银行", date="2024-01-02")))
+print("suspension days:", equity_state.get_suspend_days(["000002.SZ", "600000.SH"], "2020-01-01", "2024-12-31"))
