@@ -1,3 +1,4 @@
+import inspect
 import os
 import stat
 import sys
@@ -288,6 +289,28 @@ def test_module_globals():
 
     assert cred_env.os is os and cred_env.sys is sys and cred_env.click is click
     assert cred_env.update_bash_file is shell_profile.update_bash_file
+
+
+def test_module_body_and_signatures():
+    public = [k for k in vars(cred_env) if not k.startswith("__")]
+    assert public == [
+        "os",
+        "sys",
+        "click",
+        "update_bash_file",
+        "get_license_info",
+        "set_to_environ",
+        "get_environ",
+    ]
+    empty = inspect.Parameter.empty
+    for name, expected in [
+        ("get_license_info", [("license_name", LICENSE)]),
+        ("set_to_environ", [("variables", empty), ("value", empty)]),
+        ("get_environ", []),
+    ]:
+        params = inspect.signature(getattr(cred_env, name)).parameters.values()
+        assert [(p.name, p.default) for p in params] == expected
+        assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
 
 
 def test_imports_cleanly():

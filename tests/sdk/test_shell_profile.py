@@ -161,10 +161,14 @@ def test_line_with_two_names_becomes_the_first_listed(home):
 
 
 def test_name_listed_twice_is_written_once(home):
+    # A repeated name gets one line: a second copy would export nothing new, and a long text passed
+    # as the list (one name per character) must not append the value once per character.
     rc = home / ".bashrc"
-    write(rc, "x=1\n")
-    shell_profile.update_bash_file(["A", "A"], "v")
-    assert read(rc) == "x=1\nexport A=v \n"
+    write(rc, "x=1\nexport B=old\n")
+    shell_profile.update_bash_file(["A", "B", "A", "B"], "v")
+    assert read(rc) == "x=1\nexport B=v \nexport A=v \n"
+    shell_profile.update_bash_file("x" * 100_000, "y" * 100_000)
+    assert read(rc).count("export x=") == 1
 
 
 @pytest.mark.parametrize(
@@ -251,6 +255,7 @@ def test_file_is_left_owner_only(home, umask):
         (["A=B"], "v", "not a shell variable name: 'A=B'"),
         (["A;touch x"], "v", "not a shell variable name: 'A;touch x'"),
         (["ÄÖ"], "v", "not a shell variable name: 'ÄÖ'"),
+        (["A\ud800"], "v", "not a shell variable name: 'A\\ud800'"),
         ([LICENSE, "$(id)"], "v", "not a shell variable name: '$(id)'"),
         ([12], "v", "not a shell variable name: '12'"),
         ([LICENSE], "u:p\nrm -rf ~", "the value for VALTRIX_LICENSE holds a line break or NUL"),

@@ -81,6 +81,27 @@ def test_result_must_unpack_into_two(monkeypatch, logins, result, message):
     assert logins == []
 
 
+@pytest.mark.parametrize(
+    "result, message",
+    [
+        (None, "cannot unpack non-iterable NoneType object"),
+        (7, "cannot unpack non-iterable int object"),
+    ],
+)
+def test_result_that_is_not_iterable(monkeypatch, logins, result, message):
+    monkeypatch.setattr(login, "get_license_info", lambda: result)
+    with pytest.raises(TypeError) as info:
+        login.init_zlink()
+    assert info.value.args == (message,)
+    assert logins == []
+
+
+def test_any_iterable_pair_is_unpacked(monkeypatch, logins):
+    monkeypatch.setattr(login, "get_license_info", lambda: iter(["u", "p"]))
+    login.init_zlink()
+    assert logins == [(("u", "p"), {})]
+
+
 def test_globals_are_read_at_call_time(monkeypatch):
     calls = []
 

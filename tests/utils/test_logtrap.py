@@ -1,3 +1,4 @@
+import inspect
 import subprocess
 import sys
 import threading
@@ -31,6 +32,26 @@ def test_classes():
     assert CaptureHandler.__module__ == MODULE and CaptureHandler.__qualname__ == "CaptureHandler"
     assert LogTrap.__bases__ == (object,)
     assert LogTrap.__module__ == MODULE and LogTrap.__qualname__ == "LogTrap"
+
+
+@pytest.mark.parametrize(
+    "method, params",
+    [
+        (CaptureHandler.__init__, ["self"]),
+        (CaptureHandler.emit, ["self", "record"]),
+        (LogTrap.__init__, ["self", "logger"]),
+        (LogTrap.__enter__, ["self"]),
+        (LogTrap.__exit__, ["self", "exc_type", "exc_val", "exc_tb"]),
+        (LogTrap.replay, ["self"]),
+    ],
+)
+def test_method_signatures(method, params):
+    sig = inspect.signature(method).parameters.values()
+    assert [p.name for p in sig] == params
+    assert all(
+        p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in sig
+    )
+    assert method.__module__ == MODULE
 
 
 def test_capture_handler_defaults_and_emit():

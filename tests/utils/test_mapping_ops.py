@@ -67,6 +67,41 @@ def test_none_from_dict_leaves_target_unchanged():
     assert to_dict == {"a": {"b": 1}}
 
 
+class ItemsOf:
+    """An object whose items() yields the given pairs, whatever their shape."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+@pytest.mark.parametrize(
+    "pairs, error, message",
+    [
+        ([(1,)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        ([()], ValueError, "not enough values to unpack (expected 2, got 0)"),
+        ([(1, 2, 3)], ValueError, "too many values to unpack (expected 2)"),
+        ([1], TypeError, "cannot unpack non-iterable int object"),
+        ([None], TypeError, "cannot unpack non-iterable NoneType object"),
+        (5, TypeError, "'int' object is not iterable"),
+    ],
+)
+def test_items_that_do_not_unpack(pairs, error, message):
+    to_dict = {"a": 1}
+    with pytest.raises(error) as info:
+        deep_update(ItemsOf(pairs), to_dict)
+    assert type(info.value) is error and info.value.args == (message,)
+    assert to_dict == {"a": 1}
+
+
+def test_items_of_any_iterable_pairs():
+    to_dict = {"a": {"x": 0}}
+    deep_update(ItemsOf(iter([["a", {"y": 1}], "bc", iter(("d", 4))])), to_dict)
+    assert to_dict == {"a": {"x": 0, "y": 1}, "b": "c", "d": 4}
+
+
 def test_read_only_nested_mapping():
     to_dict = {"first": 0, "ro": types.MappingProxyType({"x": 1}), "last": 0}
     with pytest.raises(TypeError, match="'mappingproxy' object does not support item assignment"):

@@ -16,11 +16,32 @@ def test_module_body():
     assert tj.json is simplejson
     assert tj.datetime is dt
     assert tj.const is const
-    names = ["convert_dict_to_json", "convert_json_to_dict", "custom_encode", "custom_decode"]
-    for name in names:
-        params = list(inspect.signature(getattr(tj, name)).parameters)
-        assert len(params) == 1
+    public = [k for k in vars(tj) if not k.startswith("__")]
+    assert public == [
+        "json",
+        "datetime",
+        "const",
+        "convert_dict_to_json",
+        "convert_json_to_dict",
+        "custom_encode",
+        "custom_decode",
+    ]
+    for name, param in [
+        ("convert_dict_to_json", "dict_obj"),
+        ("convert_json_to_dict", "json_str"),
+        ("custom_encode", "obj"),
+        ("custom_decode", "obj"),
+    ]:
+        params = inspect.signature(getattr(tj, name)).parameters
+        assert list(params) == [param]
+        assert params[param].kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert params[param].default is inspect.Parameter.empty
         assert getattr(tj, name).__module__ == MODULE
+
+
+def test_hooks_take_their_argument_by_keyword():
+    assert tj.custom_encode(obj=dt.date(2024, 1, 2)) == {"__date__": True, "as_str": "20240102"}
+    assert tj.custom_decode(obj={"__date__": True, "as_str": "20240102"}) == dt.date(2024, 1, 2)
 
 
 @pytest.mark.parametrize(
@@ -301,10 +322,15 @@ def test_enum_round_trip():
     [
         ("SIDE", ValueError, "not enough values to unpack (expected 2, got 1)"),
         ("valtrix.nimbra.const.SIDE.BUY", ValueError, "too many values to unpack (expected 2)"),
-        ("NOPE.BUY", AttributeError, "module 'valtrix.nimbra.const' has no attribute 'NOPE'"),
-        ("SIDE.NOPE", AttributeError, "NOPE"),
-        ("os.environ", AttributeError, "module 'valtrix.nimbra.const' has no attribute 'os'"),
-        # Found on the module or the enumeration, but not an enumeration / member: refused.
+        # Anything but an enumeration of the constants module and one of its members is refused,
+        # whether the name is missing or names some other attribute.
+        ("NOPE.BUY", ValueError, "'NOPE' is not an enumeration of the constants module"),
+        ("SIDE.NOPE", ValueError, "'NOPE' is not a member of SIDE"),
+        ("os.environ", ValueError, "'os' is not an enumeration of the constants module"),
+        ("SIDE.", ValueError, "'' is not a member of SIDE"),
+        (".BUY", ValueError, "'' is not an enumeration of the constants module"),
+        ("side.BUY", ValueError, "'side' is not an enumeration of the constants module"),
+        ("SIDE.buy", ValueError, "'buy' is not a member of SIDE"),
         ("CustomEnum.__class__", ValueError, "'__class__' is not a member of CustomEnum"),
         ("SIDE.__init__", ValueError, "'__init__' is not a member of SIDE"),
         ("SIDE.mro", ValueError, "'mro' is not a member of SIDE"),

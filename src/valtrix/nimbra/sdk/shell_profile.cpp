@@ -160,14 +160,16 @@ inline void replace_file(py::handle os, py::handle file, const std::string& cont
 
 py::object update_bash_file(const Args& a) {
   // Everything the files will receive is checked before the first one is touched.
-  // A name listed twice is kept once: a second line for it would say nothing new.
+  // A name listed twice is kept once: its second line would say nothing new, and a long text given
+  // as the list (one name per character) would otherwise append as many copies of the value.
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (py::handle item : py::iter(py::reinterpret_borrow<py::object>(a[0]))) {
     py::str text = py::str(item);
-    std::string name = utf8(text);
-    if (!is_identifier(name))
+    // A non-ASCII name is no identifier; testing that first also keeps lone surrogates from the encoder.
+    if (!PyUnicode_IS_ASCII(text.ptr()) || !is_identifier(utf8(text)))
       raise(PyExc_ValueError, py::str("not a shell variable name: {!r}").format(text));
+    std::string name = utf8(text);
     if (seen.insert(name).second) names.push_back(std::move(name));
   }
   std::string value = utf8(py::str(a[1]));

@@ -13,28 +13,42 @@ inline std::string_view wind_suffix(std::string_view code) {
   return {};
 }
 
-py::object convert_exchange_to_wind(py::handle market_code) {
-  py::str text = py::reinterpret_borrow<py::str>(market_code);
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (utf8 == nullptr) throw py::error_already_set();
-  std::string_view code(utf8, static_cast<std::size_t>(size));
-  std::string_view suffix = wind_suffix(code);
+// An exact str. Only its last five characters decide, so they are read as code points: the text is
+// never encoded (lone surrogates are valid text here) and long codes cost nothing extra.
+py::object convert_exact(py::handle market_code) {
+  PyObject* text = market_code.ptr();
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+  constexpr Py_ssize_t kTail = 5;
+  if (size < kTail) return py::reinterpret_borrow<py::object>(market_code);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  char tail[kTail];
+  for (Py_ssize_t i = 0; i < kTail; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, size - kTail + i);
+    if (c > 127) return py::reinterpret_borrow<py::object>(market_code);
+    tail[i] = static_cast<char>(c);
+  }
+  const std::string_view suffix = wind_suffix(std::string_view(tail, kTail));
   if (suffix.empty()) return py::reinterpret_borrow<py::object>(market_code);
-  std::string out(code.substr(0, code.size() - 4));
-  out += suffix;
-  return py::str(out);
+  PyObject* head = PyUnicode_Substring(text, 0, size - 4);
+  if (head == nullptr) throw py::error_already_set();
+  py::object kept = py::reinterpret_steal<py::object>(head);
+  PyObject* out = PyUnicode_Concat(kept.ptr(), py::str(suffix.data(), suffix.size()).ptr());
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
 }
 
 }  // namespace nimbra::code_mapper
 
 PYBIND11_MODULE(code_mapper, m) {
   using namespace nimbra;
-  def(m, "convert_exchange_to_wind", {arg("market_code")},
+  def(
+      m, "convert_exchange_to_wind", {arg("market_code")},
       [](const Args& a) -> py::object {
         py::handle code = a[0];
-        if (PyUnicode_Check(code.ptr())) return code_mapper::convert_exchange_to_wind(code);
-        // Anything else goes through its own endswith and slicing, as Python code would.
+        if (PyUnicode_CheckExact(code.ptr())) return code_mapper::convert_exact(code);
+        // Anything else, str subclasses included, goes through its own endswith, slicing and +, as
+        // Python code would.
         static const char* const kSuffixes[][2] = {{".XSHE", "SZ"}, {".XSHG", "SH"}, {".XHKG", "HK"}};
         for (const auto& pair : kSuffixes) {
           if (py::bool_(code.attr("endswith")(pair[0])))

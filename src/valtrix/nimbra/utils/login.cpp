@@ -12,6 +12,9 @@ inline bool truthy(py::handle value) {
 py::object init_zlink(const Args& a) {
   py::object info = a.g("get_license_info")();
   // Unpacks into exactly two values, with the interpreter's own errors otherwise.
+  if (Py_TYPE(info.ptr())->tp_iter == nullptr && !PySequence_Check(info.ptr()))
+    raise(PyExc_TypeError,
+          py::str("cannot unpack non-iterable {} object").format(Py_TYPE(info.ptr())->tp_name));
   py::object items[2];
   std::size_t got = 0;
   for (py::handle item : py::iter(info)) {

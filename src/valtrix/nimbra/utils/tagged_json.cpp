@@ -273,27 +273,9 @@ inline py::object read_datetime(const Args& a, py::handle text, bool date_only) 
   return date_only ? get_attr(parsed, n.date_attr)() : parsed;
 }
 
-// Is `name` reachable as an attribute of `cls` without running any code: its own or its bases'
-// dicts, or those of its metaclass.
-inline bool has_static_attr(py::handle cls, py::handle name) {
-  for (py::handle owner : {cls, py::handle(reinterpret_cast<PyObject*>(Py_TYPE(cls.ptr())))}) {
-    if (!PyType_Check(owner.ptr())) continue;
-    PyObject* mro = reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_mro;
-    if (mro == nullptr) continue;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-      PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-      if (dict == nullptr) continue;
-      int r = PyDict_Contains(dict, name.ptr());
-      if (r < 0) throw py::error_already_set();
-      if (r == 1) return true;
-    }
-  }
-  return false;
-}
-
 // The member named by "ENUM.MEMBER". The names come from input text, so only an enumeration that
 // the constants module itself defines (a CustomEnum subclass in its dict) and one of its members
-// are ever returned; other attributes are refused with ValueError, never looked up.
+// are ever returned; any other name is refused with ValueError and never looked up as an attribute.
 inline py::object read_enum(const Args& a, py::handle text) {
   const Names& n = names();
   py::object parts;
@@ -322,19 +304,13 @@ inline py::object read_enum(const Args& a, py::handle text) {
   PyObject* found =
       PyDict_Check(namespace_.ptr()) ? PyDict_GetItemWithError(namespace_.ptr(), enum_name.ptr()) : nullptr;
   if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  if (found == nullptr) {
-    if (has_static_attr(py::type::handle_of(constants), enum_name))
-      raise(PyExc_ValueError,
-            py::str("{!r} is not an enumeration of the constants module").format(enum_name));
-    raise(PyExc_AttributeError,
-          py::str("module '{}' has no attribute '{}'")
-              .format(get_attr(constants, intern("__name__")), enum_name),
-          py::arg("name") = enum_name, py::arg("obj") = constants);
-  }
   py::object enum_cls = py::reinterpret_borrow<py::object>(found);
-  py::object custom_enum = get_attr(constants, n.custom_enum_attr);
-  int sub = PyType_Check(enum_cls.ptr()) ? PyObject_IsSubclass(enum_cls.ptr(), custom_enum.ptr()) : 0;
-  if (sub < 0) throw py::error_already_set();
+  int sub = 0;
+  if (found != nullptr && PyType_Check(found)) {
+    py::object custom_enum = get_attr(constants, n.custom_enum_attr);
+    sub = PyObject_IsSubclass(found, custom_enum.ptr());
+    if (sub < 0) throw py::error_already_set();
+  }
   if (sub == 0)
     raise(PyExc_ValueError, py::str("{!r} is not an enumeration of the constants module").format(enum_name));
 
@@ -342,12 +318,9 @@ inline py::object read_enum(const Args& a, py::handle text) {
   py::object members = get_attr(enum_cls, n.members_attr);
   int is_member = PySequence_Contains(members.ptr(), member_name.ptr());
   if (is_member < 0) throw py::error_already_set();
-  if (is_member == 1) return get_item(members, member_name);
-  if (has_static_attr(enum_cls, member_name))
+  if (is_member == 0)
     raise(PyExc_ValueError, py::str("{!r} is not a member of {}").format(member_name, enum_name));
-  // Not there at all: the enumeration's own AttributeError (its class machinery is trusted code).
-  get_attr(enum_cls, member_name);
-  raise(PyExc_ValueError, py::str("{!r} is not a member of {}").format(member_name, enum_name));
+  return get_item(members, member_name);
 }
 
 py::object custom_decode(const Args& a) {
