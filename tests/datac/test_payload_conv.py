@@ -28,6 +28,22 @@ def data_function(order_book_ids, market="cn"):
 # --- xrdatah_serialize -------------------------------------------------------------------------
 
 
+def test_module_body_order():
+    assert [k for k in vars(pc) if not k.startswith("__")] == [
+        "partial",
+        "Iterable",
+        "pd",
+        "xrdatah_serialize",
+        "http_conv_list_to_csv",
+        "http_conv_trading_hours",
+        "http_conv_instruments",
+        "tick_to_dict",
+        "http_conv_ticks",
+        "http_conv_dict_to_csv",
+        "http_conv_index_compoents",
+    ]
+
+
 def test_module_body_names():
     assert pc.partial is functools.partial
     from collections.abc import Iterable
@@ -519,6 +535,23 @@ def test_index_components_list_goes_through_the_module_list_converter(monkeypatc
 def test_index_components_value_not_iterable(value):
     with pytest.raises(TypeError):
         pc.http_conv_index_compoents({D1: value})
+
+
+class Unformattable:
+    def __format__(self, fmt):
+        raise RuntimeError("no format")
+
+
+def test_index_components_date_is_formatted_only_with_a_code():
+    # A date is written only on the lines of its codes: without codes it is never formatted.
+    assert pc.http_conv_index_compoents({Unformattable(): []}) == "date,market_code"
+    assert pc.http_conv_index_compoents({D1: ["a"], Unformattable(): ()}) == (
+        "date,market_code\n2024-01-02,a"
+    )
+    with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
+        pc.http_conv_index_compoents({Unformattable(): None})
+    with pytest.raises(RuntimeError, match="no format"):
+        pc.http_conv_index_compoents({Unformattable(): ["a"]})
 
 
 # --- module ------------------------------------------------------------------------------------

@@ -106,6 +106,18 @@ def test_attribute_access():
     assert p.COMPRESSION_METHOD.ZLIB == 2
 
 
+def test_module_body_order():
+    assert [k for k in vars(p) if not k.startswith("__")] == [
+        "with_metaclass",
+        "SimpleEnum",
+        "MSG_TYPE",
+        "SERIALIZATION_TYPE",
+        "COMPRESSION_METHOD",
+        "HEADER_FORMAT",
+        "HEADER_LENGTH",
+    ]
+
+
 def test_header_constants():
     assert p.HEADER_FORMAT == "<HBBI"
     assert p.HEADER_LENGTH == 8

@@ -2,6 +2,9 @@
 
 import datetime
 import inspect
+import subprocess
+import sys
+import textwrap
 import types
 import warnings
 
@@ -501,6 +504,17 @@ def test_reply_that_is_not_iterable():
         cal.get_next_trading_date("2024-01-02")
 
 
+def test_reply_whose_iteration_fails_reports_its_own_error():
+    class Broken:
+        def __iter__(self):
+            raise TypeError("reply stream broken")
+
+    zlink.set_reply("trade_calendar", lambda **kwargs: Broken())
+    with pytest.raises(TypeError) as info:
+        cal.get_trading_dates("2024-01-01", "2024-01-31")
+    assert info.value.args == ("reply stream broken",)
+
+
 # -- market and country ------------------------------------------------------------------------------
 
 
@@ -552,12 +566,15 @@ def test_http_converter_renders_trading_dates():
     assert cal.get_trading_dates.http_converter([]) == "trading_date\n"
 
 
-@pytest.mark.parametrize("func", [cal.get_previous_trading_date, cal.get_next_trading_date])
-def test_http_converter_renders_one_neighbour(func):
-    assert func.http_converter(func("2024-02-08")) in (
-        "trading_date\n2024-02-07",
-        "trading_date\n2024-02-16",
-    )
+@pytest.mark.parametrize(
+    "func, expected",
+    [
+        (cal.get_previous_trading_date, "trading_date\n2024-02-07"),
+        (cal.get_next_trading_date, "trading_date\n2024-02-16"),
+    ],
+)
+def test_http_converter_renders_one_neighbour(func, expected):
+    assert func.http_converter(func("2024-02-08")) == expected
     assert func.http_converter(None) == "trading_date\nNone"
 
 
@@ -594,6 +611,99 @@ def test_decorated_functions_are_published_on_the_data_package():
         assert getattr(datac, name) is getattr(cal, name)
     assert getattr(datac, "get_trading_dates_in_type", None) is not cal.get_trading_dates_in_type
     assert not hasattr(cal.get_trading_dates_in_type, "__wrapped__")
+
+
+def run_python(code):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+def test_module_body_order():
+    assert [k for k in vars(cal) if not k.startswith("__")] == [
+        "zlink",
+        "bisect",
+        "datetime",
+        "int8_to_date",
+        "int_to_datetime",
+        "ensure_date_int",
+        "ensure_date_str",
+        "export_as_api",
+        "ttl_cache",
+        "compatible_with_parm",
+        "xrdatah_serialize",
+        "http_conv_list_to_csv",
+        "_map_expect_type",
+        "get_trading_dates_in_type",
+        "get_trading_dates",
+        "get_previous_trading_date",
+        "get_next_trading_date",
+    ]
+
+
+def test_decorators_are_made_outermost_first_and_applied_innermost_first():
+    # As for a decorated def: the decorator expressions run top to bottom, then apply bottom up.
+    proc = run_python(
+        """
+        from valtrix.nimbra.datac import decorators, payload_conv
+
+        log = []
+        real_compat, real_export = decorators.compatible_with_parm, decorators.export_as_api
+        real_serialize = payload_conv.xrdatah_serialize
+
+        def compat(**kw):
+            log.append("make country")
+            deco = real_compat(**kw)
+            def apply(f):
+                log.append("apply country " + f.__name__)
+                return deco(f)
+            return apply
+
+        def serialize(**kw):
+            log.append("make converter " + kw["name"])
+            def apply(f):
+                log.append("apply converter " + f.__name__)
+                return real_serialize(f, **kw)
+            return apply
+
+        def export(f):
+            log.append("export " + f.__name__)
+            return real_export(f)
+
+        decorators.compatible_with_parm = compat
+        decorators.export_as_api = export
+        payload_conv.xrdatah_serialize = serialize
+        import valtrix.nimbra.datac.services.calendar
+        print("\\n".join(log))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    expected = []
+    for name in ("get_trading_dates", "get_previous_trading_date", "get_next_trading_date"):
+        expected += [
+            "make country",
+            "make converter trading_date",
+            f"apply converter {name}",
+            f"apply country {name}",
+            f"export {name}",
+        ]
+    assert proc.stdout.splitlines() == expected
+
+
+def test_import_fails_without_zlink():
+    proc = run_python(
+        """
+        import valtrix
+        del valtrix.zlink
+        import valtrix.nimbra.datac.services.calendar
+        """
+    )
+    assert proc.returncode != 0
+    assert "ImportError: cannot import name 'zlink' from 'valtrix'" in proc.stderr
 
 
 def test_module_globals():

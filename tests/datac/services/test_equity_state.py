@@ -1,5 +1,8 @@
 import datetime
 import inspect
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -196,6 +199,104 @@ def test_module_globals():
         assert hasattr(es, name), name
 
 
+def test_module_body_order():
+    assert [k for k in vars(es) if not k.startswith("__")] == [
+        "warnings",
+        "datetime",
+        "pd",
+        "zlink",
+        "ApiRspCode",
+        "convert_dt_to_date_str",
+        "export_as_api",
+        "xrdatah_serialize",
+        "http_conv_list_to_csv",
+        "ensure_date_range",
+        "ensure_date_or_today_int",
+        "ensure_list_of_string",
+        "check_items_in_container",
+        "ensure_order",
+        "raise_for_no_panel",
+        "ensure_date_str",
+        "ensure_date_int",
+        "ensure_string",
+        "get_trading_dates",
+        "get_previous_trading_date",
+        "get_trading_dates_in_type",
+        "is_panel_removed",
+        "to_datetime",
+        "is_suspended",
+        "is_st_stock",
+        "_is_st_stock",
+        "get_suspend_days",
+        "get_industry",
+        "concept",
+        "MARGIN_FIELDS",
+        "MARGIN_SUMMARY_MAP",
+        "get_securities_margin",
+        "share_fields",
+        "reversed_fields",
+        "SHARE_FIELDS",
+        "get_shares",
+        "get_stock_connect",
+        "MARGIN_TYPE",
+        "EXCHANGE_TYPE",
+        "EXCHANGE_CONTENT",
+        "get_margin_stocks",
+    ]
+
+
+def test_converter_attached_inside_export_as_api():
+    # Each function: the converter is made, the function gets it, then export_as_api publishes it.
+    code = """
+        from valtrix.nimbra.datac import decorators, payload_conv
+
+        log = []
+        real_export, real_serialize = decorators.export_as_api, payload_conv.xrdatah_serialize
+
+        def serialize(**kw):
+            log.append("make converter " + kw["name"])
+            def apply(f):
+                log.append("apply converter " + f.__name__)
+                return real_serialize(f, **kw)
+            return apply
+
+        def export(f):
+            log.append("export " + f.__name__ + (" with" if hasattr(f, "http_converter") else ""))
+            return real_export(f)
+
+        import valtrix.nimbra.datac.services.calendar
+        decorators.export_as_api = export
+        payload_conv.xrdatah_serialize = serialize
+        import valtrix.nimbra.datac.services.equity_state
+        print("\\n".join(log))
+        """
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    expected = []
+    for name in PUBLIC:
+        if name in (
+            "is_suspended",
+            "get_suspend_days",
+            "concept",
+            "get_securities_margin",
+            "get_margin_stocks",
+        ):
+            expected += [
+                "make converter market_code",
+                f"apply converter {name}",
+                f"export {name} with",
+            ]
+        else:
+            expected.append(f"export {name}")
+    assert proc.stdout.splitlines() == expected
+
+
 def test_imports_cleanly():
     proc = imports_cleanly(MODULE)
     assert proc.returncode == 0, proc.stderr
@@ -317,6 +418,19 @@ def test_flags_other_value_forms_go_through_pandas(func, op, column):
     df = func(7, "2024-01-01", "2024-01-10")  # a non-text code names the column as passed
     assert list(df.columns) == [7]
     assert df[7].tolist() == [False, True]
+
+
+@pytest.mark.parametrize("func, op, column", FLAG_FUNCTIONS)
+def test_flags_through_pandas_stay_bool_when_a_day_is_added(func, op, column):
+    zlink.set_reply("trade_calendar", calendar_reply("20240103", "20240102"))
+    data = pd.DataFrame({column: [float(ns("2024-01-06 12:00")), float(ns("2024-01-02"))]})
+    zlink.set_reply(op, ServiceReply(data, OK, ""))
+    df = func("A", "2024-01-01", "2024-01-10")
+    expected = pd.DataFrame(
+        {"A": [True, False, True]},
+        index=pd.DatetimeIndex(["2024-01-02", "2024-01-03", "2024-01-06"], name="trade_days"),
+    )
+    pd.testing.assert_frame_equal(df, expected)
 
 
 @pytest.mark.parametrize("func, op, column", FLAG_FUNCTIONS)
@@ -617,6 +731,20 @@ def test_margin_single_field_text():
 def test_margin_refuses_fields_before_request(fields):
     with pytest.raises((ValueError, TypeError)):
         es.get_securities_margin("600000.SH", "2024-01-02", "2024-01-03", fields)
+    assert zlink.calls == []
+
+
+@pytest.mark.parametrize(
+    "func, message",
+    [
+        # margin detail checks its fields before its dates, share capital its dates first
+        (es.get_securities_margin, r"^fields: invalid value 'price'"),
+        (es.get_shares, r"^expect a date, got 'not a date'$"),
+    ],
+)
+def test_fields_and_dates_checked_in_order(func, message):
+    with pytest.raises(ValueError, match=message):
+        func("600000.SH", "not a date", None, "price")
     assert zlink.calls == []
 
 

@@ -238,10 +238,10 @@ py::object http_conv_index_compoents(const Args& a) {
   std::string text = "date,market_code";
   for (py::handle item : data.attr("items")()) {
     auto [date, codes] = unpack2(item);
-    std::string day = format_utf8(date);
+    // The date is formatted with each of its codes, so a day without codes is never formatted.
     for (py::handle code : py::iter(codes)) {
       text.push_back('\n');
-      text += pair_row(day, format_utf8(code));
+      text += pair_row(format_utf8(date), format_utf8(code));
     }
   }
   return text_of(text);

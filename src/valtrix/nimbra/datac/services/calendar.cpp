@@ -112,10 +112,12 @@ inline long long nth_day(std::vector<long long>& days, long long first, long lon
 inline std::array<py::object, 3> unpack3(py::handle reply) {
   PyObject* it = PyObject_GetIter(reply.ptr());
   if (it == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // Only a value that is no iterable at all gets the unpacking text; an __iter__ that fails
+    // reports its own error.
+    PyTypeObject* tp = Py_TYPE(reply.ptr());
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && tp->tp_iter == nullptr && !PySequence_Check(reply.ptr())) {
       PyErr_Clear();
-      raise(PyExc_TypeError,
-            py::str("cannot unpack non-iterable {} object").format(py::str(Py_TYPE(reply.ptr())->tp_name)));
+      raise(PyExc_TypeError, py::str("cannot unpack non-iterable {} object").format(py::str(tp->tp_name)));
     }
     throw py::error_already_set();
   }
@@ -357,13 +359,16 @@ py::object neighbour(const Args& a, bool forward) {
 }
 
 // A public function's decorators, made afresh for it and applied innermost first: the text
-// converter, the retired keyword `country`, publication on the data package.
-void bind_public(py::module_& m, const char* name, py::object f) {
-  py::object serialize = m.attr("xrdatah_serialize")(py::arg("converter") = m.attr("http_conv_list_to_csv"),
-                                                     py::arg("name") = "trading_date");
+// converter, the retired keyword `country`, publication on the data package. As with a decorated
+// def, the decorators are looked up and made (outermost first) before the function itself.
+template <class MakeFunction>
+void bind_public(py::module_& m, const char* name, MakeFunction make) {
+  py::object publish = m.attr("export_as_api");
   py::object country = m.attr("compatible_with_parm")(py::arg("name") = "country", py::arg("value") = "cn",
                                                       py::arg("replace") = "market");
-  bind_decorated(m, name, std::move(f), {serialize, country, m.attr("export_as_api")});
+  py::object serialize = m.attr("xrdatah_serialize")(py::arg("converter") = m.attr("http_conv_list_to_csv"),
+                                                     py::arg("name") = "trading_date");
+  bind_decorated(m, name, make(), {serialize, country, publish});
 }
 
 }  // namespace nimbra::calendar
@@ -373,7 +378,7 @@ PYBIND11_MODULE(calendar, m) {
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 
-  m.attr("zlink") = py::module_::import("valtrix").attr("zlink");
+  import_from(m, "valtrix", {"zlink"});
   m.attr("bisect") = py::module_::import("bisect");
   m.attr("datetime") = py::module_::import("datetime");
   import_from(m, "..utils", {"int8_to_date", "int_to_datetime"});
@@ -394,24 +399,24 @@ PYBIND11_MODULE(calendar, m) {
 
   // The converter the direct date path stands in for, while the global still holds it.
   py::object imported_int8_to_date = m.attr("int8_to_date");
-  calendar::bind_public(
-      m, "get_trading_dates",
-      make_function(
-          m, "get_trading_dates", {arg("start_date"), arg("end_date"), arg("market", "cn")},
-          [imported_int8_to_date](const Args& a) {
-            return calendar::get_trading_dates(a, imported_int8_to_date);
-          },
-          "获取两个日期之间的交易日列表（datetime.date）；end_date 为空时取当年 12 月 31 日。"));
+  calendar::bind_public(m, "get_trading_dates", [&m, imported_int8_to_date] {
+    return make_function(
+        m, "get_trading_dates", {arg("start_date"), arg("end_date"), arg("market", "cn")},
+        [imported_int8_to_date](const Args& a) {
+          return calendar::get_trading_dates(a, imported_int8_to_date);
+        },
+        "获取两个日期之间的交易日列表（datetime.date）；end_date 为空时取当年 12 月 31 日。");
+  });
 
-  calendar::bind_public(
-      m, "get_previous_trading_date",
-      make_function(
-          m, "get_previous_trading_date", {arg("date"), arg("n", 1), arg("market", "cn")},
-          [](const Args& a) { return calendar::neighbour(a, false); }, "获取指定日期之前的第 n 个交易日。"));
+  calendar::bind_public(m, "get_previous_trading_date", [&m] {
+    return make_function(
+        m, "get_previous_trading_date", {arg("date"), arg("n", 1), arg("market", "cn")},
+        [](const Args& a) { return calendar::neighbour(a, false); }, "获取指定日期之前的第 n 个交易日。");
+  });
 
-  calendar::bind_public(
-      m, "get_next_trading_date",
-      make_function(
-          m, "get_next_trading_date", {arg("date"), arg("n", 1), arg("market", "cn")},
-          [](const Args& a) { return calendar::neighbour(a, true); }, "获取指定日期之后的第 n 个交易日。"));
+  calendar::bind_public(m, "get_next_trading_date", [&m] {
+    return make_function(
+        m, "get_next_trading_date", {arg("date"), arg("n", 1), arg("market", "cn")},
+        [](const Args& a) { return calendar::neighbour(a, true); }, "获取指定日期之后的第 n 个交易日。");
+  });
 }

@@ -235,6 +235,9 @@ py::object flag_table(const Args& a, const char* op, const char* day_column) {
     py::object date = to_datetime(value, py::arg("unit") = "ns").attr("normalize")();
     loc[py::make_tuple(date, market_code)] = py::bool_(true);
   }
+  // A row added for a day outside the calendar turns the column into objects; it holds flags only,
+  // so it stays bool as on the one-pass path.
+  df = df.attr("infer_objects")();
   df.attr("sort_index")(py::arg("inplace") = true);
   return df;
 }
