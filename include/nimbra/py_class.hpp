@@ -30,8 +30,8 @@ inline py::object make_class(py::module_& m, const char* name, py::tuple bases, 
   for (auto item : attributes) ns[item.first] = item.second;
   for (Method& meth : methods) {
     std::string qual = std::string(name) + "." + meth.name;
-    ns[py::str(meth.name)] =
-        make_function(m, meth.name.c_str(), std::move(meth.params), std::move(meth.impl), meth.doc, qual.c_str());
+    ns[py::str(meth.name)] = make_function(m, meth.name.c_str(), std::move(meth.params), std::move(meth.impl),
+                                           meth.doc, qual.c_str());
   }
   // exec_body copies our namespace into the one the metaclass prepared.
   py::cpp_function fill([ns](py::dict target) {

@@ -9,11 +9,10 @@
 #pragma once
 
 #include <Python.h>
+#include <pthread.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <structmember.h>
-
-#include <pthread.h>
 
 #include <cstdint>
 #include <functional>
@@ -34,19 +33,29 @@ struct Param {
   py::object def;
 };
 
-inline Param arg(const char* name) { return Param{name, Kind::Positional, py::object()}; }
+inline Param arg(const char* name) {
+  return Param{name, Kind::Positional, py::object()};
+}
 template <class T>
 Param arg(const char* name, T&& def) {
   return Param{name, Kind::Positional, py::cast(std::forward<T>(def))};
 }
-inline Param arg_none(const char* name) { return Param{name, Kind::Positional, py::none()}; }
-inline Param varargs(const char* name) { return Param{name, Kind::VarPositional, py::object()}; }
-inline Param kwonly(const char* name) { return Param{name, Kind::KeywordOnly, py::object()}; }
+inline Param arg_none(const char* name) {
+  return Param{name, Kind::Positional, py::none()};
+}
+inline Param varargs(const char* name) {
+  return Param{name, Kind::VarPositional, py::object()};
+}
+inline Param kwonly(const char* name) {
+  return Param{name, Kind::KeywordOnly, py::object()};
+}
 template <class T>
 Param kwonly(const char* name, T&& def) {
   return Param{name, Kind::KeywordOnly, py::cast(std::forward<T>(def))};
 }
-inline Param varkw(const char* name) { return Param{name, Kind::VarKeyword, py::object()}; }
+inline Param varkw(const char* name) {
+  return Param{name, Kind::VarKeyword, py::object()};
+}
 
 // Raise `type(*args)`: the exception carries exactly the given arguments.
 template <class... A>
@@ -99,14 +108,15 @@ struct FunctionData {
 };
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* dict;
   PyObject* weakrefs;
   FunctionData* data;
 };
 
-inline std::string qualname_of(const FunctionData& d) { return py::str(d.qualname).cast<std::string>(); }
+inline std::string qualname_of(const FunctionData& d) {
+  return py::str(d.qualname).cast<std::string>();
+}
 
 [[noreturn]] inline void type_error(const std::string& text) {
   raise(PyExc_TypeError, py::str(text));
@@ -156,10 +166,18 @@ inline py::object build_signature(FunctionData& d) {
   return inspect.attr("Signature")(params);
 }
 
-inline PyObject* get_name(PyObject* self, void*) { return data_of(self).name.inc_ref().ptr(); }
-inline PyObject* get_qualname(PyObject* self, void*) { return data_of(self).qualname.inc_ref().ptr(); }
-inline PyObject* get_module(PyObject* self, void*) { return data_of(self).module.inc_ref().ptr(); }
-inline PyObject* get_doc(PyObject* self, void*) { return data_of(self).doc.inc_ref().ptr(); }
+inline PyObject* get_name(PyObject* self, void*) {
+  return data_of(self).name.inc_ref().ptr();
+}
+inline PyObject* get_qualname(PyObject* self, void*) {
+  return data_of(self).qualname.inc_ref().ptr();
+}
+inline PyObject* get_module(PyObject* self, void*) {
+  return data_of(self).module.inc_ref().ptr();
+}
+inline PyObject* get_doc(PyObject* self, void*) {
+  return data_of(self).doc.inc_ref().ptr();
+}
 
 inline int set_text(py::object& slot, PyObject* value, const char* what, bool allow_any) {
   if (value == nullptr) {
@@ -173,11 +191,15 @@ inline int set_text(py::object& slot, PyObject* value, const char* what, bool al
   slot = py::reinterpret_borrow<py::object>(value);
   return 0;
 }
-inline int set_name(PyObject* self, PyObject* v, void*) { return set_text(data_of(self).name, v, "__name__", false); }
+inline int set_name(PyObject* self, PyObject* v, void*) {
+  return set_text(data_of(self).name, v, "__name__", false);
+}
 inline int set_qualname(PyObject* self, PyObject* v, void*) {
   return set_text(data_of(self).qualname, v, "__qualname__", false);
 }
-inline int set_module(PyObject* self, PyObject* v, void*) { return set_text(data_of(self).module, v, "__module__", true); }
+inline int set_module(PyObject* self, PyObject* v, void*) {
+  return set_text(data_of(self).module, v, "__module__", true);
+}
 inline int set_doc(PyObject* self, PyObject* v, void*) {
   data_of(self).doc = v ? py::reinterpret_borrow<py::object>(v) : py::none();
   return 0;
@@ -210,7 +232,9 @@ inline PyObject* get_signature(PyObject* self, void*) {
   return d.signature.inc_ref().ptr();
 }
 
-inline PyObject* get_globals(PyObject* self, void*) { return data_of(self).globals.inc_ref().ptr(); }
+inline PyObject* get_globals(PyObject* self, void*) {
+  return data_of(self).globals.inc_ref().ptr();
+}
 
 inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
@@ -277,24 +301,23 @@ inline PyObject* make_type() {
                                 {Py_tp_clear, reinterpret_cast<void*>(clear)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
                                 {0, nullptr}};
-  static PyType_Spec spec = {"valtrix.nimbra.function", sizeof(FunctionObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                 Py_TPFLAGS_METHOD_DESCRIPTOR,
-                             slots};
+  static PyType_Spec spec = {
+      "valtrix.nimbra.function", sizeof(FunctionObject), 0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+      slots};
   return PyType_FromSpec(&spec);
 }
 
 inline PyTypeObject* function_type() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-  return reinterpret_cast<PyTypeObject*>(
-      storage
-          .call_once_and_store_result([] {
-            PyObject* tp = make_type();
-            if (tp == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(tp);
-          })
-          .get_stored()
-          .ptr());
+  return reinterpret_cast<PyTypeObject*>(storage
+                                             .call_once_and_store_result([] {
+                                               PyObject* tp = make_type();
+                                               if (tp == nullptr) throw py::error_already_set();
+                                               return py::reinterpret_steal<py::object>(tp);
+                                             })
+                                             .get_stored()
+                                             .ptr());
 }
 
 }  // namespace detail
@@ -314,8 +337,8 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
                                             : "from " + std::to_string(d.n_required_positional) + " to " +
                                                   std::to_string(npos);
       std::string tail = (npos == 1 && with_default == 0) ? " positional argument" : " positional arguments";
-      detail::type_error(detail::qualname_of(d) + "() takes " + takes + tail + " but " + std::to_string(nargs) +
-                         (nargs == 1 ? " was" : " were") + " given");
+      detail::type_error(detail::qualname_of(d) + "() takes " + takes + tail + " but " +
+                         std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
     }
     const std::size_t nfill = nargs < npos ? nargs : npos;
     for (std::size_t i = 0; i < nfill; ++i) a.values_[i] = argv[i];
@@ -456,7 +479,8 @@ inline py::object bind_decorated(py::module_& m, const char* name, py::object f,
 
 // `from <target> import names...`, with `target` absolute or relative to the module's package
 // ("..utils"); a missing name raises ImportError as the import statement does.
-inline py::module_ import_from(py::module_& m, const std::string& target, std::initializer_list<const char*> names) {
+inline py::module_ import_from(py::module_& m, const std::string& target,
+                               std::initializer_list<const char*> names) {
   std::string absolute = target;
   if (!target.empty() && target[0] == '.') {
     std::string pkg = py::str(m.attr("__name__")).cast<std::string>();

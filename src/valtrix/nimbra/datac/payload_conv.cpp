@@ -12,26 +12,9 @@
 
 #include "nimbra/csv.hpp"
 #include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
 
 namespace nimbra::payload_conv {
-
-// UTF-8 of a str. Lone surrogates pass through unchanged, so that every str round-trips.
-std::string utf8_of(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data != nullptr) return std::string(data, static_cast<std::size_t>(size));
-  PyErr_Clear();
-  py::object raw =
-      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  if (!raw) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
-}
-
-py::str text_of(const std::string& utf8) {
-  PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
 
 // str(value) as UTF-8.
 std::string str_utf8(py::handle value) {
@@ -55,32 +38,6 @@ std::string pair_row(const std::string& first, const std::string& second) {
   row.push_back(',');
   csv::append_field(row, second);
   return row;
-}
-
-// `a, b = item`, with the interpreter's errors.
-std::pair<py::object, py::object> unpack2(py::handle item) {
-  PyObject* it = PyObject_GetIter(item.ptr());
-  if (it == nullptr) {
-    PyTypeObject* tp = Py_TYPE(item.ptr());
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && tp->tp_iter == nullptr && !PySequence_Check(item.ptr())) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, py::str("cannot unpack non-iterable {} object").format(tp->tp_name));
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::array<py::object, 2> got;
-  for (int i = 0; i < 2; ++i) {
-    got[i] = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
-    if (!got[i]) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      raise(PyExc_ValueError, py::str("not enough values to unpack (expected 2, got {})").format(i));
-    }
-  }
-  py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
-  if (extra) raise(PyExc_ValueError, py::str("too many values to unpack (expected 2)"));
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return {std::move(got[0]), std::move(got[1])};
 }
 
 // A list stays as it is; anything else becomes the only element of a new list.
@@ -151,7 +108,7 @@ py::object http_conv_trading_hours(const Args& a) {
   if (PyUnicode_Check(hours.ptr())) return text_of(text + utf8_of(hours));
   std::vector<std::string> lines;
   for (py::handle span : py::iter(py::reinterpret_borrow<py::object>(hours))) {
-    auto [start, end] = unpack2(span);
+    auto [start, end] = unpack<2>(span);
     lines.push_back(pair_row(str_utf8(start), str_utf8(end)));
   }
   return text_of(text + csv::join_lines(lines));
@@ -220,7 +177,7 @@ py::object http_conv_ticks(const Args& a) {
 py::object http_conv_dict_to_csv(const Args& a) {
   std::vector<std::string> lines;
   for (py::handle item : a[0].attr("items")()) {
-    auto [key, value] = unpack2(item);
+    auto [key, value] = unpack<2>(item);
     lines.push_back(pair_row(format_utf8(key), format_utf8(value)));
   }
   return text_of("name,value\n" + csv::join_lines(lines));
@@ -237,7 +194,7 @@ py::object http_conv_index_compoents(const Args& a) {
   }
   std::string text = "date,market_code";
   for (py::handle item : data.attr("items")()) {
-    auto [date, codes] = unpack2(item);
+    auto [date, codes] = unpack<2>(item);
     // The date is formatted with each of its codes, so a day without codes is never formatted.
     for (py::handle code : py::iter(codes)) {
       text.push_back('\n');

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
 
 namespace nimbra::mapping_ops {
 
@@ -11,25 +12,6 @@ inline bool is_mapping(py::handle value, py::handle mapping_abc) {
   int r = PyObject_IsInstance(value.ptr(), mapping_abc.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
-}
-
-// `key, value = pair` with the interpreter's own errors: the pairs come from the caller's items().
-inline std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-  PyObject* p = pair.ptr();
-  if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2)
-    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 0)),
-            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 1))};
-  if (Py_TYPE(p)->tp_iter == nullptr && !PySequence_Check(p))
-    raise(PyExc_TypeError, py::str("cannot unpack non-iterable {} object").format(Py_TYPE(p)->tp_name));
-  py::object items[2];
-  std::size_t got = 0;
-  for (py::handle item : py::iter(pair)) {
-    if (got == 2) raise(PyExc_ValueError, py::str("too many values to unpack (expected 2)"));
-    items[got++] = py::reinterpret_borrow<py::object>(item);
-  }
-  if (got < 2)
-    raise(PyExc_ValueError, py::str("not enough values to unpack (expected 2, got {})").format(got));
-  return {std::move(items[0]), std::move(items[1])};
 }
 
 }  // namespace nimbra::mapping_ops
@@ -48,7 +30,7 @@ PYBIND11_MODULE(mapping_ops, m) {
         py::object mapping_abc = a.g("Mapping");
         py::object items = from_dict.attr("items")();
         for (py::handle pair : items) {
-          auto [key, value] = mapping_ops::unpack_pair(pair);
+          auto [key, value] = unpack<2>(pair);
           // Key present, its target a Mapping, the new value a Mapping: tested in this order.
           int present = PySequence_Contains(to_dict.ptr(), key.ptr());
           if (present < 0) throw py::error_already_set();

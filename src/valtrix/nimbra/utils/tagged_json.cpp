@@ -11,7 +11,9 @@
 #include <optional>
 #include <string_view>
 
+#include "nimbra/dates.hpp"
 #include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
 
 namespace nimbra::tagged_json {
 
@@ -50,14 +52,7 @@ struct Fields {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, usecond = 0;
 };
 
-inline bool is_leap(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-inline int days_in_month(int y, int m) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
+using dates::days_in_month;
 
 inline void put_digits(char* out, int value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -287,14 +282,7 @@ inline py::object read_enum(const Args& a, py::handle text) {
     parts = get_attr(text, n.split_attr)(n.dot);
   }
   // Unpacked into two names, with the interpreter's unpacking errors.
-  py::list seq;
-  for (py::handle item : parts) {
-    if (seq.size() == 2) raise(PyExc_ValueError, py::str("too many values to unpack (expected 2)"));
-    seq.append(item);
-  }
-  if (seq.size() != 2)
-    raise(PyExc_ValueError, py::str("not enough values to unpack (expected 2, got {})").format(seq.size()));
-  py::object enum_name = seq[0], member_name = seq[1];
+  auto [enum_name, member_name] = unpack<2>(parts);
 
   py::object constants = a.g("const");
   if (!PyUnicode_Check(enum_name.ptr())) get_attr(constants, enum_name);  // the interpreter's TypeError

@@ -7,30 +7,24 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbra/dates.hpp"
 #include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
 
 // The datetime C interface needs Python.h first.
 #include <datetime.h>
 
 namespace nimbra::calendar {
 
+using dates::civil_from_days;
+using dates::days_from_civil;
+using dates::days_in_month;
+using dates::Ymd;
+
 constexpr const char* kNoData = "trade_calendar无数据";
 constexpr const char* kExchange = "SZ";
 
 // ---- plain date arithmetic on YYYYMMDD integers ------------------------------------------------
-
-struct Ymd {
-  int y = 0, m = 0, d = 0;
-};
-
-constexpr bool is_leap(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-constexpr int days_in_month(int y, int m) {
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
 
 // The day of a YYYYMMDD integer read as year = i // 10000, month = i // 100 % 100, day = i % 100,
 // when that is a day the datetime module can hold.
@@ -52,28 +46,6 @@ inline bool parse_date8(std::string_view text, long long& out) {
   }
   out = v;
   return true;
-}
-
-// Days since 1970-01-01 of a civil date and back (proleptic Gregorian).
-constexpr long long days_from_civil(Ymd t) {
-  const int y = t.m <= 2 ? t.y - 1 : t.y;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * unsigned(t.m + (t.m > 2 ? -3 : 9)) + 2) / 5 + unsigned(t.d) - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return (long long)era * 146097 + (long long)doe - 719468;
-}
-
-constexpr Ymd civil_from_days(long long z) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = unsigned(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const int d = int(doy - (153 * mp + 2) / 5 + 1);
-  const int m = int(mp < 10 ? mp + 3 : mp - 9);
-  return Ymd{int(yoe + era * 400 + (m <= 2 ? 1 : 0)), m, d};
 }
 
 constexpr long long kMinDay = days_from_civil(Ymd{1, 1, 1});
@@ -108,38 +80,6 @@ inline long long nth_day(std::vector<long long>& days, long long first, long lon
 
 // ---- glue ----------------------------------------------------------------------------------------
 
-// `data, code, msg = reply`, with the interpreter's own unpacking errors.
-inline std::array<py::object, 3> unpack3(py::handle reply) {
-  PyObject* it = PyObject_GetIter(reply.ptr());
-  if (it == nullptr) {
-    // Only a value that is no iterable at all gets the unpacking text; an __iter__ that fails
-    // reports its own error.
-    PyTypeObject* tp = Py_TYPE(reply.ptr());
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && tp->tp_iter == nullptr && !PySequence_Check(reply.ptr())) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, py::str("cannot unpack non-iterable {} object").format(py::str(tp->tp_name)));
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::array<py::object, 3> out;
-  for (std::size_t i = 0; i < 3; ++i) {
-    PyObject* v = PyIter_Next(it);
-    if (v == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      raise(PyExc_ValueError, py::str("not enough values to unpack (expected 3, got {})").format(i));
-    }
-    out[i] = py::reinterpret_steal<py::object>(v);
-  }
-  PyObject* extra = PyIter_Next(it);
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    raise(PyExc_ValueError, py::str("too many values to unpack (expected 3)"));
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return out;
-}
-
 // One trade_calendar request, always for the SZ exchange (a fresh list each call); returns (data, code).
 inline std::pair<py::object, py::object> ask_calendar(py::handle zlink, py::handle start_time,
                                                       py::handle end_time) {
@@ -147,7 +87,7 @@ inline std::pair<py::object, py::object> ask_calendar(py::handle zlink, py::hand
   market.append(py::str(kExchange));
   py::object reply = zlink.attr("trade_calendar")(
       py::arg("market") = market, py::arg("start_time") = start_time, py::arg("end_time") = end_time);
-  auto [data, code, msg] = unpack3(reply);
+  auto [data, code, msg] = unpack<3>(reply);
   return {data, code};
 }
 
@@ -159,18 +99,6 @@ inline bool no_calendar(py::handle zlink, py::handle data, py::handle code) {
 
 inline py::object column_list(py::handle data, const char* column) {
   return data[py::str(column)].attr("tolist")();
-}
-
-inline py::object to_int(py::handle v) {
-  PyObject* r = PyNumber_Long(v.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-inline bool truthy(PyObject* v) {
-  const int r = PyObject_IsTrue(v);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 // `a <op> b` taken as a condition, as an `if` would.
@@ -312,7 +240,7 @@ py::object get_trading_dates(const Args& a, py::handle imported_int8_to_date) {
   py::object ensure_date_str = a.g("ensure_date_str");
   py::object start_time = ensure_date_str(a[0]);
   py::object end_time;
-  if (truthy(a[1].ptr())) {
+  if (truthy(a[1])) {
     end_time = ensure_date_str(a[1]);
   } else {
     // Open end: the last day of the current year.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
 
 namespace nimbra::equity_state {
 
@@ -81,12 +82,6 @@ std::optional<FlagRows> set_flag_days(const std::int64_t* calendar, std::size_t 
 // ---------------------------------------------------------------------------------------------------
 // Python glue.
 
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 bool isinstance_of(py::handle value, py::handle type) {
   int r = PyObject_IsInstance(value.ptr(), type.ptr());
   if (r < 0) throw py::error_already_set();
@@ -97,41 +92,14 @@ py::object borrow(py::handle h) {
   return py::reinterpret_borrow<py::object>(h);
 }
 
-// `a, b, ... = value`, with the interpreter's errors.
-std::vector<py::object> unpack(py::handle value, std::size_t n) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (it == nullptr) {
-    PyTypeObject* tp = Py_TYPE(value.ptr());
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && tp->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, py::str("cannot unpack non-iterable {} object").format(tp->tp_name));
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> got;
-  for (std::size_t i = 0; i < n; ++i) {
-    py::object item = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      raise(PyExc_ValueError, py::str("not enough values to unpack (expected {}, got {})").format(n, i));
-    }
-    got.push_back(std::move(item));
-  }
-  py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
-  if (extra) raise(PyExc_ValueError, py::str("too many values to unpack (expected {})").format(n));
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return got;
-}
-
 // A service reply as (data, code, msg).
 struct Reply {
   py::object data, code, msg;
 };
 
 Reply unpack_reply(py::handle reply) {
-  auto v = unpack(reply, 3);
-  return Reply{v[0], v[1], v[2]};
+  auto [data, code, msg] = unpack<3>(reply);
+  return Reply{data, code, msg};
 }
 
 bool is_succ(const Args& a, py::handle code) {
@@ -336,7 +304,7 @@ py::object get_securities_margin(const Args& a) {
   py::object codes = code_list(a[0]);
   py::object table = a.g("MARGIN_FIELDS");
   py::object fields = a[3].is_none() ? py::object(new_list(table)) : checked_fields(a, a[3], table);
-  auto range = unpack(a.g("ensure_date_range")(a[1], a[2]), 2);
+  auto range = unpack<2>(a.g("ensure_date_range")(a[1], a[2]));
   py::object start_date = range[0], end_date = range[1];
   py::object ensure_date_or_today_int = a.g("ensure_date_or_today_int");
   if (greater(end_date, ensure_date_or_today_int(py::none()))) {
@@ -370,7 +338,7 @@ constexpr const char* kPanelWarning =
 
 py::object get_shares(const Args& a) {
   py::object codes = code_list(a[0]);
-  auto range = unpack(a.g("ensure_date_range")(a[1], a[2]), 2);
+  auto range = unpack<2>(a.g("ensure_date_range")(a[1], a[2]));
   py::object start_time = a.g("ensure_date_str")(range[0]);
   py::object end_time = a.g("ensure_date_str")(range[1]);
   py::object table = a.g("SHARE_FIELDS");

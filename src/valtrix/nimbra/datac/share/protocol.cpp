@@ -5,6 +5,7 @@
 
 #include "nimbra/py_class.hpp"
 #include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
 
 namespace nimbra::protocol {
 
@@ -36,38 +37,6 @@ bool is_private_name(py::handle name) {
   return py::bool_(name.attr("startswith")("_"));
 }
 
-// `k, v = item`, with the interpreter's errors.
-std::pair<py::object, py::object> unpack2(py::handle item) {
-  PyObject* it = PyObject_GetIter(item.ptr());
-  if (it == nullptr) {
-    PyTypeObject* tp = Py_TYPE(item.ptr());
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && tp->tp_iter == nullptr && !PySequence_Check(item.ptr())) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, py::str("cannot unpack non-iterable {} object").format(tp->tp_name));
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::array<py::object, 2> got;
-  for (int i = 0; i < 2; ++i) {
-    got[i] = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
-    if (!got[i]) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      raise(PyExc_ValueError, py::str("not enough values to unpack (expected 2, got {})").format(i));
-    }
-  }
-  py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
-  if (extra) raise(PyExc_ValueError, py::str("too many values to unpack (expected 2)"));
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return {std::move(got[0]), std::move(got[1])};
-}
-
-py::object str_of(py::handle value) {
-  PyObject* s = PyObject_Str(value.ptr());
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
-
 // with_metaclass(mcls): a class decorator remaking the class with metaclass `mcls`.
 py::object with_metaclass(py::module_ module, const Args& a) {
   py::object mcls = py::reinterpret_borrow<py::object>(a[0]);
@@ -89,7 +58,7 @@ py::object simple_enum_new(const Args& a) {
   py::handle mcs = a[0], name = a[1], bases = a[2], attrs = a[3];
   py::dict members;
   for (py::handle item : attrs.attr("items")()) {
-    auto [key, value] = unpack2(item);
+    auto [key, value] = unpack<2>(item);
     if (!is_private_name(key)) members[value] = key;
   }
   attrs["__map"] = members;
