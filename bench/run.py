@@ -7,6 +7,6 @@ import sys
 here = pathlib.Path(__file__).resolve().parent
 failed = 0
 for script in sorted(here.glob("bench_*.py")):
-    proc = subprocess.run([sys.executable, str(script)], cwd=here)
+    proc = subprocess.run([sys.executable, str(script)], cwd=here, check=False)
     failed |= proc.returncode != 0
 sys.exit(1 if failed else 0)

@@ -44,13 +44,15 @@ shown = logbook.TestHandler()
 logger.handlers.append(shown)
 with logtrap.LogTrap(logger) as trap:
     logger.info("held back until replay")
-print("records while trapped:", len(shown.records), "| captured:", len(trap._capture_handler.captured))
+print(
+    "records while trapped:", len(shown.records), "| captured:", len(trap._capture_handler.captured)
+)
 trap.replay()
 print("records after replay:", [r.message for r in shown.records])
 
 section("SDK set-up and login (in a temporary home)")
-from valtrix.nimbra.sdk import cred_env, relay_check  # noqa: E402
-from valtrix.nimbra.utils import login  # noqa: E402
+from valtrix.nimbra.sdk import cred_env, relay_check
+from valtrix.nimbra.utils import login
 
 with tempfile.TemporaryDirectory() as home:
     os.environ["HOME"] = home
@@ -62,7 +64,10 @@ with tempfile.TemporaryDirectory() as home:
     print("account read back:", cred_env.get_license_info()[0], "/ ******")
     login.init_zlink()
     print("data service logged in as:", zlink.logged_in_user)
-print("proxy socks5://127.0.0.1:1080 accepted:", relay_check.verify_proxy_uri("socks5://127.0.0.1:1080"))
+print(
+    "proxy socks5://127.0.0.1:1080 accepted:",
+    relay_check.verify_proxy_uri("socks5://127.0.0.1:1080"),
+)
 try:
     relay_check.verify_proxy_uri("https://127.0.0.1:8080")
 except ValueError as exc:
@@ -84,6 +89,12 @@ section("Stock status")
 flags = equity_state.is_suspended("000002.SZ", "2024-03-01", "2024-03-08")
 print("suspension flags of 000002.SZ:")
 print(flags)
-print("special treatment of 000002.SZ on 2024-06-04:", equity_state._is_st_stock("000002.SZ", "2024-06-04"))
+print(
+    "special treatment of 000002.SZ on 2024-06-04:",
+    equity_state._is_st_stock("000002.SZ", "2024-06-04"),
+)
 print("members of the industry 银行:", list(equity_state.get_industry("银行", date="2024-01-02")))
-print("suspension days:", equity_state.get_suspend_days(["000002.SZ", "600000.SH"], "2020-01-01", "2024-12-31"))
+print(
+    "suspension days:",
+    equity_state.get_suspend_days(["000002.SZ", "600000.SH"], "2020-01-01", "2024-12-31"),
+)

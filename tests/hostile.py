@@ -100,7 +100,7 @@ def run_hostile(module: str, names: list[str], setup: str = "", timeout: float =
         + _CHILD
     )
     proc = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, check=False
     )
     assert proc.returncode == 0, (
         f"child died with {proc.returncode}\nstdout tail:\n{proc.stdout[-2000:]}\n"
@@ -124,5 +124,9 @@ def imports_cleanly(module: str, missing: str | None = None) -> subprocess.Compl
             "sys.meta_path.insert(0, _Hide())\n"
         )
     return subprocess.run(
-        [sys.executable, "-c", hide + f"import {module}"], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", hide + f"import {module}"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
     )

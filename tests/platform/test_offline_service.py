@@ -6,9 +6,9 @@ import pickle
 import numpy as np
 import pandas as pd
 import pytest
-from valtrix.data.tbclient.commons import ApiRspCode
 
 from valtrix import ServiceReply, zlink
+from valtrix.data.tbclient.commons import ApiRspCode
 
 CALENDAR_COLUMNS = ["trade_days", "last_trade_days", "next_trade_days"]
 
