@@ -822,9 +822,13 @@ def share_table(
     return pd.DataFrame(data)
 
 
-def test_shares_defaults():
+def test_shares_defaults(monkeypatch):
+    # The open range ends today; pin today inside the sample data's span.
+    from valtrix.nimbra.datac import validators
+
+    monkeypatch.setattr(validators, "_today", lambda: datetime.date(2024, 6, 17))
     df = es.get_shares("600000.SH")
-    end = datetime.date.today()
+    end = datetime.date(2024, 6, 17)
     start = end - datetime.timedelta(days=15)
     assert calls_of("get_share_daily") == [
         (
