@@ -58,10 +58,6 @@ inline std::string iso_text(Ymd t) {
   return buf;
 }
 
-inline long long to_date_int(Ymd t) {
-  return t.y * 10000LL + t.m * 100LL + t.d;
-}
-
 // The position of the n-th trading day counted from `first` (the first one being `first` itself or
 // the nearest day beyond it), forward or backward, in ascending `days`; -1 when there are fewer.
 inline long long nth_day(std::vector<long long>& days, long long first, long long n, bool forward,
