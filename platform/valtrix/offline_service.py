@@ -375,4 +375,26 @@ def _margin_figures(stock_no, pos):
     )
 
 
+def register_operations(mixin):
+    """Add an area's operations to the service.
+
+    ``mixin`` is a class with an ``OPERATIONS`` tuple and one builder ``_<op>`` per
+    operation (returning the table, or raising ``_BadRequest``); each operation
+    becomes a public method served through ``_serve`` like the ones above. Areas
+    keep their operations in files of their own (``valtrix/offline_<area>.py``)
+    and call this at import; ``valtrix/__init__.py`` imports them.
+    """
+    for op_name in mixin.OPERATIONS:
+        if op_name in OfflineDataService.OPERATIONS:
+            raise ValueError(f"operation registered twice: {op_name!r}")
+        setattr(OfflineDataService, "_" + op_name, getattr(mixin, "_" + op_name))
+
+        def serve(self, *args, _op_name=op_name, **kwargs):
+            return self._serve(_op_name, args, kwargs)
+
+        serve.__name__ = serve.__qualname__ = op_name
+        setattr(OfflineDataService, op_name, serve)
+    OfflineDataService.OPERATIONS += tuple(mixin.OPERATIONS)
+
+
 zlink = OfflineDataService()
