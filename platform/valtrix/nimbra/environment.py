@@ -1,0 +1,46 @@
+# Stand-in for the outside engine environment.
+"""The engine environment: one instance per run, reached with ``get_instance()``.
+
+Tests build one with ``Environment(config)`` (which makes it the current
+instance) and set the pieces they need (``data_proxy``, ``data_source``,
+instruments, universe, accounts) on it.
+"""
+
+from valtrix.nimbra.core.events import EventBus
+
+
+class Environment:
+    _env = None
+
+    def __init__(self, config=None):
+        Environment._env = self
+        self.config = config
+        self.event_bus = EventBus()
+        self.data_proxy = None
+        self.data_source = None
+        self.broker = None
+        self.instruments = {}
+        self.universe = []
+        self.accounts = {}
+
+    @classmethod
+    def get_instance(cls):
+        if cls._env is None:
+            raise RuntimeError("no engine environment")
+        return cls._env
+
+    @classmethod
+    def reset(cls):
+        cls._env = None
+
+    def get_instrument(self, market_code):
+        return self.instruments.get(market_code)
+
+    def get_universe(self):
+        return self.universe
+
+    def get_account(self, market_code):
+        return self.accounts.get(market_code)
+
+    def set_data_source(self, data_source):
+        self.data_source = data_source
