@@ -120,18 +120,17 @@ def test_nested_lists_and_maps_both_ways():
         ),
         (dt.date(2024, 1, 2), {"__date__": True, "as_str": "20240102"}),
         (const.EVENT.BAR, {"__enum__": True, "as_str": "EVENT.BAR"}),
-        # Subclasses and short years go through their own strftime.
+        # Subclasses go through their own strftime.
         (
             pd.Timestamp("2024-01-02 09:30:00.25"),
             {"__datetime__": True, "as_str": "20240102T09:30:00.250000"},
         ),
-        (dt.date(999, 1, 2), {"__date__": True, "as_str": dt.date(999, 1, 2).strftime("%Y%m%d")}),
+        # Years below 1000 are zero-padded to four digits, whatever the C library does.
+        (dt.date(999, 1, 2), {"__date__": True, "as_str": "09990102"}),
+        (dt.date(1, 1, 1), {"__date__": True, "as_str": "00010101"}),
         (
             dt.datetime(5, 1, 2, 3, 4, 5, 6),
-            {
-                "__datetime__": True,
-                "as_str": dt.datetime(5, 1, 2, 3, 4, 5, 6).strftime("%Y%m%dT%H:%M:%S.%f"),
-            },
+            {"__datetime__": True, "as_str": "00050102T03:04:05.000006"},
         ),
     ],
 )
@@ -391,3 +390,19 @@ def test_hostile_inputs():
     run_hostile(
         MODULE, ["convert_dict_to_json", "convert_json_to_dict", "custom_encode", "custom_decode"]
     )
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        dt.datetime(999, 1, 1),
+        dt.datetime(1, 1, 1, 0, 0, 0, 1),
+        dt.date(1, 1, 1),
+        dt.date(999, 12, 31),
+        dt.datetime.max,
+        dt.date.max,
+    ],
+)
+def test_every_year_round_trips(value):
+    # A three-digit year once came back as a different day in another millennium.
+    assert tj.convert_json_to_dict(tj.convert_dict_to_json({"v": value})) == {"v": value}

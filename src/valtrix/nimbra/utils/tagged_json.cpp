@@ -2,8 +2,8 @@
 //
 // The two simplejson hooks run once per value, so the common cases are done here directly: exact
 // datetime/date objects are formatted from their fields and the canonical texts are parsed by hand.
-// Everything else (subclasses such as pandas Timestamp, years below 1000, texts off the canonical
-// form) goes through strftime / datetime.datetime.strptime, so results and errors are Python's.
+// Everything else (subclasses such as pandas Timestamp, texts off the canonical form) goes through
+// strftime / datetime.datetime.strptime, so results and errors are Python's.
 #include <Python.h>
 #include <datetime.h>
 
@@ -209,8 +209,9 @@ py::object custom_encode(const Args& a) {
   py::object datetime_mod = global_of(a, n.datetime_attr);
   py::object datetime_cls = member_of(datetime_mod, n.datetime_attr);
   if (is_instance(obj, datetime_cls)) {
-    // Below year 1000 the C library's %Y is not zero-padded; leave those to strftime.
-    if (is_exact_datetime(obj) && PyDateTime_GET_YEAR(obj.ptr()) >= 1000) {
+    // The year is always written with four digits: below 1000 the C library's %Y is not zero-padded,
+    // and such a text would not read back. Subclasses with later years keep their own strftime.
+    if (is_exact_datetime(obj) || (PyDateTime_Check(obj.ptr()) && PyDateTime_GET_YEAR(obj.ptr()) < 1000)) {
       PyObject* p = obj.ptr();
       Fields f{PyDateTime_GET_YEAR(p),
                PyDateTime_GET_MONTH(p),
@@ -226,7 +227,7 @@ py::object custom_encode(const Args& a) {
   }
   py::object date_cls = member_of(datetime_mod, n.date_attr);
   if (is_instance(obj, date_cls)) {
-    if (is_exact_date(obj) && PyDateTime_GET_YEAR(obj.ptr()) >= 1000) {
+    if (is_exact_date(obj) || (PyDate_Check(obj.ptr()) && PyDateTime_GET_YEAR(obj.ptr()) < 1000)) {
       PyObject* p = obj.ptr();
       Fields f{PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p)};
       auto text = format_date(f);
