@@ -261,3 +261,50 @@ def test_import_fails_without_typing_mapping(what, error):
 
 def test_hostile_inputs():
     run_hostile(MODULE, ["deep_update"])
+
+
+def test_builtin_type_registered_as_mapping_is_descended_into():
+    # Registering a builtin leaf type with the abstract Mapping changes the answer at once, in a
+    # child so that the registration does not leak into other tests.
+    code = textwrap.dedent(
+        """
+        import collections.abc
+        from valtrix.nimbra.utils.mapping_ops import deep_update
+
+        to_dict = {"a": (1, 2)}
+        deep_update({"a": {"b": 1}}, to_dict)
+        assert to_dict == {"a": {"b": 1}}, to_dict      # a tuple is no Mapping: replaced
+
+        collections.abc.Mapping.register(tuple)
+        target = {"t": ()}
+        try:
+            deep_update({"t": {"k": 1}}, target)
+        except TypeError as exc:   # descended into the tuple, which refuses item assignment
+            print("descended", type(exc).__name__)
+        else:
+            raise SystemExit(f"tuple not treated as a Mapping: {target}")
+        """
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=False
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "descended TypeError"
+
+
+def test_replaced_mapping_global_is_honoured(monkeypatch):
+    class Meta(type):
+        def __instancecheck__(cls, obj):
+            return isinstance(obj, list)
+
+    class ListsAreMappings(metaclass=Meta):
+        pass
+
+    monkeypatch.setattr(mapping_ops, "Mapping", ListsAreMappings)
+    # Dicts always count; with this global a list counts too, so deep_update recurses into it
+    # and fails on the list's items().
+    with pytest.raises(AttributeError):
+        mapping_ops.deep_update({"a": [1]}, {"a": [2]})
+    to_dict = {"a": 1}
+    mapping_ops.deep_update({"a": [1]}, to_dict)
+    assert to_dict == {"a": [1]}

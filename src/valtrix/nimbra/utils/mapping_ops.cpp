@@ -6,12 +6,101 @@
 
 namespace nimbra::mapping_ops {
 
-// The abstract-mapping test of the host: dicts directly, anything else through typing.Mapping.
-inline bool is_mapping(py::handle value, py::handle mapping_abc) {
+// typing.Mapping, collections.abc.Mapping and abc.get_cache_token, fetched once per interpreter,
+// with what the last look at the ABC registry found (touched only with the GIL held).
+struct MappingTypes {
+  py::object typing_mapping, abc_mapping, cache_token;
+  py::object seen_token;
+  bool scalars_plain = false;
+};
+
+inline MappingTypes& mapping_types() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<MappingTypes> storage;
+  return storage
+      .call_once_and_store_result([] {
+        return MappingTypes{py::module_::import("typing").attr("Mapping"),
+                            py::module_::import("collections.abc").attr("Mapping"),
+                            py::module_::import("abc").attr("get_cache_token"), py::object()};
+      })
+      .get_stored();
+}
+
+// The leaf values of a configuration: exact builtin scalars and sequences, whose class is their type.
+inline bool is_plain_scalar(PyObject* v) {
+  return v == Py_None || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) ||
+         PyBool_Check(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyBytes_CheckExact(v);
+}
+
+// True while no ABC registration has made one of those builtin types a Mapping. abc's cache token
+// changes on every registration anywhere, so the answer is re-checked only then.
+inline bool scalars_are_plain(MappingTypes& t) {
+  py::object token = t.cache_token();
+  if (t.seen_token && t.seen_token.equal(token)) return t.scalars_plain;
+  bool plain = true;
+  for (PyObject* tp : {reinterpret_cast<PyObject*>(Py_TYPE(Py_None)), reinterpret_cast<PyObject*>(&PyLong_Type),
+                       reinterpret_cast<PyObject*>(&PyUnicode_Type), reinterpret_cast<PyObject*>(&PyFloat_Type),
+                       reinterpret_cast<PyObject*>(&PyBool_Type), reinterpret_cast<PyObject*>(&PyList_Type),
+                       reinterpret_cast<PyObject*>(&PyTuple_Type), reinterpret_cast<PyObject*>(&PyBytes_Type)}) {
+    int r = PyObject_IsSubclass(tp, t.abc_mapping.ptr());
+    if (r < 0) throw py::error_already_set();
+    plain = plain && r == 0;
+  }
+  t.seen_token = std::move(token);
+  t.scalars_plain = plain;
+  return plain;
+}
+
+// The host's abstract-mapping test against the module's `Mapping`. While that is the standard
+// typing.Mapping, the test is the one it forwards to, collections.abc.Mapping, asked directly: the
+// same answer (registrations included) without typing's Python-level __instancecheck__ per value.
+inline bool is_mapping(py::handle value, py::handle mapping) {
   if (PyDict_Check(value.ptr())) return true;
-  int r = PyObject_IsInstance(value.ptr(), mapping_abc.ptr());
+  MappingTypes& t = mapping_types();
+  const bool standard = mapping.is(t.typing_mapping);
+  if (standard && is_plain_scalar(value.ptr()) && scalars_are_plain(t)) return false;
+  py::handle test = standard ? py::handle(t.abc_mapping) : mapping;
+  int r = PyObject_IsInstance(value.ptr(), test.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
+}
+
+// to_dict[key] when the key is among to_dict's keys, else a null handle. A plain dict is read
+// directly; anything else goes through `in` and item lookup, as the host would do it.
+inline py::object present_value(py::handle to_dict, py::handle key) {
+  if (PyDict_CheckExact(to_dict.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(to_dict.ptr(), key.ptr());
+    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  int present = PySequence_Contains(to_dict.ptr(), key.ptr());
+  if (present < 0) throw py::error_already_set();
+  if (present == 0) return py::object();
+  return to_dict[key];
+}
+
+inline void store(py::handle to_dict, py::handle key, py::handle value) {
+  int r = PyDict_CheckExact(to_dict.ptr()) ? PyDict_SetItem(to_dict.ptr(), key.ptr(), value.ptr())
+                                           : PyObject_SetItem(to_dict.ptr(), key.ptr(), value.ptr());
+  if (r < 0) throw py::error_already_set();
+}
+
+py::object deep_update(const Args& a) {
+  // Cyclic or very deep input must end in RecursionError, not a crashed interpreter.
+  RecursionGuard guard(" in deep_update");
+  py::handle from_dict = a[0], to_dict = a[1];
+  py::object mapping = a.g("Mapping");
+  py::object items = from_dict.attr("items")();
+  for (py::handle pair : items) {
+    auto [key, value] = unpack<2>(pair);
+    // Key present, its target a Mapping, the new value a Mapping: tested in this order.
+    py::object current = present_value(to_dict, key);
+    if (current && is_mapping(current, mapping) && is_mapping(value, mapping)) {
+      a.g("deep_update")(value, current);
+      continue;
+    }
+    store(to_dict, key, value);
+  }
+  return py::none();
 }
 
 }  // namespace nimbra::mapping_ops
@@ -20,31 +109,6 @@ PYBIND11_MODULE(mapping_ops, m) {
   using namespace nimbra;
   m.attr("Mapping") = py::module_::import("typing").attr("Mapping");
 
-  def(
-      m, "deep_update", {arg("from_dict"), arg("to_dict")},
-      [](const Args& a) -> py::object {
-        // Cyclic or very deep input must end in RecursionError, not a crashed interpreter.
-        RecursionGuard guard(" in deep_update");
-        py::object from_dict = py::reinterpret_borrow<py::object>(a[0]);
-        py::object to_dict = py::reinterpret_borrow<py::object>(a[1]);
-        py::object mapping_abc = a.g("Mapping");
-        py::object items = from_dict.attr("items")();
-        for (py::handle pair : items) {
-          auto [key, value] = unpack<2>(pair);
-          // Key present, its target a Mapping, the new value a Mapping: tested in this order.
-          int present = PySequence_Contains(to_dict.ptr(), key.ptr());
-          if (present < 0) throw py::error_already_set();
-          if (present == 1) {
-            py::object current = to_dict[key];
-            if (mapping_ops::is_mapping(current, mapping_abc) &&
-                mapping_ops::is_mapping(value, mapping_abc)) {
-              a.g("deep_update")(value, current);
-              continue;
-            }
-          }
-          to_dict[key] = value;
-        }
-        return py::none();
-      },
+  def(m, "deep_update", {arg("from_dict"), arg("to_dict")}, mapping_ops::deep_update,
       "把 from_dict 中的键值逐层合并到 to_dict 中（原地修改）。");
 }
