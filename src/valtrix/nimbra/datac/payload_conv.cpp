@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nimbra/csv.hpp"
+#include "nimbra/py_csv.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 
@@ -87,18 +88,13 @@ py::object http_conv_list_to_csv(const Args& a) {
     head = py::reinterpret_steal<py::object>(PyNumber_Add(name.ptr(), py::str("\n").ptr()));
     if (!head) throw py::error_already_set();
   }
-  std::vector<std::string> lines;
-  for_each_item(data, [&](py::handle item) { lines.push_back(csv::quote_field(str_utf8(item))); });
-  std::string body = csv::join_lines(lines);
-  if (head) {
-    py::object text = py::reinterpret_steal<py::object>(PyNumber_Add(head.ptr(), text_of(body).ptr()));
-    if (!text) throw py::error_already_set();
-    return text;
-  }
-  std::string text = csv::quote_field(utf8_of(name));
-  text.push_back('\n');
-  text += body;
-  return text_of(text);
+  py::list lines;
+  for_each_item(data, [&](py::handle item) { lines.append(pycsv::str_field(item)); });
+  py::object body = pycsv::join_lines(lines);
+  if (!head) return pycsv::with_head(pycsv::field(name.ptr()), body);
+  py::object text = py::reinterpret_steal<py::object>(PyNumber_Add(head.ptr(), body.ptr()));
+  if (!text) throw py::error_already_set();
+  return text;
 }
 
 py::object http_conv_trading_hours(const Args& a) {
@@ -175,12 +171,12 @@ py::object http_conv_ticks(const Args& a) {
 }
 
 py::object http_conv_dict_to_csv(const Args& a) {
-  std::vector<std::string> lines;
+  py::list lines;
   for (py::handle item : a[0].attr("items")()) {
     auto [key, value] = unpack<2>(item);
-    lines.push_back(pair_row(format_utf8(key), format_utf8(value)));
+    lines.append(pycsv::pair_row(pycsv::format_field(key), pycsv::format_field(value)));
   }
-  return text_of("name,value\n" + csv::join_lines(lines));
+  return pycsv::with_head(py::str("name,value"), pycsv::join_lines(lines));
 }
 
 py::object http_conv_index_compoents(const Args& a) {
