@@ -32,6 +32,33 @@ def py_decode(obj):
     return obj
 
 
+def py_encode_fields(obj):
+    """The same texts written from the fields, without strftime."""
+    if isinstance(obj, datetime.datetime):
+        return {
+            "__datetime__": True,
+            "as_str": f"{obj.year:04d}{obj.month:02d}{obj.day:02d}T{obj.hour:02d}:"
+            f"{obj.minute:02d}:{obj.second:02d}.{obj.microsecond:06d}",
+        }
+    if isinstance(obj, datetime.date):
+        return {"__date__": True, "as_str": f"{obj.year:04d}{obj.month:02d}{obj.day:02d}"}
+    if isinstance(obj, const.CustomEnum):
+        return {"__enum__": True, "as_str": str(obj)}
+    raise TypeError(f"Unserializable object {obj} of type {type(obj)}")
+
+
+def py_decode_iso(obj):
+    """The quickest natural hook: fromisoformat reads both canonical texts."""
+    if "__datetime__" in obj:
+        return datetime.datetime.fromisoformat(obj["as_str"])
+    if "__date__" in obj:
+        return datetime.date.fromisoformat(obj["as_str"])
+    if "__enum__" in obj:
+        enum_name, member_name = obj["as_str"].split(".")
+        return getattr(getattr(const, enum_name), member_name)
+    return obj
+
+
 def make_records():
     start = datetime.datetime(2020, 1, 1, 9, 30)
     members = list(const.EVENT) + list(const.SIDE) + list(const.ORDER_STATUS)
@@ -55,14 +82,22 @@ def main():
         == records
     )
 
+    assert simplejson.dumps(records, default=py_encode_fields) == text
+    assert simplejson.loads(text, object_hook=py_decode_iso) == records
+
+    work = f"({N:,} records of a date, a date-time and an enumeration member)"
     ours = best_us(lambda: tagged_json.convert_dict_to_json(records), repeat=5)
-    ref = best_us(lambda: simplejson.dumps(records, default=py_encode), repeat=5)
-    report("tagged_json encode", ours, ref)
+    ref = min(
+        best_us(lambda: simplejson.dumps(records, default=py_encode_fields), repeat=5),
+        best_us(lambda: simplejson.dumps(records, default=py_encode), repeat=5),
+    )
+    report(f"tagged_json encode {work}", ours, ref)
 
     ours = best_us(lambda: tagged_json.convert_json_to_dict(text), repeat=5)
-    ref = best_us(lambda: simplejson.loads(text, object_hook=py_decode), repeat=3)
-    report("tagged_json decode", ours, ref)
-
+    ref = best_us(lambda: simplejson.loads(text, object_hook=py_decode_iso), repeat=5)
+    literal = best_us(lambda: simplejson.loads(text, object_hook=py_decode), repeat=5)
+    report(f"tagged_json decode {work}", ours, ref)
+    report(f"tagged_json decode {work} vs the strptime steps", ours, literal)
 
 if __name__ == "__main__":
     main()
