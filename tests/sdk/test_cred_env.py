@@ -162,10 +162,22 @@ def test_tuple_counts_as_one_name_and_is_refused(bashrc, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_non_text_value_fails_after_the_files(bashrc, capsys):
-    with pytest.raises(TypeError, match="str expected, not int"):
-        cred_env.set_to_environ("NAME_A", 123)
-    assert bashrc.read_text() == "# rc\nexport NAME_A=123 \n"
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (123, TypeError, "str expected, not int"),
+        (b"u:p", TypeError, "str expected, not bytes"),
+        (None, TypeError, "str expected, not NoneType"),
+        ("olduser:p\ud800w", ValueError, "the value for NAME_A is not valid UTF-8 text"),
+    ],
+)
+def test_refused_value_is_checked_before_any_file(bashrc, capsys, value, error, message):
+    # Refused before the start-up files are touched, so they never hold a value the process lacks.
+    with pytest.raises(error, match=message) as info:
+        cred_env.set_to_environ("NAME_A", value)
+    assert not isinstance(info.value, UnicodeError)
+    assert "olduser" not in repr(info.value.args)
+    assert bashrc.read_text() == "# rc\n"
     assert "NAME_A" not in os.environ
     assert capsys.readouterr().out == ""
 

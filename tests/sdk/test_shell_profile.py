@@ -280,8 +280,15 @@ def test_refused_input_leaves_files_untouched(home, rc_files, variables, value, 
 def test_unencodable_value_is_refused_before_any_file(home):
     rc = home / ".bashrc"
     write(rc, "# rc\n")
-    with pytest.raises(UnicodeEncodeError):
-        shell_profile.update_bash_file([LICENSE], "\ud800")
+    secret = "s3cret\ud800pw"
+    with pytest.raises(
+        ValueError, match="the value for VALTRIX_LICENSE is not valid UTF-8"
+    ) as info:
+        shell_profile.update_bash_file([LICENSE], secret)
+    # Neither the error nor anything chained to it carries the value.
+    assert not isinstance(info.value, UnicodeError)
+    assert info.value.__cause__ is None and info.value.__context__ is None
+    assert "s3cret" not in repr(info.value.args)
     assert read(rc) == "# rc\n"
 
 
@@ -300,11 +307,18 @@ def test_directory_in_place_of_a_later_file(home, rc_files):
 def test_undecodable_file_stops_the_update_and_stays_as_it_was(home, rc_files):
     bashrc, zshrc = home / ".bashrc", home / ".zshrc"
     write(bashrc, "# bash\n")
-    zshrc.write_bytes(b"# \xff\xfe not utf-8\n")
-    with pytest.raises(UnicodeDecodeError):
+    old = b"export VALTRIX_LICENSE=olduser:oldpw \n# \xff\xfe not utf-8\n"
+    zshrc.write_bytes(old)
+    with pytest.raises(ValueError, match="is not UTF-8 text") as info:
         shell_profile.update_bash_file([LICENSE], "u:p")
+    # The error names the file and holds none of its bytes (the old account line among them).
+    assert str(zshrc) in str(info.value)
+    assert not isinstance(info.value, UnicodeError)
+    assert info.value.__cause__ is None and info.value.__context__ is None
+    assert "oldpw" not in repr(info.value.args)
     assert read(bashrc) == "# bash\nexport VALTRIX_LICENSE=u:p \n"
-    assert zshrc.read_bytes() == b"# \xff\xfe not utf-8\n"
+    assert zshrc.read_bytes() == old
+    assert leftovers(home) == []
 
 
 class FailingOs:
@@ -413,3 +427,57 @@ def test_hostile_inputs(home):
     setup = f"import os\nos.environ['HOME'] = {str(home)!r}\n"
     run_hostile("valtrix.nimbra.sdk.shell_profile", ["update_bash_file"], setup=setup)
     assert (home / ".bashrc").exists()
+
+
+def test_owner_and_group_of_the_old_file_are_kept(home, monkeypatch):
+    # The replacement file is made by the running account; it gets the old file's owner and group.
+    rc = home / ".bashrc"
+    write(rc, "# rc\n")
+    st = os.stat(rc)
+    owner = (st.st_uid + 1000, st.st_gid + 1000)
+    real_stat, given = os.stat, []
+
+    def stat_(path, *args, **kwargs):
+        result = real_stat(path, *args, **kwargs)
+        if str(path) == str(rc):
+            fields = list(result)
+            fields[4:6] = owner
+            return os.stat_result(fields)
+        return result
+
+    class Os:
+        def __getattr__(self, attr):
+            return {"stat": stat_, "chown": lambda path, uid, gid: given.append((uid, gid))}.get(
+                attr, getattr(os, attr)
+            )
+
+    monkeypatch.setattr(shell_profile, "os", Os())
+    shell_profile.update_bash_file([LICENSE], "u:p")
+    assert given == [owner]
+    assert read(rc) == "# rc\nexport VALTRIX_LICENSE=u:p \n"
+
+
+def test_owner_change_refused_by_the_system_still_updates(home, monkeypatch):
+    rc = home / ".bashrc"
+    write(rc, "# rc\n")
+
+    class Os:
+        def __getattr__(self, attr):
+            if attr == "stat":
+                return lambda p: (
+                    os.stat_result(list(os.stat(p))[:4] + [12345, 12345] + list(os.stat(p))[6:])
+                    if str(p) == str(rc)
+                    else os.stat(p)
+                )
+            if attr == "chown":
+
+                def refuse(*args):
+                    raise PermissionError(1, "Operation not permitted")
+
+                return refuse
+            return getattr(os, attr)
+
+    monkeypatch.setattr(shell_profile, "os", Os())
+    shell_profile.update_bash_file([LICENSE], "u:p")
+    assert read(rc) == "# rc\nexport VALTRIX_LICENSE=u:p \n"
+    assert leftovers(home) == []

@@ -51,12 +51,24 @@ inline void setx(py::handle name, py::handle value) {
     raise(PyExc_OSError, py::str("setx failed to set {} (exit status {})").format(name, code));
 }
 
+// The environment takes text only. Checked before any file is touched, so a refused value leaves the
+// start-up files as they were; the error names the variables, never the value (the password).
+inline void check_value(py::handle variables, py::handle value) {
+  if (!PyUnicode_Check(value.ptr()))
+    raise(PyExc_TypeError, py::str("str expected, not {}").format(py::type::handle_of(value).attr("__name__")));
+  if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) != nullptr) return;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  raise(PyExc_ValueError, py::str("the value for {} is not valid UTF-8 text").format(py::str(variables)));
+}
+
 py::object set_to_environ(const Args& a) {
   py::object variables = py::reinterpret_borrow<py::object>(a[0]);
   py::object value = py::reinterpret_borrow<py::object>(a[1]);
   py::object display =
       variables.equal(py::str(kLicenseName)) ? py::object(py::str("valtrix license")) : variables;
   if (!PyList_Check(variables.ptr())) variables = py::list(py::make_tuple(variables));
+  check_value(variables, value);
 
   py::str platform = py::str(a.g("sys").attr("platform"));
   if (py::bool_(platform.attr("startswith")("win"))) {

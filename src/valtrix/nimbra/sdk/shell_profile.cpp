@@ -108,22 +108,41 @@ void quietly(F&& f) {
   }
 }
 
-// The whole file as text, with universal line ends turned into LF.
+// The whole file as text, with universal line ends turned into LF. A file that is not UTF-8 is refused
+// by name only: the decoder's own error would carry the file's bytes, old account lines included.
 inline std::string read_text(py::handle file) {
   py::object f = py::module_::import("io").attr("open")(file, "r", py::arg("encoding") = "utf8");
   py::object text;
   try {
     text = f.attr("read")();
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    const bool undecodable = e.matches(PyExc_UnicodeDecodeError);
     quietly([&] { f.attr("close")(); });
-    throw;
+    if (!undecodable) throw;
+    raise(PyExc_ValueError, py::str("start-up file {} is not UTF-8 text").format(file));
   }
   f.attr("close")();
   return utf8(py::reinterpret_borrow<py::str>(text));
 }
 
+// Gives the new file the old one's owner and group, so that a file rewritten by another account (root
+// running the set-up for a user) stays the user's. Where the system does not allow it, the file keeps
+// the running account as owner.
+inline void keep_owner(py::handle os, py::handle tmp, py::handle real) {
+  if (!py::hasattr(os, "chown")) return;
+  try {
+    py::object old = os.attr("stat")(real);
+    py::object now = os.attr("stat")(tmp);
+    if (old.attr("st_uid").equal(now.attr("st_uid")) && old.attr("st_gid").equal(now.attr("st_gid"))) return;
+    os.attr("chown")(tmp, old.attr("st_uid"), old.attr("st_gid"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+}
+
 // Writes a sibling temporary file and renames it over the file, so that a reader, or a failure part-way,
 // never sees a half-written start-up file. A symlinked dotfile keeps its link: its target is replaced.
+// On any failure the temporary file, which holds the secret, is removed before the error goes on.
 inline void replace_file(py::handle os, py::handle file, const std::string& content) {
   py::object path = os.attr("path");
   py::object real = path.attr("realpath")(file);
@@ -137,7 +156,7 @@ inline void replace_file(py::handle os, py::handle file, const std::string& cont
     py::object f;
     try {
       f = py::module_::import("io").attr("open")(fd, "wb");
-    } catch (py::error_already_set&) {
+    } catch (...) {
       quietly([&] { os.attr("close")(fd); });
       throw;
     }
@@ -145,18 +164,41 @@ inline void replace_file(py::handle os, py::handle file, const std::string& cont
       f.attr("write")(py::bytes(content));
       f.attr("flush")();
       os.attr("fsync")(fd);
-    } catch (py::error_already_set&) {
+    } catch (...) {
       quietly([&] { f.attr("close")(); });
       throw;
     }
     f.attr("close")();
     // The file holds the data-service account in the clear.
     os.attr("chmod")(tmp, 0600);
+    keep_owner(os, tmp, real);
     os.attr("replace")(tmp, real);
-  } catch (py::error_already_set&) {
+  } catch (...) {
     quietly([&] { os.attr("unlink")(tmp); });
     throw;
   }
+}
+
+// "A, B" of the listed names, for messages that must say which variable without its value.
+inline std::string listed_names(const std::vector<std::string>& names) {
+  std::string listed;
+  for (const std::string& n : names) listed += (listed.empty() ? "" : ", ") + n;
+  return listed.empty() ? std::string("the variables") : listed;
+}
+
+// str(value) as UTF-8. A text the encoder refuses (a lone surrogate) is reported by variable name:
+// the encoder's own error would hold the whole value, the account's password.
+inline std::string value_text(py::handle value, const std::vector<std::string>& names) {
+  py::str text = py::str(value);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_ValueError,
+          py::str("the value for " + listed_names(names) + " is not valid UTF-8 text and cannot be kept in a start-up file"));
+  }
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 py::object update_bash_file(const Args& a) {
@@ -173,13 +215,10 @@ py::object update_bash_file(const Args& a) {
     std::string name = utf8(text);
     if (seen.insert(name).second) names.push_back(std::move(name));
   }
-  std::string value = utf8(py::str(a[1]));
+  std::string value = value_text(a[1], names);
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    std::string listed;
-    for (const std::string& n : names) listed += (listed.empty() ? "" : ", ") + n;
-    raise(PyExc_ValueError,
-          py::str("the value for " + (listed.empty() ? std::string("the variables") : listed) +
-                  " holds a line break or NUL character and cannot be kept in a start-up file"));
+    raise(PyExc_ValueError, py::str("the value for " + listed_names(names) +
+                                    " holds a line break or NUL character and cannot be kept in a start-up file"));
   }
   const std::string quoted = shell_quote(value);
   std::vector<Export> exports;
