@@ -59,7 +59,9 @@ inline void check_value(py::handle variables, py::handle value) {
   if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) != nullptr) return;
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
   PyErr_Clear();
-  raise(PyExc_ValueError, py::str("the value for {} is not valid UTF-8 text").format(py::str(variables)));
+  raise(PyExc_ValueError,
+        py::str("the value for {} is not valid UTF-8 text").format(py::str(", ").attr("join")(
+            py::module_::import("builtins").attr("map")(py::module_::import("builtins").attr("str"), variables))));
 }
 
 py::object set_to_environ(const Args& a) {
