@@ -44,9 +44,8 @@ shown = logbook.TestHandler()
 logger.handlers.append(shown)
 with logtrap.LogTrap(logger) as trap:
     logger.info("held back until replay")
-print(
-    "records while trapped:", len(shown.records), "| captured:", len(trap._capture_handler.captured)
-)
+    holder = logger.handlers[0]  # while trapped, the logger's only handler holds the records
+print("records while trapped:", len(shown.records), "| captured:", len(holder.captured))
 trap.replay()
 print("records after replay:", [r.message for r in shown.records])
 
@@ -89,10 +88,8 @@ section("Stock status")
 flags = equity_state.is_suspended("000002.SZ", "2024-03-01", "2024-03-08")
 print("suspension flags of 000002.SZ:")
 print(flags)
-print(
-    "special treatment of 000002.SZ on 2024-06-04:",
-    equity_state._is_st_stock("000002.SZ", "2024-06-04"),
-)
+print("special-treatment flags of 000002.SZ in early June 2024:")
+print(equity_state.is_st_stock("000002.SZ", "2024-06-03", "2024-06-05"))
 print("members of the industry 银行:", list(equity_state.get_industry("银行", date="2024-01-02")))
 print(
     "suspension days:",
