@@ -516,6 +516,17 @@ def test_is_st_stock_on_uses_published_function(monkeypatch):
     assert seen == [("A", None, None, "hk")]
 
 
+@pytest.mark.parametrize(
+    "order_book_id, kind",
+    [(["000002.SZ"] * 600, "list"), (("000002.SZ",), "tuple"), (None, "NoneType")],
+)
+def test_is_st_stock_on_takes_one_code(order_book_id, kind):
+    # A list of repeated codes used to select its columns once per code: quadratic memory.
+    with pytest.raises(TypeError, match=f"takes one security code as text, not {kind}"):
+        es._is_st_stock(order_book_id, "2024-06-04")
+    assert zlink.calls == []
+
+
 def test_is_st_stock_on_without_date_sends_none_start():
     es._is_st_stock("000002.SZ")
     assert calls_of("trade_calendar")[0][1] == {

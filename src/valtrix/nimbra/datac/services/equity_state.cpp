@@ -134,6 +134,11 @@ constexpr auto kIsStStockOn = signature(arg("order_book_id"), arg_none("date"), 
 
 py::object is_st_stock_on(ArgsOf<kIsStStockOn> a) {
   py::handle order_book_id = a["order_book_id"];
+  // One code gives one flag. A list of codes would select its columns once per listed code, which
+  // with repeated codes grows with the square of the list (600 codes took about 2 GB).
+  if (!PyUnicode_Check(order_book_id.ptr()))
+    raise(PyExc_TypeError, py::str("_is_st_stock() takes one security code as text, not {}")
+                               .format(py::type::handle_of(order_book_id).attr("__name__")));
   py::handle date = a["date"];
   py::object df = a.g("is_st_stock")(order_book_id, py::arg("start_date") = date, py::arg("end_date") = date,
                                      py::arg("market") = a["market"]);
