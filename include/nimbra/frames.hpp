@@ -3,6 +3,12 @@
 // passes expect_df=False. Every step makes a new table: replies are never changed in place.
 #pragma once
 
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "nimbra/dates.hpp"
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra::frames {
@@ -41,6 +47,41 @@ py::object narrow_expect_df(const G& g, py::object df, py::handle codes, py::han
   df.attr("index").attr("name") = py::none();
   df.attr("columns").attr("name") = py::none();
   return df;
+}
+
+// pd.to_datetime(column) for the service's day column, read natively when every value is an
+// eight-digit "YYYYMMDD" text of a day that datetime64[ns] can hold: a DatetimeIndex named as the
+// column. nullopt for any other column (other dtypes, other texts, NaN), which the caller hands to
+// pandas itself, so results and errors stay pandas' own.
+inline std::optional<py::object> day_index_of_texts(py::handle pd, py::handle column) {
+  using dates::days_from_civil, dates::from_date_int, dates::parse_yyyymmdd, dates::Ymd;
+  if (!is_instance(column, pd.attr("Series"))) return std::nullopt;
+  py::object values = column.attr("to_numpy")();
+  if (!py::isinstance<py::array>(values)) return std::nullopt;
+  py::array arr = py::reinterpret_borrow<py::array>(values);
+  if (arr.ndim() != 1 || arr.dtype().kind() != 'O' || arr.strides(0) % py::ssize_t(sizeof(PyObject*)) != 0)
+    return std::nullopt;
+  // The bounds of datetime64[ns]: 1677-09-22 and 2262-04-11 are the first and last whole days.
+  constexpr long long kFirst = days_from_civil(Ymd{1677, 9, 22}), kLast = days_from_civil(Ymd{2262, 4, 11});
+  constexpr std::int64_t kNsPerDay = 86'400'000'000'000LL;
+  const py::ssize_t n = arr.shape(0), step = arr.strides(0) / py::ssize_t(sizeof(PyObject*));
+  auto* items = static_cast<PyObject* const*>(arr.data());
+  py::array_t<std::int64_t> out(n);
+  std::int64_t* ns = out.mutable_data();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i * step];
+    if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_ASCII(item) || PyUnicode_GET_LENGTH(item) != 8)
+      return std::nullopt;
+    auto text = std::string_view(static_cast<const char*>(PyUnicode_DATA(item)), 8);
+    auto date_int = parse_yyyymmdd(text);
+    if (!date_int) return std::nullopt;
+    auto ymd = from_date_int(*date_int);
+    if (!ymd) return std::nullopt;
+    const long long day = days_from_civil(*ymd);
+    if (day < kFirst || day > kLast) return std::nullopt;
+    ns[i] = day * kNsPerDay;
+  }
+  return pd.attr("DatetimeIndex")(out.attr("view")("M8[ns]"), py::arg("name") = column.attr("name"));
 }
 
 }  // namespace nimbra::frames

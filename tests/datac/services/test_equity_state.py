@@ -1192,3 +1192,65 @@ def test_reply_must_be_a_triple(call, op, reply, error, text):
     with pytest.raises(error) as info:
         call()
     assert info.value.args == (text,)
+
+
+# -- the calendar's day column, read as pandas reads it --------------------------------------------
+
+
+def day_column_reply(days):
+    column = pd.Series(
+        days, name="trade_days", dtype=object if not isinstance(days, pd.Series) else None
+    )
+    return ServiceReply(pd.DataFrame({"trade_days": column}), OK, "success")
+
+
+@pytest.mark.parametrize(
+    "days",
+    [
+        ["20240102", "20240103", "20240105"],
+        ["20240105", "20240102", "20240103"],  # kept in the reply's order
+        ["16770922", "22620411"],  # the first and last whole days of datetime64[ns]
+        ["2024-01-02", "2024-01-03"],  # other text forms go to pandas
+        [20240102, 20240103],
+        ["20240102", None],
+        [],
+    ],
+)
+def test_flag_table_index_is_what_pandas_reads(days):
+    zlink.set_reply("trade_calendar", day_column_reply(days))
+    zlink.set_reply("get_suspended_days", ServiceReply(pd.DataFrame({"trade_date": []}), OK, "ok"))
+    got = es.is_suspended("A", "2024-01-01", "2024-01-31")
+    expected = pd.DataFrame(
+        data=False,
+        columns=["A"],
+        index=pd.to_datetime(pd.Series(days, name="trade_days", dtype=object)),
+    )
+    pd.testing.assert_frame_equal(got, expected)
+
+
+@pytest.mark.parametrize(
+    "days", [["20240230"], ["16770921"], ["99991231"], ["20240102", " 2024010"]]
+)
+def test_flag_table_day_pandas_cannot_read_fails_as_in_pandas(days):
+    zlink.set_reply("trade_calendar", day_column_reply(days))
+    with pytest.raises(Exception) as ours:
+        es.is_suspended("A", "2024-01-01", "2024-01-31")
+    with pytest.raises(Exception) as theirs:
+        pd.to_datetime(pd.Series(days, name="trade_days", dtype=object))
+    assert type(ours.value) is type(theirs.value)
+
+
+def test_flag_table_index_from_a_strided_column():
+    # A column that is a view with a stride reads each of its own values.
+    frame = pd.DataFrame({"trade_days": ["20240102", "x", "20240103", "y"]}, dtype=object).iloc[::2]
+    zlink.set_reply("trade_calendar", ServiceReply(frame, OK, "success"))
+    zlink.set_reply(
+        "get_suspended_days",
+        ServiceReply(
+            pd.DataFrame({"trade_date": [pd.Timestamp("2024-01-03 10:00").value]}), OK, "ok"
+        ),
+    )
+    got = es.is_suspended("A", "2024-01-01", "2024-01-31")
+    assert list(got.index) == [pd.Timestamp("2024-01-02"), pd.Timestamp("2024-01-03")]
+    assert got.index.name == "trade_days"
+    assert got["A"].tolist() == [False, True]

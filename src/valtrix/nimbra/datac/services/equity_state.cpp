@@ -44,20 +44,16 @@ constexpr service::Policy kMarginStocksReply{.success = Success::ApiRspCodeIsSuc
                                              .empty_is_nothing = true,
                                              .nothing = service::Nothing::EmptyList};
 
-// The flag table with every flagged day set, computed in one pass when the table and the reply have
-// the plain forms (a datetime64[ns] index without NaT, integer nanoseconds, a text column name);
-// nullopt otherwise.
-std::optional<py::object> flags_in_one_pass(py::handle pd, py::handle df, py::handle market_code,
-                                            py::handle values) {
-  if (!PyUnicode_Check(market_code.ptr())) return std::nullopt;
-  py::module_ np = py::module_::import("numpy");
+// The flag table with every flagged day set, computed in one pass when the calendar index and the
+// reply have the plain forms (a datetime64[ns] index without NaT, integer nanoseconds); nullopt
+// otherwise.
+std::optional<py::object> flags_in_one_pass(py::handle pd, py::handle index, py::handle columns, py::handle values) {
   if (!is_instance(values, pd.attr("Series"))) return std::nullopt;
   py::object vdtype = values.attr("dtype");
-  if (!is_instance(vdtype, np.attr("dtype")) || py::str(vdtype.attr("kind")).cast<std::string>() != "i")
+  if (!py::isinstance<py::dtype>(vdtype) || py::reinterpret_borrow<py::dtype>(vdtype).kind() != 'i')
     return std::nullopt;
-  py::object index = df.attr("index");
   if (!is_instance(index, pd.attr("DatetimeIndex"))) return std::nullopt;
-  if (py::str(index.attr("dtype")).cast<std::string>() != "datetime64[ns]") return std::nullopt;
+  if (!py::str(index.attr("dtype")).equal(py::str("datetime64[ns]"))) return std::nullopt;
   if (truthy(index.attr("hasnans"))) return std::nullopt;
 
   using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
@@ -71,12 +67,12 @@ std::optional<py::object> flags_in_one_pass(py::handle pd, py::handle df, py::ha
   py::array_t<bool> flags({n, py::ssize_t{1}});
   bool* out = flags.mutable_data();
   for (py::ssize_t i = 0; i < n; ++i) out[i] = rows->flags[static_cast<std::size_t>(i)] != 0;
-  py::object new_index = index;
+  py::object new_index = py::reinterpret_borrow<py::object>(index);
   if (rows->reordered) {
     py::array_t<std::int64_t> days(n, rows->days.data());
     new_index = pd.attr("DatetimeIndex")(days.attr("view")("M8[ns]"), py::arg("name") = index.attr("name"));
   }
-  return pd.attr("DataFrame")(flags, py::arg("index") = new_index, py::arg("columns") = df.attr("columns"));
+  return pd.attr("DataFrame")(flags, py::arg("index") = new_index, py::arg("columns") = columns);
 }
 
 // is_suspended / is_st_stock: calendar days as rows, the flagged days of `op`'s reply set to True.
@@ -90,19 +86,30 @@ py::object flag_table(const A& a, const char* op, const char* day_column) {
                                          py::arg("start_time") = start_date, py::arg("end_time") = end_date);
   if (!calendar) return calendar.nothing();
   py::object pd = a.g("pd");
-  py::object trading_dates = pd.attr("to_datetime")(calendar.data[py::str("trade_days")]);
-  py::object df = pd.attr("DataFrame")(py::arg("data") = false, py::arg("columns") = list_of(market_code),
-                                       py::arg("index") = trading_dates);
+  py::object day_texts = calendar.data[py::str("trade_days")];
+  auto parsed = frames::day_index_of_texts(pd, day_texts);
+  py::object trading_dates = parsed ? *parsed : pd.attr("to_datetime")(day_texts);
+  py::list columns = list_of(market_code);
+  auto all_false = [&] {
+    return pd.attr("DataFrame")(py::arg("data") = false, py::arg("columns") = columns,
+                                py::arg("index") = trading_dates);
+  };
+  // With a text code the table cannot fail to build, so it is built only once the flags are known.
+  py::object df = PyUnicode_Check(market_code.ptr()) ? py::object() : all_false();
 
   service::Reply flagged = service::ask(a, kFlagReply, op, list_of(market_code),
                                         py::arg("start_time") = start_date, py::arg("end_time") = end_date);
   if (!flagged) return flagged.nothing();
-  if (truthy(flagged.data.attr("empty"))) return df;
+  if (truthy(flagged.data.attr("empty"))) return df ? df : all_false();
 
   py::object values = flagged.data[py::str(day_column)];
-  if (auto table = flags_in_one_pass(pd, df, market_code, values)) return *table;
-
-  // Any other form: one day at a time through pandas.
+  if (df) {
+    // Any code that is not text: one day at a time through pandas.
+  } else if (auto table = flags_in_one_pass(pd, trading_dates, columns, values)) {
+    return *table;
+  } else {
+    df = all_false();
+  }
   py::object loc = df.attr("loc");
   py::object to_datetime = pd.attr("to_datetime");
   for (py::handle item : values.attr("items")()) {
