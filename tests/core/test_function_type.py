@@ -276,9 +276,9 @@ def test_argument_errors_as_the_interpreter_reports_them(shape):
         positional = [p for p in params if p.kind == p.POSITIONAL_OR_KEYWORD]
         n = len(positional)
         call = BAD_CALLS[shape]
-        extra = (positional[0].name,) if shape == "too many and a repeated keyword" else ()
         if shape == "too many and a repeated keyword" and not positional:
             continue
+        extra = (positional[0].name,) if shape == "too many and a repeated keyword" else ()
         theirs = error_of(functools.partial(call, twin(f), n, *extra))
         if theirs is None:  # the call binds: nothing to compare, and ours is not run
             continue
