@@ -6,7 +6,9 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace nimbra {
 
@@ -22,11 +24,39 @@ template <class... A>
 
 // The module global `name`, read at call time so that a replaced global takes effect; a builtin
 // when the module has no such global, NameError when neither has it.
+namespace detail {
+
+// The interned str of a global's name, made once per name: module globals are looked up on every
+// call, and making and hashing the str each time would cost more than the lookup. A name is found by
+// its address first (names are string literals) and its text confirmed, so a name in a reused
+// buffer is never mistaken for another. The strings live as long as the process.
+inline PyObject* interned(const char* name) {
+  struct Entry {
+    const char* address;
+    std::string text;
+    PyObject* str;
+  };
+  static std::vector<Entry> cache;  // touched only with the GIL held
+  for (const Entry& e : cache)
+    if (e.address == name && e.text == name) return e.str;
+  for (const Entry& e : cache)
+    if (e.text == name) return e.str;
+  PyObject* str = PyUnicode_InternFromString(name);
+  if (str == nullptr) throw py::error_already_set();
+  cache.push_back(Entry{name, name, str});
+  return str;
+}
+
+}  // namespace detail
+
 inline py::object global(py::handle globals, const char* name) {
-  PyObject* v = PyDict_GetItemString(globals.ptr(), name);
+  PyObject* key = detail::interned(name);
+  PyObject* v = PyDict_GetItemWithError(globals.ptr(), key);
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
   PyObject* builtins = PyEval_GetBuiltins();
-  v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+  v = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
   raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));
 }

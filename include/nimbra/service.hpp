@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "nimbra/module.hpp"
+#include "nimbra/py_vcall.hpp"
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra::service {
@@ -72,7 +73,7 @@ bool succeeded(const G& globals, Success s, py::handle code) {
 // zlink.<op>(args...) read under `policy`. `globals` is the function's Args or ArgsOf.
 template <class G, class... A>
 Reply ask(const G& globals, const Policy& policy, const char* op, A&&... args) {
-  py::object reply = globals.g("zlink").attr(op)(std::forward<A>(args)...);
+  py::object reply = vcall_method(globals.g("zlink"), op, std::forward<A>(args)...);
   auto [data, code, msg] = unpack<3>(reply);
   Reply r;
   r.data = std::move(data);
