@@ -11,6 +11,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "nimbra/module.hpp"
+#include "nimbra/publish.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 
@@ -394,6 +396,34 @@ namespace nimbra::future {
 
 // ---- glue ------------------------------------------------------------------------------------------
 
+constexpr auto kDominant = signature(arg("underlying_symbol"), arg_none("start_date"), arg_none("end_date"),
+                                     arg("rule", 0), arg("rank", 1), arg("market", "cn"));
+constexpr auto kRealContract = signature(arg("ob"), arg("market"));
+constexpr auto kCommissionMargin =
+    signature(arg_none("market_code"), arg_none("fields"), arg("hedge_flag", "speculation"));
+constexpr auto kFutureMemberRank =
+    signature(arg("market_code"), arg_none("trading_date"), arg("info_type", "volume"));
+constexpr auto kMemberRank =
+    signature(arg("obj"), arg_none("trading_date"), arg("rank_by", "volume"), varkw("kwargs"));
+constexpr auto kBySymbols =
+    signature(arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"), arg("market", "cn"));
+constexpr auto kCurrentBasis = signature(arg("market_code"), arg("market", "cn"));
+constexpr auto kBasis = signature(arg("market_code"), arg_none("start_date"), arg_none("end_date"),
+                                  arg_none("fields"), arg("frequency", "1d"), arg("market", "cn"));
+constexpr auto kFactorsDf = signature(arg("rule", 0), arg("market", "cn"));
+constexpr auto kExFactor =
+    signature(arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"),
+              arg("adjust_method", "prev_close_spread"), arg("rule", 0), arg("market", "cn"));
+constexpr auto kInternalExFactor =
+    signature(arg("underlying_symbols"), arg("adjust_type"), arg("adjust_method"), arg("rule", 0));
+constexpr auto kSlice = signature(arg("data"));
+constexpr auto kDominantPrice =
+    signature(arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"), arg("frequency", "1d"),
+              arg_none("fields"), arg("adjust_type", "pre"), arg("adjust_method", "prev_close_spread"),
+              arg("rule", 0));
+constexpr auto kByCode = signature(arg("market_code"), arg_none("start_date"), arg_none("end_date"),
+                                   arg_none("fields"), arg("market", "cn"));
+
 inline py::list texts(std::initializer_list<const char*> names) {
   py::list out;
   for (const char* n : names) out.append(py::str(n));
@@ -402,21 +432,23 @@ inline py::list texts(std::initializer_list<const char*> names) {
 
 // A retired name: warn against the caller's line, then hand every argument by position to the
 // successor as it is bound in the module at the time of the call.
-py::object retired(const Args& a, const char* message, const char* successor) {
+template <const auto& S>
+py::object retired(ArgsOf<S> a, const char* message, const char* successor) {
   py::module_ warnings = py::module_::import("warnings");
   // No Python frame of ours: level 1 is the line that called the retired name.
   warnings.attr("warn")(py::str(message), py::arg("category") = py::handle(PyExc_DeprecationWarning),
                         py::arg("stacklevel") = 1);
-  py::tuple args(a.size());
-  for (std::size_t i = 0; i < a.size(); ++i) args[i] = a[i];
+  const Args& all = a.args();
+  py::tuple args(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) args[i] = all[i];
   return a.g(successor)(*args);
 }
 
-py::object get_dominant(const Args& a) {
+py::object get_dominant(ArgsOf<kDominant> a) {
+  py::handle symbol = a["underlying_symbol"];
   py::object string_types = a.g("six").attr("string_types");
-  const int ok = PyObject_IsInstance(a[0].ptr(), string_types.ptr());
-  if (ok < 0) throw py::error_already_set();
-  if (!ok) raise(PyExc_ValueError, py::str("invalid underlying_symbol: {}").format(a[0]));
+  if (!nimbra::isinstance(symbol, string_types))
+    raise(PyExc_ValueError, py::str("invalid underlying_symbol: {}").format(symbol));
   return py::none();
 }
 
@@ -496,17 +528,18 @@ py::object accumulate_direct(py::handle selected, py::handle pd, py::handle np, 
   return pd.attr("Series")(result, py::arg("index") = new_index, py::arg("name") = "ex_cum_factor");
 }
 
-py::object internal_get_ex_factor(py::module_& m, const Args& a) {
-  py::object table = a.g("_get_future_factors_df")(a[3]);
-  py::object selected = table.attr("loc")[a[0]][a[2]];
+py::object internal_get_ex_factor(py::module_& m, ArgsOf<kInternalExFactor> a) {
+  py::handle adjust_method = a["adjust_method"];
+  py::object table = a.g("_get_future_factors_df")(a["rule"]);
+  py::object selected = table.attr("loc")[a["underlying_symbols"]][adjust_method];
   selected.attr("name") = "ex_factor";
   py::module_ pd = py::module_::import("pandas");
   const bool direct = direct_path_fits(selected, pd);
   py::object frame = direct ? py::object() : selected.attr("reset_index")();
   py::object pre =
-      py::reinterpret_steal<py::object>(PyObject_RichCompare(a[1].ptr(), py::str("pre").ptr(), Py_EQ));
+      py::reinterpret_steal<py::object>(PyObject_RichCompare(a["adjust_type"].ptr(), py::str("pre").ptr(), Py_EQ));
   if (!pre) throw py::error_already_set();
-  py::object ratio = a[2].attr("endswith")("ratio");
+  py::object ratio = adjust_method.attr("endswith")("ratio");
   if (direct) {
     const bool is_ratio = truthy(ratio);
     const bool is_pre = truthy(pre);
@@ -523,67 +556,54 @@ PYBIND11_MODULE(future, m) {
   using namespace nimbra;
   using future::texts;
 
-  m.attr("six") = py::module_::import("six");
-  m.attr("datetime") = py::module_::import("datetime");
-  m.attr("warnings") = py::module_::import("warnings");
-  m.attr("bisect") = py::module_::import("bisect");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("np") = py::module_::import("numpy");
+  namespace fu = nimbra::future;
+  import_as(m, "six");
+  import_as(m, "datetime");
+  import_as(m, "warnings");
+  import_as(m, "bisect");
+  import_as(m, "pandas", "pd");
+  import_as(m, "numpy", "np");
   import_from(m, "dateutil.relativedelta", {"relativedelta"});
 
-  // A stub: binds its arguments, looks at none of them, returns None.
-  auto stub = [](const Args&) { return py::none(); };
+  // A stub binds its arguments, looks at none of them and returns None.
+  auto stub = [](auto) { return py::none(); };
 
-  def(
-      m, "get_dominant_future",
-      {arg("underlying_symbol"), arg_none("start_date"), arg_none("end_date"), arg("rule", 0), arg("rank", 1),
-       arg("market", "cn")},
-      [](const Args& a) {
-        return future::retired(a, "'get_dominant_future' is deprecated, please use 'futures.get_dominant' instead",
+  publish<fu::kDominant>(m, "get_dominant_future", [](ArgsOf<fu::kDominant> a) {
+        return fu::retired<fu::kDominant>(a, "'get_dominant_future' is deprecated, please use 'futures.get_dominant' instead",
                                "get_dominant");
       },
       "已停用，请使用 futures.get_dominant。");
-  def(m, "get_dominant",
-      {arg("underlying_symbol"), arg_none("start_date"), arg_none("end_date"), arg("rule", 0), arg("rank", 1),
-       arg("market", "cn")},
-      future::get_dominant,
+  publish<fu::kDominant>(m, "get_dominant", fu::get_dominant,
       "期货主力合约。underlying_symbol 须为字符串，否则抛出 ValueError；本系统不提供数据，返回 None。");
-  def(m, "current_real_contract", {arg("ob"), arg("market")}, stub,
+  publish<fu::kRealContract>(m, "current_real_contract", stub,
       "代码对应的真实合约；本系统不提供数据，返回 None。");
 
   m.attr("_FIELDS") = texts({"margin_type", "long_margin_ratio", "short_margin_ratio", "commission_type",
                              "open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio"});
 
-  def(
-      m, "future_commission_margin", {arg_none("market_code"), arg_none("fields"), arg("hedge_flag", "speculation")},
-      [](const Args& a) {
-        return future::retired(
+  publish<fu::kCommissionMargin>(m, "future_commission_margin", [](ArgsOf<fu::kCommissionMargin> a) {
+        return fu::retired<fu::kCommissionMargin>(
             a, "'future_commission_margin' is deprecated, please use 'futures.get_commission_margin' instead",
             "get_commission_margin");
       },
       "已停用，请使用 futures.get_commission_margin。");
-  def(m, "get_commission_margin", {arg_none("market_code"), arg_none("fields"), arg("hedge_flag", "speculation")},
-      stub,
+  publish<fu::kCommissionMargin>(m, "get_commission_margin", stub,
       "期货保证金和手续费。应返回的表列为 margin_type、long_margin_ratio、short_margin_ratio、"
       "commission_type、open_commission_ratio、close_commission_ratio、close_commission_today_ratio；"
       "hedge_flag 可为 speculation、hedge、arbitrage，仅提供 speculation。本系统不提供数据，返回 None。");
-  def(
-      m, "get_future_member_rank", {arg("market_code"), arg_none("trading_date"), arg("info_type", "volume")},
-      [](const Args& a) {
-        return future::retired(
+  publish<fu::kFutureMemberRank>(m, "get_future_member_rank", [](ArgsOf<fu::kFutureMemberRank> a) {
+        return fu::retired<fu::kFutureMemberRank>(
             a, "'get_future_member_rank' is deprecated, please use 'futures.get_member_rank' instead",
             "get_member_rank");
       },
       "已停用，请使用 futures.get_member_rank。");
-  def(m, "get_member_rank", {arg("obj"), arg_none("trading_date"), arg("rank_by", "volume"), varkw("kwargs")}, stub,
+  publish<fu::kMemberRank>(m, "get_member_rank", stub,
       "期货会员排名；其余关键字参数接受后忽略。本系统不提供数据，返回 None。");
-  def(m, "get_warehouse_stocks",
-      {arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"), arg("market", "cn")}, stub,
+  publish<fu::kBySymbols>(m, "get_warehouse_stocks", stub,
       "期货仓单；本系统不提供数据，返回 None。");
-  def(m, "get_contract_multiplier",
-      {arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"), arg("market", "cn")}, stub,
+  publish<fu::kBySymbols>(m, "get_contract_multiplier", stub,
       "期货合约乘数；本系统不提供数据，返回 None。");
-  def(m, "get_current_basis", {arg("market_code"), arg("market", "cn")}, stub,
+  publish<fu::kCurrentBasis>(m, "get_current_basis", stub,
       "股指期货实时基差；本系统不提供数据，返回 None。");
 
   py::list basis_1d = texts({"open_price", "high_price", "low_price", "close_price", "index", "close_index", "basis",
@@ -600,24 +620,16 @@ PYBIND11_MODULE(future, m) {
   price_fields["tick"] = texts({"last_price"});
   m.attr("FUTURE_PRICE_FIELDS_MAP") = price_fields;
 
-  def(m, "get_basis",
-      {arg("market_code"), arg_none("start_date"), arg_none("end_date"), arg_none("fields"), arg("frequency", "1d"),
-       arg("market", "cn")},
-      stub, "股指期货基差；本系统不提供数据，返回 None。");
+  publish<fu::kBasis>(m, "get_basis", stub, "股指期货基差；本系统不提供数据，返回 None。");
 
   m.attr("VALID_ADJUST_METHODS") = texts({"prev_close_spread", "open_spread", "prev_close_ratio", "open_ratio"});
 
-  def(m, "_get_future_factors_df", {arg("rule", 0), arg("market", "cn")}, stub,
+  publish<fu::kFactorsDf>(m, "_get_future_factors_df", stub,
       "期货复权因子表的来源；本系统没有该表，返回 None。");
-  def(m, "get_ex_factor",
-      {arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"),
-       arg("adjust_method", "prev_close_spread"), arg("rule", 0), arg("market", "cn")},
-      stub, "期货主力合约复权因子；本系统不提供数据，返回 None。");
-  def(
-      m, "__internal_get_ex_factor", {arg("underlying_symbols"), arg("adjust_type"), arg("adjust_method"), arg("rule", 0)},
-      [m](const Args& a) {
+  publish<fu::kExFactor>(m, "get_ex_factor", stub, "期货主力合约复权因子；本系统不提供数据，返回 None。");
+  publish<fu::kInternalExFactor>(m, "__internal_get_ex_factor", [m](ArgsOf<fu::kInternalExFactor> a) {
         py::module_ mod = m;
-        return future::internal_get_ex_factor(mod, a);
+        return fu::internal_get_ex_factor(mod, a);
       },
       "按品种累计复权因子：ratio 方法连乘、spread 方法累加；adjust_type 为 pre 时以各品种最后一行为基准。"
       "返回以 (underlying_symbol, ex_date) 为索引、名为 ex_cum_factor 的 Series。");
@@ -640,23 +652,18 @@ PYBIND11_MODULE(future, m) {
   m.attr("DOMINANT_PRICE_FIELDS") = dominant_fields;
 
   // The generator type lives in the module dict, which the interpreter clears at shutdown.
-  PyObject* runs_type = future::make_runs_type(m.attr("__name__").cast<std::string>());
+  PyObject* runs_type = fu::make_runs_type(m.attr("__name__").cast<std::string>());
   if (runs_type == nullptr) throw py::error_already_set();
   py::object runs = py::reinterpret_steal<py::object>(runs_type);
   py::setattr(runs, "__module__", m.attr("__name__"));
-  def(
-      m, "_slice_dominant_data", {arg("data")},
-      [runs](const Args& a) {
-        PyObject* g = future::new_runs(runs.ptr(), a[0].ptr());
+  publish<fu::kSlice>(m, "_slice_dominant_data", [runs](ArgsOf<fu::kSlice> a) {
+        PyObject* g = fu::new_runs(runs.ptr(), a["data"].ptr());
         if (g == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(g);
       },
       "把 (合约, 值) 序列切成相邻的段，每段内合约不重复；逐个产出 slice，随调用方迭代才读取数据。");
 
-  def(m, "get_dominant_price",
-      {arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"), arg("frequency", "1d"),
-       arg_none("fields"), arg("adjust_type", "pre"), arg("adjust_method", "prev_close_spread"), arg("rule", 0)},
-      stub, "期货主力连续合约行情；本系统不提供数据，返回 None。");
+  publish<fu::kDominantPrice>(m, "get_dominant_price", stub, "期货主力连续合约行情；本系统不提供数据，返回 None。");
 
   py::list default_names = texts({"market_code", "trading_date"});
   def(m, "get_ob_datetime_multi_index",
@@ -667,13 +674,9 @@ PYBIND11_MODULE(future, m) {
       texts({"long_margin_ratio", "short_margin_ratio", "commission_type", "open_commission", "close_commission",
              "discount_rate", "close_commission_today", "non_member_limit_rate", "client_limit_rate",
              "non_member_limit", "client_limit", "min_order_quantity", "max_order_quantity", "min_margin_ratio"});
-  def(m, "get_trading_parameters",
-      {arg("market_code"), arg_none("start_date"), arg_none("end_date"), arg_none("fields"), arg("market", "cn")},
-      stub,
+  publish<fu::kByCode>(m, "get_trading_parameters", stub,
       "期货交易参数。应返回以 (market_code, trading_date) 为索引的表，列包括 long_margin_ratio、"
       "short_margin_ratio、commission_type、open_commission、close_commission、close_commission_today 等；"
       "本系统不提供数据，返回 None。");
-  def(m, "get_exchange_daily",
-      {arg("market_code"), arg_none("start_date"), arg_none("end_date"), arg_none("fields"), arg("market", "cn")},
-      stub, "期货交易所日线；本系统不提供数据，返回 None。");
+  publish<fu::kByCode>(m, "get_exchange_daily", stub, "期货交易所日线；本系统不提供数据，返回 None。");
 }
