@@ -3,5 +3,6 @@ from valtrix.offline_service import ServiceReply, zlink
 
 # Each area's offline operations register themselves on the service when imported
 # (one import line per area file, valtrix/offline_<area>.py).
+import valtrix.offline_factor  # noqa: E402, F401
 
 __all__ = ["ServiceReply", "zlink"]
