@@ -1,6 +1,7 @@
 """Futures services: query stubs, retired names, field tables, factor accumulation, run slicer."""
 
 import inspect
+import itertools
 import math
 import warnings
 
@@ -345,7 +346,9 @@ def test_default_index_names_are_one_shared_list():
     first = fut.get_ob_datetime_multi_index.__defaults__
     assert first == (["market_code", "trading_date"],)
     assert first[0] is fut.get_ob_datetime_multi_index.__defaults__[0]
-    assert inspect.signature(fut.get_ob_datetime_multi_index).parameters["names"].default is first[0]
+    assert (
+        inspect.signature(fut.get_ob_datetime_multi_index).parameters["names"].default is first[0]
+    )
 
 
 # -- retired names ------------------------------------------------------------------------------------
@@ -625,7 +628,7 @@ def test_runs_cover_the_sequence_and_never_repeat_a_contract():
     assert cuts[0].start is None and cuts[-1].stop is None
     bounds = [0] + [c.stop for c in cuts[:-1]] + [len(data)]
     assert [c.start or 0 for c in cuts] == bounds[:-1]
-    for lo, hi in zip(bounds, bounds[1:]):
+    for lo, hi in itertools.pairwise(bounds):
         run = [uid for uid, _ in data[lo:hi]]
         assert len(set(run)) == len(run)
         if hi < len(data):
@@ -643,7 +646,11 @@ def test_runs_use_python_equality_and_hashing():
         def __hash__(self):
             return hash(self.text.lower())
 
-    assert list(slices([(1, 0), (1.0, 0), (True, 0)])) == [slice(None, 1), slice(1, 2), slice(2, None)]
+    assert list(slices([(1, 0), (1.0, 0), (True, 0)])) == [
+        slice(None, 1),
+        slice(1, 2),
+        slice(2, None),
+    ]
     assert list(slices([(Code("if"), 0), (Code("IF"), 0)])) == [slice(None, 1), slice(1, None)]
     nan = float("nan")
     assert list(slices([(nan, 0), (float("nan"), 0)])) == [slice(None, None)]
