@@ -447,7 +447,7 @@ py::object retired(ArgsOf<S> a, const char* message, const char* successor) {
 py::object get_dominant(ArgsOf<kDominant> a) {
   py::handle symbol = a["underlying_symbol"];
   py::object string_types = a.g("six").attr("string_types");
-  if (!nimbra::isinstance(symbol, string_types))
+  if (!is_instance(symbol, string_types))
     raise(PyExc_ValueError, py::str("invalid underlying_symbol: {}").format(symbol));
   return py::none();
 }
