@@ -87,9 +87,10 @@ py::object calc_factor(ArgsOf<kCalcFactor> a) {
                                 py::arg("start_time") = start_text, py::arg("end_time") = end_text,
                                 py::arg("frequency") = a["frequency"]);
   auto [factor_value, price] = unpack<2>(result);
-  py::object df = factor_value.attr("melt")(
-      py::arg("col_level") = 0, py::arg("value_vars") = factor_value.attr("columns"),
-      py::arg("var_name") = "security_code", py::arg("value_name") = "value", py::arg("ignore_index") = false);
+  py::object df = factor_value.attr("melt")(py::arg("col_level") = 0,
+                                            py::arg("value_vars") = factor_value.attr("columns"),
+                                            py::arg("var_name") = "security_code",
+                                            py::arg("value_name") = "value", py::arg("ignore_index") = false);
   df = df.attr("reset_index")();
   py::dict rename;
   rename["dt"] = "data_time";
@@ -121,7 +122,8 @@ py::object resolve_factor(ArgsOf<kResolveFactor> a) {
   auto parts = letters_then_digits(view);
   if (!parts) return py::make_tuple(factor, py::none());
   const auto [letters, digits] = *parts;
-  py::object head = py::reinterpret_steal<py::object>(PyUnicode_Substring(factor.ptr(), 0, Py_ssize_t(letters)));
+  py::object head =
+      py::reinterpret_steal<py::object>(PyUnicode_Substring(factor.ptr(), 0, Py_ssize_t(letters)));
   py::object tail = py::reinterpret_steal<py::object>(
       PyUnicode_Substring(factor.ptr(), Py_ssize_t(letters), Py_ssize_t(letters + digits)));
   if (!head || !tail) throw py::error_already_set();
@@ -219,22 +221,25 @@ PYBIND11_MODULE(factor, m) {
   }
   import_from(m, "valtrix.nimbra.apis.api_base", {"history_bars"});
   import_from(m, "..decorators", {"export_as_api"});
-  import_from(m, "..validators", {"ensure_list_of_string", "ensure_date_int", "ensure_date_range", "ensure_string",
-                                  "ensure_string_in", "check_items_in_container"});
+  import_from(m, "..validators",
+              {"ensure_list_of_string", "ensure_date_int", "ensure_date_range", "ensure_string",
+               "ensure_string_in", "check_items_in_container"});
   py::list local_calc_factor;
   local_calc_factor.append("MA");
   local_calc_factor.append("SMA");
   m.attr("local_calc_factor") = local_calc_factor;
 
-  publish<fa::kCalcFactor>(m, "calc_factor", fa::calc_factor,
-                           "由外部因子计算器按 source_code 计算因子值，返回 security_code、data_time、name、value "
-                           "四列的长表，name 列为 factor_name。",
-                           {.export_api = true});
+  publish<fa::kCalcFactor>(
+      m, "calc_factor", fa::calc_factor,
+      "由外部因子计算器按 source_code 计算因子值，返回 security_code、data_time、name、value "
+      "四列的长表，name 列为 factor_name。",
+      {.export_api = true});
   publish<fa::kResolveFactor>(m, "resolve_factor", fa::resolve_factor,
                               "把因子名拆成字母和数字两部分，如 MA5 得 ('MA', '5')；不以字母加数字开头时得 "
                               "(factor, None)。");
-  publish<fa::kGetFactor>(m, "get_factor", fa::get_factor,
-                          "因子值。MA、SMA 类本地因子（如 MA5、local.sma10）由策略日线计算，其余（如 "
-                          "public.MA5）向数据服务查询；返回 security_code、data_time、name、value 四列的长表。",
-                          {.export_api = true});
+  publish<fa::kGetFactor>(
+      m, "get_factor", fa::get_factor,
+      "因子值。MA、SMA 类本地因子（如 MA5、local.sma10）由策略日线计算，其余（如 "
+      "public.MA5）向数据服务查询；返回 security_code、data_time、name、value 四列的长表。",
+      {.export_api = true});
 }

@@ -1,6 +1,8 @@
 // Futures branch of the data interface: the query functions and their retired names, the field tables
 // of the futures data, the accumulation of futures adjustment factors and the dominant-contract run
 // slicer. The query functions reach no data source here: they accept their arguments and return None.
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <pybind11/numpy.h>
 
 #include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
@@ -417,10 +417,9 @@ constexpr auto kExFactor =
 constexpr auto kInternalExFactor =
     signature(arg("underlying_symbols"), arg("adjust_type"), arg("adjust_method"), arg("rule", 0));
 constexpr auto kSlice = signature(arg("data"));
-constexpr auto kDominantPrice =
-    signature(arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"), arg("frequency", "1d"),
-              arg_none("fields"), arg("adjust_type", "pre"), arg("adjust_method", "prev_close_spread"),
-              arg("rule", 0));
+constexpr auto kDominantPrice = signature(
+    arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"), arg("frequency", "1d"),
+    arg_none("fields"), arg("adjust_type", "pre"), arg("adjust_method", "prev_close_spread"), arg("rule", 0));
 constexpr auto kByCode = signature(arg("market_code"), arg_none("start_date"), arg_none("end_date"),
                                    arg_none("fields"), arg("market", "cn"));
 
@@ -486,7 +485,8 @@ bool direct_path_fits(py::handle selected, py::handle pd) {
   py::object index = selected.attr("index");
   if (!py::isinstance(index, pd.attr("MultiIndex"))) return false;
   py::list names(index.attr("names"));
-  if (names.size() != 2 || !py::str("underlying_symbol").equal(names[0]) || !py::str("ex_date").equal(names[1]))
+  if (names.size() != 2 || !py::str("underlying_symbol").equal(names[0]) ||
+      !py::str("ex_date").equal(names[1]))
     return false;
   if (py::len(selected) == 0) return false;
   py::object level = index.attr("levels")[py::int_(0)];
@@ -499,7 +499,8 @@ py::object accumulate_direct(py::handle selected, py::handle pd, py::handle np, 
   py::object index = selected.attr("index");
   py::object level = index.attr("levels")[py::int_(0)];
   // Rank of each level entry among the level's texts in sorted order, as the grouping sorts keys.
-  py::object level_rank = np.attr("argsort")(np.attr("argsort")(level.attr("to_numpy")(), py::arg("kind") = "stable"));
+  py::object level_rank =
+      np.attr("argsort")(np.attr("argsort")(level.attr("to_numpy")(), py::arg("kind") = "stable"));
   py::array_t<std::int64_t> ranks = py::array_t<std::int64_t>::ensure(level_rank);
   py::array_t<std::int64_t> codes =
       py::array_t<std::int64_t>::ensure(np.attr("asarray")(index.attr("codes")[py::int_(0)], "int64"));
@@ -536,8 +537,8 @@ py::object internal_get_ex_factor(py::module_& m, ArgsOf<kInternalExFactor> a) {
   py::module_ pd = py::module_::import("pandas");
   const bool direct = direct_path_fits(selected, pd);
   py::object frame = direct ? py::object() : selected.attr("reset_index")();
-  py::object pre =
-      py::reinterpret_steal<py::object>(PyObject_RichCompare(a["adjust_type"].ptr(), py::str("pre").ptr(), Py_EQ));
+  py::object pre = py::reinterpret_steal<py::object>(
+      PyObject_RichCompare(a["adjust_type"].ptr(), py::str("pre").ptr(), Py_EQ));
   if (!pre) throw py::error_already_set();
   py::object ratio = adjust_method.attr("endswith")("ratio");
   if (direct) {
@@ -568,51 +569,59 @@ PYBIND11_MODULE(future, m) {
   // A stub binds its arguments, looks at none of them and returns None.
   auto stub = [](auto) { return py::none(); };
 
-  publish<fu::kDominant>(m, "get_dominant_future", [](ArgsOf<fu::kDominant> a) {
-        return fu::retired<fu::kDominant>(a, "'get_dominant_future' is deprecated, please use 'futures.get_dominant' instead",
-                               "get_dominant");
+  publish<fu::kDominant>(
+      m, "get_dominant_future",
+      [](ArgsOf<fu::kDominant> a) {
+        return fu::retired<fu::kDominant>(
+            a, "'get_dominant_future' is deprecated, please use 'futures.get_dominant' instead",
+            "get_dominant");
       },
       "已停用，请使用 futures.get_dominant。");
-  publish<fu::kDominant>(m, "get_dominant", fu::get_dominant,
+  publish<fu::kDominant>(
+      m, "get_dominant", fu::get_dominant,
       "期货主力合约。underlying_symbol 须为字符串，否则抛出 ValueError；本系统不提供数据，返回 None。");
   publish<fu::kRealContract>(m, "current_real_contract", stub,
-      "代码对应的真实合约；本系统不提供数据，返回 None。");
+                             "代码对应的真实合约；本系统不提供数据，返回 None。");
 
-  m.attr("_FIELDS") = texts({"margin_type", "long_margin_ratio", "short_margin_ratio", "commission_type",
-                             "open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio"});
+  m.attr("_FIELDS") =
+      texts({"margin_type", "long_margin_ratio", "short_margin_ratio", "commission_type",
+             "open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio"});
 
-  publish<fu::kCommissionMargin>(m, "future_commission_margin", [](ArgsOf<fu::kCommissionMargin> a) {
+  publish<fu::kCommissionMargin>(
+      m, "future_commission_margin",
+      [](ArgsOf<fu::kCommissionMargin> a) {
         return fu::retired<fu::kCommissionMargin>(
             a, "'future_commission_margin' is deprecated, please use 'futures.get_commission_margin' instead",
             "get_commission_margin");
       },
       "已停用，请使用 futures.get_commission_margin。");
-  publish<fu::kCommissionMargin>(m, "get_commission_margin", stub,
+  publish<fu::kCommissionMargin>(
+      m, "get_commission_margin", stub,
       "期货保证金和手续费。应返回的表列为 margin_type、long_margin_ratio、short_margin_ratio、"
       "commission_type、open_commission_ratio、close_commission_ratio、close_commission_today_ratio；"
       "hedge_flag 可为 speculation、hedge、arbitrage，仅提供 speculation。本系统不提供数据，返回 None。");
-  publish<fu::kFutureMemberRank>(m, "get_future_member_rank", [](ArgsOf<fu::kFutureMemberRank> a) {
+  publish<fu::kFutureMemberRank>(
+      m, "get_future_member_rank",
+      [](ArgsOf<fu::kFutureMemberRank> a) {
         return fu::retired<fu::kFutureMemberRank>(
             a, "'get_future_member_rank' is deprecated, please use 'futures.get_member_rank' instead",
             "get_member_rank");
       },
       "已停用，请使用 futures.get_member_rank。");
   publish<fu::kMemberRank>(m, "get_member_rank", stub,
-      "期货会员排名；其余关键字参数接受后忽略。本系统不提供数据，返回 None。");
-  publish<fu::kBySymbols>(m, "get_warehouse_stocks", stub,
-      "期货仓单；本系统不提供数据，返回 None。");
-  publish<fu::kBySymbols>(m, "get_contract_multiplier", stub,
-      "期货合约乘数；本系统不提供数据，返回 None。");
-  publish<fu::kCurrentBasis>(m, "get_current_basis", stub,
-      "股指期货实时基差；本系统不提供数据，返回 None。");
+                           "期货会员排名；其余关键字参数接受后忽略。本系统不提供数据，返回 None。");
+  publish<fu::kBySymbols>(m, "get_warehouse_stocks", stub, "期货仓单；本系统不提供数据，返回 None。");
+  publish<fu::kBySymbols>(m, "get_contract_multiplier", stub, "期货合约乘数；本系统不提供数据，返回 None。");
+  publish<fu::kCurrentBasis>(m, "get_current_basis", stub, "股指期货实时基差；本系统不提供数据，返回 None。");
 
-  py::list basis_1d = texts({"open_price", "high_price", "low_price", "close_price", "index", "close_index", "basis",
-                             "basis_rate", "basis_annual_rate", "settlement", "settle_basis", "settle_basis_rate",
-                             "settle_basis_annual_rate"});
+  py::list basis_1d = texts({"open_price", "high_price", "low_price", "close_price", "index", "close_index",
+                             "basis", "basis_rate", "basis_annual_rate", "settlement", "settle_basis",
+                             "settle_basis_rate", "settle_basis_annual_rate"});
   py::dict valid_fields;
   valid_fields["1d"] = basis_1d;
   valid_fields["1m"] = basis_1d[py::slice(0, 9, 1)];
-  valid_fields["tick"] = texts({"index", "future_px", "index_px", "basis", "basis_rate", "basis_annual_rate"});
+  valid_fields["tick"] =
+      texts({"index", "future_px", "index_px", "basis", "basis_rate", "basis_annual_rate"});
   m.attr("VALID_FIELDS_MAP") = valid_fields;
   py::dict price_fields;
   price_fields["1d"] = texts({"close_price", "open_price", "high_price", "low_price", "settlement"});
@@ -622,31 +631,65 @@ PYBIND11_MODULE(future, m) {
 
   publish<fu::kBasis>(m, "get_basis", stub, "股指期货基差；本系统不提供数据，返回 None。");
 
-  m.attr("VALID_ADJUST_METHODS") = texts({"prev_close_spread", "open_spread", "prev_close_ratio", "open_ratio"});
+  m.attr("VALID_ADJUST_METHODS") =
+      texts({"prev_close_spread", "open_spread", "prev_close_ratio", "open_ratio"});
 
   publish<fu::kFactorsDf>(m, "_get_future_factors_df", stub,
-      "期货复权因子表的来源；本系统没有该表，返回 None。");
+                          "期货复权因子表的来源；本系统没有该表，返回 None。");
   publish<fu::kExFactor>(m, "get_ex_factor", stub, "期货主力合约复权因子；本系统不提供数据，返回 None。");
-  publish<fu::kInternalExFactor>(m, "__internal_get_ex_factor", [m](ArgsOf<fu::kInternalExFactor> a) {
+  publish<fu::kInternalExFactor>(
+      m, "__internal_get_ex_factor",
+      [m](ArgsOf<fu::kInternalExFactor> a) {
         py::module_ mod = m;
         return fu::internal_get_ex_factor(mod, a);
       },
       "按品种累计复权因子：ratio 方法连乘、spread 方法累加；adjust_type 为 pre 时以各品种最后一行为基准。"
       "返回以 (underlying_symbol, ex_date) 为索引、名为 ex_cum_factor 的 Series。");
 
-  m.attr("DOMINANT_PRICE_ADJUST_FIELDS") =
-      texts({"open_price", "high_price", "low_price", "close_price", "last_price", "high_limited", "low_limited",
-             "settlement", "prev_settlement", "prev_close", "a1", "a2", "a3", "a4", "a5", "b1", "b2", "b3", "b4",
-             "b5"});
+  m.attr("DOMINANT_PRICE_ADJUST_FIELDS") = texts({"open_price",  "high_price", "low_price",
+                                                  "close_price", "last_price", "high_limited",
+                                                  "low_limited", "settlement", "prev_settlement",
+                                                  "prev_close",  "a1",         "a2",
+                                                  "a3",          "a4",         "a5",
+                                                  "b1",          "b2",         "b3",
+                                                  "b4",          "b5"});
   py::dict dominant_fields;
-  dominant_fields["tick"] =
-      texts({"trading_date", "open_price", "last_price", "high_price", "low_price", "prev_close", "volume",
-             "total_turnover", "high_limited", "low_limited", "a1", "a2", "a3", "a4", "a5", "b1", "b2", "b3", "b4",
-             "b5", "a1_v", "a2_v", "a3_v", "a4_v", "a5_v", "b1_v", "b2_v", "b3_v", "b4_v", "b5_v", "change_rate",
-             "open_interest", "prev_settlement"});
-  dominant_fields["d"] = texts({"open_price", "close_price", "high_price", "low_price", "total_turnover", "volume",
-                                "prev_close", "settlement", "prev_settlement", "open_interest", "high_limited",
-                                "low_limited", "day_session_open"});
+  dominant_fields["tick"] = texts({"trading_date",
+                                   "open_price",
+                                   "last_price",
+                                   "high_price",
+                                   "low_price",
+                                   "prev_close",
+                                   "volume",
+                                   "total_turnover",
+                                   "high_limited",
+                                   "low_limited",
+                                   "a1",
+                                   "a2",
+                                   "a3",
+                                   "a4",
+                                   "a5",
+                                   "b1",
+                                   "b2",
+                                   "b3",
+                                   "b4",
+                                   "b5",
+                                   "a1_v",
+                                   "a2_v",
+                                   "a3_v",
+                                   "a4_v",
+                                   "a5_v",
+                                   "b1_v",
+                                   "b2_v",
+                                   "b3_v",
+                                   "b4_v",
+                                   "b5_v",
+                                   "change_rate",
+                                   "open_interest",
+                                   "prev_settlement"});
+  dominant_fields["d"] = texts({"open_price", "close_price", "high_price", "low_price", "total_turnover",
+                                "volume", "prev_close", "settlement", "prev_settlement", "open_interest",
+                                "high_limited", "low_limited", "day_session_open"});
   dominant_fields["m"] = texts({"trading_date", "open_price", "close_price", "high_price", "low_price",
                                 "total_turnover", "volume", "open_interest"});
   m.attr("DOMINANT_PRICE_FIELDS") = dominant_fields;
@@ -656,25 +699,30 @@ PYBIND11_MODULE(future, m) {
   if (runs_type == nullptr) throw py::error_already_set();
   py::object runs = py::reinterpret_steal<py::object>(runs_type);
   py::setattr(runs, "__module__", m.attr("__name__"));
-  publish<fu::kSlice>(m, "_slice_dominant_data", [runs](ArgsOf<fu::kSlice> a) {
+  publish<fu::kSlice>(
+      m, "_slice_dominant_data",
+      [runs](ArgsOf<fu::kSlice> a) {
         PyObject* g = fu::new_runs(runs.ptr(), a["data"].ptr());
         if (g == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(g);
       },
       "把 (合约, 值) 序列切成相邻的段，每段内合约不重复；逐个产出 slice，随调用方迭代才读取数据。");
 
-  publish<fu::kDominantPrice>(m, "get_dominant_price", stub, "期货主力连续合约行情；本系统不提供数据，返回 None。");
+  publish<fu::kDominantPrice>(m, "get_dominant_price", stub,
+                              "期货主力连续合约行情；本系统不提供数据，返回 None。");
 
   py::list default_names = texts({"market_code", "trading_date"});
   def(m, "get_ob_datetime_multi_index",
-      {arg("market_code"), arg("start_date"), arg("end_date"), Param{"names", Kind::Positional, default_names}},
+      {arg("market_code"), arg("start_date"), arg("end_date"),
+       Param{"names", Kind::Positional, default_names}},
       stub, "(market_code, trading_date) 多重索引；本系统不提供数据，返回 None。");
 
-  m.attr("TRADING_PARAMETERS_FIELDS") =
-      texts({"long_margin_ratio", "short_margin_ratio", "commission_type", "open_commission", "close_commission",
-             "discount_rate", "close_commission_today", "non_member_limit_rate", "client_limit_rate",
-             "non_member_limit", "client_limit", "min_order_quantity", "max_order_quantity", "min_margin_ratio"});
-  publish<fu::kByCode>(m, "get_trading_parameters", stub,
+  m.attr("TRADING_PARAMETERS_FIELDS") = texts(
+      {"long_margin_ratio", "short_margin_ratio", "commission_type", "open_commission", "close_commission",
+       "discount_rate", "close_commission_today", "non_member_limit_rate", "client_limit_rate",
+       "non_member_limit", "client_limit", "min_order_quantity", "max_order_quantity", "min_margin_ratio"});
+  publish<fu::kByCode>(
+      m, "get_trading_parameters", stub,
       "期货交易参数。应返回以 (market_code, trading_date) 为索引的表，列包括 long_margin_ratio、"
       "short_margin_ratio、commission_type、open_commission、close_commission、close_commission_today 等；"
       "本系统不提供数据，返回 None。");
