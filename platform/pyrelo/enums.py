@@ -5,13 +5,13 @@ order statuses and algorithmic control types."""
 from enum import Enum
 
 __all__ = [
+    "AlgoControlType",
+    "AlgoType",
     "MDType",
     "MarketType",
+    "OrderStatusType",
     "SubscribeDataType",
     "TDType",
-    "AlgoType",
-    "OrderStatusType",
-    "AlgoControlType",
 ]
 
 

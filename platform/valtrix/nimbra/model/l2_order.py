@@ -5,14 +5,14 @@
 class L2Order:
     __slots__ = (
         "biz_index",
-        "market_code",
         "datetime",
-        "side",
-        "price",
-        "quantity",
+        "l2_order_type",
+        "market_code",
         "order_type",
         "orig_order_no",
-        "l2_order_type",
+        "price",
+        "quantity",
+        "side",
     )
 
     @classmethod

@@ -4,16 +4,16 @@
 
 class L2Transaction:
     __slots__ = (
+        "bid_seq_num",
         "biz_index",
-        "market_code",
         "datetime",
-        "side",
+        "market_code",
+        "offer_seq_num",
         "price",
         "quantity",
-        "value",
+        "side",
         "trade_type",
-        "bid_seq_num",
-        "offer_seq_num",
+        "value",
     )
 
     @classmethod

@@ -8,14 +8,14 @@ _ids = itertools.count(1)
 
 class Trade:
     __slots__ = (
-        "trade_id",
-        "order_id",
-        "price",
         "amount",
-        "side",
-        "position_effect",
-        "market_code",
         "frozen_price",
+        "market_code",
+        "order_id",
+        "position_effect",
+        "price",
+        "side",
+        "trade_id",
     )
 
     @classmethod
