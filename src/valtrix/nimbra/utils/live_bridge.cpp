@@ -1,74 +1,70 @@
 // Live-trading bridge: the gateway strategy whose callbacks become engine events on one process-wide
 // ring buffer, with per-security tick and bar histories and the trading-day timers.
+#include "nimbra/py_cache.hpp"
 #include "nimbra/py_call.hpp"
 #include "nimbra/py_class.hpp"
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra::live_bridge {
 
-// Every name the callbacks use, interned once: attribute names of the gateway's objects, module
-// globals, dict keys and the keyword-name tuples of the events.
-#define LB_NAMES(X)                                                                                         \
-  /* module globals */                                                                                      \
-  X(Environment) X(EVENT) X(Event) X(TickObject) X(Trade) X(L2Order) X(L2Transaction)                      \
-      X(convert_int_to_whole_date) X(convert_int_to_datetime) X(get_exchane_from_relo_mdtype)              \
-          X(get_relo_tdtype) X(get_side_from_relo_l2_order) X(get_order_type_from_relo_l2_order)           \
-              X(get_trade_type_from_relo) X(get_l2order_type_from_relo) X(system_log) X(user_system_log)   \
-                  X(AlgoParentOrder) X(AlgoChildOrder) X(AlgoChildTrade) X(ORDER_STATUS)                   \
-                      X(POSITION_DIRECTION) X(SIDE) X(Asset) X(Position) X(np) X(deque) X(copy)            \
-                          X(datetime) X(time) X(timedelta) X(MDType) X(MarketType) X(SubscribeDataType)    \
-                              X(AlgoType) X(OrderStatusType) X(relo_params) X(event_queue) X(history_bar)  \
-                                  X(history_tick) X(orders_dict) X(algo_parent_orders)                     \
-                                      X(algo_child_orders) X(algo_child_trades) X(chr) X(ReloStrategy)     \
-                                          X(super) X(len)                                                  \
-  /* EVENT members */                                                                                       \
-  X(BEFORE_TRADING) X(OPEN_AUCTION) X(AFTER_TRADING) X(BAR) X(TICK) X(L2_ORDER) X(L2_TRANSACTION) X(LOGIN) \
-      X(QUERY_ACCOUNT) X(QUERY_POSITION) X(ORDER_CREATION_PASS) X(TRADE) X(ORDER_CANCELLATION_PASS)        \
-          X(ORDER_PENDING_CANCEL) X(ORDER_UNSOLICITED_UPDATE) X(ORDER_CANCELLATION_REJECT) X(ALGO_LOGIN)   \
-              X(PARENT_ORDER_CREATE) X(PARENT_ORDER_CANCEL) X(PARENT_ORDER_PAUSE) X(PARENT_ORDER_RESUME)   \
-                  X(PARENT_ORDER_UPDATE) X(CHILD_ORDER_UPDATE) X(CHILD_ORDER_TRADE)                        \
-  /* other enumeration members */                                                                           \
-  X(ACTIVE) X(PARTIALLY_FILLED) X(FILLED) X(CANCELLED) X(REJECTED) X(LONG) X(BUY) X(SELL) X(ReMD) X(AMD)   \
-      X(SZSE) X(Bar) X(ATX) X(UnSend) X(Sended) X(PartiallyFilled) X(Filled)                               \
-          X(PartiallyFilledPartiallyCancelled) X(WaitCancelled) X(PartiallyFilledWaitCancelled)            \
-              X(Cancelled) X(Reject) X(Pause) X(Resume) X(AlgoControlType)                                 \
-  /* methods and attributes */                                                                              \
-  X(append) X(clear) X(get_instance) X(data_proxy) X(instruments) X(get_universe) X(get_account) X(info)  \
-      X(warning) X(items) X(split) X(upper) X(add_md_broker) X(set_order_way) X(add_td_broker)             \
-          X(add_algo_broker) X(subscribe) X(add_timer_interval) X(context) X(config) X(base) X(md_type)    \
-              X(order_way) X(accounts) X(algo_account) X(trading_calendar) X(set_timer)                    \
-                  X(create_time_listener) X(send_day_event) X(send_before_trading_event)                   \
-                      X(send_open_auction_event) X(send_after_trading_event) X(now) X(date) X(combine)     \
-                          X(total_seconds) X(replace) X(datetime64) X(deepcopy) X(__from_create__)         \
-                              X(from_relo) X(set_state) X(set_frozen_cash) X(mark_rejected) X(__init__)    \
-                                  X(logged_in) X(order_num) X(bar_cnt) X(current_trade_dt) X(first_dt)     \
-  /* gateway object attributes */                                                                           \
+// Module globals, read at each call through a cache that notices a replaced global.
+#define LB_GLOBALS(X) \
+  X(Environment) X(EVENT) X(Event) X(TickObject) X(Trade) X(L2Order) X(L2Transaction)                     \
+  X(convert_int_to_whole_date) X(convert_int_to_datetime) X(get_exchane_from_relo_mdtype)                 \
+  X(get_relo_tdtype) X(get_side_from_relo_l2_order) X(get_order_type_from_relo_l2_order)                  \
+  X(get_trade_type_from_relo) X(get_l2order_type_from_relo) X(system_log) X(user_system_log)              \
+  X(AlgoParentOrder) X(AlgoChildOrder) X(AlgoChildTrade) X(ORDER_STATUS) X(POSITION_DIRECTION) X(SIDE)    \
+  X(Asset) X(Position) X(np) X(deque) X(copy) X(datetime) X(time) X(timedelta) X(MDType) X(MarketType)    \
+  X(SubscribeDataType) X(AlgoType) X(OrderStatusType) X(relo_params) X(event_queue) X(history_bar)        \
+  X(history_tick) X(orders_dict) X(algo_parent_orders) X(algo_child_orders) X(algo_child_trades) X(chr)   \
+  X(ReloStrategy) X(super) X(len)                                                                        
+
+// Attributes of the gateway's callback objects.
+#define LB_ATTRS(X) \
   X(orig_time) X(security_id) X(market_type) X(open_price) X(close_price) X(high_price) X(low_price)      \
-      X(total_value_trade) X(total_volume_trade) X(pre_close_price) X(ask_volume) X(ask_price)             \
-          X(bid_volume) X(bid_price) X(high_limited) X(last_price) X(low_limited) X(open_interest)          \
-              X(prev_settlement) X(iopv) X(trading_phase_code) X(order_time) X(side) X(biz_index)          \
-                  X(order_price) X(order_volume) X(order_type) X(orig_order_no) X(trade_time)              \
-                      X(bid_appl_seq_num) X(offer_appl_seq_num) X(trade_price) X(trade_volume)             \
-                          X(value_trade) X(trade_type) X(end_time) X(open) X(close) X(high) X(low)         \
-                              X(amount) X(volume) X(prev_close) X(fund_account_id) X(error_code)           \
-                                  X(client_seq_id) X(error_msg) X(leaves_value) X(available_t1)            \
-                                      X(frozen_all) X(market_value) X(total_asset) X(init_leaves_value)    \
-                                          X(market_id) X(init_qty) X(leaves_qty) X(available_qty)          \
-                                              X(cost_price) X(profit_loss) X(client_order_id)              \
-                                                  X(order_status) X(order_qty) X(trade_qty)                \
-                                                      X(total_trade_value) X(last_match_qty)               \
-                                                          X(last_match_price) X(counter_order_id)          \
-                                                              X(frozen_trade_value) X(trader_id)           \
-                                                                  X(sys_quote_id) X(control_type)          \
-  /* engine order members */                                                                                \
-  X(market_code) X(status) X(secondary_order_id) X(order_id) X(position_effect) X(price) X(avg_price)     \
-      X(filled_quantity) X(unfilled_quantity)                                                              \
-  /* dict keys not named above */                                                                           \
-  X(total_turnover) X(prev_close_key) X(ask_vols) X(asks) X(bid_vols) X(bids) X(quantity) X(daily_pnl)
+  X(total_value_trade) X(total_volume_trade) X(pre_close_price) X(ask_volume) X(ask_price)                \
+  X(bid_volume) X(bid_price) X(high_limited) X(last_price) X(low_limited) X(open_interest)                \
+  X(prev_settlement) X(iopv) X(trading_phase_code) X(order_time) X(side) X(biz_index) X(order_price)      \
+  X(order_volume) X(order_type) X(orig_order_no) X(trade_time) X(bid_appl_seq_num)                        \
+  X(offer_appl_seq_num) X(trade_price) X(trade_volume) X(value_trade) X(trade_type) X(end_time) X(open)   \
+  X(close) X(high) X(low) X(amount) X(volume) X(prev_close) X(fund_account_id) X(error_code)              \
+  X(client_seq_id) X(error_msg) X(leaves_value) X(available_t1) X(frozen_all) X(market_value)             \
+  X(total_asset) X(init_leaves_value) X(market_id) X(init_qty) X(leaves_qty) X(available_qty)             \
+  X(cost_price) X(profit_loss) X(client_order_id) X(order_status) X(order_qty) X(trade_qty)               \
+  X(total_trade_value) X(last_match_qty) X(last_match_price) X(counter_order_id) X(frozen_trade_value)    \
+  X(trader_id) X(sys_quote_id) X(control_type)                                                           
+
+// Other names: enumeration members, methods, engine order members and dict keys.
+#define LB_NAMES(X) \
+  X(BEFORE_TRADING) X(OPEN_AUCTION) X(AFTER_TRADING) X(BAR) X(TICK) X(L2_ORDER) X(L2_TRANSACTION)        \
+  X(LOGIN) X(QUERY_ACCOUNT) X(QUERY_POSITION) X(ORDER_CREATION_PASS) X(TRADE)                            \
+  X(ORDER_CANCELLATION_PASS) X(ORDER_PENDING_CANCEL) X(ORDER_UNSOLICITED_UPDATE)                         \
+  X(ORDER_CANCELLATION_REJECT) X(ALGO_LOGIN) X(PARENT_ORDER_CREATE) X(PARENT_ORDER_CANCEL)               \
+  X(PARENT_ORDER_PAUSE) X(PARENT_ORDER_RESUME) X(PARENT_ORDER_UPDATE) X(CHILD_ORDER_UPDATE)              \
+  X(CHILD_ORDER_TRADE) X(ACTIVE) X(PARTIALLY_FILLED) X(FILLED) X(CANCELLED) X(REJECTED) X(LONG) X(BUY)   \
+  X(SELL) X(ReMD) X(AMD) X(SZSE) X(Bar) X(ATX) X(UnSend) X(Sended) X(PartiallyFilled) X(Filled)          \
+  X(PartiallyFilledPartiallyCancelled) X(WaitCancelled) X(PartiallyFilledWaitCancelled) X(Cancelled)     \
+  X(Reject) X(Pause) X(Resume) X(AlgoControlType) X(append) X(clear) X(get_instance) X(data_proxy)       \
+  X(instruments) X(get_universe) X(get_account) X(info) X(warning) X(items) X(split) X(upper)            \
+  X(add_md_broker) X(set_order_way) X(add_td_broker) X(add_algo_broker) X(subscribe)                     \
+  X(add_timer_interval) X(context) X(config) X(base) X(md_type) X(order_way) X(accounts)                 \
+  X(algo_account) X(trading_calendar) X(set_timer) X(create_time_listener) X(send_day_event)             \
+  X(send_before_trading_event) X(send_open_auction_event) X(send_after_trading_event) X(now) X(date)     \
+  X(combine) X(total_seconds) X(replace) X(datetime64) X(deepcopy) X(__from_create__) X(from_relo)       \
+  X(set_state) X(set_frozen_cash) X(mark_rejected) X(__init__) X(logged_in) X(order_num) X(bar_cnt)      \
+  X(current_trade_dt) X(first_dt) X(market_code) X(status) X(secondary_order_id) X(order_id)             \
+  X(position_effect) X(price) X(avg_price) X(filled_quantity) X(unfilled_quantity) X(datetime)           \
+  X(time) X(total_turnover) X(ask_vols) X(asks) X(bid_vols) X(bids) X(quantity) X(daily_pnl)                    
 
 struct Names {
+#define LB_GLOBAL(n) GlobalName g_##n{#n};
+#define LB_ATTR(n) SlotAttr n{#n};
 #define LB_FIELD(n) py::object n;
+  LB_GLOBALS(LB_GLOBAL)
+  LB_ATTRS(LB_ATTR)
   LB_NAMES(LB_FIELD)
+#undef LB_GLOBAL
+#undef LB_ATTR
 #undef LB_FIELD
   py::object kw_day, kw_tick, kw_l2_order, kw_l2_transaction, kw_login, kw_account_fail, kw_account_ok,
       kw_position_fail, kw_positions, kw_order, kw_trade, kw_trade_create, kw_algo_login, kw_parent_create,
@@ -86,7 +82,6 @@ const Names& names() {
 #define LB_INIT(s) n.s = intern(#s);
         LB_NAMES(LB_INIT)
 #undef LB_INIT
-        n.prev_close_key = intern("prev_close");
         n.kw_day = kwnames({"calendar_dt", "trading_dt"});
         n.kw_tick = kwnames({"calendar_dt", "trading_dt", "tick"});
         n.kw_l2_order = kwnames({"calendar_dt", "trading_dt", "l2_order"});
@@ -160,6 +155,16 @@ inline void dict_set(py::handle d, py::handle key, py::handle value) {
   if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+inline void dict_set(py::handle d, const SlotAttr& key, py::handle value) { dict_set(d, key.name(), value); }
+
+using nimbra::get;
+inline py::object get(py::handle obj, const SlotAttr& attr) { return attr.get(obj); }
+
+// A dict that will hold `size` keys, made at its final size.
+inline py::dict presized(Py_ssize_t size) {
+  return py::reinterpret_steal<py::dict>(steal_or_throw(_PyDict_NewPresized(size)).release());
+}
+
 // Texts joined by concatenation, each value as str() renders it.
 inline py::object text(std::initializer_list<py::handle> parts) {
   py::object out = py::reinterpret_borrow<py::object>(names().empty);
@@ -172,11 +177,11 @@ struct Ctx {
   const Args& a;
   const Names& n = names();
   explicit Ctx(const Args& args) : a(args) {}
-  py::object g(const py::object& name) const { return global_of(a.globals(), name); }
+  py::object g(const GlobalName& name) const { return name.get(a.globals()); }
   py::handle self() const { return a[0]; }
 
   // EVENT.<member>
-  py::object event_type(const py::object& member) const { return get(g(n.EVENT), member); }
+  py::object event_type(const py::object& member) const { return get(g(n.g_EVENT), member); }
 
   // event_queue.append(Event(event_type, **fields))
   void post(py::handle event_type, std::initializer_list<py::handle> values, const py::object& kw) const {
@@ -184,46 +189,46 @@ struct Ctx {
     argv[0] = event_type.ptr();
     std::size_t i = 1;
     for (py::handle h : values) argv[i++] = h.ptr();
-    py::object Event = g(n.Event);
+    py::object Event = g(n.g_Event);
     py::object event = steal_or_throw(PyObject_Vectorcall(Event.ptr(), argv, 1, kw.ptr()));
-    call_method(g(n.event_queue), n.append, {event});
+    call_method(g(n.g_event_queue), n.append, {event});
   }
 
-  void log_info(py::handle message) const { call_method(g(n.system_log), n.info, {message}); }
+  void log_info(py::handle message) const { call_method(g(n.g_system_log), n.info, {message}); }
 
   // security_id + "." + get_exchane_from_relo_mdtype(market_type)
   py::object market_code(py::handle security_id, py::handle market_type) const {
-    py::object suffix = call(g(n.get_exchane_from_relo_mdtype), {market_type});
+    py::object suffix = call(g(n.g_get_exchane_from_relo_mdtype), {market_type});
     return add(add(security_id, n.dot), suffix);
   }
 
   // convert_int_to_datetime(value / 1000): true division, the quotient a float.
   py::object gateway_time(py::handle value) const {
     py::object q = true_div(value, n.thousand);
-    return call(g(n.convert_int_to_datetime), {q});
+    return call(g(n.g_convert_int_to_datetime), {q});
   }
 
-  py::object chr(py::handle code) const { return call(g(n.chr), {code}); }
+  py::object chr(py::handle code) const { return call(g(n.g_chr), {code}); }
 
-  py::object deepcopy(py::handle obj) const { return call_method(g(n.copy), n.deepcopy, {obj}); }
+  py::object deepcopy(py::handle obj) const { return call_method(g(n.g_copy), n.deepcopy, {obj}); }
 
   py::object account_of(py::handle dq_order) const {
-    py::object env = call_method(g(n.Environment), n.get_instance, {});
+    py::object env = call_method(g(n.g_Environment), n.get_instance, {});
     return call_method(env, n.get_account, {get(dq_order, n.market_code)});
   }
 };
 
 // ---- module functions ---------------------------------------------------------------------------
 
-py::object current(const Args& a, const py::object& map_name) {
+py::object current(const Args& a, const GlobalName& map_name) {
   const Names& n = names();
-  py::object history = global_of(a.globals(), map_name);
+  py::object history = map_name.get(a.globals());
   if (!contains(history, a[0])) return py::none();
   return item(item(history, a[0]), n.minus_one);
 }
 
-py::object last_entries(const Args& a, const py::object& map_name) {
-  py::object history = global_of(a.globals(), map_name);
+py::object last_entries(const Args& a, const GlobalName& map_name) {
+  py::object history = map_name.get(a.globals());
   if (!contains(history, a[0])) return py::none();
   py::object entries = steal_or_throw(PySequence_List(item(history, a[0]).ptr()));
   py::object start = steal_or_throw(PyNumber_Negative(a[1].ptr()));
@@ -237,13 +242,13 @@ py::object strategy_init(const Args& a) {
   Ctx c(a);
   const Names& n = c.n;
   py::handle self = a[0];
-  py::object parent = call(c.g(n.super), {c.g(n.ReloStrategy), self});
+  py::object parent = call(c.g(n.g_super), {c.g(n.g_ReloStrategy), self});
   call_method(parent, n.__init__, {});
   put(self, n.logged_in, py::bool_(false));
   put(self, n.order_num, n.zero);
   put(self, n.bar_cnt, n.zero);
   put(self, n.current_trade_dt, n.zero);
-  py::object now = call_method(c.g(n.datetime), n.now, {});
+  py::object now = call_method(c.g(n.g_datetime), n.now, {});
   put(self, n.first_dt, call_method(now, n.date, {}));
   put(self, n.config, a[1]);
   return py::none();
@@ -256,10 +261,10 @@ py::object initialize(const Args& a) {
   c.log_info(py::str("ReloStrategy initialize..."));
 
   py::object base = get(get(self, n.config), n.base);
-  py::object relo_params = c.g(n.relo_params);
+  py::object relo_params = c.g(n.g_relo_params);
   py::object context = get(self, n.context);
   py::object md_type = get_optional(base, n.md_type);
-  py::object md = get(c.g(n.MDType), (md_type && compare(md_type, n.text_remd, Py_EQ)) ? n.ReMD : n.AMD);
+  py::object md = get(c.g(n.g_MDType), (md_type && compare(md_type, n.text_remd, Py_EQ)) ? n.ReMD : n.AMD);
   call_method(context, n.add_md_broker, {md});
   set_item(relo_params, py::str("relo_md"), md);
 
@@ -273,9 +278,9 @@ py::object initialize(const Args& a) {
   while (py::object pair = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()))) {
     auto kv = unpack<2>(pair);
     auto parts = unpack<2>(call_method(kv[1], n.split, {n.underscore}));
-    py::object td = call(c.g(n.get_relo_tdtype), {call_method(parts[1], n.upper, {})});
+    py::object td = call(c.g(n.g_get_relo_tdtype), {call_method(parts[1], n.upper, {})});
     call_method(get(self, n.context), n.add_td_broker, {td});
-    set_item(relo_params, py::str("relo_td"), call(c.g(n.get_relo_tdtype), {call_method(parts[1], n.upper, {})}));
+    set_item(relo_params, py::str("relo_td"), call(c.g(n.g_get_relo_tdtype), {call_method(parts[1], n.upper, {})}));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
 
@@ -283,13 +288,13 @@ py::object initialize(const Args& a) {
   if (algo_account && !algo_account.is_none()) {
     auto parts = unpack<2>(call_method(algo_account, n.split, {n.underscore}));
     if (compare(call_method(parts[1], n.upper, {}), n.text_atx, Py_EQ))
-      call_method(get(self, n.context), n.add_algo_broker, {get(c.g(n.AlgoType), n.ATX)});
+      call_method(get(self, n.context), n.add_algo_broker, {get(c.g(n.g_AlgoType), n.ATX)});
   }
 
   set_item(relo_params, py::str("relo_context"), get(self, n.context));
   call_method(get(self, n.context), n.subscribe,
-              {item(relo_params, py::str("relo_md")), get(c.g(n.MarketType), n.SZSE),
-               get(c.g(n.SubscribeDataType), n.Bar), py::list(), n.period_1m});
+              {item(relo_params, py::str("relo_md")), get(c.g(n.g_MarketType), n.SZSE),
+               get(c.g(n.g_SubscribeDataType), n.Bar), py::list(), n.period_1m});
   call_method(self, n.set_timer, {});
   return py::none();
 }
@@ -301,8 +306,8 @@ py::object on_initialize(const Args&) { return py::none(); }
 py::object on_switch_day(const Args& a) {
   Ctx c(a);
   const Names& n = c.n;
-  for (const py::object* name : {&n.orders_dict, &n.history_bar, &n.history_tick, &n.algo_parent_orders,
-                                 &n.algo_child_orders, &n.algo_child_trades})
+  for (const GlobalName* name : {&n.g_orders_dict, &n.g_history_bar, &n.g_history_tick, &n.g_algo_parent_orders,
+                                 &n.g_algo_child_orders, &n.g_algo_child_trades})
     call_method(c.g(*name), n.clear, {});
   return py::none();
 }
@@ -318,14 +323,14 @@ py::object create_time_listener(const Args& a) {
   Ctx c(a);
   const Names& n = c.n;
   py::handle self = a[0];
-  py::object current_date = call_method(c.g(n.np), n.datetime64, {n.today, n.day_unit});
+  py::object current_date = call_method(c.g(n.g_np), n.datetime64, {n.today, n.day_unit});
   py::object calendar = get(get(get(self, n.config), n.base), n.trading_calendar);
   if (!contains(calendar, current_date)) {
     c.log_info(text({current_date, py::str(" not trade day... "), calendar}));
     return py::none();
   }
-  py::object datetime = c.g(n.datetime);
-  py::object time = c.g(n.time);
+  py::object datetime = c.g(n.g_datetime);
+  py::object time = c.g(n.g_time);
   py::object now = call_method(datetime, n.now, {});
   py::object current_time = call_method(now, n.time, {});
 
@@ -361,7 +366,7 @@ py::object send_day_event(const Args& a) {
 py::object send_phase_event(const Args& a, const py::object& member) {
   Ctx c(a);
   py::object event_type = c.event_type(member);
-  py::object now = call_method(c.g(c.n.datetime), c.n.now, {});
+  py::object now = call_method(c.g(c.n.g_datetime), c.n.now, {});
   call_method(a[0], c.n.send_day_event, {event_type, now});
   return py::none();
 }
@@ -371,7 +376,7 @@ py::object send_open_auction_event(const Args& a) { return send_phase_event(a, n
 
 py::object send_after_trading_event(const Args& a) {
   send_phase_event(a, names().AFTER_TRADING);
-  call_method(global_of(a.globals(), names().orders_dict), names().clear, {});
+  call_method(names().g_orders_dict.get(a.globals()), names().clear, {});
   return py::none();
 }
 
@@ -380,10 +385,10 @@ py::object set_timer(const Args& a) {
   const Names& n = c.n;
   py::handle self = a[0];
   call_method(self, n.create_time_listener, {});
-  py::object datetime = c.g(n.datetime);
+  py::object datetime = c.g(n.g_datetime);
   py::object eight_oclock =
       call_method(call_method(datetime, n.now, {}), n.replace, {n.eight, n.zero, n.zero, n.zero}, n.kw_replace);
-  py::object one_day = call(c.g(n.timedelta), {n.one}, n.kw_days);
+  py::object one_day = call(c.g(n.g_timedelta), {n.one}, n.kw_days);
   py::object tomorrow_8am = add(eight_oclock, one_day);
   py::object delay = interval_ns(c, tomorrow_8am, call_method(datetime, n.now, {}));
   call_method(get(self, n.context), n.add_timer_interval, {delay, get(self, n.set_timer)});
@@ -393,11 +398,11 @@ py::object set_timer(const Args& a) {
 // ---- snapshot and level-2 callbacks -------------------------------------------------------------
 
 // history[key].append(record), creating the deque first when the key is new.
-void keep(const Ctx& c, const py::object& map_name, py::handle key, py::handle record, bool bounded) {
+void keep(const Ctx& c, const GlobalName& map_name, py::handle key, py::handle record, bool bounded) {
   const Names& n = c.n;
   py::object history = c.g(map_name);
   if (!contains(history, key)) {
-    py::object d = bounded ? call(c.g(n.deque), {n.sixty}, n.kw_maxlen) : call(c.g(n.deque), {});
+    py::object d = bounded ? call(c.g(n.g_deque), {n.sixty}, n.kw_maxlen) : call(c.g(n.g_deque), {});
     set_item(history, key, d);
   }
   call_method(item(history, key), n.append, {record});
@@ -410,36 +415,33 @@ py::object on_snapshot(const Args& a) {
   py::object dt = c.gateway_time(get(s, n.orig_time));
   py::object market_code = c.market_code(get(s, n.security_id), get(s, n.market_type));
 
-  py::dict tick;
+  py::dict tick = presized(20);
   dict_set(tick, n.market_code, market_code);
   dict_set(tick, n.datetime, dt);
-  static const std::pair<py::object Names::*, py::object Names::*> kFields[] = {
-      {&Names::open_price, &Names::open_price},
-      {&Names::close_price, &Names::close_price},
-      {&Names::high_price, &Names::high_price},
-      {&Names::low_price, &Names::low_price},
-      {&Names::total_turnover, &Names::total_value_trade},
-      {&Names::volume, &Names::total_volume_trade},
-      {&Names::prev_close_key, &Names::pre_close_price},
-      {&Names::ask_vols, &Names::ask_volume},
-      {&Names::asks, &Names::ask_price},
-      {&Names::bid_vols, &Names::bid_volume},
-      {&Names::bids, &Names::bid_price},
-      {&Names::high_limited, &Names::high_limited},
-      {&Names::last_price, &Names::last_price},
-      {&Names::low_limited, &Names::low_limited},
-      {&Names::open_interest, &Names::open_interest},
-      {&Names::prev_settlement, &Names::prev_settlement},
-      {&Names::iopv, &Names::iopv},
-      {&Names::trading_phase_code, &Names::trading_phase_code},
-  };
-  for (const auto& [key, attr] : kFields) dict_set(tick, n.*key, get(s, n.*attr));
+  dict_set(tick, n.open_price, get(s, n.open_price));
+  dict_set(tick, n.close_price, get(s, n.close_price));
+  dict_set(tick, n.high_price, get(s, n.high_price));
+  dict_set(tick, n.low_price, get(s, n.low_price));
+  dict_set(tick, n.total_turnover, get(s, n.total_value_trade));
+  dict_set(tick, n.volume, get(s, n.total_volume_trade));
+  dict_set(tick, n.prev_close, get(s, n.pre_close_price));
+  dict_set(tick, n.ask_vols, get(s, n.ask_volume));
+  dict_set(tick, n.asks, get(s, n.ask_price));
+  dict_set(tick, n.bid_vols, get(s, n.bid_volume));
+  dict_set(tick, n.bids, get(s, n.bid_price));
+  dict_set(tick, n.high_limited, get(s, n.high_limited));
+  dict_set(tick, n.last_price, get(s, n.last_price));
+  dict_set(tick, n.low_limited, get(s, n.low_limited));
+  dict_set(tick, n.open_interest, get(s, n.open_interest));
+  dict_set(tick, n.prev_settlement, get(s, n.prev_settlement));
+  dict_set(tick, n.iopv, get(s, n.iopv));
+  dict_set(tick, n.trading_phase_code, get(s, n.trading_phase_code));
 
-  keep(c, n.history_tick, market_code, tick, true);
+  keep(c, n.g_history_tick, market_code, tick, true);
 
-  py::object env = call_method(c.g(n.Environment), n.get_instance, {});
+  py::object env = call_method(c.g(n.g_Environment), n.get_instance, {});
   py::object instrument = call_method(get(env, n.data_proxy), n.instruments, {market_code});
-  py::object tick_object = call(c.g(n.TickObject), {instrument, tick});
+  py::object tick_object = call(c.g(n.g_TickObject), {instrument, tick});
   c.post(c.event_type(n.TICK), {dt, dt, tick_object}, n.kw_tick);
   return py::none();
 }
@@ -450,16 +452,16 @@ py::object on_tick_order(const Args& a) {
   py::handle o = a[1];
   py::object dt = c.gateway_time(get(o, n.order_time));
   py::object market_code = c.market_code(get(o, n.security_id), get(o, n.market_type));
-  py::object side = call(c.g(n.get_side_from_relo_l2_order), {c.chr(get(o, n.side)), get(o, n.market_type)});
-  py::object create = get(c.g(n.L2Order), n.__from_create__);
+  py::object side = call(c.g(n.g_get_side_from_relo_l2_order), {c.chr(get(o, n.side)), get(o, n.market_type)});
+  py::object create = get(c.g(n.g_L2Order), n.__from_create__);
   py::object biz_index = get(o, n.biz_index);
   py::object price = get(o, n.order_price);
   py::object volume = get(o, n.order_volume);
   py::object order_type =
-      call(c.g(n.get_order_type_from_relo_l2_order), {c.chr(get(o, n.order_type)), get(o, n.market_type)});
+      call(c.g(n.g_get_order_type_from_relo_l2_order), {c.chr(get(o, n.order_type)), get(o, n.market_type)});
   py::object orig_order_no = get(o, n.orig_order_no);
   py::object l2_type =
-      call(c.g(n.get_l2order_type_from_relo), {c.chr(get(o, n.order_type)), get(o, n.market_type)});
+      call(c.g(n.g_get_l2order_type_from_relo), {c.chr(get(o, n.order_type)), get(o, n.market_type)});
   py::object l2_order =
       call(create, {biz_index, market_code, dt, side, price, volume, order_type, orig_order_no, l2_type});
   c.post(c.event_type(n.L2_ORDER), {dt, dt, l2_order}, n.kw_l2_order);
@@ -473,13 +475,13 @@ py::object on_tick_trade(const Args& a) {
   py::object dt = c.gateway_time(get(t, n.trade_time));
   py::object market_code = c.market_code(get(t, n.security_id), get(t, n.market_type));
   const bool buy = compare(get(t, n.bid_appl_seq_num), get(t, n.offer_appl_seq_num), Py_GT);
-  py::object side = get(c.g(n.SIDE), buy ? n.BUY : n.SELL);
-  py::object create = get(c.g(n.L2Transaction), n.__from_create__);
+  py::object side = get(c.g(n.g_SIDE), buy ? n.BUY : n.SELL);
+  py::object create = get(c.g(n.g_L2Transaction), n.__from_create__);
   py::object biz_index = get(t, n.biz_index);
   py::object price = get(t, n.trade_price);
   py::object volume = get(t, n.trade_volume);
   py::object value = get(t, n.value_trade);
-  py::object trade_type = call(c.g(n.get_trade_type_from_relo), {c.chr(get(t, n.trade_type))});
+  py::object trade_type = call(c.g(n.g_get_trade_type_from_relo), {c.chr(get(t, n.trade_type))});
   py::object bid_no = get(t, n.bid_appl_seq_num);
   py::object offer_no = get(t, n.offer_appl_seq_num);
   py::object l2_transaction =
@@ -497,7 +499,7 @@ py::object on_bar(const Args& a) {
   py::handle b = a[1];
   py::object market_code = c.market_code(get(b, n.security_id), get(b, n.market_type));
 
-  py::dict bar;
+  py::dict bar = presized(9);
   dict_set(bar, n.market_code, market_code);
   dict_set(bar, n.orig_time, c.gateway_time(get(b, n.end_time)));
   dict_set(bar, n.open_price, get(b, n.open));
@@ -506,8 +508,8 @@ py::object on_bar(const Args& a) {
   dict_set(bar, n.low_price, get(b, n.low));
   dict_set(bar, n.total_turnover, get(b, n.amount));
   dict_set(bar, n.volume, get(b, n.volume));
-  dict_set(bar, n.prev_close_key, get(b, n.prev_close));
-  keep(c, n.history_bar, market_code, bar, false);
+  dict_set(bar, n.prev_close, get(b, n.prev_close));
+  keep(c, n.g_history_bar, market_code, bar, false);
 
   // Bars that share one end time are counted; the universe's size of them makes one BAR event.
   py::object current = get(self, n.current_trade_dt);
@@ -517,11 +519,11 @@ py::object on_bar(const Args& a) {
     put(self, n.bar_cnt, n.one);
   put(self, n.current_trade_dt, true_div(get(b, n.end_time), n.thousand));
 
-  py::object env = call_method(c.g(n.Environment), n.get_instance, {});
-  py::object universe_size = call(c.g(n.len), {call_method(env, n.get_universe, {})});
+  py::object env = call_method(c.g(n.g_Environment), n.get_instance, {});
+  py::object universe_size = call(c.g(n.g_len), {call_method(env, n.get_universe, {})});
   if (compare(get(self, n.bar_cnt), universe_size, Py_EQ)) {
     py::object whole = to_int(get(self, n.current_trade_dt));
-    py::object d = call(c.g(n.convert_int_to_whole_date), {whole});
+    py::object d = call(c.g(n.g_convert_int_to_whole_date), {whole});
     c.post(c.event_type(n.BAR), {d, d}, n.kw_day);
     put(self, n.bar_cnt, n.zero);
   }
@@ -552,7 +554,7 @@ py::object on_query_asset(const Args& a) {
     c.post(c.event_type(n.QUERY_ACCOUNT), {request_id, get(r, n.fund_account_id), code, msg}, n.kw_account_fail);
     return py::none();
   }
-  py::object asset = call(c.g(n.Asset), {get(r, n.fund_account_id), get(r, n.available_t1), get(r, n.frozen_all),
+  py::object asset = call(c.g(n.g_Asset), {get(r, n.fund_account_id), get(r, n.available_t1), get(r, n.frozen_all),
                                          get(r, n.market_value), get(r, n.total_asset), get(r, n.leaves_value),
                                          get(r, n.init_leaves_value)});
   c.post(c.event_type(n.QUERY_ACCOUNT), {request_id, get(r, n.fund_account_id), asset}, n.kw_account_ok);
@@ -563,8 +565,8 @@ py::object position_of(const Ctx& c, py::handle record) {
   const Names& n = c.n;
   py::object market_code = c.market_code(get(record, n.security_id), get(record, n.market_id));
   py::object position =
-      call(c.g(n.Position), {market_code, get(c.g(n.POSITION_DIRECTION), n.LONG), get(record, n.init_qty)});
-  py::dict state;
+      call(c.g(n.g_Position), {market_code, get(c.g(n.g_POSITION_DIRECTION), n.LONG), get(record, n.init_qty)});
+  py::dict state = presized(6);
   dict_set(state, n.quantity, get(record, n.leaves_qty));
   dict_set(state, n.available_qty, get(record, n.available_qty));
   dict_set(state, n.avg_price, get(record, n.cost_price));
@@ -596,7 +598,7 @@ py::object on_query_position(const Args& a) {
         py::object reason = e.value();
         py::object message = text({py::str("on_query_position position do not add: "),
                                    get(record, n.security_id), py::str("  exception: "), reason});
-        call_method(c.g(n.user_system_log), n.warning, {message});
+        call_method(c.g(n.g_user_system_log), n.warning, {message});
       }
     }
   }
@@ -611,7 +613,7 @@ py::object on_order(const Args& a) {
   Ctx c(a);
   const Names& n = c.n;
   py::handle r = a[1];
-  static const std::pair<const char*, py::object Names::*> kLogged[] = {
+  static const std::pair<const char*, SlotAttr Names::*> kLogged[] = {
       {"on_order:", &Names::client_order_id},
       {", symbol: ", &Names::security_id},
       {", price:", &Names::order_price},
@@ -630,15 +632,15 @@ py::object on_order(const Args& a) {
   }
   c.log_info(line);
 
-  py::object orders = c.g(n.orders_dict);
+  py::object orders = c.g(n.g_orders_dict);
   if (!contains(orders, get(r, n.client_order_id))) return py::none();
   py::object dq_order = item(orders, get(r, n.client_order_id));
   py::object account = c.account_of(dq_order);
 
   py::object status = get(r, n.order_status);
-  py::object S = c.g(n.OrderStatusType);
+  py::object S = c.g(n.g_OrderStatusType);
   auto is = [&](const py::object& member) { return compare(status, get(S, member), Py_EQ); };
-  py::object engine_status = c.g(n.ORDER_STATUS);
+  py::object engine_status = c.g(n.g_ORDER_STATUS);
   auto state = [&](const py::object& member) { return get(engine_status, member); };
   // A filled, cancelled or rejected order is done: a late report never makes it live again.
   auto is_final = [&]() {
@@ -665,7 +667,7 @@ py::object on_order(const Args& a) {
       const bool has_total = compare(trade_qty, n.zero, Py_NE);
       const bool new_fill = !has_total || compare(trade_qty, get(dq_order, n.filled_quantity), Py_GT);
       if (new_fill) {
-        py::object trade = call(get(c.g(n.Trade), n.__from_create__),
+        py::object trade = call(get(c.g(n.g_Trade), n.__from_create__),
                                 {get(dq_order, n.order_id), get(r, n.last_match_price), get(r, n.last_match_qty),
                                  get(dq_order, n.side), get(dq_order, n.position_effect),
                                  get(dq_order, n.market_code), get(dq_order, n.price)},
@@ -711,7 +713,7 @@ py::object on_order_action_error(const Args& a) {
   Ctx c(a);
   const Names& n = c.n;
   py::handle r = a[1];
-  py::object orders = c.g(n.orders_dict);
+  py::object orders = c.g(n.g_orders_dict);
   if (!contains(orders, get(r, n.client_order_id))) return py::none();
   py::object dq_order = item(orders, get(r, n.client_order_id));
   py::object account = c.account_of(dq_order);
@@ -768,7 +770,7 @@ py::object on_control_algo_parent_order_res(const Args& a) {
   return py::none();
 }
 
-py::object algo_update(const Args& a, const py::object& map_name, const py::object& model_class,
+py::object algo_update(const Args& a, const GlobalName& map_name, const GlobalName& model_class,
                        const py::object& member, const py::object& kw) {
   Ctx c(a);
   const Names& n = c.n;
@@ -784,17 +786,17 @@ py::object algo_update(const Args& a, const py::object& map_name, const py::obje
 
 py::object on_algo_parent_order_update(const Args& a) {
   const Names& n = names();
-  return algo_update(a, n.algo_parent_orders, n.AlgoParentOrder, n.PARENT_ORDER_UPDATE, n.kw_parent_update);
+  return algo_update(a, n.g_algo_parent_orders, n.g_AlgoParentOrder, n.PARENT_ORDER_UPDATE, n.kw_parent_update);
 }
 
 py::object on_algo_child_order_update(const Args& a) {
   const Names& n = names();
-  return algo_update(a, n.algo_child_orders, n.AlgoChildOrder, n.CHILD_ORDER_UPDATE, n.kw_child_update);
+  return algo_update(a, n.g_algo_child_orders, n.g_AlgoChildOrder, n.CHILD_ORDER_UPDATE, n.kw_child_update);
 }
 
 py::object on_algo_child_order_trade(const Args& a) {
   const Names& n = names();
-  return algo_update(a, n.algo_child_trades, n.AlgoChildTrade, n.CHILD_ORDER_TRADE, n.kw_child_trade);
+  return algo_update(a, n.g_algo_child_trades, n.g_AlgoChildTrade, n.CHILD_ORDER_TRADE, n.kw_child_trade);
 }
 
 // `from <module> import *`: the module's __all__, or its names without a leading underscore.
@@ -855,15 +857,15 @@ PYBIND11_MODULE(live_bridge, m) {
   m.attr("algo_child_orders") = py::dict();
   m.attr("algo_child_trades") = py::dict();
 
-  def(m, "get_current_bar", {arg("market_code")}, [](const Args& a) { return lb::current(a, lb::names().history_bar); },
+  def(m, "get_current_bar", {arg("market_code")}, [](const Args& a) { return lb::current(a, lb::names().g_history_bar); },
       "某证券最新的一根 bar（字典），没有时返回 None。");
   def(m, "get_current_tick", {arg("market_code")},
-      [](const Args& a) { return lb::current(a, lb::names().history_tick); }, "某证券最新的一个 tick（字典），没有时返回 None。");
+      [](const Args& a) { return lb::current(a, lb::names().g_history_tick); }, "某证券最新的一个 tick（字典），没有时返回 None。");
   def(m, "history_ticks", {arg("market_code"), arg("count")},
-      [](const Args& a) { return lb::last_entries(a, lb::names().history_tick); },
+      [](const Args& a) { return lb::last_entries(a, lb::names().g_history_tick); },
       "某证券最近 count 个 tick（字典）的列表，旧的在前；没有时返回 None。");
   def(m, "history_bars", {arg("market_code"), arg("count")},
-      [](const Args& a) { return lb::last_entries(a, lb::names().history_bar); },
+      [](const Args& a) { return lb::last_entries(a, lb::names().g_history_bar); },
       "某证券最近 count 根 bar（字典）的列表，旧的在前；没有时返回 None。");
 
   auto self_and = [](std::initializer_list<const char*> params) {
