@@ -198,8 +198,8 @@ struct Ctx {
 
   // security_id + "." + get_exchane_from_relo_mdtype(market_type)
   py::object market_code(py::handle security_id, py::handle market_type) const {
-    py::object suffix = call(g(n.g_get_exchane_from_relo_mdtype), {market_type});
-    return add(add(security_id, n.dot), suffix);
+    py::object head = add(security_id, n.dot);
+    return add(head, call(g(n.g_get_exchane_from_relo_mdtype), {market_type}));
   }
 
   // convert_int_to_datetime(value / 1000): true division, the quotient a float.
