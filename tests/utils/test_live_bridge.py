@@ -1576,3 +1576,69 @@ _lb._hostile = _lb.ReloStrategy(SimpleNamespace(base=SimpleNamespace(accounts={}
         "ReloStrategy",
     ]
     run_hostile(MODULE, names, setup=setup)
+
+
+# ---- lookups see replaced globals and changed classes -------------------------------------------
+
+
+def test_initialize_then_timers_in_call_order(env, queue, monkeypatch):
+    clock(monkeypatch, dt.datetime.combine(dt.date.today(), dt.time(8, 30)))
+    s = lb.ReloStrategy(make_config(order_way=1, algo_account="1_ATX"))
+    s.initialize(None)
+    assert [name for name, _ in s.context.calls] == [
+        "add_md_broker",
+        "set_order_way",
+        "add_td_broker",
+        "add_algo_broker",
+        "subscribe",
+        "add_timer_interval",
+        "add_timer_interval",
+        "add_timer_interval",
+        "add_timer_interval",
+    ]
+
+
+def test_a_replaced_global_takes_effect_at_once(strat, queue, monkeypatch):
+    strat.on_snapshot(R.Snapshot())
+    monkeypatch.setattr(lb, "convert_int_to_datetime", lambda v: "patched")
+    strat.on_snapshot(R.Snapshot())
+    monkeypatch.undo()
+    strat.on_snapshot(R.Snapshot())
+    assert [t["datetime"] for t in lb.history_ticks(CODE, 3)] == [
+        dt.datetime(2024, 1, 2, 9, 30),
+        "patched",
+        dt.datetime(2024, 1, 2, 9, 30),
+    ]
+
+
+def test_a_deleted_global_raises_name_error(strat, queue, monkeypatch):
+    strat.on_login(R.LoginRes())
+    monkeypatch.delattr(lb, "Event")
+    with pytest.raises(NameError, match="name 'Event' is not defined"):
+        strat.on_login(R.LoginRes())
+
+
+def test_slot_reads_follow_class_changes(strat, queue):
+    class Login:
+        __slots__ = ("client_seq_id", "error_code", "error_msg", "fund_account_id")
+
+    r = Login()
+    r.fund_account_id, r.error_code, r.client_seq_id, r.error_msg = "A1", 0, 1, "m"
+    strat.on_login(r)
+    Login.error_msg = property(lambda self: "from property")
+    strat.on_login(r)
+    del Login.error_msg
+    with pytest.raises(AttributeError):
+        strat.on_login(r)
+
+    class Other:  # the same names at other offsets
+        __slots__ = ("a_first", "client_seq_id", "error_code", "error_msg", "fund_account_id")
+
+    o = Other()
+    o.fund_account_id, o.error_code, o.client_seq_id, o.error_msg = "B2", 3, 2, "n"
+    strat.on_login(o)
+    del o.error_msg
+    with pytest.raises(AttributeError, match="error_msg"):
+        strat.on_login(o)
+    assert [e.msg for e in events(queue)] == ["m", "from property", "n"]
+    assert [e.account_id for e in events(queue)] == ["A1", "A1", "B2"]
