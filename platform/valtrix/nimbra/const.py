@@ -86,3 +86,23 @@ class COMMISSION_TYPE(CustomEnum):
 
 class TRADING_CALENDAR_TYPE(CustomEnum):
     EXCHANGE = "EXCHANGE"
+
+
+# Order states, the full set: the live bridge also needs to tell a new and a rejected order.
+class ORDER_STATUS(CustomEnum):  # noqa: F811
+    PENDING_NEW = "PENDING_NEW"
+    ACTIVE = "ACTIVE"
+    PARTIALLY_FILLED = "PARTIALLY_FILLED"
+    FILLED = "FILLED"
+    CANCELLED = "CANCELLED"
+    REJECTED = "REJECTED"
+
+
+class ORDER_TYPE(CustomEnum):
+    MARKET = "MARKET"
+    LIMIT = "LIMIT"
+
+
+class POSITION_EFFECT(CustomEnum):
+    OPEN = "OPEN"
+    CLOSE = "CLOSE"

@@ -39,3 +39,8 @@ def convert_int_to_datetime(dt_int):
 def convert_dt_to_int(dt):
     """YYYYMMDDhhmmss of a date-time (a pandas Timestamp included)."""
     return convert_date_to_int(dt) * 1000000 + dt.hour * 10000 + dt.minute * 100 + dt.second
+
+
+def convert_int_to_whole_date(dt_int):
+    """The date-time of a whole YYYYMMDDhhmmss integer."""
+    return convert_int_to_datetime(dt_int)

@@ -1,0 +1,296 @@
+"""Live bridge: snapshots and level-2 order and trade callbacks through the bridge, against a plain
+Python bridge written the natural way on the same gateway stand-in, engine stand-ins and ring buffer.
+
+Work: 100,000 snapshots over 200 securities (each keeps its last 60 ticks), and 100,000 level-2
+callbacks (orders and trades alternating) over the same securities; each callback builds its
+engine record and appends one event to a one-million-slot ring buffer.
+"""
+
+import collections
+import datetime
+import gc
+import random
+from collections import deque
+
+from common import best_us, report
+from numpy_ringbuffer import RingBuffer as RB
+
+from pyrelo import records as R
+from pyrelo import strategy
+from pyrelo.enums import MarketType
+from valtrix.nimbra.const import SIDE
+from valtrix.nimbra.core.events import EVENT, Event
+from valtrix.nimbra.environment import Environment
+from valtrix.nimbra.model.l2_order import L2Order
+from valtrix.nimbra.model.l2_transaction import L2Transaction
+from valtrix.nimbra.model.tick import TickObject
+from valtrix.nimbra.utils import live_bridge as lb
+from valtrix.nimbra.utils.datetime_func import convert_int_to_datetime
+from valtrix.nimbra.utils.trade_func import (
+    get_exchane_from_relo_mdtype,
+    get_l2order_type_from_relo,
+    get_order_type_from_relo_l2_order,
+    get_side_from_relo_l2_order,
+    get_trade_type_from_relo,
+)
+
+N = 100_000
+CODES = 200
+
+# ---- the reference: the same callbacks in plain Python ------------------------------------------
+
+py_history_tick = {}
+py_event_queue = RB(capacity=1000000, dtype=object)
+
+
+class PyReloStrategy(strategy.ReloStrategy):
+    def on_snapshot(self, snapshot):
+        dt = convert_int_to_datetime(snapshot.orig_time / 1000)
+        market_code = (
+            snapshot.security_id + "." + get_exchane_from_relo_mdtype(snapshot.market_type)
+        )
+        tick_dict = {
+            "market_code": market_code,
+            "datetime": dt,
+            "open_price": snapshot.open_price,
+            "close_price": snapshot.close_price,
+            "high_price": snapshot.high_price,
+            "low_price": snapshot.low_price,
+            "total_turnover": snapshot.total_value_trade,
+            "volume": snapshot.total_volume_trade,
+            "prev_close": snapshot.pre_close_price,
+            "ask_vols": snapshot.ask_volume,
+            "asks": snapshot.ask_price,
+            "bid_vols": snapshot.bid_volume,
+            "bids": snapshot.bid_price,
+            "high_limited": snapshot.high_limited,
+            "last_price": snapshot.last_price,
+            "low_limited": snapshot.low_limited,
+            "open_interest": snapshot.open_interest,
+            "prev_settlement": snapshot.prev_settlement,
+            "iopv": snapshot.iopv,
+            "trading_phase_code": snapshot.trading_phase_code,
+        }
+        if market_code not in py_history_tick:
+            py_history_tick[market_code] = deque(maxlen=60)
+        py_history_tick[market_code].append(tick_dict)
+        instrument = Environment.get_instance().data_proxy.instruments(market_code)
+        tick = TickObject(instrument, tick_dict)
+        py_event_queue.append(Event(EVENT.TICK, calendar_dt=dt, trading_dt=dt, tick=tick))
+
+    def on_tick_order(self, tick_order):
+        dt = convert_int_to_datetime(tick_order.order_time / 1000)
+        market_code = (
+            tick_order.security_id + "." + get_exchane_from_relo_mdtype(tick_order.market_type)
+        )
+        side = get_side_from_relo_l2_order(chr(tick_order.side), tick_order.market_type)
+        l2_order = L2Order.__from_create__(
+            tick_order.biz_index,
+            market_code,
+            dt,
+            side,
+            tick_order.order_price,
+            tick_order.order_volume,
+            get_order_type_from_relo_l2_order(chr(tick_order.order_type), tick_order.market_type),
+            tick_order.orig_order_no,
+            get_l2order_type_from_relo(chr(tick_order.order_type), tick_order.market_type),
+        )
+        py_event_queue.append(
+            Event(EVENT.L2_ORDER, calendar_dt=dt, trading_dt=dt, l2_order=l2_order)
+        )
+
+    def on_tick_trade(self, tick_trade):
+        dt = convert_int_to_datetime(tick_trade.trade_time / 1000)
+        market_code = (
+            tick_trade.security_id + "." + get_exchane_from_relo_mdtype(tick_trade.market_type)
+        )
+        side = (
+            SIDE.BUY if tick_trade.bid_appl_seq_num > tick_trade.offer_appl_seq_num else SIDE.SELL
+        )
+        l2_transaction = L2Transaction.__from_create__(
+            tick_trade.biz_index,
+            market_code,
+            dt,
+            side,
+            tick_trade.trade_price,
+            tick_trade.trade_volume,
+            tick_trade.value_trade,
+            get_trade_type_from_relo(chr(tick_trade.trade_type)),
+            tick_trade.bid_appl_seq_num,
+            tick_trade.offer_appl_seq_num,
+        )
+        py_event_queue.append(
+            Event(
+                EVENT.L2_TRANSACTION, calendar_dt=dt, trading_dt=dt, l2_transaction=l2_transaction
+            )
+        )
+
+
+# ---- inputs -------------------------------------------------------------------------------------
+
+
+class DataProxy:
+    def __init__(self, codes):
+        self._instruments = {c: object() for c in codes}
+
+    def instruments(self, market_code):
+        return self._instruments.get(market_code)
+
+
+def make_inputs():
+    rng = random.Random(7)
+    start = datetime.datetime(2024, 1, 2, 9, 30)
+    ids = [f"{i:06d}" for i in range(1, CODES + 1)]
+    kinds = [(MarketType.SZSE, ord("1"), ord("2")), (MarketType.SSE, ord("B"), ord("A"))]
+    snapshots, level2 = [], []
+    for i in range(N):
+        sec = ids[i % CODES]
+        market, side, order_type = kinds[i % 2]
+        stamp = start + datetime.timedelta(seconds=3 * (i // CODES))
+        t = int(stamp.strftime("%Y%m%d%H%M%S")) * 1000 + rng.randrange(1000)
+        price = round(10 + rng.random(), 2)
+        snapshots.append(
+            R.Snapshot(
+                orig_time=t,
+                security_id=sec,
+                market_type=market,
+                last_price=price,
+                total_volume_trade=i * 100,
+                total_value_trade=i * 1000.0,
+            )
+        )
+        if i % 2 == 0:
+            level2.append(
+                R.TickOrder(
+                    order_time=t,
+                    security_id=sec,
+                    market_type=market,
+                    side=side,
+                    biz_index=i,
+                    order_price=price,
+                    order_volume=100 * (1 + i % 7),
+                    order_type=order_type,
+                    orig_order_no=i,
+                )
+            )
+        else:
+            level2.append(
+                R.TickTrade(
+                    trade_time=t,
+                    security_id=sec,
+                    market_type=market,
+                    bid_appl_seq_num=i,
+                    offer_appl_seq_num=i + rng.randrange(-3, 4),
+                    biz_index=i,
+                    trade_price=price,
+                    trade_volume=100,
+                    value_trade=price * 100,
+                    trade_type=ord("F"),
+                )
+            )
+    codes = {s.security_id + "." + get_exchane_from_relo_mdtype(s.market_type) for s in snapshots}
+    return snapshots, level2, codes
+
+
+def feed_snapshots(strat, snapshots):
+    on_snapshot = strat.on_snapshot
+    for s in snapshots:
+        on_snapshot(s)
+
+
+def feed_level2(strat, level2):
+    on_order, on_trade = strat.on_tick_order, strat.on_tick_trade
+    for r in level2:
+        if type(r) is R.TickOrder:
+            on_order(r)
+        else:
+            on_trade(r)
+
+
+def record_view(obj):
+    if isinstance(obj, TickObject):
+        return ("tick", obj.instrument, obj._tick_dict)
+    if isinstance(obj, (L2Order, L2Transaction)):
+        return tuple(getattr(obj, k) for k in obj.__slots__)
+    return obj
+
+
+def event_view(event):
+    return {k: record_view(v) for k, v in vars(event).items()}
+
+
+def check_equal(ours, ref, snapshots, level2):
+    lb.event_queue = RB(capacity=1000000, dtype=object)
+    global py_event_queue
+    py_event_queue = RB(capacity=1000000, dtype=object)
+    lb.history_tick.clear()
+    py_history_tick.clear()
+    feed_snapshots(ours, snapshots[:5000])
+    feed_snapshots(ref, snapshots[:5000])
+    feed_level2(ours, level2[:5000])
+    feed_level2(ref, level2[:5000])
+    a = [event_view(e) for e in lb.event_queue]
+    b = [event_view(e) for e in py_event_queue]
+    assert len(a) == len(b) == 10000 and a == b
+    assert lb.history_tick.keys() == py_history_tick.keys()
+    assert all(list(lb.history_tick[k]) == list(py_history_tick[k]) for k in py_history_tick)
+
+
+def main():
+    snapshots, level2, codes = make_inputs()
+    env = Environment()
+    env.data_proxy = DataProxy(codes)
+    config = collections.namedtuple("Config", "base")(base=None)
+    ours = lb.ReloStrategy(config)
+    ref = PyReloStrategy()
+    check_equal(ours, ref, snapshots, level2)
+    # The inputs stand for objects the gateway hands over one at a time: keep them out of the
+    # collector's way, so that both sides pay only for what the callbacks make and keep.
+    gc.collect()
+    gc.freeze()
+
+    def ours_snapshots():
+        feed_snapshots(ours, snapshots)
+
+    def ref_snapshots():
+        feed_snapshots(ref, snapshots)
+
+    def ours_level2():
+        feed_level2(ours, level2)
+
+    def ref_level2():
+        feed_level2(ref, level2)
+
+    # Rounds alternate between the two sides; before each, the side gets a fresh ring buffer and
+    # tick history, so neither pays for the other's million queued events.
+    def fresh():
+        global py_event_queue
+        lb.event_queue = RB(capacity=1000000, dtype=object)
+        py_event_queue = RB(capacity=1000000, dtype=object)
+        lb.history_tick.clear()
+        py_history_tick.clear()
+        gc.collect()
+
+    results = []
+    for name, work, pair in [
+        ("snapshots", f"{N} snapshots over {CODES} codes", (ours_snapshots, ref_snapshots)),
+        (
+            "level-2 callbacks",
+            f"{N} level-2 orders and trades over {CODES} codes",
+            (ours_level2, ref_level2),
+        ),
+    ]:
+        t_ours = t_ref = float("inf")
+        for _ in range(5):
+            fresh()
+            t_ours = min(t_ours, best_us(pair[0], repeat=1))
+            fresh()
+            t_ref = min(t_ref, best_us(pair[1], repeat=1))
+        report(f"live_bridge {name} ({work})", t_ours, t_ref)
+        results.append((name, N / t_ours * 1e6, N / t_ref * 1e6))
+    for name, ours_rate, ref_rate in results:
+        print(f"  {name}: ours {ours_rate:,.0f}/s, reference {ref_rate:,.0f}/s", flush=True)
+
+
+if __name__ == "__main__":
+    main()
