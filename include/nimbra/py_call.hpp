@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
 
 namespace nimbra {
 
@@ -82,14 +83,6 @@ inline py::object call_method(py::handle obj, const py::object& name, std::initi
   const std::size_t nkw = kw ? static_cast<std::size_t>(PyTuple_GET_SIZE(kw.ptr())) : 0;
   return steal_or_throw(
       PyObject_VectorcallMethod(name.ptr(), argv, (n + 1 - nkw), kw ? kw.ptr() : nullptr));
-}
-
-// a OP b as the interpreter evaluates it, and its truth.
-inline bool compare(py::handle a, py::handle b, int op) {
-  py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-  const int t = PyObject_IsTrue(r.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
 }
 
 }  // namespace nimbra

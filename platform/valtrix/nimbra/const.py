@@ -47,10 +47,12 @@ class EVENT(CustomEnum):
 
 
 class ORDER_STATUS(CustomEnum):
+    PENDING_NEW = "PENDING_NEW"
     ACTIVE = "ACTIVE"
     PARTIALLY_FILLED = "PARTIALLY_FILLED"
     FILLED = "FILLED"
     CANCELLED = "CANCELLED"
+    REJECTED = "REJECTED"
 
 
 class SIDE(CustomEnum):
@@ -86,16 +88,6 @@ class COMMISSION_TYPE(CustomEnum):
 
 class TRADING_CALENDAR_TYPE(CustomEnum):
     EXCHANGE = "EXCHANGE"
-
-
-# Order states, the full set: the live bridge also needs to tell a new and a rejected order.
-class ORDER_STATUS(CustomEnum):  # noqa: F811
-    PENDING_NEW = "PENDING_NEW"
-    ACTIVE = "ACTIVE"
-    PARTIALLY_FILLED = "PARTIALLY_FILLED"
-    FILLED = "FILLED"
-    CANCELLED = "CANCELLED"
-    REJECTED = "REJECTED"
 
 
 class ORDER_TYPE(CustomEnum):

@@ -1,5 +1,6 @@
 // Live-trading bridge: the gateway strategy whose callbacks become engine events on one process-wide
 // ring buffer, with per-security tick and bar histories and the trading-day timers.
+#include "nimbra/module.hpp"
 #include "nimbra/py_cache.hpp"
 #include "nimbra/py_call.hpp"
 #include "nimbra/py_class.hpp"
