@@ -207,3 +207,18 @@ class QuoteOperations:
 
 
 offline_service.register_operations(QuoteOperations)
+
+
+# The market-data functions ask for special-treatment days with "0" as an open start; the
+# stock-status operation reads dates only, so the open bound is read here first.
+_st_days_of_dates = offline_service.OfflineDataService._st_days
+
+
+def _st_days(self, codes, start_time=None, end_time=None, fields=None):
+    def read(value):
+        return None if isinstance(value, (str, int)) and str(value) == "0" else value
+
+    return _st_days_of_dates(self, codes, read(start_time), read(end_time), fields)
+
+
+offline_service.OfflineDataService._st_days = _st_days

@@ -1,0 +1,667 @@
+// Corporate actions and market statistics of the data interface: adjustment factors, dividends,
+// splits, special-treatment days, the government-bond yield curve, turnover and price-change rates.
+//
+// Every function reads its module globals at call time, so a replaced client, clock, helper or price
+// function takes effect. Reply tables are not changed in place: a reply may be shared with the client.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nimbra/dates.hpp"
+#include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
+
+// The datetime C interface needs Python.h first.
+#include <datetime.h>
+
+namespace nimbra::quote_history {
+
+// ---------------------------------------------------------------------------------------------------
+// Pure computations.
+
+// The quarter label of a report period's month field: months 1-3 give q1, ..., 10-12 q4; any other
+// number q1.
+inline const char* quarter_of_month(long long month) {
+  if (month >= 4 && month <= 6) return "q2";
+  if (month >= 7 && month <= 9) return "q3";
+  if (month >= 10 && month <= 12) return "q4";
+  return "q1";
+}
+
+// Day-to-day relative change of each security's close, per security in row order, with a missing
+// close carried forward from the same security's previous one (pandas' default for a grouped
+// pct_change), laid out as dates by securities. Rows and columns without any value are left out, in
+// level order. nullopt when two rows hold the same security and date (the table library refuses to
+// reshape those; it is left to say so).
+struct ChangeTable {
+  std::vector<std::int64_t> dates, codes;  // level positions kept, ascending
+  std::vector<double> values;              // dates.size() x codes.size(), row-major, NaN where none
+};
+
+std::optional<ChangeTable> change_table(const double* close, const std::int64_t* code_of,
+                                        const std::int64_t* date_of, std::size_t n, std::size_t n_codes,
+                                        std::size_t n_dates) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> last(n_codes, nan);   // last non-missing close of each security
+  std::vector<double> change(n, nan);
+  std::vector<std::uint8_t> seen(n_codes, 0);  // a row of the security came before
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<std::size_t>(code_of[i]);
+    double filled = std::isnan(close[i]) ? last[c] : close[i];
+    if (seen[c]) change[i] = filled / last[c] - 1.0;
+    seen[c] = 1;
+    last[c] = filled;
+  }
+  std::vector<std::int64_t> date_slot(n_dates, -1), code_slot(n_codes, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(change[i])) continue;
+    date_slot[static_cast<std::size_t>(date_of[i])] = 0;
+    code_slot[static_cast<std::size_t>(code_of[i])] = 0;
+  }
+  ChangeTable out;
+  for (std::size_t d = 0; d < n_dates; ++d)
+    if (date_slot[d] == 0) {
+      date_slot[d] = static_cast<std::int64_t>(out.dates.size());
+      out.dates.push_back(static_cast<std::int64_t>(d));
+    }
+  for (std::size_t c = 0; c < n_codes; ++c)
+    if (code_slot[c] == 0) {
+      code_slot[c] = static_cast<std::int64_t>(out.codes.size());
+      out.codes.push_back(static_cast<std::int64_t>(c));
+    }
+  const std::size_t width = out.codes.size();
+  out.values.assign(out.dates.size() * width, nan);
+  std::vector<std::uint8_t> filled_cell(out.values.size(), 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(change[i])) continue;
+    const std::size_t cell = static_cast<std::size_t>(date_slot[static_cast<std::size_t>(date_of[i])]) * width +
+                             static_cast<std::size_t>(code_slot[static_cast<std::size_t>(code_of[i])]);
+    if (filled_cell[cell]) return std::nullopt;
+    filled_cell[cell] = 1;
+    out.values[cell] = change[i];
+  }
+  return out;
+}
+
+// An 8-digit YYYYMMDD text as epoch nanoseconds, when it is a valid day inside pandas' range.
+constexpr std::int64_t kDayNs = 86'400'000'000'000;
+
+inline bool compact_day_ns(std::string_view text, std::int64_t& out) {
+  if (text.size() != 8) return false;
+  int v[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v[i] = text[i] - '0';
+  }
+  const int y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+  const int m = v[4] * 10 + v[5];
+  const int d = v[6] * 10 + v[7];
+  // Whole years that pandas' nanosecond timestamps hold.
+  if (y < 1678 || y > 2261 || m < 1 || m > 12 || d < 1 || d > dates::days_in_month(y, m)) return false;
+  out = dates::days_from_civil(dates::Ymd{y, m, d}) * kDayNs;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Python glue.
+
+py::object borrow(py::handle h) {
+  return py::reinterpret_borrow<py::object>(h);
+}
+
+py::list texts(std::initializer_list<const char*> items) {
+  py::list out;
+  for (const char* item : items) out.append(py::str(item));
+  return out;
+}
+
+bool isinstance_of(py::handle value, py::handle type) {
+  const int r = PyObject_IsInstance(value.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+std::string dtype_str(py::handle column_or_array) {
+  return py::str(column_or_array.attr("dtype")).cast<std::string>();
+}
+
+// A service reply as (data, code, msg).
+struct Reply {
+  py::object data, code, msg;
+};
+
+Reply unpack_reply(py::handle reply) {
+  auto [data, code, msg] = unpack<3>(reply);
+  return Reply{data, code, msg};
+}
+
+bool zlink_success(py::handle zlink, py::handle code) {
+  return truthy(zlink.attr("is_success_code")(code));
+}
+
+// "<name>  fail.{}{}" or "zlink.<name> failed: {}:{}", filled with the code and the message.
+[[noreturn]] void raise_failure(const char* pattern, const Reply& r) {
+  raise(PyExc_ValueError, py::str(pattern).format(r.code, r.msg));
+}
+
+bool no_rows(py::handle table) {
+  return py::len(table.attr("index")) == 0;
+}
+
+// A YYYYMMDD value as the service's "YYYY-MM-DD" text, through the module's datetime class.
+py::object service_date(const Args& a, py::handle date_int) {
+  return a.g("datetime").attr("strptime")(str_of(date_int), "%Y%m%d").attr("strftime")("%Y-%m-%d");
+}
+
+// A bound of the adjustment-factor queries: None is the open bound "0".
+py::object open_or_service_date(const Args& a, py::handle value) {
+  if (value.is_none()) return py::str("0");
+  return service_date(a, a.g("ensure_date_int")(value));
+}
+
+// ---- get_ex_factor ---------------------------------------------------------------------------------
+
+py::object empty_ex_factor_table(py::handle pd) {
+  py::dict columns;
+  columns["market_code"] = pd.attr("Series")(py::list(), py::arg("dtype") = "object");
+  columns["ex_factor"] = pd.attr("Series")(py::list(), py::arg("dtype") = "float64");
+  columns["ex_cum_factor"] = pd.attr("Series")(py::list(), py::arg("dtype") = "float64");
+  py::object index = pd.attr("DatetimeIndex")(py::list(), py::arg("name") = "ex_date");
+  return pd.attr("DataFrame")(columns, py::arg("index") = index);
+}
+
+py::object get_ex_factor(const Args& a) {
+  py::object codes = a.g("ensure_list_of_string")(a[0]);
+  py::object start = open_or_service_date(a, a[1]);
+  py::object end = open_or_service_date(a, a[2]);
+  py::object zlink = a.g("zlink");
+  Reply r = unpack_reply(zlink.attr("exfactor")(codes, start, end));
+  if (!zlink_success(zlink, r.code)) raise_failure("get_ex_factor  fail.{}{}", r);
+  py::object pd = a.g("pd");
+  // A successful reply without rows has no first row to drop: it gives the table without rows.
+  if (r.data.is_none() || no_rows(r.data)) return empty_ex_factor_table(pd);
+
+  // Duplicates are judged on the cumulative factor alone, over all securities together.
+  py::object df = r.data.attr("drop_duplicates")(py::arg("subset") = texts({"cum_factor"}));
+  df = df[texts({"ex_date", "market_code", "ex_factor", "cum_factor"})];
+  df = df.attr("assign")(py::arg("cum_factor") = df[py::str("cum_factor")].attr("astype")("float64"));
+  df = df.attr("sort_values")(texts({"market_code", "ex_date"}));
+  df = df.attr("set_index")("ex_date");
+  df.attr("columns") = texts({"market_code", "ex_factor", "ex_cum_factor"});
+  df = df.attr("iloc")[py::slice(1, std::nullopt, std::nullopt)];
+  df.attr("index") = pd.attr("to_datetime")(df.attr("index"));
+  return df;
+}
+
+// ---- convert_date_to_quarter / get_dividend ----------------------------------------------------
+
+// The label of one report period. Plain ASCII texts are read here; anything else takes the
+// interpreter's slicing and int(), which raise what they raise.
+py::object quarter_label(py::handle date_str) {
+  PyObject* v = date_str.ptr();
+  if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v) && PyUnicode_GET_LENGTH(v) >= 6) {
+    const char* s = reinterpret_cast<const char*>(PyUnicode_DATA(v));
+    if (s[4] >= '0' && s[4] <= '9' && s[5] >= '0' && s[5] <= '9') {
+      std::string label(s, 4);
+      label += quarter_of_month((s[4] - '0') * 10 + (s[5] - '0'));
+      return py::str(label);
+    }
+  }
+  py::object year = date_str[py::slice(std::nullopt, 4, std::nullopt)];
+  py::object month = to_int(date_str[py::slice(4, 6, std::nullopt)]);
+  const long long m = PyLong_AsLongLong(month.ptr());
+  const char* label = "q1";
+  if (m == -1 && PyErr_Occurred())
+    PyErr_Clear();  // far outside 1..12
+  else
+    label = quarter_of_month(m);
+  return py::str("{}{}").format(year, label);
+}
+
+// to_datetime of one date column: compact texts and missing values are read here, anything else by
+// pandas.
+py::object date_column(py::handle pd, py::handle column) {
+  if (dtype_str(column) == "object") {
+    py::array values = column.attr("to_numpy")();
+    if (values.ndim() != 1 || (values.size() > 1 && values.strides(0) != py::ssize_t(sizeof(PyObject*))))
+      return pd.attr("to_datetime")(column);
+    auto* items = static_cast<PyObject* const*>(values.data());
+    const auto n = static_cast<std::size_t>(values.size());
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(n));
+    std::int64_t* ns = out.mutable_data();
+    bool plain = true;
+    for (std::size_t i = 0; i < n && plain; ++i) {
+      PyObject* v = items[i];
+      if (v == Py_None) {
+        ns[i] = std::numeric_limits<std::int64_t>::min();  // NaT
+      } else if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+        const std::string_view text(reinterpret_cast<const char*>(PyUnicode_DATA(v)),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
+        plain = compact_day_ns(text, ns[i]);
+      } else {
+        plain = false;
+      }
+    }
+    if (plain)
+      return pd.attr("Series")(out.attr("view")("M8[ns]"), py::arg("index") = column.attr("index"),
+                               py::arg("name") = column.attr("name"));
+  }
+  return pd.attr("to_datetime")(column);
+}
+
+const char* const kDividendColumns[] = {"declaration_announcement_date",
+                                        "dividend_cash_before_tax",
+                                        "market_code",
+                                        "book_closure_date",
+                                        "ex_dividend_date",
+                                        "payable_date",
+                                        "advance_date",
+                                        "quarter"};
+const char* const kDividendDates[] = {"declaration_announcement_date", "book_closure_date", "ex_dividend_date",
+                                      "payable_date", "advance_date"};
+
+py::list dividend_columns() {
+  py::list out;
+  for (const char* name : kDividendColumns) out.append(py::str(name));
+  return out;
+}
+
+// The dividend table's index: one level when exactly one code is asked and expect_df is false.
+py::object index_dividends(py::object df, bool one_level) {
+  if (one_level) return df.attr("set_index")("declaration_announcement_date").attr("sort_index")();
+  return df.attr("set_index")(texts({"market_code", "declaration_announcement_date"})).attr("sort_index")();
+}
+
+py::object empty_dividend_table(py::handle pd) {
+  py::dict columns;
+  for (const char* name : kDividendColumns) {
+    const bool is_date =
+        std::find_if(std::begin(kDividendDates), std::end(kDividendDates),
+                     [name](const char* d) { return std::string_view(d) == name; }) != std::end(kDividendDates);
+    const char* dtype = is_date ? "datetime64[ns]"
+                                : (std::string_view(name) == "dividend_cash_before_tax" ? "float64" : "object");
+    columns[py::str(name)] = pd.attr("Series")(py::list(), py::arg("dtype") = dtype);
+  }
+  columns["round_lot"] = pd.attr("Series")(py::list(), py::arg("dtype") = "int64");
+  return pd.attr("DataFrame")(columns);
+}
+
+py::object get_dividend(const Args& a, py::handle own_quarter_function) {
+  if (truthy(a[3]))
+    warn(PyExc_UserWarning, "get_dividend adjusted = `True` is not supported yet. The default value is `False` now.");
+  py::object codes = a.g("ensure_list_of_string")(a[0]);
+  py::object start = a[1].is_none() ? py::object(py::int_(19900101)) : a.g("ensure_date_int")(a[1]);
+  py::object end = a[2].is_none() ? to_int(a.g("datetime").attr("now")().attr("strftime")("%Y%m%d"))
+                                  : a.g("ensure_date_int")(a[2]);
+  py::object start_text = service_date(a, start);
+  py::object end_text = service_date(a, end);
+  py::object zlink = a.g("zlink");
+  Reply r = unpack_reply(zlink.attr("divident")(codes, start_text, end_text));
+  if (!zlink_success(zlink, r.code)) raise_failure("get_dividend  fail.{}{}", r);
+
+  const bool one_level = py::len(codes) == 1 && !truthy(a[4]);
+  py::object pd = a.g("pd");
+  if (r.data.is_none() || no_rows(r.data)) return index_dividends(empty_dividend_table(pd), one_level);
+
+  py::object df = r.data[texts({"date_dvd_ann", "dvd_per_share_pre_tax_cash", "market_code", "date_eqy_record",
+                                "date_ex", "date_dvd_payout", "div_prelandate", "report_period"})];
+  df = df.attr("dropna")(py::arg("subset") = texts({"date_dvd_ann", "market_code"}));
+  df.attr("columns") = dividend_columns();
+  // Columns are replaced through assign: item assignment from here would look like a chained one to
+  // pandas, which has no frame of ours to count references in.
+  py::dict changed;
+  py::object amount = df[py::str("dividend_cash_before_tax")];
+  // A missing amount may come as None; it is a missing value, not a reason to fail.
+  if (dtype_str(amount) == "object") amount = amount.attr("astype")("float64");
+  changed["dividend_cash_before_tax"] = amount * py::float_(10.0);
+  changed["round_lot"] = py::int_(10);
+  for (const char* name : kDividendDates) changed[py::str(name)] = date_column(pd, df[py::str(name)]);
+
+  py::object convert = a.g("convert_date_to_quarter");
+  py::object periods = df[py::str("quarter")];
+  if (convert.is(own_quarter_function)) {
+    py::list labels;
+    for (py::handle v : periods.attr("to_numpy")()) labels.append(quarter_label(v));
+    changed["quarter"] =
+        pd.attr("Series")(labels, py::arg("index") = df.attr("index"), py::arg("dtype") = "object");
+  } else {
+    changed["quarter"] = periods.attr("map")(convert);
+  }
+  df = df.attr("assign")(**changed);
+  py::object keep = df[py::str("dividend_cash_before_tax")].attr("gt")(0);
+  df = df.attr("loc")[keep];
+  return index_dividends(df, one_level);
+}
+
+// ---- get_split ------------------------------------------------------------------------------------
+
+py::object get_split(const Args& a) {
+  py::object zlink = a.g("zlink");
+  Reply r = unpack_reply(zlink.attr("split")(a[0], a[1], a[2], py::arg("fields") = texts({"market_code", "split", "ex_date"})));
+  // A reply without a table has no column to rename.
+  if (r.data.is_none()) return py::none();
+  py::dict names;
+  names["split"] = "split_factor";
+  return r.data.attr("rename")(py::arg("columns") = names);
+}
+
+// ---- get_st_days ------------------------------------------------------------------------------------
+
+py::object get_st_days(const Args& a) {
+  py::object zlink = a.g("zlink");
+  Reply r = unpack_reply(
+      zlink.attr("st_days")(a[0], a[1], a[2], py::arg("fields") = texts({"market_code", "trade_days"})));
+  // The code is tested before the table is touched: a failed reply may carry none.
+  if (!truthy(a.g("ApiRspCode").attr("is_succ")(r.code))) return py::none();
+  if (r.data.is_none()) return py::none();
+  py::object df = r.data.attr("drop_duplicates")();
+  if (no_rows(df)) return py::none();
+  py::dict out;
+  py::object groups = df.attr("groupby")("market_code")[py::str("trade_days")];
+  for (py::handle item : groups) {
+    auto [key, values] = unpack<2>(item);
+    out[key] = values.attr("tolist")();
+  }
+  return out;
+}
+
+// ---- get_yield_curve --------------------------------------------------------------------------------
+
+const char* const kYieldCurveFields[][2] = {
+    {"end_date", "date"}, {"yield_0s", "0S"},   {"yield_1m", "1M"},   {"yield_2m", "2M"},
+    {"yield_3m", "3M"},   {"yield_6m", "6M"},   {"yield_9m", "9M"},   {"yield_1y", "1Y"},
+    {"yield_2y", "2Y"},   {"yield_3y", "3Y"},   {"yield_4y", "4Y"},   {"yield_5y", "5Y"},
+    {"yield_6y", "6Y"},   {"yield_7y", "7Y"},   {"yield_8y", "8Y"},   {"yield_9y", "9Y"},
+    {"yield_10y", "10Y"}, {"yield_15y", "15Y"}, {"yield_20y", "20Y"}, {"yield_30y", "30Y"},
+    {"yield_40y", "40Y"}, {"yield_50y", "50Y"}};
+
+// The day of a plain YYYYMMDD value (an int, or a text of eight digits).
+bool plain_day(PyObject* v, dates::Ymd& out) {
+  long long i = 0;
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    i = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow != 0 || (i == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+  } else if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v) && PyUnicode_GET_LENGTH(v) == 8) {
+    const char* s = reinterpret_cast<const char*>(PyUnicode_DATA(v));
+    for (int k = 0; k < 8; ++k) {
+      if (s[k] < '0' || s[k] > '9') return false;
+      i = i * 10 + (s[k] - '0');
+    }
+  } else {
+    return false;
+  }
+  if (i < 0) return false;
+  const long long y = i / 10000, m = i / 100 % 100, d = i % 100;
+  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > dates::days_in_month(int(y), int(m))) return false;
+  out = dates::Ymd{int(y), int(m), int(d)};
+  return true;
+}
+
+py::object get_yield_curve(const Args& a, py::handle own_int8_to_date) {
+  auto [start, end] = unpack<2>(a.g("ensure_date_range")(a[0], a[1]));
+  py::object ensure_date_str = a.g("ensure_date_str");
+  py::object start_text = ensure_date_str(start);
+  py::object end_text = ensure_date_str(end);
+  py::object fields = a.g("yield_curve_fields");
+  py::list all_tenor;
+  bool first = true;
+  for (py::handle v : fields.attr("values")()) {
+    if (!first) all_tenor.append(v);
+    first = false;
+  }
+  py::object selection = all_tenor;
+  if (truthy(a[2])) {
+    selection = a.g("ensure_list_of_string")(a[2], "tenor");
+    a.g("check_items_in_container")(selection, all_tenor, "tenor");
+    selection = a.g("ensure_order")(selection, all_tenor);
+  }
+  Reply r = unpack_reply(a.g("zlink").attr("get_yield_curve")(start_text, end_text));
+  if (r.data.is_none() || no_rows(r.data)) return py::none();
+
+  py::object pd = a.g("pd");
+  py::object df = r.data.attr("rename")(py::arg("columns") = fields);
+  df = df.attr("set_index")("date");
+  py::object int8_to_date = a.g("int8_to_date");
+  const bool direct = int8_to_date.is(own_int8_to_date);
+  py::list days;
+  for (py::handle v : df.attr("index")) {
+    dates::Ymd t;
+    if (direct && plain_day(v.ptr(), t)) {
+      PyObject* day = PyDate_FromDate(t.y, t.m, t.d);
+      if (day == nullptr) throw py::error_already_set();
+      days.append(py::reinterpret_steal<py::object>(day));
+    } else {
+      days.append(int8_to_date(to_int(v)));
+    }
+  }
+  df.attr("index") = pd.attr("Index")(days);
+  df = df[selection];
+  // None stands for a missing yield: NaN, and a column of numbers is a float column.
+  py::object np = a.g("np");
+  bool any_object = false;
+  for (py::handle dtype : df.attr("dtypes")) any_object = any_object || str_of(dtype).equal(py::str("object"));
+  if (!any_object) return df;
+  py::dict mapping;
+  mapping[py::none()] = np.attr("nan");
+  py::object opt = pd.attr("option_context")("future.no_silent_downcasting", true);
+  opt.attr("__enter__")();
+  try {
+    df = df.attr("replace")(mapping).attr("infer_objects")();
+  } catch (...) {
+    opt.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  opt.attr("__exit__")(py::none(), py::none(), py::none());
+  return df;
+}
+
+// ---- get_turnover_rate ----------------------------------------------------------------------------
+
+py::object get_turnover_rate(const Args& a) {
+  py::object codes = a.g("ensure_list_of_string")(a[0]);
+  auto [start, end] = unpack<2>(a.g("ensure_date_range")(a[1], a[2]));
+  py::object fields = borrow(a[3]);
+  if (fields.is_none())
+    fields = texts({"market_code", "trade_date", "today", "week", "month", "three_month", "six_month", "year",
+                    "current_year"});
+  py::object start_text = service_date(a, start);
+  py::object end_text = service_date(a, end);
+  py::object zlink = a.g("zlink");
+  Reply r = unpack_reply(zlink.attr("get_turnover_rate")(codes, start_text, end_text, fields, true));
+  if (!zlink_success(zlink, r.code)) raise_failure("zlink.get_turnover_rate failed: {}:{}", r);
+  py::object keys = texts({"market_code", "trade_date"});
+  return r.data.attr("sort_values")(keys).attr("set_index")(keys);
+}
+
+// ---- get_price_change_rate ------------------------------------------------------------------------
+
+// The price-change table computed in one pass, when the price table has the plain form: float64
+// closes, a two-level index with sorted levels, one of them "market_code", and no missing keys.
+std::optional<py::object> change_in_one_pass(py::handle pd, py::handle df) {
+  if (!isinstance_of(df, pd.attr("DataFrame"))) return std::nullopt;
+  py::object index = df.attr("index");
+  if (!isinstance_of(index, pd.attr("MultiIndex")) || py::len(index.attr("levels")) != 2) return std::nullopt;
+  py::list names = index.attr("names");
+  py::str market("market_code");
+  const bool first_is_code = py::object(names[0]).equal(market);
+  const bool second_is_code = py::object(names[1]).equal(market);
+  if (first_is_code == second_is_code) return std::nullopt;
+  const int code_level = first_is_code ? 0 : 1;
+  py::object columns = df.attr("columns");
+  if (!truthy(columns.attr("is_unique")) || !truthy(columns.attr("__contains__")("close_price")))
+    return std::nullopt;
+  py::object close = df[py::str("close_price")];
+  if (dtype_str(close) != "float64") return std::nullopt;
+  py::object levels = index.attr("levels");
+  py::object code_values = levels[py::int_(code_level)], date_values = levels[py::int_(1 - code_level)];
+  if (!truthy(code_values.attr("is_monotonic_increasing")) || !truthy(date_values.attr("is_monotonic_increasing")))
+    return std::nullopt;
+
+  using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+  using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+  F64 closes = close.attr("to_numpy")();
+  I64 code_of = py::object(index.attr("codes")[py::int_(code_level)]);
+  I64 date_of = py::object(index.attr("codes")[py::int_(1 - code_level)]);
+  const auto n = static_cast<std::size_t>(closes.size());
+  const std::int64_t* c = code_of.data();
+  const std::int64_t* d = date_of.data();
+  for (std::size_t i = 0; i < n; ++i)
+    if (c[i] < 0 || d[i] < 0) return std::nullopt;  // a missing key: left to the table library
+  auto table = change_table(closes.data(), c, d, n, static_cast<std::size_t>(py::len(code_values)),
+                            static_cast<std::size_t>(py::len(date_values)));
+  if (!table) return std::nullopt;
+  if (table->values.empty()) return py::none();
+
+  py::array_t<std::int64_t> date_pos(static_cast<py::ssize_t>(table->dates.size()), table->dates.data());
+  py::array_t<std::int64_t> code_pos(static_cast<py::ssize_t>(table->codes.size()), table->codes.data());
+  py::object row_index = date_values.attr("take")(date_pos);
+  row_index.attr("name") = names[1 - code_level];
+  py::object column_index = code_values.attr("take")(code_pos);
+  column_index.attr("name") = market;
+  py::array_t<double> values({static_cast<py::ssize_t>(table->dates.size()), static_cast<py::ssize_t>(table->codes.size())},
+                             table->values.data());
+  return pd.attr("DataFrame")(values, py::arg("index") = row_index, py::arg("columns") = column_index);
+}
+
+py::object get_price_change_rate(const Args& a) {
+  auto [start, end] = unpack<2>(a.g("ensure_date_range")(a[1], a[2]));
+  py::object codes = a.g("ensure_list_of_string")(a[0]);
+  if (!truthy(codes)) return py::none();
+  py::object start_prev = a.g("get_previous_trading_date")(start);
+  py::object year = end.attr("__floordiv__")(10000);
+  py::object month = end.attr("__mod__")(10000).attr("__floordiv__")(100);
+  py::object day = end.attr("__mod__")(100);
+  py::object end_text = py::str("{}-{:02d}-{:02d}").format(year, month, day);
+  py::object df = a.g("get_price")(py::arg("market_code") = codes, py::arg("start_date") = start_prev,
+                                   py::arg("end_date") = end_text, py::arg("adjust_type") = "post",
+                                   py::arg("expect_df") = true);
+  if (df.is_none()) return py::none();
+  py::object pd = a.g("pd");
+  py::object table;
+  if (auto fast = change_in_one_pass(pd, df)) {
+    if (fast->is_none()) return py::none();
+    table = *fast;
+  } else {
+    py::object series = df[py::str("close_price")]
+                            .attr("groupby")(py::arg("level") = "market_code")
+                            .attr("pct_change")()
+                            .attr("dropna")();
+    if (truthy(series.attr("empty"))) return py::none();
+    table = series.attr("unstack")(py::arg("level") = "market_code");
+  }
+  if (py::len(codes) == 1 && !truthy(a[3])) return table[codes[py::int_(0)]];
+  return table;
+}
+
+// ---- publication ------------------------------------------------------------------------------------
+
+// A public function with its decorators, made afresh for it and applied innermost first: the retired
+// keyword `country` (when `country` is set), publication on the data package. As with a decorated
+// def, the decorators are looked up and made (outermost first) before the function itself.
+template <class MakeFunction>
+void publish(py::module_& m, const char* name, bool country, MakeFunction make) {
+  py::object export_as_api = m.attr("export_as_api");
+  py::object retired;
+  if (country)
+    retired = m.attr("compatible_with_parm")(py::arg("name") = "country", py::arg("value") = "cn",
+                                             py::arg("replace") = "market");
+  if (country)
+    bind_decorated(m, name, make(), {retired, export_as_api});
+  else
+    bind_decorated(m, name, make(), {export_as_api});
+}
+
+}  // namespace nimbra::quote_history
+
+PYBIND11_MODULE(quote_history, m) {
+  using namespace nimbra;
+  namespace qh = nimbra::quote_history;
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+
+  m.attr("six") = py::module_::import("six");
+  m.attr("warnings") = py::module_::import("warnings");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = py::module_::import("pandas");
+  import_from(m, "datetime", {"datetime"});
+  import_from(m, "valtrix", {"zlink"});
+  import_from(m, "..utils", {"int8_to_date"});
+  import_from(m, "..decorators", {"export_as_api", "compatible_with_parm"});
+  import_from(m, "valtrix.data.tbclient.commons", {"ApiRspCode"});
+  import_from(m, "..validators",
+              {"ensure_date_or_today_int", "check_quarter", "quarter_string_to_date", "ensure_list_of_string",
+               "ensure_order", "check_items_in_container", "ensure_date_range", "ensure_date_int",
+               "ensure_date_str", "raise_for_no_panel"});
+  import_from(m, "valtrix.nimbra.apis", {"assure_market_code"});
+  import_from(m, ".calendar", {"get_previous_trading_date"});
+  import_from(m, ".get_price", {"get_price"});
+
+  qh::publish(m, "get_ex_factor", true, [&m] {
+    return make_function(m, "get_ex_factor",
+                         {arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg("market", "cn")},
+                         qh::get_ex_factor, "证券的除权因子表：以 ex_date 为索引，列为 market_code、ex_factor、ex_cum_factor。");
+  });
+
+  py::object convert = def(
+      m, "convert_date_to_quarter", {arg("date_str")}, [](const Args& a) { return qh::quarter_label(a[0]); },
+      "把报告期（如 20201231）转换为季度标签（如 2020q4）。");
+
+  qh::publish(m, "get_dividend", true, [&m, convert] {
+    return make_function(
+        m, "get_dividend",
+        {arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg("adjusted", false),
+         arg("expect_df", false), arg("market", "cn")},
+        [convert](const Args& a) { return qh::get_dividend(a, convert); },
+        "证券在公告日期区间内的现金分红（每 10 股税前派现）。");
+  });
+
+  qh::publish(m, "get_split", true, [&m] {
+    return make_function(m, "get_split",
+                         {arg("order_book_ids"), arg("start_date", "0"), arg("end_date", "0"), arg("market", "cn")},
+                         qh::get_split, "证券的拆分（送转）记录，拆分比例在 split_factor 列。");
+  });
+
+  qh::publish(m, "get_st_days", false, [&m] {
+    return make_function(m, "get_st_days",
+                         {arg("market_code"), arg("start_date", "0"), arg("end_date", "2999-12-31"), arg("market", "cn")},
+                         qh::get_st_days, "各证券被 ST 的交易日，{代码: [交易日, ...]}。");
+  });
+
+  py::dict fields;
+  for (const auto& pair : qh::kYieldCurveFields) fields[py::str(pair[0])] = py::str(pair[1]);
+  m.attr("yield_curve_fields") = fields;
+
+  py::object own_int8_to_date = m.attr("int8_to_date");
+  qh::publish(m, "get_yield_curve", true, [&m, own_int8_to_date] {
+    return make_function(
+        m, "get_yield_curve", {arg_none("start_date"), arg_none("end_date"), arg_none("tenor"), arg("market", "cn")},
+        [own_int8_to_date](const Args& a) { return qh::get_yield_curve(a, own_int8_to_date); },
+        "国债收益率曲线：每个日期一行，每个期限一列（0S 至 50Y）。");
+  });
+
+  qh::publish(m, "get_turnover_rate", false, [&m] {
+    return make_function(m, "get_turnover_rate",
+                         {arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg_none("fields"),
+                          arg("expect_df", true), arg("market", "cn")},
+                         qh::get_turnover_rate, "证券的换手率，按 (market_code, trade_date) 索引。");
+  });
+
+  qh::publish(m, "get_price_change_rate", false, [&m] {
+    return make_function(m, "get_price_change_rate",
+                         {arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg("expect_df", true),
+                          arg("market", "cn")},
+                         qh::get_price_change_rate, "证券的日涨跌幅（后复权收盘价），每个证券一列。");
+  });
+}
