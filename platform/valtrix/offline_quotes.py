@@ -7,7 +7,7 @@ import datetime
 import numpy as np
 import pandas as pd
 
-from valtrix import offline_service, sample_data, sample_quotes
+from valtrix import offline_service, sample_bars, sample_data, sample_quotes
 from valtrix.offline_service import _BadRequest, _code_list, _parse_day, _timestamps
 
 EXFACTOR_COLUMNS = ("market_code", "ex_date", "ex_factor", "cum_factor")
@@ -40,13 +40,20 @@ def _within(text, start, end):
     return start <= datetime.datetime.strptime(text, "%Y%m%d").date() <= end
 
 
+_LISTING_DAYS = {
+    code: listed.replace("-", "")
+    for code, _symbol, kind, _exchange, listed, *_rest in sample_bars.INSTRUMENTS
+    if kind == "stock"
+}
+
+
 def _cum_factors(code):
     """(ex_date, ex_factor, cum_factor) rows of one code, the listing-day row first."""
-    rows = [(sample_quotes.LISTING_DAYS[code], 1.0, 1.0)]
+    rows = [(_LISTING_DAYS[code], 1.0, 1.0)]
     cum = 1.0
-    for day, factor in sample_quotes.EX_FACTORS.get(code, ()):
+    for day, factor in sample_bars.EX_FACTORS.get(code, ()):
         cum = round(cum * factor, 6)
-        rows.append((day, factor, cum))
+        rows.append((day.replace("-", ""), factor, cum))
     return rows
 
 
@@ -100,7 +107,7 @@ class QuoteOperations:
         start = _bound(start_time, _EARLIEST, "start_time")
         end = _bound(end_time, _LATEST, "end_time")
         rows = []
-        for code in sorted(c for c in _code_list(codes) if c in sample_quotes.LISTING_DAYS):
+        for code in sorted(c for c in _code_list(codes) if c in _LISTING_DAYS):
             history = _cum_factors(code)
             # The listing-day row always comes: the cumulative factor starts from it.
             rows.append((code, *history[0]))

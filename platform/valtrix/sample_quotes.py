@@ -5,56 +5,14 @@ Synthetic figures, built in code without randomness. Dates are "YYYYMMDD" texts,
 as the service writes them.
 """
 
-# Ex-rights events per stock: (ex_date, ex_factor). The service adds a first row
-# per stock, its listing day with the factors 1.0, from which the cumulative
-# factor starts; the events of 600000.SH and 601318.SH reach the same cumulative
-# factor as an event of 000001.SZ does, as happens in real data.
-LISTING_DAYS = {
-    "000001.SZ": "19910403",
-    "000002.SZ": "19910129",
-    "300750.SZ": "20180611",
-    "430047.BJ": "20211115",
-    "600000.SH": "19991110",
-    "601318.SH": "20070301",
-}
-
-EX_FACTORS = {
-    "000001.SZ": (
-        ("20120615", 1.25),
-        ("20130620", 1.20),
-        ("20160616", 1.25),
-        ("20200528", 1.012),
-        ("20230614", 1.021),
-    ),
-    "000002.SZ": (
-        ("20140508", 1.05),
-        ("20190815", 1.034),
-        ("20220818", 1.038),
-    ),
-    "300750.SZ": (
-        ("20200605", 1.0009),
-        ("20210805", 1.0011),
-        ("20220721", 1.2002),
-        ("20240430", 1.0232),
-    ),
-    "600000.SH": (
-        ("20120615", 1.25),
-        ("20160616", 1.20),
-        ("20200723", 1.045),
-    ),
-    "601318.SH": (
-        ("20120807", 1.0046),
-        ("20150727", 2.0035),
-        ("20230727", 1.028),
-    ),
-}
+# Ex-rights events come from the sample bars (valtrix.sample_bars.EX_FACTORS), whose
+# unadjusted prices drop by them; the service adds a first row per stock, its
+# listing day with the factors 1.0, from which the cumulative factor starts.
 
 # Share splits: (ex_date, split factor: new shares per old share).
 SPLITS = {
-    "000001.SZ": (("20120615", 1.2), ("20130620", 1.2), ("20160616", 1.2)),
-    "300750.SZ": (("20220721", 1.8),),
-    "600000.SH": (("20120615", 1.2), ("20160616", 1.16)),
-    "601318.SH": (("20150727", 2.0),),
+    "000001.SZ": (("20160616", 1.1),),
+    "600000.SH": (("20231115", 1.2),),
 }
 
 # Cash dividends: (announcement day, pre-tax cash per share, record day, ex day,
