@@ -38,8 +38,8 @@ inline const char* quarter_of_month(long long month) {
 
 // Day-to-day relative change of each security's close, per security in row order, with a missing
 // close carried forward from the same security's previous one (pandas' default for a grouped
-// pct_change), laid out as dates by securities. Rows and columns without any value are left out, in
-// level order. nullopt when two rows hold the same security and date (the table library refuses to
+// pct_change), laid out as dates by securities. Rows and columns without any value are left out; the
+// rest keep level order, which is ascending. nullopt when two rows hold the same security and date (the table library refuses to
 // reshape those; it is left to say so).
 struct ChangeTable {
   std::vector<std::int64_t> dates, codes;  // level positions kept, ascending
@@ -559,7 +559,10 @@ py::object get_price_change_rate(const Args& a) {
                             .attr("pct_change")()
                             .attr("dropna")();
     if (truthy(series.attr("empty"))) return py::none();
-    table = series.attr("unstack")(py::arg("level") = "market_code");
+    // Unstacking keeps the order in which dates first appear once a level has unused entries (a
+    // security that starts later comes first); the table is by date and code, ascending.
+    table = series.attr("unstack")(py::arg("level") = "market_code").attr("sort_index")().attr("sort_index")(
+        py::arg("axis") = 1);
   }
   if (py::len(codes) == 1 && !truthy(a[3])) return table[codes[py::int_(0)]];
   return table;
