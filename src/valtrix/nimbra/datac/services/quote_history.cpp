@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "nimbra/dates.hpp"
+#include "nimbra/frames.hpp"
+#include "nimbra/module.hpp"
+#include "nimbra/publish.hpp"
+#include "nimbra/py_dates.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
-
-// The datetime C interface needs Python.h first.
-#include <datetime.h>
+#include "nimbra/service.hpp"
 
 namespace nimbra::quote_history {
 
@@ -113,43 +115,23 @@ inline bool compact_day_ns(std::string_view text, std::int64_t& out) {
 // ---------------------------------------------------------------------------------------------------
 // Python glue.
 
-py::object borrow(py::handle h) {
-  return py::reinterpret_borrow<py::object>(h);
-}
+using service::Success;
 
-py::list texts(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* item : items) out.append(py::str(item));
-  return out;
-}
-
-bool isinstance_of(py::handle value, py::handle type) {
-  const int r = PyObject_IsInstance(value.ptr(), type.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+// A failed code raises with the function's text; a table without rows is read by the function.
+constexpr service::Policy kExFactorReply{.success = Success::ZlinkIsSuccessCode,
+                                         .fail_text = "get_ex_factor  fail.{}{}"};
+constexpr service::Policy kDividendReply{.success = Success::ZlinkIsSuccessCode,
+                                         .fail_text = "get_dividend  fail.{}{}"};
+constexpr service::Policy kTurnoverReply{.success = Success::ZlinkIsSuccessCode,
+                                         .fail_text = "zlink.get_turnover_rate failed: {}:{}"};
+// The code is tested before the table is touched: a failed reply may carry none.
+constexpr service::Policy kStDaysReply{.success = Success::ApiRspCodeIsSucc, .empty_is_nothing = true};
+// Read whatever the code says; no table (or an empty one) gives None.
+constexpr service::Policy kYieldCurveReply{.empty_is_nothing = true};
+constexpr service::Policy kSplitReply{};
 
 std::string dtype_str(py::handle column_or_array) {
   return py::str(column_or_array.attr("dtype")).cast<std::string>();
-}
-
-// A service reply as (data, code, msg).
-struct Reply {
-  py::object data, code, msg;
-};
-
-Reply unpack_reply(py::handle reply) {
-  auto [data, code, msg] = unpack<3>(reply);
-  return Reply{data, code, msg};
-}
-
-bool zlink_success(py::handle zlink, py::handle code) {
-  return truthy(zlink.attr("is_success_code")(code));
-}
-
-// "<name>  fail.{}{}" or "zlink.<name> failed: {}:{}", filled with the code and the message.
-[[noreturn]] void raise_failure(const char* pattern, const Reply& r) {
-  raise(PyExc_ValueError, py::str(pattern).format(r.code, r.msg));
 }
 
 bool no_rows(py::handle table) {
@@ -157,13 +139,15 @@ bool no_rows(py::handle table) {
 }
 
 // A YYYYMMDD value as the service's "YYYY-MM-DD" text, through the module's datetime class.
-py::object service_date(const Args& a, py::handle date_int) {
+template <class G>
+py::object service_date(const G& a, py::handle date_int) {
   return a.g("datetime").attr("strptime")(str_of(date_int), "%Y%m%d").attr("strftime")("%Y-%m-%d");
 }
 
 // A bound of the adjustment-factor queries: None is the open bound "0".
-py::object open_or_service_date(const Args& a, py::handle value) {
-  if (value.is_none()) return py::str("0");
+template <class G>
+py::object open_or_service_date(const G& a, py::handle value) {
+  if (value.is_none()) return py::str(dates::kOpenBound);
   return service_date(a, a.g("ensure_date_int")(value));
 }
 
@@ -178,24 +162,25 @@ py::object empty_ex_factor_table(py::handle pd) {
   return pd.attr("DataFrame")(columns, py::arg("index") = index);
 }
 
-py::object get_ex_factor(const Args& a) {
-  py::object codes = a.g("ensure_list_of_string")(a[0]);
-  py::object start = open_or_service_date(a, a[1]);
-  py::object end = open_or_service_date(a, a[2]);
-  py::object zlink = a.g("zlink");
-  Reply r = unpack_reply(zlink.attr("exfactor")(codes, start, end));
-  if (!zlink_success(zlink, r.code)) raise_failure("get_ex_factor  fail.{}{}", r);
+constexpr auto kGetExFactor =
+    signature(arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg("market", "cn"));
+
+py::object get_ex_factor(ArgsOf<kGetExFactor> a) {
+  py::object codes = a.g("ensure_list_of_string")(a["order_book_ids"]);
+  py::object start = open_or_service_date(a, a["start_date"]);
+  py::object end = open_or_service_date(a, a["end_date"]);
+  service::Reply r = service::ask(a, kExFactorReply, "exfactor", codes, start, end);
   py::object pd = a.g("pd");
   // A successful reply without rows has no first row to drop: it gives the table without rows.
-  if (r.data.is_none() || no_rows(r.data)) return empty_ex_factor_table(pd);
+  if (!r || no_rows(r.data)) return empty_ex_factor_table(pd);
 
   // Duplicates are judged on the cumulative factor alone, over all securities together.
-  py::object df = r.data.attr("drop_duplicates")(py::arg("subset") = texts({"cum_factor"}));
-  df = df[texts({"ex_date", "market_code", "ex_factor", "cum_factor"})];
+  py::object df = r.data.attr("drop_duplicates")(py::arg("subset") = text_list({"cum_factor"}));
+  df = df[text_list({"ex_date", "market_code", "ex_factor", "cum_factor"})];
   df = df.attr("assign")(py::arg("cum_factor") = df[py::str("cum_factor")].attr("astype")("float64"));
-  df = df.attr("sort_values")(texts({"market_code", "ex_date"}));
+  df = df.attr("sort_values")(text_list({"market_code", "ex_date"}));
   df = df.attr("set_index")("ex_date");
-  df.attr("columns") = texts({"market_code", "ex_factor", "ex_cum_factor"});
+  df.attr("columns") = text_list({"market_code", "ex_factor", "ex_cum_factor"});
   df = df.attr("iloc")[py::slice(1, std::nullopt, std::nullopt)];
   df.attr("index") = pd.attr("to_datetime")(df.attr("index"));
   return df;
@@ -277,7 +262,7 @@ py::list dividend_columns() {
 // The dividend table's index: one level when exactly one code is asked and expect_df is false.
 py::object index_dividends(py::object df, bool one_level) {
   if (one_level) return df.attr("set_index")("declaration_announcement_date").attr("sort_index")();
-  return df.attr("set_index")(texts({"market_code", "declaration_announcement_date"})).attr("sort_index")();
+  return df.attr("set_index")(text_list({"market_code", "declaration_announcement_date"})).attr("sort_index")();
 }
 
 py::object empty_dividend_table(py::handle pd) {
@@ -294,26 +279,31 @@ py::object empty_dividend_table(py::handle pd) {
   return pd.attr("DataFrame")(columns);
 }
 
-py::object get_dividend(const Args& a, py::handle own_quarter_function) {
-  if (truthy(a[3]))
+constexpr auto kGetDividend =
+    signature(arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg("adjusted", false),
+              arg("expect_df", false), arg("market", "cn"));
+
+py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function) {
+  if (truthy(a["adjusted"]))
     warn(PyExc_UserWarning, "get_dividend adjusted = `True` is not supported yet. The default value is `False` now.");
-  py::object codes = a.g("ensure_list_of_string")(a[0]);
-  py::object start = a[1].is_none() ? py::object(py::int_(19900101)) : a.g("ensure_date_int")(a[1]);
-  py::object end = a[2].is_none() ? to_int(a.g("datetime").attr("now")().attr("strftime")("%Y%m%d"))
-                                  : a.g("ensure_date_int")(a[2]);
+  py::object codes = a.g("ensure_list_of_string")(a["order_book_ids"]);
+  py::handle start_date = a["start_date"], end_date = a["end_date"];
+  py::object start =
+      start_date.is_none() ? py::object(py::int_(19900101)) : a.g("ensure_date_int")(start_date);
+  py::object end = end_date.is_none() ? to_int(a.g("datetime").attr("now")().attr("strftime")("%Y%m%d"))
+                                      : a.g("ensure_date_int")(end_date);
   py::object start_text = service_date(a, start);
   py::object end_text = service_date(a, end);
-  py::object zlink = a.g("zlink");
-  Reply r = unpack_reply(zlink.attr("divident")(codes, start_text, end_text));
-  if (!zlink_success(zlink, r.code)) raise_failure("get_dividend  fail.{}{}", r);
+  service::Reply r = service::ask(a, kDividendReply, "divident", codes, start_text, end_text);
 
-  const bool one_level = py::len(codes) == 1 && !truthy(a[4]);
+  const bool one_level = py::len(codes) == 1 && !truthy(a["expect_df"]);
   py::object pd = a.g("pd");
-  if (r.data.is_none() || no_rows(r.data)) return index_dividends(empty_dividend_table(pd), one_level);
+  // No rows to read: the table without rows, in the shape asked for.
+  if (!r || no_rows(r.data)) return index_dividends(empty_dividend_table(pd), one_level);
 
-  py::object df = r.data[texts({"date_dvd_ann", "dvd_per_share_pre_tax_cash", "market_code", "date_eqy_record",
+  py::object df = r.data[text_list({"date_dvd_ann", "dvd_per_share_pre_tax_cash", "market_code", "date_eqy_record",
                                 "date_ex", "date_dvd_payout", "div_prelandate", "report_period"})];
-  df = df.attr("dropna")(py::arg("subset") = texts({"date_dvd_ann", "market_code"}));
+  df = df.attr("dropna")(py::arg("subset") = text_list({"date_dvd_ann", "market_code"}));
   df.attr("columns") = dividend_columns();
   // Columns are replaced through assign: item assignment from here would look like a chained one to
   // pandas, which has no frame of ours to count references in.
@@ -343,11 +333,14 @@ py::object get_dividend(const Args& a, py::handle own_quarter_function) {
 
 // ---- get_split ------------------------------------------------------------------------------------
 
-py::object get_split(const Args& a) {
-  py::object zlink = a.g("zlink");
-  Reply r = unpack_reply(zlink.attr("split")(a[0], a[1], a[2], py::arg("fields") = texts({"market_code", "split", "ex_date"})));
+constexpr auto kGetSplit =
+    signature(arg("order_book_ids"), arg("start_date", "0"), arg("end_date", "0"), arg("market", "cn"));
+
+py::object get_split(ArgsOf<kGetSplit> a) {
+  service::Reply r = service::ask(a, kSplitReply, "split", a["order_book_ids"], a["start_date"], a["end_date"],
+                                  py::arg("fields") = text_list({"market_code", "split", "ex_date"}));
   // A reply without a table has no column to rename.
-  if (r.data.is_none()) return py::none();
+  if (!r) return py::none();
   py::dict names;
   names["split"] = "split_factor";
   return r.data.attr("rename")(py::arg("columns") = names);
@@ -355,13 +348,13 @@ py::object get_split(const Args& a) {
 
 // ---- get_st_days ------------------------------------------------------------------------------------
 
-py::object get_st_days(const Args& a) {
-  py::object zlink = a.g("zlink");
-  Reply r = unpack_reply(
-      zlink.attr("st_days")(a[0], a[1], a[2], py::arg("fields") = texts({"market_code", "trade_days"})));
-  // The code is tested before the table is touched: a failed reply may carry none.
-  if (!truthy(a.g("ApiRspCode").attr("is_succ")(r.code))) return py::none();
-  if (r.data.is_none()) return py::none();
+constexpr auto kGetStDays = signature(arg("market_code"), arg("start_date", "0"), arg("end_date", "2999-12-31"),
+                                     arg("market", "cn"));
+
+py::object get_st_days(ArgsOf<kGetStDays> a) {
+  service::Reply r = service::ask(a, kStDaysReply, "st_days", a["market_code"], a["start_date"], a["end_date"],
+                                  py::arg("fields") = text_list({"market_code", "trade_days"}));
+  if (!r) return py::none();
   py::object df = r.data.attr("drop_duplicates")();
   if (no_rows(df)) return py::none();
   py::dict out;
@@ -383,34 +376,11 @@ const char* const kYieldCurveFields[][2] = {
     {"yield_10y", "10Y"}, {"yield_15y", "15Y"}, {"yield_20y", "20Y"}, {"yield_30y", "30Y"},
     {"yield_40y", "40Y"}, {"yield_50y", "50Y"}};
 
-// The day of a plain YYYYMMDD value (an int, or a text of eight digits).
-bool plain_day(PyObject* v, dates::Ymd& out) {
-  long long i = 0;
-  if (PyLong_CheckExact(v)) {
-    int overflow = 0;
-    i = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow != 0 || (i == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return false;
-    }
-  } else if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v) && PyUnicode_GET_LENGTH(v) == 8) {
-    const char* s = reinterpret_cast<const char*>(PyUnicode_DATA(v));
-    for (int k = 0; k < 8; ++k) {
-      if (s[k] < '0' || s[k] > '9') return false;
-      i = i * 10 + (s[k] - '0');
-    }
-  } else {
-    return false;
-  }
-  if (i < 0) return false;
-  const long long y = i / 10000, m = i / 100 % 100, d = i % 100;
-  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > dates::days_in_month(int(y), int(m))) return false;
-  out = dates::Ymd{int(y), int(m), int(d)};
-  return true;
-}
+constexpr auto kGetYieldCurve =
+    signature(arg_none("start_date"), arg_none("end_date"), arg_none("tenor"), arg("market", "cn"));
 
-py::object get_yield_curve(const Args& a, py::handle own_int8_to_date) {
-  auto [start, end] = unpack<2>(a.g("ensure_date_range")(a[0], a[1]));
+py::object get_yield_curve(ArgsOf<kGetYieldCurve> a, py::handle own_int8_to_date) {
+  auto [start, end] = unpack<2>(a.g("ensure_date_range")(a["start_date"], a["end_date"]));
   py::object ensure_date_str = a.g("ensure_date_str");
   py::object start_text = ensure_date_str(start);
   py::object end_text = ensure_date_str(end);
@@ -422,13 +392,13 @@ py::object get_yield_curve(const Args& a, py::handle own_int8_to_date) {
     first = false;
   }
   py::object selection = all_tenor;
-  if (truthy(a[2])) {
-    selection = a.g("ensure_list_of_string")(a[2], "tenor");
+  if (truthy(a["tenor"])) {
+    selection = a.g("ensure_list_of_string")(a["tenor"], "tenor");
     a.g("check_items_in_container")(selection, all_tenor, "tenor");
     selection = a.g("ensure_order")(selection, all_tenor);
   }
-  Reply r = unpack_reply(a.g("zlink").attr("get_yield_curve")(start_text, end_text));
-  if (r.data.is_none() || no_rows(r.data)) return py::none();
+  service::Reply r = service::ask(a, kYieldCurveReply, "get_yield_curve", start_text, end_text);
+  if (!r) return py::none();
 
   py::object pd = a.g("pd");
   py::object df = r.data.attr("rename")(py::arg("columns") = fields);
@@ -437,11 +407,9 @@ py::object get_yield_curve(const Args& a, py::handle own_int8_to_date) {
   const bool direct = int8_to_date.is(own_int8_to_date);
   py::list days;
   for (py::handle v : df.attr("index")) {
-    dates::Ymd t;
-    if (direct && plain_day(v.ptr(), t)) {
-      PyObject* day = PyDate_FromDate(t.y, t.m, t.d);
-      if (day == nullptr) throw py::error_already_set();
-      days.append(py::reinterpret_steal<py::object>(day));
+    std::optional<dates::Ymd> t;
+    if (direct && (t = py_dates::plain_service_day(v))) {
+      days.append(py_dates::make_date(*t));
     } else {
       days.append(int8_to_date(to_int(v)));
     }
@@ -469,20 +437,23 @@ py::object get_yield_curve(const Args& a, py::handle own_int8_to_date) {
 
 // ---- get_turnover_rate ----------------------------------------------------------------------------
 
-py::object get_turnover_rate(const Args& a) {
-  py::object codes = a.g("ensure_list_of_string")(a[0]);
-  auto [start, end] = unpack<2>(a.g("ensure_date_range")(a[1], a[2]));
-  py::object fields = borrow(a[3]);
+constexpr auto kGetTurnoverRate =
+    signature(arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg_none("fields"),
+              arg("expect_df", true), arg("market", "cn"));
+
+py::object get_turnover_rate(ArgsOf<kGetTurnoverRate> a) {
+  py::object codes = a.g("ensure_list_of_string")(a["order_book_ids"]);
+  auto [start, end] = unpack<2>(a.g("ensure_date_range")(a["start_date"], a["end_date"]));
+  py::object fields = borrow(a["fields"]);
   if (fields.is_none())
-    fields = texts({"market_code", "trade_date", "today", "week", "month", "three_month", "six_month", "year",
+    fields = text_list({"market_code", "trade_date", "today", "week", "month", "three_month", "six_month", "year",
                     "current_year"});
   py::object start_text = service_date(a, start);
   py::object end_text = service_date(a, end);
-  py::object zlink = a.g("zlink");
-  Reply r = unpack_reply(zlink.attr("get_turnover_rate")(codes, start_text, end_text, fields, true));
-  if (!zlink_success(zlink, r.code)) raise_failure("zlink.get_turnover_rate failed: {}:{}", r);
-  py::object keys = texts({"market_code", "trade_date"});
-  return r.data.attr("sort_values")(keys).attr("set_index")(keys);
+  service::Reply r = service::ask(a, kTurnoverReply, "get_turnover_rate", codes, start_text, end_text, fields,
+                                  true);
+  if (!r) return py::none();  // a successful reply without a table
+  return frames::index_by_code_date(r.data);
 }
 
 // ---- get_price_change_rate ------------------------------------------------------------------------
@@ -490,9 +461,9 @@ py::object get_turnover_rate(const Args& a) {
 // The price-change table computed in one pass, when the price table has the plain form: float64
 // closes, a two-level index with sorted levels, one of them "market_code", and no missing keys.
 std::optional<py::object> change_in_one_pass(py::handle pd, py::handle df) {
-  if (!isinstance_of(df, pd.attr("DataFrame"))) return std::nullopt;
+  if (!is_instance(df, pd.attr("DataFrame"))) return std::nullopt;
   py::object index = df.attr("index");
-  if (!isinstance_of(index, pd.attr("MultiIndex")) || py::len(index.attr("levels")) != 2) return std::nullopt;
+  if (!is_instance(index, pd.attr("MultiIndex")) || py::len(index.attr("levels")) != 2) return std::nullopt;
   py::list names = index.attr("names");
   py::str market("market_code");
   const bool first_is_code = py::object(names[0]).equal(market);
@@ -535,9 +506,12 @@ std::optional<py::object> change_in_one_pass(py::handle pd, py::handle df) {
   return pd.attr("DataFrame")(values, py::arg("index") = row_index, py::arg("columns") = column_index);
 }
 
-py::object get_price_change_rate(const Args& a) {
-  auto [start, end] = unpack<2>(a.g("ensure_date_range")(a[1], a[2]));
-  py::object codes = a.g("ensure_list_of_string")(a[0]);
+constexpr auto kGetPriceChangeRate = signature(arg("order_book_ids"), arg_none("start_date"),
+                                               arg_none("end_date"), arg("expect_df", true), arg("market", "cn"));
+
+py::object get_price_change_rate(ArgsOf<kGetPriceChangeRate> a) {
+  auto [start, end] = unpack<2>(a.g("ensure_date_range")(a["start_date"], a["end_date"]));
+  py::object codes = a.g("ensure_list_of_string")(a["order_book_ids"]);
   if (!truthy(codes)) return py::none();
   py::object start_prev = a.g("get_previous_trading_date")(start);
   py::object year = end.attr("__floordiv__")(10000);
@@ -564,27 +538,13 @@ py::object get_price_change_rate(const Args& a) {
     table = series.attr("unstack")(py::arg("level") = "market_code").attr("sort_index")().attr("sort_index")(
         py::arg("axis") = 1);
   }
-  if (py::len(codes) == 1 && !truthy(a[3])) return table[codes[py::int_(0)]];
+  if (py::len(codes) == 1 && !truthy(a["expect_df"])) return table[codes[py::int_(0)]];
   return table;
 }
 
-// ---- publication ------------------------------------------------------------------------------------
-
-// A public function with its decorators, made afresh for it and applied innermost first: the retired
-// keyword `country` (when `country` is set), publication on the data package. As with a decorated
-// def, the decorators are looked up and made (outermost first) before the function itself.
-template <class MakeFunction>
-void publish(py::module_& m, const char* name, bool country, MakeFunction make) {
-  py::object export_as_api = m.attr("export_as_api");
-  py::object retired;
-  if (country)
-    retired = m.attr("compatible_with_parm")(py::arg("name") = "country", py::arg("value") = "cn",
-                                             py::arg("replace") = "market");
-  if (country)
-    bind_decorated(m, name, make(), {retired, export_as_api});
-  else
-    bind_decorated(m, name, make(), {export_as_api});
-}
+constexpr auto kConvertDateToQuarter = signature(arg("date_str"));
+constexpr Decorators kRetiredCountry{.country = true, .export_api = true};
+constexpr Decorators kExported{.export_api = true};
 
 }  // namespace nimbra::quote_history
 
@@ -594,10 +554,10 @@ PYBIND11_MODULE(quote_history, m) {
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 
-  m.attr("six") = py::module_::import("six");
-  m.attr("warnings") = py::module_::import("warnings");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("pd") = py::module_::import("pandas");
+  import_as(m, "six");
+  import_as(m, "warnings");
+  import_as(m, "numpy", "np");
+  import_as(m, "pandas", "pd");
   import_from(m, "datetime", {"datetime"});
   import_from(m, "valtrix", {"zlink"});
   import_from(m, "..utils", {"int8_to_date"});
@@ -611,60 +571,40 @@ PYBIND11_MODULE(quote_history, m) {
   import_from(m, ".calendar", {"get_previous_trading_date"});
   import_from(m, ".get_price", {"get_price"});
 
-  qh::publish(m, "get_ex_factor", true, [&m] {
-    return make_function(m, "get_ex_factor",
-                         {arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg("market", "cn")},
-                         qh::get_ex_factor, "证券的除权因子表：以 ex_date 为索引，列为 market_code、ex_factor、ex_cum_factor。");
-  });
+  publish<qh::kGetExFactor>(m, "get_ex_factor", qh::get_ex_factor,
+                            "证券的除权因子表：以 ex_date 为索引，列为 market_code、ex_factor、ex_cum_factor。",
+                            qh::kRetiredCountry);
 
-  py::object convert = def(
-      m, "convert_date_to_quarter", {arg("date_str")}, [](const Args& a) { return qh::quarter_label(a[0]); },
+  py::object convert = publish<qh::kConvertDateToQuarter>(
+      m, "convert_date_to_quarter",
+      [](ArgsOf<qh::kConvertDateToQuarter> a) { return qh::quarter_label(a["date_str"]); },
       "把报告期（如 20201231）转换为季度标签（如 2020q4）。");
 
-  qh::publish(m, "get_dividend", true, [&m, convert] {
-    return make_function(
-        m, "get_dividend",
-        {arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg("adjusted", false),
-         arg("expect_df", false), arg("market", "cn")},
-        [convert](const Args& a) { return qh::get_dividend(a, convert); },
-        "证券在公告日期区间内的现金分红（每 10 股税前派现）。");
-  });
+  publish<qh::kGetDividend>(
+      m, "get_dividend",
+      [convert](ArgsOf<qh::kGetDividend> a) { return qh::get_dividend(a, convert); },
+      "证券在公告日期区间内的现金分红（每 10 股税前派现）。", qh::kRetiredCountry);
 
-  qh::publish(m, "get_split", true, [&m] {
-    return make_function(m, "get_split",
-                         {arg("order_book_ids"), arg("start_date", "0"), arg("end_date", "0"), arg("market", "cn")},
-                         qh::get_split, "证券的拆分（送转）记录，拆分比例在 split_factor 列。");
-  });
+  publish<qh::kGetSplit>(m, "get_split", qh::get_split, "证券的拆分（送转）记录，拆分比例在 split_factor 列。",
+                         qh::kRetiredCountry);
 
-  qh::publish(m, "get_st_days", false, [&m] {
-    return make_function(m, "get_st_days",
-                         {arg("market_code"), arg("start_date", "0"), arg("end_date", "2999-12-31"), arg("market", "cn")},
-                         qh::get_st_days, "各证券被 ST 的交易日，{代码: [交易日, ...]}。");
-  });
+  publish<qh::kGetStDays>(m, "get_st_days", qh::get_st_days, "各证券被 ST 的交易日，{代码: [交易日, ...]}。",
+                          qh::kExported);
 
   py::dict fields;
   for (const auto& pair : qh::kYieldCurveFields) fields[py::str(pair[0])] = py::str(pair[1]);
   m.attr("yield_curve_fields") = fields;
 
+  // The converter the direct date path stands in for, while the global still holds it.
   py::object own_int8_to_date = m.attr("int8_to_date");
-  qh::publish(m, "get_yield_curve", true, [&m, own_int8_to_date] {
-    return make_function(
-        m, "get_yield_curve", {arg_none("start_date"), arg_none("end_date"), arg_none("tenor"), arg("market", "cn")},
-        [own_int8_to_date](const Args& a) { return qh::get_yield_curve(a, own_int8_to_date); },
-        "国债收益率曲线：每个日期一行，每个期限一列（0S 至 50Y）。");
-  });
+  publish<qh::kGetYieldCurve>(
+      m, "get_yield_curve",
+      [own_int8_to_date](ArgsOf<qh::kGetYieldCurve> a) { return qh::get_yield_curve(a, own_int8_to_date); },
+      "国债收益率曲线：每个日期一行，每个期限一列（0S 至 50Y）。", qh::kRetiredCountry);
 
-  qh::publish(m, "get_turnover_rate", false, [&m] {
-    return make_function(m, "get_turnover_rate",
-                         {arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg_none("fields"),
-                          arg("expect_df", true), arg("market", "cn")},
-                         qh::get_turnover_rate, "证券的换手率，按 (market_code, trade_date) 索引。");
-  });
+  publish<qh::kGetTurnoverRate>(m, "get_turnover_rate", qh::get_turnover_rate,
+                                "证券的换手率，按 (market_code, trade_date) 索引。", qh::kExported);
 
-  qh::publish(m, "get_price_change_rate", false, [&m] {
-    return make_function(m, "get_price_change_rate",
-                         {arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg("expect_df", true),
-                          arg("market", "cn")},
-                         qh::get_price_change_rate, "证券的日涨跌幅（后复权收盘价），每个证券一列。");
-  });
+  publish<qh::kGetPriceChangeRate>(m, "get_price_change_rate", qh::get_price_change_rate,
+                                   "证券的日涨跌幅（后复权收盘价），每个证券一列。", qh::kExported);
 }
