@@ -376,6 +376,61 @@ const char* const kYieldCurveFields[][2] = {
     {"yield_10y", "10Y"}, {"yield_15y", "15Y"}, {"yield_20y", "20Y"}, {"yield_30y", "30Y"},
     {"yield_40y", "40Y"}, {"yield_50y", "50Y"}};
 
+// The yield-curve table built in one pass, when the reply has the plain form: unique column names
+// that stay unique when renamed, and selected yields that are float columns or object columns of
+// floats and None. nullopt otherwise, and for a selected tenor that the reply lacks (the table
+// library raises for that on the general path).
+template <class DaysOf>
+std::optional<py::object> curve_in_one_pass(py::handle pd, py::handle data, py::handle fields,
+                                            py::handle selection, DaysOf days_of) {
+  if (!is_instance(data, pd.attr("DataFrame"))) return std::nullopt;
+  py::object columns = data.attr("columns");
+  if (!truthy(columns.attr("is_unique"))) return std::nullopt;
+  py::dict position;  // output name -> reply column
+  py::object get = fields.attr("get");
+  for (py::handle c : columns) {
+    py::object renamed = get(c, c);
+    if (contains(position, renamed)) return std::nullopt;
+    position[renamed] = c;
+  }
+  if (!contains(position, py::str("date"))) return std::nullopt;
+  py::list picked;
+  for (py::handle tenor : selection) {
+    if (!PyUnicode_Check(tenor.ptr()) || !contains(position, tenor)) return std::nullopt;
+    picked.append(position[tenor]);
+  }
+  const auto n = static_cast<py::ssize_t>(py::len(data.attr("index")));
+  const auto k = static_cast<py::ssize_t>(py::len(picked));
+  py::array_t<double, py::array::f_style> values({n, k});
+  double* out = values.mutable_data();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (py::ssize_t j = 0; j < k; ++j) {
+    py::object column = data[picked[static_cast<std::size_t>(j)]];
+    const std::string dtype = dtype_str(column);
+    double* dst = out + j * n;
+    if (dtype == "float64") {
+      py::array_t<double, py::array::c_style | py::array::forcecast> src = column.attr("to_numpy")();
+      std::copy(src.data(), src.data() + n, dst);
+    } else if (dtype == "object") {
+      py::array src = column.attr("to_numpy")();
+      if (src.ndim() != 1 || (n > 1 && src.strides(0) != py::ssize_t(sizeof(PyObject*)))) return std::nullopt;
+      auto* items = static_cast<PyObject* const*>(src.data());
+      for (py::ssize_t i = 0; i < n; ++i) {
+        if (items[i] == Py_None)
+          dst[i] = nan;
+        else if (PyFloat_CheckExact(items[i]))
+          dst[i] = PyFloat_AS_DOUBLE(items[i]);
+        else
+          return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  py::object index = pd.attr("Index")(days_of(data[position["date"]].attr("tolist")()));
+  return pd.attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = new_list(selection));
+}
+
 constexpr auto kGetYieldCurve =
     signature(arg_none("start_date"), arg_none("end_date"), arg_none("tenor"), arg("market", "cn"));
 
@@ -401,19 +456,25 @@ py::object get_yield_curve(ArgsOf<kGetYieldCurve> a, py::handle own_int8_to_date
   if (!r) return py::none();
 
   py::object pd = a.g("pd");
-  py::object df = r.data.attr("rename")(py::arg("columns") = fields);
-  df = df.attr("set_index")("date");
   py::object int8_to_date = a.g("int8_to_date");
   const bool direct = int8_to_date.is(own_int8_to_date);
-  py::list days;
-  for (py::handle v : df.attr("index")) {
-    std::optional<dates::Ymd> t;
-    if (direct && (t = py_dates::plain_service_day(v))) {
-      days.append(py_dates::make_date(*t));
-    } else {
-      days.append(int8_to_date(to_int(v)));
+  // [int8_to_date(int(v)) for v in values], plain service days made here while the converter is ours.
+  auto days_of = [&](py::handle values) {
+    py::list days;
+    for (py::handle v : values) {
+      std::optional<dates::Ymd> t;
+      if (direct && (t = py_dates::plain_service_day(v)))
+        days.append(py_dates::make_date(*t));
+      else
+        days.append(int8_to_date(to_int(v)));
     }
-  }
+    return days;
+  };
+  if (auto table = curve_in_one_pass(pd, r.data, fields, selection, days_of)) return *table;
+
+  py::object df = r.data.attr("rename")(py::arg("columns") = fields);
+  df = df.attr("set_index")("date");
+  py::list days = days_of(df.attr("index"));
   df.attr("index") = pd.attr("Index")(days);
   df = df[selection];
   // None stands for a missing yield: NaN, and a column of numbers is a float column.
