@@ -575,9 +575,15 @@ py::object get_price_change_rate(ArgsOf<kGetPriceChangeRate> a) {
   py::object codes = a.g("ensure_list_of_string")(a["order_book_ids"]);
   if (!truthy(codes)) return py::none();
   py::object start_prev = a.g("get_previous_trading_date")(start);
-  py::object year = end.attr("__floordiv__")(10000);
-  py::object month = end.attr("__mod__")(10000).attr("__floordiv__")(100);
-  py::object day = end.attr("__mod__")(100);
+  // end // 10000, (end % 10000) // 100 and end % 100, with the interpreter's number protocol.
+  auto op = [](PyObject* r) {
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  };
+  py::int_ k10000(10000), k100(100);
+  py::object year = op(PyNumber_FloorDivide(end.ptr(), k10000.ptr()));
+  py::object month = op(PyNumber_FloorDivide(op(PyNumber_Remainder(end.ptr(), k10000.ptr())).ptr(), k100.ptr()));
+  py::object day = op(PyNumber_Remainder(end.ptr(), k100.ptr()));
   py::object end_text = py::str("{}-{:02d}-{:02d}").format(year, month, day);
   py::object df = a.g("get_price")(py::arg("market_code") = codes, py::arg("start_date") = start_prev,
                                    py::arg("end_date") = end_text, py::arg("adjust_type") = "post",
