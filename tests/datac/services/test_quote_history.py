@@ -1167,3 +1167,44 @@ def test_price_change_price_table_without_code_level_raises(price_spy):
     price_spy.answer = pd.DataFrame({"close_price": [1.0, 2.0]})
     with pytest.raises((KeyError, ValueError)):
         qh.get_price_change_rate(["A", "B"], 20240102, 20240105)
+
+
+DIVIDEND_FORMS = {
+    "sample, several codes": None,
+    "unsorted days with ties": [
+        row("20240606", 0.35),
+        row("20230101", 0.2),
+        row("20240606", 0.5, period="20240630"),
+        row("20220101", 0.1, code="600000.SH"),
+        row("20230101", 0.3, code="600000.SH"),
+    ],
+    "codes out of order": [
+        row("20240606", 0.35, code="600000.SH"),
+        row("20230101", 0.2, code="000001.SZ"),
+        row("20200101", 0.2, code="300750.SZ"),
+        row("20210101", 0.0, code="300750.SZ"),
+    ],
+    "missing days and amounts": [
+        row("20240606", 0.35, dates=(None, None, "20240614")),
+        row(None, 0.35),
+        row("20230101", float("nan")),
+        row("20220101", 0.2, code=None),
+    ],
+    "non-ASCII code": [row("20240606", 0.35, code="中文.SZ"), row("20230101", 0.2)],
+    "hyphenated period": [row("20240606", 0.35, period="2023-12-31")],
+    "date texts with hyphens": [row("2024-06-06", 0.35)],
+}
+
+
+@pytest.mark.parametrize("expect_df", [False, True])
+@pytest.mark.parametrize("rows", list(DIVIDEND_FORMS.values()), ids=list(DIVIDEND_FORMS))
+def test_dividend_plain_replies_give_what_the_general_steps_give(monkeypatch, rows, expect_df):
+    if rows is not None:
+        zlink.set_reply("divident", dividend_reply(rows))
+    codes = ["000001.SZ"] if expect_df is False else ["000001.SZ", "600000.SH"]
+    ours = qh.get_dividend(codes, expect_df=expect_df)
+    # Any other quarter converter takes the general, step-by-step path.
+    own = qh.convert_date_to_quarter
+    monkeypatch.setattr(qh, "convert_date_to_quarter", lambda s: own(s))
+    general = qh.get_dividend(codes, expect_df=expect_df)
+    pd.testing.assert_frame_equal(ours, general)

@@ -279,6 +279,153 @@ py::object empty_dividend_table(py::handle pd) {
   return pd.attr("DataFrame")(columns);
 }
 
+// ---- the dividend table in one pass ----
+
+// The object items of a column as a contiguous array, or nothing when the column is not of that form.
+struct ObjectColumn {
+  py::array hold;
+  PyObject* const* items = nullptr;
+};
+
+std::optional<ObjectColumn> object_items(py::handle column, std::size_t n) {
+  if (dtype_str(column) != "object") return std::nullopt;
+  py::array values = column.attr("to_numpy")();
+  if (values.ndim() != 1 || static_cast<std::size_t>(values.size()) != n ||
+      (n > 1 && values.strides(0) != py::ssize_t(sizeof(PyObject*))))
+    return std::nullopt;
+  ObjectColumn out;
+  out.items = static_cast<PyObject* const*>(values.data());
+  out.hold = std::move(values);
+  return out;
+}
+
+// An exact ASCII str's text.
+std::optional<std::string_view> ascii_text(PyObject* v) {
+  if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_ASCII(v)) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(PyUnicode_DATA(v)),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
+}
+
+constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+
+// A date item: None is NaT; a compact day text its nanoseconds; anything else is not plain.
+bool plain_date_ns(PyObject* v, std::int64_t& out) {
+  if (v == Py_None) {
+    out = kNaT;
+    return true;
+  }
+  auto text = ascii_text(v);
+  return text && compact_day_ns(*text, out);
+}
+
+// The dividend table when the reply has the plain form: unique columns, texts or None in the code,
+// date and period columns (compact day texts, periods whose month field is two digits), float
+// amounts, and the module's own quarter converter. The steps are those of the general path: rows
+// without announcement day or code go, amounts per 10 shares, rows without a positive amount go,
+// the index is set and sorted as pandas sorts it. nullopt for any other form.
+std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py::handle data, bool one_level) {
+  if (!is_instance(data, pd.attr("DataFrame"))) return std::nullopt;
+  py::object columns = data.attr("columns");
+  if (!truthy(columns.attr("is_unique"))) return std::nullopt;
+  const char* service_names[] = {"date_dvd_ann", "dvd_per_share_pre_tax_cash", "market_code", "date_eqy_record",
+                                 "date_ex",      "date_dvd_payout",            "div_prelandate", "report_period"};
+  for (const char* name : service_names)
+    if (!contains(columns, py::str(name))) return std::nullopt;
+  const auto n = static_cast<std::size_t>(py::len(data.attr("index")));
+  auto ann = object_items(data[py::str("date_dvd_ann")], n);
+  auto code = object_items(data[py::str("market_code")], n);
+  auto period = object_items(data[py::str("report_period")], n);
+  const char* other_dates[] = {"date_eqy_record", "date_ex", "date_dvd_payout", "div_prelandate"};
+  std::optional<ObjectColumn> dates[4];
+  for (int k = 0; k < 4; ++k) dates[k] = object_items(data[py::str(other_dates[k])], n);
+  py::object amount_column = data[py::str("dvd_per_share_pre_tax_cash")];
+  if (!ann || !code || !period || !dates[0] || !dates[1] || !dates[2] || !dates[3] ||
+      dtype_str(amount_column) != "float64")
+    return std::nullopt;
+  py::array_t<double, py::array::c_style | py::array::forcecast> amounts = amount_column.attr("to_numpy")();
+  const double* amount = amounts.data();
+
+  struct Row {
+    std::size_t i;
+    std::int64_t ann;
+    std::string_view code;
+  };
+  std::vector<Row> rows;
+  std::vector<std::int64_t> day_ns(4 * n, kNaT);
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* a = ann->items[i];
+    PyObject* c = code->items[i];
+    if (a == Py_None || c == Py_None) continue;  // dropped before anything is converted
+    auto code_text = PyUnicode_CheckExact(c) ? ascii_text(c) : std::nullopt;
+    if (!code_text) return std::nullopt;
+    std::int64_t ann_ns = 0;
+    if (!plain_date_ns(a, ann_ns) || ann_ns == kNaT) return std::nullopt;
+    for (int k = 0; k < 4; ++k)
+      if (!plain_date_ns(dates[k]->items[i], day_ns[4 * i + k])) return std::nullopt;
+    auto p = ascii_text(period->items[i]);
+    if (!p || p->size() < 6 || (*p)[4] < '0' || (*p)[4] > '9' || (*p)[5] < '0' || (*p)[5] > '9')
+      return std::nullopt;
+    if (!(amount[i] * 10.0 > 0)) continue;
+    rows.push_back(Row{i, ann_ns, *code_text});
+  }
+
+  // sort_index: nothing moves when the index is already in order; otherwise one level sorts as
+  // numpy's quicksort does, two levels stably by code, then day.
+  if (one_level) {
+    bool ordered = true;
+    for (std::size_t r = 1; r < rows.size() && ordered; ++r) ordered = rows[r - 1].ann <= rows[r].ann;
+    if (!ordered) {
+      py::array_t<std::int64_t> keys(static_cast<py::ssize_t>(rows.size()));
+      for (std::size_t r = 0; r < rows.size(); ++r) keys.mutable_data()[r] = rows[r].ann;
+      py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> order =
+          np.attr("argsort")(keys, py::arg("kind") = "quicksort");
+      std::vector<Row> sorted;
+      sorted.reserve(rows.size());
+      for (py::ssize_t r = 0; r < order.size(); ++r) sorted.push_back(rows[static_cast<std::size_t>(order.data()[r])]);
+      rows = std::move(sorted);
+    }
+  } else {
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
+      return x.code != y.code ? x.code < y.code : x.ann < y.ann;
+    });
+  }
+
+  const auto m = static_cast<py::ssize_t>(rows.size());
+  py::array_t<double> cash(m);
+  py::array_t<std::int64_t> ann_out(m), lot(m);
+  py::array_t<std::int64_t> day_out[4] = {py::array_t<std::int64_t>(m), py::array_t<std::int64_t>(m),
+                                          py::array_t<std::int64_t>(m), py::array_t<std::int64_t>(m)};
+  py::list code_out(m), quarter_out(m);
+  for (py::ssize_t r = 0; r < m; ++r) {
+    const Row& row = rows[static_cast<std::size_t>(r)];
+    cash.mutable_data()[r] = amount[row.i] * 10.0;
+    ann_out.mutable_data()[r] = row.ann;
+    lot.mutable_data()[r] = 10;
+    for (int k = 0; k < 4; ++k) day_out[k].mutable_data()[r] = day_ns[4 * row.i + k];
+    code_out[static_cast<std::size_t>(r)] = borrow(code->items[row.i]);
+    quarter_out[static_cast<std::size_t>(r)] = quarter_label(period->items[row.i]);
+  }
+  auto stamps = [&](py::array_t<std::int64_t>& values) { return values.attr("view")("M8[ns]"); };
+  py::object object_dtype = np.attr("dtype")("O");
+  auto objects = [&](py::list& values) { return np.attr("array")(values, py::arg("dtype") = object_dtype); };
+  py::object ann_index = pd.attr("DatetimeIndex")(stamps(ann_out), py::arg("name") = "declaration_announcement_date");
+  py::object index = ann_index;
+  py::dict out;
+  out["dividend_cash_before_tax"] = cash;
+  if (one_level)
+    out["market_code"] = objects(code_out);
+  else
+    index = pd.attr("MultiIndex").attr("from_arrays")(
+        list_of(pd.attr("Index")(objects(code_out), py::arg("name") = "market_code"), ann_index));
+  out["book_closure_date"] = stamps(day_out[0]);
+  out["ex_dividend_date"] = stamps(day_out[1]);
+  out["payable_date"] = stamps(day_out[2]);
+  out["advance_date"] = stamps(day_out[3]);
+  out["quarter"] = objects(quarter_out);
+  out["round_lot"] = lot;
+  return pd.attr("DataFrame")(out, py::arg("index") = index);
+}
+
 constexpr auto kGetDividend =
     signature(arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg("adjusted", false),
               arg("expect_df", false), arg("market", "cn"));
@@ -301,6 +448,10 @@ py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function)
   // No rows to read: the table without rows, in the shape asked for.
   if (!r || no_rows(r.data)) return index_dividends(empty_dividend_table(pd), one_level);
 
+  py::object convert = a.g("convert_date_to_quarter");
+  if (convert.is(own_quarter_function))
+    if (auto table = dividends_in_one_pass(pd, a.g("np"), r.data, one_level)) return *table;
+
   py::object df = r.data[text_list({"date_dvd_ann", "dvd_per_share_pre_tax_cash", "market_code", "date_eqy_record",
                                 "date_ex", "date_dvd_payout", "div_prelandate", "report_period"})];
   df = df.attr("dropna")(py::arg("subset") = text_list({"date_dvd_ann", "market_code"}));
@@ -315,7 +466,6 @@ py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function)
   changed["round_lot"] = py::int_(10);
   for (const char* name : kDividendDates) changed[py::str(name)] = date_column(pd, df[py::str(name)]);
 
-  py::object convert = a.g("convert_date_to_quarter");
   py::object periods = df[py::str("quarter")];
   if (convert.is(own_quarter_function)) {
     py::list labels;
