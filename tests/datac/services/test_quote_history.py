@@ -609,12 +609,17 @@ def test_dividend_date_forms_read_by_pandas_give_the_same_days():
     pd.testing.assert_frame_equal(a, b)
 
 
-def test_dividend_unreadable_date_raises_the_pandas_error():
-    zlink.set_reply(
-        "divident", dividend_reply([row("20240606", 0.35, dates=("2024x", None, None))])
-    )
+@pytest.mark.parametrize("day", ["2024x", "20240230", "16770101", "22630101"])
+def test_dividend_unreadable_date_raises_the_pandas_error(day):
+    zlink.set_reply("divident", dividend_reply([row("20240606", 0.35, dates=(day, None, None))]))
     with pytest.raises((ValueError, pd.errors.ParserError)):
         qh.get_dividend("000001.SZ")
+
+
+@pytest.mark.parametrize("day, stamp", [("16780101", "1678-01-01"), ("22611231", "2261-12-31")])
+def test_dividend_days_at_the_ends_of_the_timestamp_range(day, stamp):
+    zlink.set_reply("divident", dividend_reply([row("20240606", 0.35, dates=(day, None, None))]))
+    assert qh.get_dividend("000001.SZ")["book_closure_date"].iloc[0] == pd.Timestamp(stamp)
 
 
 def test_dividend_report_period_that_cannot_be_sliced_fails_the_call():

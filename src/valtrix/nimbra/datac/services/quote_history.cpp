@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbra/columns.hpp"
 #include "nimbra/dates.hpp"
 #include "nimbra/frames.hpp"
 #include "nimbra/module.hpp"
@@ -93,25 +94,6 @@ std::optional<ChangeTable> change_table(const double* close, const std::int64_t*
   return out;
 }
 
-// An 8-digit YYYYMMDD text as epoch nanoseconds, when it is a valid day inside pandas' range.
-constexpr std::int64_t kDayNs = 86'400'000'000'000;
-
-inline bool compact_day_ns(std::string_view text, std::int64_t& out) {
-  if (text.size() != 8) return false;
-  int v[8];
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v[i] = text[i] - '0';
-  }
-  const int y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
-  const int m = v[4] * 10 + v[5];
-  const int d = v[6] * 10 + v[7];
-  // Whole years that pandas' nanosecond timestamps hold.
-  if (y < 1678 || y > 2261 || m < 1 || m > 12 || d < 1 || d > dates::days_in_month(y, m)) return false;
-  out = dates::days_from_civil(dates::Ymd{y, m, d}) * kDayNs;
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Python glue.
 
@@ -130,9 +112,10 @@ constexpr service::Policy kStDaysReply{.success = Success::ApiRspCodeIsSucc, .em
 constexpr service::Policy kYieldCurveReply{.empty_is_nothing = true};
 constexpr service::Policy kSplitReply{};
 
-std::string dtype_str(py::handle column_or_array) {
-  return py::str(column_or_array.attr("dtype")).cast<std::string>();
-}
+using columns::ascii_text;
+using columns::dtype_text;
+using columns::kNaT;
+using columns::object_items;
 
 bool no_rows(py::handle table) {
   return py::len(table.attr("index")) == 0;
@@ -211,37 +194,6 @@ py::object quarter_label(py::handle date_str) {
   return py::str("{}{}").format(year, label);
 }
 
-// to_datetime of one date column: compact texts and missing values are read here, anything else by
-// pandas.
-py::object date_column(py::handle pd, py::handle column) {
-  if (dtype_str(column) == "object") {
-    py::array values = column.attr("to_numpy")();
-    if (values.ndim() != 1 || (values.size() > 1 && values.strides(0) != py::ssize_t(sizeof(PyObject*))))
-      return pd.attr("to_datetime")(column);
-    auto* items = static_cast<PyObject* const*>(values.data());
-    const auto n = static_cast<std::size_t>(values.size());
-    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(n));
-    std::int64_t* ns = out.mutable_data();
-    bool plain = true;
-    for (std::size_t i = 0; i < n && plain; ++i) {
-      PyObject* v = items[i];
-      if (v == Py_None) {
-        ns[i] = std::numeric_limits<std::int64_t>::min();  // NaT
-      } else if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
-        const std::string_view text(reinterpret_cast<const char*>(PyUnicode_DATA(v)),
-                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
-        plain = compact_day_ns(text, ns[i]);
-      } else {
-        plain = false;
-      }
-    }
-    if (plain)
-      return pd.attr("Series")(out.attr("view")("M8[ns]"), py::arg("index") = column.attr("index"),
-                               py::arg("name") = column.attr("name"));
-  }
-  return pd.attr("to_datetime")(column);
-}
-
 const char* const kDividendColumns[] = {"declaration_announcement_date",
                                         "dividend_cash_before_tax",
                                         "market_code",
@@ -281,43 +233,6 @@ py::object empty_dividend_table(py::handle pd) {
 
 // ---- the dividend table in one pass ----
 
-// The object items of a column as a contiguous array, or nothing when the column is not of that form.
-struct ObjectColumn {
-  py::array hold;
-  PyObject* const* items = nullptr;
-};
-
-std::optional<ObjectColumn> object_items(py::handle column, std::size_t n) {
-  if (dtype_str(column) != "object") return std::nullopt;
-  py::array values = column.attr("to_numpy")();
-  if (values.ndim() != 1 || static_cast<std::size_t>(values.size()) != n ||
-      (n > 1 && values.strides(0) != py::ssize_t(sizeof(PyObject*))))
-    return std::nullopt;
-  ObjectColumn out;
-  out.items = static_cast<PyObject* const*>(values.data());
-  out.hold = std::move(values);
-  return out;
-}
-
-// An exact ASCII str's text.
-std::optional<std::string_view> ascii_text(PyObject* v) {
-  if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_ASCII(v)) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(PyUnicode_DATA(v)),
-                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
-}
-
-constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
-
-// A date item: None is NaT; a compact day text its nanoseconds; anything else is not plain.
-bool plain_date_ns(PyObject* v, std::int64_t& out) {
-  if (v == Py_None) {
-    out = kNaT;
-    return true;
-  }
-  auto text = ascii_text(v);
-  return text && compact_day_ns(*text, out);
-}
-
 // The dividend table when the reply has the plain form: unique columns, texts or None in the code,
 // date and period columns (compact day texts, periods whose month field is two digits), float
 // amounts, and the module's own quarter converter. The steps are those of the general path: rows
@@ -336,11 +251,11 @@ std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py
   auto code = object_items(data[py::str("market_code")], n);
   auto period = object_items(data[py::str("report_period")], n);
   const char* other_dates[] = {"date_eqy_record", "date_ex", "date_dvd_payout", "div_prelandate"};
-  std::optional<ObjectColumn> dates[4];
+  std::optional<columns::ObjectItems> dates[4];
   for (int k = 0; k < 4; ++k) dates[k] = object_items(data[py::str(other_dates[k])], n);
   py::object amount_column = data[py::str("dvd_per_share_pre_tax_cash")];
   if (!ann || !code || !period || !dates[0] || !dates[1] || !dates[2] || !dates[3] ||
-      dtype_str(amount_column) != "float64")
+      dtype_text(amount_column) != "float64")
     return std::nullopt;
   py::array_t<double, py::array::c_style | py::array::forcecast> amounts = amount_column.attr("to_numpy")();
   const double* amount = amounts.data();
@@ -359,9 +274,9 @@ std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py
     auto code_text = PyUnicode_CheckExact(c) ? ascii_text(c) : std::nullopt;
     if (!code_text) return std::nullopt;
     std::int64_t ann_ns = 0;
-    if (!plain_date_ns(a, ann_ns) || ann_ns == kNaT) return std::nullopt;
+    if (!columns::day_ns(a, ann_ns) || ann_ns == kNaT) return std::nullopt;
     for (int k = 0; k < 4; ++k)
-      if (!plain_date_ns(dates[k]->items[i], day_ns[4 * i + k])) return std::nullopt;
+      if (!columns::day_ns(dates[k]->items[i], day_ns[4 * i + k])) return std::nullopt;
     auto p = ascii_text(period->items[i]);
     if (!p || p->size() < 6 || (*p)[4] < '0' || (*p)[4] > '9' || (*p)[5] < '0' || (*p)[5] > '9')
       return std::nullopt;
@@ -461,10 +376,10 @@ py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function)
   py::dict changed;
   py::object amount = df[py::str("dividend_cash_before_tax")];
   // A missing amount may come as None; it is a missing value, not a reason to fail.
-  if (dtype_str(amount) == "object") amount = amount.attr("astype")("float64");
+  if (dtype_text(amount) == "object") amount = amount.attr("astype")("float64");
   changed["dividend_cash_before_tax"] = amount * py::float_(10.0);
   changed["round_lot"] = py::int_(10);
-  for (const char* name : kDividendDates) changed[py::str(name)] = date_column(pd, df[py::str(name)]);
+  for (const char* name : kDividendDates) changed[py::str(name)] = columns::to_datetime(pd, df[py::str(name)]);
 
   py::object periods = df[py::str("quarter")];
   if (convert.is(own_quarter_function)) {
@@ -556,7 +471,7 @@ std::optional<py::object> curve_in_one_pass(py::handle pd, py::handle data, py::
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (py::ssize_t j = 0; j < k; ++j) {
     py::object column = data[picked[static_cast<std::size_t>(j)]];
-    const std::string dtype = dtype_str(column);
+    const std::string dtype = dtype_text(column);
     double* dst = out + j * n;
     if (dtype == "float64") {
       py::array_t<double, py::array::c_style | py::array::forcecast> src = column.attr("to_numpy")();
@@ -685,7 +600,7 @@ std::optional<py::object> change_in_one_pass(py::handle pd, py::handle df) {
   if (!truthy(columns.attr("is_unique")) || !truthy(columns.attr("__contains__")("close_price")))
     return std::nullopt;
   py::object close = df[py::str("close_price")];
-  if (dtype_str(close) != "float64") return std::nullopt;
+  if (dtype_text(close) != "float64") return std::nullopt;
   py::object levels = index.attr("levels");
   py::object code_values = levels[py::int_(code_level)], date_values = levels[py::int_(1 - code_level)];
   if (!truthy(code_values.attr("is_monotonic_increasing")) || !truthy(date_values.attr("is_monotonic_increasing")))
