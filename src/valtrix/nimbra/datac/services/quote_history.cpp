@@ -42,8 +42,8 @@ inline const char* quarter_of_month(long long month) {
 // Day-to-day relative change of each security's close, per security in row order, with a missing
 // close carried forward from the same security's previous one (pandas' default for a grouped
 // pct_change), laid out as dates by securities. Rows and columns without any value are left out; the
-// rest keep level order, which is ascending. nullopt when two rows hold the same security and date (the table library refuses to
-// reshape those; it is left to say so).
+// rest keep level order, which is ascending. nullopt when two rows hold the same security and date
+// (the table library refuses to reshape those; it is left to say so).
 struct ChangeTable {
   std::vector<std::int64_t> dates, codes;  // level positions kept, ascending
   std::vector<double> values;              // dates.size() x codes.size(), row-major, NaN where none
@@ -53,7 +53,7 @@ std::optional<ChangeTable> change_table(const double* close, const std::int64_t*
                                         const std::int64_t* date_of, std::size_t n, std::size_t n_codes,
                                         std::size_t n_dates) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> last(n_codes, nan);   // last non-missing close of each security
+  std::vector<double> last(n_codes, nan);  // last non-missing close of each security
   std::vector<double> change(n, nan);
   std::vector<std::uint8_t> seen(n_codes, 0);  // a row of the security came before
   for (std::size_t i = 0; i < n; ++i) {
@@ -85,8 +85,9 @@ std::optional<ChangeTable> change_table(const double* close, const std::int64_t*
   std::vector<std::uint8_t> filled_cell(out.values.size(), 0);
   for (std::size_t i = 0; i < n; ++i) {
     if (std::isnan(change[i])) continue;
-    const std::size_t cell = static_cast<std::size_t>(date_slot[static_cast<std::size_t>(date_of[i])]) * width +
-                             static_cast<std::size_t>(code_slot[static_cast<std::size_t>(code_of[i])]);
+    const std::size_t cell =
+        static_cast<std::size_t>(date_slot[static_cast<std::size_t>(date_of[i])]) * width +
+        static_cast<std::size_t>(code_slot[static_cast<std::size_t>(code_of[i])]);
     if (filled_cell[cell]) return std::nullopt;
     filled_cell[cell] = 1;
     out.values[cell] = change[i];
@@ -202,8 +203,8 @@ const char* const kDividendColumns[] = {"declaration_announcement_date",
                                         "payable_date",
                                         "advance_date",
                                         "quarter"};
-const char* const kDividendDates[] = {"declaration_announcement_date", "book_closure_date", "ex_dividend_date",
-                                      "payable_date", "advance_date"};
+const char* const kDividendDates[] = {"declaration_announcement_date", "book_closure_date",
+                                      "ex_dividend_date", "payable_date", "advance_date"};
 
 py::list dividend_columns() {
   py::list out;
@@ -214,17 +215,19 @@ py::list dividend_columns() {
 // The dividend table's index: one level when exactly one code is asked and expect_df is false.
 py::object index_dividends(py::object df, bool one_level) {
   if (one_level) return df.attr("set_index")("declaration_announcement_date").attr("sort_index")();
-  return df.attr("set_index")(text_list({"market_code", "declaration_announcement_date"})).attr("sort_index")();
+  return df.attr("set_index")(text_list({"market_code", "declaration_announcement_date"}))
+      .attr("sort_index")();
 }
 
 py::object empty_dividend_table(py::handle pd) {
   py::dict columns;
   for (const char* name : kDividendColumns) {
-    const bool is_date =
-        std::find_if(std::begin(kDividendDates), std::end(kDividendDates),
-                     [name](const char* d) { return std::string_view(d) == name; }) != std::end(kDividendDates);
-    const char* dtype = is_date ? "datetime64[ns]"
-                                : (std::string_view(name) == "dividend_cash_before_tax" ? "float64" : "object");
+    const bool is_date = std::find_if(std::begin(kDividendDates), std::end(kDividendDates),
+                                      [name](const char* d) { return std::string_view(d) == name; }) !=
+                         std::end(kDividendDates);
+    const char* dtype = is_date
+                            ? "datetime64[ns]"
+                            : (std::string_view(name) == "dividend_cash_before_tax" ? "float64" : "object");
     columns[py::str(name)] = pd.attr("Series")(py::list(), py::arg("dtype") = dtype);
   }
   columns["round_lot"] = pd.attr("Series")(py::list(), py::arg("dtype") = "int64");
@@ -238,12 +241,15 @@ py::object empty_dividend_table(py::handle pd) {
 // amounts, and the module's own quarter converter. The steps are those of the general path: rows
 // without announcement day or code go, amounts per 10 shares, rows without a positive amount go,
 // the index is set and sorted as pandas sorts it. nullopt for any other form.
-std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py::handle data, bool one_level) {
+std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py::handle data,
+                                                bool one_level) {
   if (!is_instance(data, pd.attr("DataFrame"))) return std::nullopt;
   py::object columns = data.attr("columns");
   if (!truthy(columns.attr("is_unique"))) return std::nullopt;
-  const char* service_names[] = {"date_dvd_ann", "dvd_per_share_pre_tax_cash", "market_code", "date_eqy_record",
-                                 "date_ex",      "date_dvd_payout",            "div_prelandate", "report_period"};
+  const char* service_names[] = {"date_dvd_ann",   "dvd_per_share_pre_tax_cash",
+                                 "market_code",    "date_eqy_record",
+                                 "date_ex",        "date_dvd_payout",
+                                 "div_prelandate", "report_period"};
   for (const char* name : service_names)
     if (!contains(columns, py::str(name))) return std::nullopt;
   const auto n = static_cast<std::size_t>(py::len(data.attr("index")));
@@ -296,7 +302,8 @@ std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py
           np.attr("argsort")(keys, py::arg("kind") = "quicksort");
       std::vector<Row> sorted;
       sorted.reserve(rows.size());
-      for (py::ssize_t r = 0; r < order.size(); ++r) sorted.push_back(rows[static_cast<std::size_t>(order.data()[r])]);
+      for (py::ssize_t r = 0; r < order.size(); ++r)
+        sorted.push_back(rows[static_cast<std::size_t>(order.data()[r])]);
       rows = std::move(sorted);
     }
   } else {
@@ -323,15 +330,17 @@ std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py
   auto stamps = [&](py::array_t<std::int64_t>& values) { return values.attr("view")("M8[ns]"); };
   py::object object_dtype = np.attr("dtype")("O");
   auto objects = [&](py::list& values) { return np.attr("array")(values, py::arg("dtype") = object_dtype); };
-  py::object ann_index = pd.attr("DatetimeIndex")(stamps(ann_out), py::arg("name") = "declaration_announcement_date");
+  py::object ann_index =
+      pd.attr("DatetimeIndex")(stamps(ann_out), py::arg("name") = "declaration_announcement_date");
   py::object index = ann_index;
   py::dict out;
   out["dividend_cash_before_tax"] = cash;
   if (one_level)
     out["market_code"] = objects(code_out);
   else
-    index = pd.attr("MultiIndex").attr("from_arrays")(
-        list_of(pd.attr("Index")(objects(code_out), py::arg("name") = "market_code"), ann_index));
+    index = pd.attr("MultiIndex")
+                .attr("from_arrays")(
+                    list_of(pd.attr("Index")(objects(code_out), py::arg("name") = "market_code"), ann_index));
   out["book_closure_date"] = stamps(day_out[0]);
   out["ex_dividend_date"] = stamps(day_out[1]);
   out["payable_date"] = stamps(day_out[2]);
@@ -341,13 +350,13 @@ std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py
   return pd.attr("DataFrame")(out, py::arg("index") = index);
 }
 
-constexpr auto kGetDividend =
-    signature(arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg("adjusted", false),
-              arg("expect_df", false), arg("market", "cn"));
+constexpr auto kGetDividend = signature(arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"),
+                                        arg("adjusted", false), arg("expect_df", false), arg("market", "cn"));
 
 py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function) {
   if (truthy(a["adjusted"]))
-    warn(PyExc_UserWarning, "get_dividend adjusted = `True` is not supported yet. The default value is `False` now.");
+    warn(PyExc_UserWarning,
+         "get_dividend adjusted = `True` is not supported yet. The default value is `False` now.");
   py::object codes = a.g("ensure_list_of_string")(a["order_book_ids"]);
   py::handle start_date = a["start_date"], end_date = a["end_date"];
   py::object start =
@@ -367,8 +376,9 @@ py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function)
   if (convert.is(own_quarter_function))
     if (auto table = dividends_in_one_pass(pd, a.g("np"), r.data, one_level)) return *table;
 
-  py::object df = r.data[text_list({"date_dvd_ann", "dvd_per_share_pre_tax_cash", "market_code", "date_eqy_record",
-                                "date_ex", "date_dvd_payout", "div_prelandate", "report_period"})];
+  py::object df =
+      r.data[text_list({"date_dvd_ann", "dvd_per_share_pre_tax_cash", "market_code", "date_eqy_record",
+                        "date_ex", "date_dvd_payout", "div_prelandate", "report_period"})];
   df = df.attr("dropna")(py::arg("subset") = text_list({"date_dvd_ann", "market_code"}));
   df.attr("columns") = dividend_columns();
   // Columns are replaced through assign: item assignment from here would look like a chained one to
@@ -379,7 +389,8 @@ py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function)
   if (dtype_text(amount) == "object") amount = amount.attr("astype")("float64");
   changed["dividend_cash_before_tax"] = amount * py::float_(10.0);
   changed["round_lot"] = py::int_(10);
-  for (const char* name : kDividendDates) changed[py::str(name)] = columns::to_datetime(pd, df[py::str(name)]);
+  for (const char* name : kDividendDates)
+    changed[py::str(name)] = columns::to_datetime(pd, df[py::str(name)]);
 
   py::object periods = df[py::str("quarter")];
   if (convert.is(own_quarter_function)) {
@@ -402,8 +413,9 @@ constexpr auto kGetSplit =
     signature(arg("order_book_ids"), arg("start_date", "0"), arg("end_date", "0"), arg("market", "cn"));
 
 py::object get_split(ArgsOf<kGetSplit> a) {
-  service::Reply r = service::ask(a, kSplitReply, "split", a["order_book_ids"], a["start_date"], a["end_date"],
-                                  py::arg("fields") = text_list({"market_code", "split", "ex_date"}));
+  service::Reply r =
+      service::ask(a, kSplitReply, "split", a["order_book_ids"], a["start_date"], a["end_date"],
+                   py::arg("fields") = text_list({"market_code", "split", "ex_date"}));
   // A reply without a table has no column to rename.
   if (!r) return py::none();
   py::dict names;
@@ -413,12 +425,13 @@ py::object get_split(ArgsOf<kGetSplit> a) {
 
 // ---- get_st_days ------------------------------------------------------------------------------------
 
-constexpr auto kGetStDays = signature(arg("market_code"), arg("start_date", "0"), arg("end_date", "2999-12-31"),
-                                     arg("market", "cn"));
+constexpr auto kGetStDays =
+    signature(arg("market_code"), arg("start_date", "0"), arg("end_date", "2999-12-31"), arg("market", "cn"));
 
 py::object get_st_days(ArgsOf<kGetStDays> a) {
-  service::Reply r = service::ask(a, kStDaysReply, "st_days", a["market_code"], a["start_date"], a["end_date"],
-                                  py::arg("fields") = text_list({"market_code", "trade_days"}));
+  service::Reply r =
+      service::ask(a, kStDaysReply, "st_days", a["market_code"], a["start_date"], a["end_date"],
+                   py::arg("fields") = text_list({"market_code", "trade_days"}));
   if (!r) return py::none();
   py::object df = r.data.attr("drop_duplicates")();
   if (no_rows(df)) return py::none();
@@ -545,7 +558,8 @@ py::object get_yield_curve(ArgsOf<kGetYieldCurve> a, py::handle own_int8_to_date
   // None stands for a missing yield: NaN, and a column of numbers is a float column.
   py::object np = a.g("np");
   bool any_object = false;
-  for (py::handle dtype : df.attr("dtypes")) any_object = any_object || str_of(dtype).equal(py::str("object"));
+  for (py::handle dtype : df.attr("dtypes"))
+    any_object = any_object || str_of(dtype).equal(py::str("object"));
   if (!any_object) return df;
   py::dict mapping;
   mapping[py::none()] = np.attr("nan");
@@ -572,12 +586,12 @@ py::object get_turnover_rate(ArgsOf<kGetTurnoverRate> a) {
   auto [start, end] = unpack<2>(a.g("ensure_date_range")(a["start_date"], a["end_date"]));
   py::object fields = borrow(a["fields"]);
   if (fields.is_none())
-    fields = text_list({"market_code", "trade_date", "today", "week", "month", "three_month", "six_month", "year",
-                    "current_year"});
+    fields = text_list({"market_code", "trade_date", "today", "week", "month", "three_month", "six_month",
+                        "year", "current_year"});
   py::object start_text = service_date(a, start);
   py::object end_text = service_date(a, end);
-  service::Reply r = service::ask(a, kTurnoverReply, "get_turnover_rate", codes, start_text, end_text, fields,
-                                  true);
+  service::Reply r =
+      service::ask(a, kTurnoverReply, "get_turnover_rate", codes, start_text, end_text, fields, true);
   if (!r) return py::none();  // a successful reply without a table
   return frames::index_by_code_date(r.data);
 }
@@ -603,7 +617,8 @@ std::optional<py::object> change_in_one_pass(py::handle pd, py::handle df) {
   if (dtype_text(close) != "float64") return std::nullopt;
   py::object levels = index.attr("levels");
   py::object code_values = levels[py::int_(code_level)], date_values = levels[py::int_(1 - code_level)];
-  if (!truthy(code_values.attr("is_monotonic_increasing")) || !truthy(date_values.attr("is_monotonic_increasing")))
+  if (!truthy(code_values.attr("is_monotonic_increasing")) ||
+      !truthy(date_values.attr("is_monotonic_increasing")))
     return std::nullopt;
 
   using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -627,13 +642,15 @@ std::optional<py::object> change_in_one_pass(py::handle pd, py::handle df) {
   row_index.attr("name") = names[1 - code_level];
   py::object column_index = code_values.attr("take")(code_pos);
   column_index.attr("name") = market;
-  py::array_t<double> values({static_cast<py::ssize_t>(table->dates.size()), static_cast<py::ssize_t>(table->codes.size())},
-                             table->values.data());
+  py::array_t<double> values(
+      {static_cast<py::ssize_t>(table->dates.size()), static_cast<py::ssize_t>(table->codes.size())},
+      table->values.data());
   return pd.attr("DataFrame")(values, py::arg("index") = row_index, py::arg("columns") = column_index);
 }
 
-constexpr auto kGetPriceChangeRate = signature(arg("order_book_ids"), arg_none("start_date"),
-                                               arg_none("end_date"), arg("expect_df", true), arg("market", "cn"));
+constexpr auto kGetPriceChangeRate =
+    signature(arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"), arg("expect_df", true),
+              arg("market", "cn"));
 
 py::object get_price_change_rate(ArgsOf<kGetPriceChangeRate> a) {
   auto [start, end] = unpack<2>(a.g("ensure_date_range")(a["start_date"], a["end_date"]));
@@ -647,7 +664,8 @@ py::object get_price_change_rate(ArgsOf<kGetPriceChangeRate> a) {
   };
   py::int_ k10000(10000), k100(100);
   py::object year = op(PyNumber_FloorDivide(end.ptr(), k10000.ptr()));
-  py::object month = op(PyNumber_FloorDivide(op(PyNumber_Remainder(end.ptr(), k10000.ptr())).ptr(), k100.ptr()));
+  py::object month =
+      op(PyNumber_FloorDivide(op(PyNumber_Remainder(end.ptr(), k10000.ptr())).ptr(), k100.ptr()));
   py::object day = op(PyNumber_Remainder(end.ptr(), k100.ptr()));
   py::object end_text = py::str("{}-{:02d}-{:02d}").format(year, month, day);
   py::object df = a.g("get_price")(py::arg("market_code") = codes, py::arg("start_date") = start_prev,
@@ -667,8 +685,9 @@ py::object get_price_change_rate(ArgsOf<kGetPriceChangeRate> a) {
     if (truthy(series.attr("empty"))) return py::none();
     // Unstacking keeps the order in which dates first appear once a level has unused entries (a
     // security that starts later comes first); the table is by date and code, ascending.
-    table = series.attr("unstack")(py::arg("level") = "market_code").attr("sort_index")().attr("sort_index")(
-        py::arg("axis") = 1);
+    table = series.attr("unstack")(py::arg("level") = "market_code")
+                .attr("sort_index")()
+                .attr("sort_index")(py::arg("axis") = 1);
   }
   if (py::len(codes) == 1 && !truthy(a["expect_df"])) return table[codes[py::int_(0)]];
   return table;
@@ -703,9 +722,10 @@ PYBIND11_MODULE(quote_history, m) {
   import_from(m, ".calendar", {"get_previous_trading_date"});
   import_from(m, ".get_price", {"get_price"});
 
-  publish<qh::kGetExFactor>(m, "get_ex_factor", qh::get_ex_factor,
-                            "证券的除权因子表：以 ex_date 为索引，列为 market_code、ex_factor、ex_cum_factor。",
-                            qh::kRetiredCountry);
+  publish<qh::kGetExFactor>(
+      m, "get_ex_factor", qh::get_ex_factor,
+      "证券的除权因子表：以 ex_date 为索引，列为 market_code、ex_factor、ex_cum_factor。",
+      qh::kRetiredCountry);
 
   py::object convert = publish<qh::kConvertDateToQuarter>(
       m, "convert_date_to_quarter",
@@ -713,12 +733,11 @@ PYBIND11_MODULE(quote_history, m) {
       "把报告期（如 20201231）转换为季度标签（如 2020q4）。");
 
   publish<qh::kGetDividend>(
-      m, "get_dividend",
-      [convert](ArgsOf<qh::kGetDividend> a) { return qh::get_dividend(a, convert); },
+      m, "get_dividend", [convert](ArgsOf<qh::kGetDividend> a) { return qh::get_dividend(a, convert); },
       "证券在公告日期区间内的现金分红（每 10 股税前派现）。", qh::kRetiredCountry);
 
-  publish<qh::kGetSplit>(m, "get_split", qh::get_split, "证券的拆分（送转）记录，拆分比例在 split_factor 列。",
-                         qh::kRetiredCountry);
+  publish<qh::kGetSplit>(m, "get_split", qh::get_split,
+                         "证券的拆分（送转）记录，拆分比例在 split_factor 列。", qh::kRetiredCountry);
 
   publish<qh::kGetStDays>(m, "get_st_days", qh::get_st_days, "各证券被 ST 的交易日，{代码: [交易日, ...]}。",
                           qh::kExported);
