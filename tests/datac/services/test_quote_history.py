@@ -652,6 +652,15 @@ def test_dividend_adjusted_warns_once_and_changes_nothing():
     assert record[0].filename == __file__
 
 
+def test_dividend_warns_through_the_module_warnings(monkeypatch):
+    said = []
+    monkeypatch.setattr(qh, "warnings", type("W", (), {"warn": staticmethod(said.append)}))
+    qh.get_dividend("000001.SZ", adjusted=1)
+    assert said == [
+        "get_dividend adjusted = `True` is not supported yet. The default value is `False` now."
+    ]
+
+
 @pytest.mark.parametrize("data", [None, pd.DataFrame({"x": [1]})])
 def test_dividend_failure_raises_before_the_table_is_read(data):
     zlink.set_reply("divident", ServiceReply(data, FAIL, "busy"))

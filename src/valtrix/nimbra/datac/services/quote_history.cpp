@@ -355,8 +355,11 @@ constexpr auto kGetDividend = signature(arg("order_book_ids"), arg_none("start_d
 
 py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function) {
   if (truthy(a["adjusted"]))
-    warn(PyExc_UserWarning,
-         "get_dividend adjusted = `True` is not supported yet. The default value is `False` now.");
+    // The module's warnings.warn with the text alone: the default category, and (with no frame of
+    // ours) the caller's line.
+    a.g("warnings")
+        .attr("warn")(
+            "get_dividend adjusted = `True` is not supported yet. The default value is `False` now.");
   py::object codes = a.g("ensure_list_of_string")(a["order_book_ids"]);
   py::handle start_date = a["start_date"], end_date = a["end_date"];
   py::object start =
