@@ -5,3 +5,4 @@ import valtrix.offline_factor  # noqa: F401
 from valtrix.offline_service import ServiceReply, zlink
 
 __all__ = ["ServiceReply", "zlink"]
+import valtrix.offline_quotes  # noqa: F401
