@@ -5,8 +5,8 @@ import pandas as pd
 from common import best_us, report
 
 from valtrix import zlink
-from valtrix.nimbra.datac.services import calendar
 from valtrix.nimbra.datac.decorators import compatible_with_parm
+from valtrix.nimbra.datac.services import calendar
 from valtrix.nimbra.datac.utils import int8_to_date
 from valtrix.nimbra.datac.validators import ensure_date_str
 

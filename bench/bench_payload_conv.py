@@ -33,7 +33,9 @@ def main():
     ref = best_us(lambda: py_list_to_csv(codes, name="market_code"), repeat=7)
     report("http_conv_list_to_csv (100,000 codes)", ours, ref)
 
-    figures = {f"factor_{i}": (i * 0.37 if i % 4 else f"label {i}, class {i % 7}") for i in range(10_000)}
+    figures = {
+        f"factor_{i}": (i * 0.37 if i % 4 else f"label {i}, class {i % 7}") for i in range(10_000)
+    }
     assert payload_conv.http_conv_dict_to_csv(figures) == py_dict_to_csv(figures)
     ours = best_us(lambda: payload_conv.http_conv_dict_to_csv(figures), repeat=7, number=5)
     ref = best_us(lambda: py_dict_to_csv(figures), repeat=7, number=5)

@@ -99,5 +99,6 @@ def main():
     report(f"tagged_json decode {work}", ours, ref)
     report(f"tagged_json decode {work} vs the strptime steps", ours, literal)
 
+
 if __name__ == "__main__":
     main()
