@@ -70,25 +70,25 @@ def literal(market_code, start_date="2020-01-01", end_date=None):
     return df
 
 
+def measure(start, end, suspended):
+    n_days = replies(start, end, suspended)
+    ours = equity_state.is_suspended(CODE, start, end)
+    pd.testing.assert_frame_equal(ours, reference(CODE, start, end), check_names=False)
+    pd.testing.assert_frame_equal(ours, literal(CODE, start, end))
+    assert int(ours[CODE].sum()) == suspended
+    zlink.calls.clear()
+    work = f"equity_state is_suspended ({n_days} calendar days, {suspended} suspended)"
+    ours_us = best_us(lambda: equity_state.is_suspended(CODE, start, end), repeat=7, number=20)
+    ref_us = best_us(lambda: reference(CODE, start, end), repeat=7, number=20)
+    lit_us = best_us(lambda: literal(CODE, start, end), repeat=7, number=20)
+    zlink.calls.clear()
+    report(work, ours_us, ref_us)
+    report(work + " vs the per-day .loc steps", ours_us, lit_us)
+
+
 def main():
-    for start, end, suspended in (
-        ("2005-01-01", "2024-12-31", 40),
-        ("2024-01-01", "2024-12-31", 3),
-    ):
-        n_days = replies(start, end, suspended)
-        ours = equity_state.is_suspended(CODE, start, end)
-        pd.testing.assert_frame_equal(ours, reference(CODE, start, end), check_names=False)
-        pd.testing.assert_frame_equal(ours, literal(CODE, start, end))
-        assert int(ours[CODE].sum()) == suspended
-        zlink.calls.clear()
-        work = f"equity_state is_suspended ({n_days} calendar days, {suspended} suspended)"
-        args = (CODE, start, end)
-        ours_us = best_us(lambda: equity_state.is_suspended(*args), repeat=7, number=20)
-        ref_us = best_us(lambda: reference(*args), repeat=7, number=20)
-        lit_us = best_us(lambda: literal(*args), repeat=7, number=20)
-        zlink.calls.clear()
-        report(work, ours_us, ref_us)
-        report(work + " vs the per-day .loc steps", ours_us, lit_us)
+    measure("2005-01-01", "2024-12-31", 40)
+    measure("2024-01-01", "2024-12-31", 3)
 
 
 if __name__ == "__main__":
