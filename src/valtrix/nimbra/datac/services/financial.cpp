@@ -17,9 +17,12 @@ struct Entry {
 };
 
 inline constexpr Entry kEnterpriseTypes[] = {
-    {13, "business_bank"},    {31, "securities_firms"},
-    {33, "trust"},            {35, "insurance_company"},
-    {39, "other_financial_institution"}, {99, "general_enterprise"},
+    {13, "business_bank"},
+    {31, "securities_firms"},
+    {33, "trust"},
+    {35, "insurance_company"},
+    {39, "other_financial_institution"},
+    {99, "general_enterprise"},
 };
 
 // Disclosure types: the two-digit categories, then the sub-types of each family and group. Five
@@ -88,9 +91,17 @@ inline constexpr Entry kInfoTypes[] = {
 };
 
 inline constexpr const char* kPerformanceForecastFields[] = {
-    "forecast_type",      "forecast_description", "forecast_growth_rate_floor", "forecast_growth_rate_ceiling",
-    "forecast_earning_floor", "forecast_earning_ceiling", "forecast_np_floor",    "forecast_np_ceiling",
-    "forecast_eps_floor", "forecast_eps_ceiling", "net_profit_yoy_const_forecast",
+    "forecast_type",
+    "forecast_description",
+    "forecast_growth_rate_floor",
+    "forecast_growth_rate_ceiling",
+    "forecast_earning_floor",
+    "forecast_earning_ceiling",
+    "forecast_np_floor",
+    "forecast_np_ceiling",
+    "forecast_eps_floor",
+    "forecast_eps_ceiling",
+    "net_profit_yoy_const_forecast",
 };
 
 inline constexpr const char* kPerformanceFields[] = {
@@ -172,7 +183,7 @@ py::object current_performance(const Args& a) {
   // name the request; the service takes the disclosure date and the field list as they are.
   py::object zlink = a.g("zlink");
   return data_of(zlink.attr("current_performance")(one_element(a[0]), py::arg("end_time") = a[1],
-                                                    py::arg("fileds") = a[4]));
+                                                   py::arg("fileds") = a[4]));
 }
 
 py::object performance_forecast(const Args& a) {
@@ -220,7 +231,8 @@ PYBIND11_MODULE(financial, m) {
       {arg("order_book_ids"), arg("fields"), arg("start_quarter"), arg("end_quarter"), arg_none("date"),
        arg("statements", "latest"), arg("market", "cn")},
       [](const Args&) { return py::none(); },
-      "时点财务数据查询入口：接受证券、字段、起止报告季度、日期和报表版本（默认 \"latest\"），不查询数据，返回 "
+      "时点财务数据查询入口：接受证券、字段、起止报告季度、日期和报表版本（默认 "
+      "\"latest\"），不查询数据，返回 "
       "None。");
 
   fin::publish(m, "current_performance",
@@ -242,6 +254,7 @@ PYBIND11_MODULE(financial, m) {
   m.attr("PERFORMANCE_FIELDS") = fin::text_list(fin::kPerformanceFields);
   py::dict quarters;
   int quarter = 1;
-  for (const auto& [month, day] : fin::kQuarterEnds) quarters[py::int_(quarter++)] = py::make_tuple(month, day);
+  for (const auto& [month, day] : fin::kQuarterEnds)
+    quarters[py::int_(quarter++)] = py::make_tuple(month, day);
   m.attr("QUARTER_DATE_MAP") = quarters;
 }

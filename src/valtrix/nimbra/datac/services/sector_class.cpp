@@ -71,7 +71,8 @@ py::object get_instrument_industry(const Args& a) {
 
   py::object zlink = a.g("zlink");
   auto [data, code, msg] = unpack<3>(zlink.attr("industry")(order_book_ids));
-  if (!truthy(zlink.attr("is_success_code")(code))) raise(PyExc_ValueError, py::str(kFailure).format(code, msg));
+  if (!truthy(zlink.attr("is_success_code")(code)))
+    raise(PyExc_ValueError, py::str(kFailure).format(code, msg));
   const py::object source_int = to_int(source);
 
   py::list reply_columns, result_columns;
@@ -107,16 +108,17 @@ PYBIND11_MODULE(sector_class, m) {
   import_from(m, "..decorators", {"export_as_api"});
   import_from(m, "valtrix", {"zlink"});
   import_from(m, "..validators",
-              {"ensure_list_of_string", "ensure_date_int", "ensure_date_range", "ensure_string", "ensure_string_in",
-               "check_items_in_container", "ensure_date_or_today_int"});
+              {"ensure_list_of_string", "ensure_date_int", "ensure_date_range", "ensure_string",
+               "ensure_string_in", "check_items_in_container", "ensure_date_or_today_int"});
 
   py::object export_as_api = m.attr("export_as_api");
-  bind_decorated(m, "get_instrument_industry",
-                 make_function(m, "get_instrument_industry",
-                               {arg("order_book_ids"), arg("source", "14"), arg("level", 1), arg_none("date"),
-                                arg("market", "cn")},
-                               sc::get_instrument_industry,
-                               "获取证券在指定分类标准（source：\"10\"、\"12\"、\"13\"、\"14\"）下的行业分类；"
-                               "level 为 1、2、3 时取该级行业，为 0 时取全部三级。返回以 market_code 为索引的表。"),
-                 {export_as_api});
+  bind_decorated(
+      m, "get_instrument_industry",
+      make_function(m, "get_instrument_industry",
+                    {arg("order_book_ids"), arg("source", "14"), arg("level", 1), arg_none("date"),
+                     arg("market", "cn")},
+                    sc::get_instrument_industry,
+                    "获取证券在指定分类标准（source：\"10\"、\"12\"、\"13\"、\"14\"）下的行业分类；"
+                    "level 为 1、2、3 时取该级行业，为 0 时取全部三级。返回以 market_code 为索引的表。"),
+      {export_as_api});
 }
