@@ -9,70 +9,173 @@
 #pragma once
 
 #include <Python.h>
-#include <pthread.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-namespace nimbra {
+#include "nimbra/py_core.hpp"
 
-namespace py = pybind11;
+namespace nimbra {
 
 enum class Kind { Positional, VarPositional, KeywordOnly, VarKeyword };
 
-// One parameter of a function; `def` is null for a required one.
+// One parameter of a function as the function object holds it; `def` is null for a required one.
 struct Param {
   std::string name;
   Kind kind = Kind::Positional;
   py::object def;
 };
 
-inline Param arg(const char* name) {
-  return Param{name, Kind::Positional, py::object()};
+// One parameter written at compile time: its name, kind and a default that is None, a bool, an int,
+// a float or a text. Converts to a Param (the default becomes its Python object) when the function
+// is made.
+struct ParamSpec {
+  enum class Default : unsigned char { Required, None, Bool, Int, Float, Text };
+  const char* name = nullptr;
+  Kind kind = Kind::Positional;
+  Default def = Default::Required;
+  long long int_value = 0;
+  double float_value = 0;
+  const char* text = nullptr;
+
+  Param param() const {
+    py::object d;
+    switch (def) {
+      case Default::Required: break;
+      case Default::None: d = py::none(); break;
+      case Default::Bool: d = py::bool_(int_value != 0); break;
+      case Default::Int: d = py::int_(int_value); break;
+      case Default::Float: d = py::float_(float_value); break;
+      case Default::Text: d = py::str(text); break;
+    }
+    return Param{name, kind, std::move(d)};
+  }
+  operator Param() const { return param(); }  // NOLINT: lets old-style parameter lists take specs
+};
+
+namespace detail {
+constexpr ParamSpec spec(const char* name, Kind kind) {
+  ParamSpec p;
+  p.name = name;
+  p.kind = kind;
+  return p;
+}
+constexpr ParamSpec with_none(ParamSpec p) {
+  p.def = ParamSpec::Default::None;
+  return p;
+}
+constexpr ParamSpec with(ParamSpec p, bool v) {
+  p.def = ParamSpec::Default::Bool;
+  p.int_value = v ? 1 : 0;
+  return p;
+}
+constexpr ParamSpec with(ParamSpec p, long long v) {
+  p.def = ParamSpec::Default::Int;
+  p.int_value = v;
+  return p;
+}
+constexpr ParamSpec with(ParamSpec p, double v) {
+  p.def = ParamSpec::Default::Float;
+  p.float_value = v;
+  return p;
+}
+constexpr ParamSpec with(ParamSpec p, const char* v) {
+  p.def = ParamSpec::Default::Text;
+  p.text = v;
+  return p;
 }
 template <class T>
+concept ConstexprDefault = std::is_same_v<std::remove_cvref_t<T>, bool> ||
+                           std::is_integral_v<std::remove_cvref_t<T>> ||
+                           std::is_floating_point_v<std::remove_cvref_t<T>> ||
+                           std::is_convertible_v<T, const char*>;
+template <class T>
+constexpr ParamSpec with_value(ParamSpec p, T&& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, bool>)
+    return with(p, bool(v));
+  else if constexpr (std::is_integral_v<U>)
+    return with(p, static_cast<long long>(v));
+  else if constexpr (std::is_floating_point_v<U>)
+    return with(p, static_cast<double>(v));
+  else
+    return with(p, static_cast<const char*>(v));
+}
+}  // namespace detail
+
+// Parameters: `name`, `name=<default>`, `name=None`, `*name`, keyword-only `name[=<default>]`,
+// `**name`. Defaults of other types (a tuple, any object) go through the Param overloads.
+constexpr ParamSpec arg(const char* name) {
+  return detail::spec(name, Kind::Positional);
+}
+template <class T>
+  requires detail::ConstexprDefault<T>
+constexpr ParamSpec arg(const char* name, T&& def) {
+  return detail::with_value(detail::spec(name, Kind::Positional), std::forward<T>(def));
+}
+template <class T>
+  requires(!detail::ConstexprDefault<T>)
 Param arg(const char* name, T&& def) {
   return Param{name, Kind::Positional, py::cast(std::forward<T>(def))};
 }
-inline Param arg_none(const char* name) {
-  return Param{name, Kind::Positional, py::none()};
+constexpr ParamSpec arg_none(const char* name) {
+  return detail::with_none(detail::spec(name, Kind::Positional));
 }
-inline Param varargs(const char* name) {
-  return Param{name, Kind::VarPositional, py::object()};
+constexpr ParamSpec varargs(const char* name) {
+  return detail::spec(name, Kind::VarPositional);
 }
-inline Param kwonly(const char* name) {
-  return Param{name, Kind::KeywordOnly, py::object()};
+constexpr ParamSpec kwonly(const char* name) {
+  return detail::spec(name, Kind::KeywordOnly);
 }
 template <class T>
+  requires detail::ConstexprDefault<T>
+constexpr ParamSpec kwonly(const char* name, T&& def) {
+  return detail::with_value(detail::spec(name, Kind::KeywordOnly), std::forward<T>(def));
+}
+template <class T>
+  requires(!detail::ConstexprDefault<T>)
 Param kwonly(const char* name, T&& def) {
   return Param{name, Kind::KeywordOnly, py::cast(std::forward<T>(def))};
 }
-inline Param varkw(const char* name) {
-  return Param{name, Kind::VarKeyword, py::object()};
+constexpr ParamSpec kwonly_none(const char* name) {
+  return detail::with_none(detail::spec(name, Kind::KeywordOnly));
+}
+constexpr ParamSpec varkw(const char* name) {
+  return detail::spec(name, Kind::VarKeyword);
 }
 
-// Raise `type(*args)`: the exception carries exactly the given arguments.
-template <class... A>
-[[noreturn]] void raise(py::handle type, A&&... args) {
-  py::object exc = type(std::forward<A>(args)...);
-  PyErr_SetObject(type.ptr(), exc.ptr());
-  throw py::error_already_set();
-}
+// A parameter list known at compile time. The function is made from it, and the body reads its
+// arguments by name through ArgsOf<signature>: the name is looked up while compiling, so a
+// misspelt name does not compile and a read by name costs what a read by position does.
+template <std::size_t N>
+struct Signature {
+  std::array<ParamSpec, N> params;
 
-// The module global `name`, read at call time so that a replaced global takes effect.
-inline py::object global(py::handle globals, const char* name) {
-  PyObject* v = PyDict_GetItemString(globals.ptr(), name);
-  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-  PyObject* builtins = PyEval_GetBuiltins();
-  v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-  raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));
+  consteval std::size_t slot(std::string_view name) const {
+    for (std::size_t i = 0; i < N; ++i)
+      if (std::string_view(params[i].name) == name) return i;
+    throw "the function has no parameter of this name";  // stops the compile
+  }
+  std::vector<Param> to_params() const {
+    std::vector<Param> out;
+    out.reserve(N);
+    for (const ParamSpec& p : params) out.push_back(p.param());
+    return out;
+  }
+};
+
+template <class... P>
+consteval Signature<sizeof...(P)> signature(P... params) {
+  return Signature<sizeof...(P)>{{ParamSpec(params)...}};
 }
 
 // Arguments of one call, bound to the function's parameters in declaration order. A *args
@@ -90,6 +193,24 @@ class Args {
   std::vector<PyObject*> values_;
   py::object varargs_, varkw_;
   py::handle globals_;
+};
+
+// The arguments of a function made from signature `S`, read by parameter name: a["fields"].
+template <const auto& S>
+class ArgsOf {
+ public:
+  struct Name {
+    std::size_t slot;
+    consteval Name(const char* name) : slot(S.slot(name)) {}  // NOLINT: implicit by design
+  };
+  explicit ArgsOf(const Args& a) : a_(a) {}
+  py::handle operator[](Name n) const { return a_[n.slot]; }
+  py::object g(const char* name) const { return a_.g(name); }
+  py::handle globals() const { return a_.globals(); }
+  const Args& args() const { return a_; }
+
+ private:
+  const Args& a_;
 };
 
 using Impl = std::function<py::object(const Args&)>;
@@ -461,6 +582,14 @@ inline py::object make_function(py::handle module, const char* name, std::vector
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
 }
 
+// Make a function from a compile-time signature; `body` takes ArgsOf<S> and reads arguments by name.
+template <const auto& S, class Body>
+py::object make_function(py::handle module, const char* name, Body body, const char* doc = nullptr,
+                         const char* qualname = nullptr) {
+  Impl impl = [body = std::move(body)](const Args& a) -> py::object { return body(ArgsOf<S>(a)); };
+  return make_function(module, name, S.to_params(), std::move(impl), doc, qualname);
+}
+
 // Make a function and bind it in the module under its name.
 inline py::object def(py::module_& m, const char* name, std::vector<Param> params, Impl impl,
                       const char* doc = nullptr) {
@@ -475,83 +604,6 @@ inline py::object bind_decorated(py::module_& m, const char* name, py::object f,
   for (const py::object& deco : decorators) f = deco(f);
   m.attr(name) = f;
   return f;
-}
-
-// `from <target> import names...`, with `target` absolute or relative to the module's package
-// ("..utils"); a missing name raises ImportError as the import statement does.
-inline py::module_ import_from(py::module_& m, const std::string& target,
-                               std::initializer_list<const char*> names) {
-  std::string absolute = target;
-  if (!target.empty() && target[0] == '.') {
-    std::string pkg = py::str(m.attr("__name__")).cast<std::string>();
-    std::size_t dots = 0;
-    while (dots < target.size() && target[dots] == '.') ++dots;
-    for (std::size_t i = 0; i < dots; ++i) {
-      auto cut = pkg.rfind('.');
-      pkg = cut == std::string::npos ? std::string() : pkg.substr(0, cut);
-    }
-    absolute = pkg + (dots < target.size() ? "." + target.substr(dots) : "");
-  }
-  py::module_ src = py::module_::import(absolute.c_str());
-  for (const char* name : names) {
-    if (py::hasattr(src, name)) {
-      m.attr(name) = src.attr(name);
-      continue;
-    }
-    try {
-      m.attr(name) = py::module_::import((absolute + "." + name).c_str());
-    } catch (py::error_already_set&) {
-      raise(PyExc_ImportError, py::str("cannot import name '{}' from '{}'").format(name, absolute),
-            py::arg("name") = absolute);
-    }
-  }
-  return src;
-}
-
-namespace detail {
-
-// Lowest safe address of this thread's C stack: its bottom plus a margin for raising and unwinding.
-inline std::uintptr_t stack_floor() {
-  thread_local const std::uintptr_t floor = [] {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t(0);
-    void* addr = nullptr;
-    std::size_t size = 0;
-    const int rc = pthread_attr_getstack(&attr, &addr, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return std::uintptr_t(0);
-    constexpr std::size_t kMargin = 256 * 1024;
-    return reinterpret_cast<std::uintptr_t>(addr) + (size > 2 * kMargin ? kMargin : size / 2);
-  }();
-  return floor;
-}
-
-}  // namespace detail
-
-// Recursion guard: deep caller data ends in RecursionError instead of a crash. The interpreter's
-// limit counts calls only; a raised limit could still run our C stack out, so that is checked too.
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) {
-    char probe = 0;
-    if (reinterpret_cast<std::uintptr_t>(&probe) < detail::stack_floor())
-      raise(PyExc_RecursionError, py::str("maximum recursion depth exceeded") + py::str(where));
-    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
-// warnings.warn from C++: with no Python frame of our own, stacklevel 1 names the caller's line.
-inline void warn(py::handle category, const std::string& message, Py_ssize_t stacklevel = 1) {
-  if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();
-}
-
-// Console output through builtins.print, looked up at call time.
-template <class... A>
-void print(A&&... args) {
-  py::module_::import("builtins").attr("print")(std::forward<A>(args)...);
 }
 
 }  // namespace nimbra

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbra/module.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 
