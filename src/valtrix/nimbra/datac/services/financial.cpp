@@ -1,11 +1,12 @@
 // Performance reports and forecasts from the data service, the point-in-time query's entry point,
 // and the tables of enterprise types, disclosure types, report fields and quarter ends.
-#include <initializer_list>
 #include <utility>
-#include <vector>
 
+#include "nimbra/module.hpp"
+#include "nimbra/publish.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
+#include "nimbra/service.hpp"
 
 namespace nimbra::financial {
 
@@ -158,7 +159,7 @@ py::dict code_map(const Entry (&entries)[N]) {
 }
 
 template <std::size_t N>
-py::list text_list(const char* const (&names)[N]) {
+py::list list_of_names(const char* const (&names)[N]) {
   py::list out;
   for (const char* name : names) out.append(py::str(name));
   return out;
@@ -166,46 +167,46 @@ py::list text_list(const char* const (&names)[N]) {
 
 // ---- functions -----------------------------------------------------------------------------------
 
-// The data element of a reply, unpacked as (data, code, msg); the code is not looked at.
-inline py::object data_of(py::handle reply) {
-  auto [data, code, msg] = unpack<3>(reply);
-  return data;
+// The reports and forecasts are handed back as the service delivers them: the reply's code is not
+// looked at, and its data (None included) is the result.
+constexpr service::Policy kAsDelivered{.none_is_nothing = false};
+
+constexpr auto kGetFinCatalog =
+    signature(arg("order_book_ids"), arg("fields"), arg("start_quarter"), arg("end_quarter"),
+              arg_none("date"), arg("statements", "latest"), arg("market", "cn"));
+
+constexpr auto kCurrentPerformance =
+    signature(arg("market_code"), arg("info_date", ""), arg_none("quarter"), arg("interval", "1q"),
+              arg_none("fields"), arg("market", "cn"));
+
+constexpr auto kPerformanceForecast =
+    signature(arg("order_book_ids"), arg_none("info_date"), arg_none("end_date"), arg_none("fields"),
+              arg("market", "cn"));
+
+py::object get_fin_catalog(ArgsOf<kGetFinCatalog>) {
+  return py::none();
 }
 
-inline py::list one_element(py::handle value) {
-  py::list out;
-  out.append(value);
-  return out;
+py::object current_performance(ArgsOf<kCurrentPerformance> a) {
+  // quarter, interval and market only name the request; the disclosure date and the field list go
+  // to the service as they are.
+  return service::ask(a, kAsDelivered, "current_performance", list_of(a["market_code"]),
+                      py::arg("end_time") = a["info_date"], py::arg("fileds") = a["fields"])
+      .data;
 }
 
-py::object current_performance(const Args& a) {
-  // market_code, info_date, quarter, interval, fields, market: quarter, interval and market only
-  // name the request; the service takes the disclosure date and the field list as they are.
-  py::object zlink = a.g("zlink");
-  return data_of(zlink.attr("current_performance")(one_element(a[0]), py::arg("end_time") = a[1],
-                                                   py::arg("fileds") = a[4]));
-}
-
-py::object performance_forecast(const Args& a) {
-  // order_book_ids, info_date, end_date, fields, market
-  if (truthy(a[1])) {
-    a.g("ensure_date_int")(a[1]);
-  } else if (truthy(a[2])) {
-    a.g("ensure_date_int")(a[2]);
+py::object performance_forecast(ArgsOf<kPerformanceForecast> a) {
+  if (truthy(a["info_date"])) {
+    a.g("ensure_date_int")(a["info_date"]);
+  } else if (truthy(a["end_date"])) {
+    a.g("ensure_date_int")(a["end_date"]);
   }
-  if (truthy(a[3])) {
-    py::object fields = a.g("ensure_list_of_string")(a[3], "fields");
+  if (truthy(a["fields"])) {
+    py::object fields = a.g("ensure_list_of_string")(a["fields"], "fields");
     a.g("check_items_in_container")(fields, a.g("PERFORMANCE_FORECAST_FIELDS"), "fields");
   }
-  py::object zlink = a.g("zlink");
-  return data_of(zlink.attr("fina_forecast")(py::arg("market_code") = one_element(a[0])));
-}
-
-// Define a function and bind the module attribute to what export_as_api makes of it; the decorator
-// is looked up first, as for a decorated def.
-void publish(py::module_& m, const char* name, std::vector<Param> params, Impl impl, const char* doc) {
-  py::object export_as_api = m.attr("export_as_api");
-  bind_decorated(m, name, make_function(m, name, std::move(params), std::move(impl), doc), {export_as_api});
+  return service::ask(a, kAsDelivered, "fina_forecast", py::arg("market_code") = list_of(a["order_book_ids"]))
+      .data;
 }
 
 }  // namespace nimbra::financial
@@ -213,10 +214,11 @@ void publish(py::module_& m, const char* name, std::vector<Param> params, Impl i
 PYBIND11_MODULE(financial, m) {
   using namespace nimbra;
   namespace fin = nimbra::financial;
+  constexpr Decorators kExported{.export_api = true};
 
-  m.attr("datetime") = py::module_::import("datetime");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("math") = py::module_::import("math");
+  import_as(m, "datetime");
+  import_as(m, "pandas", "pd");
+  import_as(m, "math");
   import_from(m, "valtrix", {"zlink"});
   import_from(m, "valtrix.nimbra.datac.services.orm.fin_catalog", {"FIELDS_LIST_EX"});
   import_from(m, "..validators",
@@ -226,32 +228,26 @@ PYBIND11_MODULE(financial, m) {
   m.attr("ENTERPRISE_TYPE_MAP") = fin::code_map(fin::kEnterpriseTypes);
   m.attr("INFO_TYPE_MAP") = fin::code_map(fin::kInfoTypes);
 
-  fin::publish(
-      m, "get_fin_catalog",
-      {arg("order_book_ids"), arg("fields"), arg("start_quarter"), arg("end_quarter"), arg_none("date"),
-       arg("statements", "latest"), arg("market", "cn")},
-      [](const Args&) { return py::none(); },
-      "时点财务数据查询入口：接受证券、字段、起止报告季度、日期和报表版本（默认 "
-      "\"latest\"），不查询数据，返回 "
-      "None。");
+  publish<fin::kGetFinCatalog>(
+      m, "get_fin_catalog", fin::get_fin_catalog,
+      "时点财务数据查询入口：接受证券、字段、起止报告季度、日期和报表版本（默认 \"latest\"），不查询数据，"
+      "返回 None。",
+      kExported);
 
-  fin::publish(m, "current_performance",
-               {arg("market_code"), arg("info_date", ""), arg_none("quarter"), arg("interval", "1q"),
-                arg_none("fields"), arg("market", "cn")},
-               fin::current_performance,
-               "获取一只证券的业绩快报数据：info_date 为截止披露日期，fields 为字段列表，原样交给数据服务；"
-               "返回数据服务给出的表。");
+  publish<fin::kCurrentPerformance>(m, "current_performance", fin::current_performance,
+                                    "获取一只证券的业绩快报数据：info_date 为截止披露日期，fields "
+                                    "为字段列表，原样交给数据服务；返回数据服务给出的表。",
+                                    kExported);
 
-  m.attr("PERFORMANCE_FORECAST_FIELDS") = fin::text_list(fin::kPerformanceForecastFields);
+  m.attr("PERFORMANCE_FORECAST_FIELDS") = fin::list_of_names(fin::kPerformanceForecastFields);
 
-  fin::publish(m, "performance_forecast",
-               {arg("order_book_ids"), arg_none("info_date"), arg_none("end_date"), arg_none("fields"),
-                arg("market", "cn")},
-               fin::performance_forecast,
-               "获取证券的业绩预告：先校验日期（info_date 优先于 end_date）与字段（须在 "
-               "PERFORMANCE_FORECAST_FIELDS 中），再取数据服务给出的全部预告。");
+  publish<fin::kPerformanceForecast>(
+      m, "performance_forecast", fin::performance_forecast,
+      "获取证券的业绩预告：先校验日期（info_date 优先于 end_date）与字段（须在 "
+      "PERFORMANCE_FORECAST_FIELDS 中），再取数据服务给出的全部预告。",
+      kExported);
 
-  m.attr("PERFORMANCE_FIELDS") = fin::text_list(fin::kPerformanceFields);
+  m.attr("PERFORMANCE_FIELDS") = fin::list_of_names(fin::kPerformanceFields);
   py::dict quarters;
   int quarter = 1;
   for (const auto& [month, day] : fin::kQuarterEnds)
