@@ -9,13 +9,13 @@
 #pragma once
 
 #include <Python.h>
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -228,19 +228,22 @@ struct FunctionData {
   py::object signature;  // built on first request
 };
 
+// The object layout every module shares (see function_type). Each object carries the call and the
+// destructor of the module that made it, so the data is run and freed by the code that built it.
 struct FunctionObject {
   PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* dict;
   PyObject* weakrefs;
   FunctionData* data;
+  void (*destroy)(FunctionData*);
 };
 
-inline std::string qualname_of(const FunctionData& d) {
-  return py::str(d.qualname).cast<std::string>();
+inline void destroy_data(FunctionData* d) {
+  delete d;
 }
 
-[[noreturn]] inline void type_error(const std::string& text) {
-  raise(PyExc_TypeError, py::str(text));
+[[noreturn]] inline void raise_type_error(const py::object& text) {
+  raise(PyExc_TypeError, text);
 }
 
 inline std::string join_names(const std::vector<std::string>& names) {
@@ -390,10 +393,15 @@ inline void dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   if (f->weakrefs) PyObject_ClearWeakRefs(self);
   Py_CLEAR(f->dict);
-  delete f->data;
+  if (f->data) f->destroy(f->data);
   f->data = nullptr;
   tp->tp_free(self);
   Py_DECREF(tp);
+}
+
+// Pickled by reference, as a def is: the unpickler imports __module__ and looks __qualname__ up.
+inline PyObject* reduce(PyObject* self, PyObject*) {
+  return data_of(self).qualname.inc_ref().ptr();
 }
 
 inline PyObject* make_type() {
@@ -413,7 +421,11 @@ inline PyObject* make_type() {
       {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
       {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
+  static PyMethodDef methods[] = {
+      {"__reduce__", reinterpret_cast<PyCFunction>(reduce), METH_NOARGS, nullptr},
+      {nullptr, nullptr, 0, nullptr}};
   static PyType_Slot slots[] = {{Py_tp_getset, getset},
+                                {Py_tp_methods, methods},
                                 {Py_tp_members, members},
                                 {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                                 {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
@@ -424,21 +436,40 @@ inline PyObject* make_type() {
                                 {0, nullptr}};
   static PyType_Spec spec = {
       "valtrix.nimbra.function", sizeof(FunctionObject), 0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+          Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
       slots};
   return PyType_FromSpec(&spec);
 }
 
+// The key under which the interpreter's state dict holds the one function type of the package.
+// It names the object layout: a module built with another layout makes a type of its own.
+constexpr const char* kTypeKey = "valtrix.nimbra.function/1";
+
+// The package's function type: made by the first module that needs it and kept in the
+// interpreter's state dict, where every other module finds it, so that all public functions are
+// instances of one `valtrix.nimbra.function`. The dict holds the reference, so the type lives as
+// long as the interpreter and no longer; each module keeps a borrowed pointer for speed.
+inline PyTypeObject* shared_type() {
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (state == nullptr) throw std::runtime_error("no interpreter state dict");
+  PyObject* found = PyDict_GetItemString(state, kTypeKey);  // borrowed
+  if (found != nullptr) {
+    if (!PyType_Check(found)) throw std::runtime_error("the interpreter holds no function type");
+    return reinterpret_cast<PyTypeObject*>(found);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object tp = py::reinterpret_steal<py::object>(make_type());
+  if (!tp) throw py::error_already_set();
+  if (PyDict_SetItemString(state, kTypeKey, tp.ptr()) < 0) throw py::error_already_set();
+  return reinterpret_cast<PyTypeObject*>(tp.ptr());  // the dict keeps it alive
+}
+
 inline PyTypeObject* function_type() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-  return reinterpret_cast<PyTypeObject*>(storage
-                                             .call_once_and_store_result([] {
-                                               PyObject* tp = make_type();
-                                               if (tp == nullptr) throw py::error_already_set();
-                                               return py::reinterpret_steal<py::object>(tp);
-                                             })
-                                             .get_stored()
-                                             .ptr());
+  // Module initialisation holds the GIL, so the first call is not raced.
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = shared_type();
+  return type;
 }
 
 }  // namespace detail
@@ -452,15 +483,6 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
     a.globals_ = d.globals;
     a.values_.assign(d.params.size(), nullptr);
     const std::size_t npos = d.n_positional;
-    if (nargs > npos && d.var_positional < 0) {
-      std::size_t with_default = npos - d.n_required_positional;
-      std::string takes = with_default == 0 ? std::to_string(npos)
-                                            : "from " + std::to_string(d.n_required_positional) + " to " +
-                                                  std::to_string(npos);
-      std::string tail = (npos == 1 && with_default == 0) ? " positional argument" : " positional arguments";
-      detail::type_error(detail::qualname_of(d) + "() takes " + takes + tail + " but " +
-                         std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
-    }
     const std::size_t nfill = nargs < npos ? nargs : npos;
     for (std::size_t i = 0; i < nfill; ++i) a.values_[i] = argv[i];
     if (d.var_positional >= 0) {
@@ -491,15 +513,32 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
       }
       if (found < 0) {
         if (d.var_keyword < 0)
-          detail::type_error(detail::qualname_of(d) + "() got an unexpected keyword argument '" +
-                             py::str(key).cast<std::string>() + "'");
+          detail::raise_type_error(py::str("{}() got an unexpected keyword argument '{}'").format(d.qualname, py::handle(key)));
         if (PyDict_SetItem(a.varkw_.ptr(), key, value) < 0) throw py::error_already_set();
         continue;
       }
       if (a.values_[found] != nullptr)
-        detail::type_error(detail::qualname_of(d) + "() got multiple values for argument '" +
-                           d.params[found].name + "'");
+        detail::raise_type_error(py::str("{}() got multiple values for argument '{}'").format(d.qualname, py::handle(key)));
       a.values_[found] = value;
+    }
+    // Checked after the keywords, as the interpreter does: an unknown or repeated keyword is reported
+    // before a count of positional arguments.
+    if (nargs > npos && d.var_positional < 0) {
+      std::size_t kwonly_given = 0;
+      for (std::size_t i = 0; i < d.params.size(); ++i)
+        if (d.params[i].kind == Kind::KeywordOnly && a.values_[i] != nullptr) ++kwonly_given;
+      const std::size_t with_default = npos - d.n_required_positional;
+      const std::string takes = with_default == 0 ? std::to_string(npos)
+                                                  : "from " + std::to_string(d.n_required_positional) + " to " +
+                                                        std::to_string(npos);
+      const bool plural = with_default != 0 || npos != 1;
+      std::string given = std::to_string(nargs);
+      if (kwonly_given > 0)
+        given += std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " +
+                 std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+      const std::string text = "() takes " + takes + " positional argument" + (plural ? "s" : "") + " but " + given +
+                               (nargs == 1 && kwonly_given == 0 ? " was" : " were") + " given";
+      detail::raise_type_error(py::str(d.qualname) + py::str(text));
     }
     std::vector<std::string> missing_pos, missing_kw;
     for (std::size_t i = 0; i < d.params.size(); ++i) {
@@ -517,8 +556,9 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
       const bool pos = !missing_pos.empty();
       const auto& names = pos ? missing_pos : missing_kw;
       const std::string what = pos ? " positional argument" : " keyword-only argument";
-      detail::type_error(detail::qualname_of(d) + "() missing " + std::to_string(names.size()) + " required" +
-                         what + (names.size() == 1 ? ": " : "s: ") + detail::join_names(names));
+      const std::string text = "() missing " + std::to_string(names.size()) + " required" + what +
+                               (names.size() == 1 ? ": " : "s: ") + detail::join_names(names);
+      detail::raise_type_error(py::str(d.qualname) + py::str(text));
     }
     py::object result = d.impl(a);
     if (!result) Py_RETURN_NONE;
@@ -578,6 +618,7 @@ inline py::object make_function(py::handle module, const char* name, std::vector
   obj->dict = nullptr;
   obj->weakrefs = nullptr;
   obj->data = data.release();
+  obj->destroy = &detail::destroy_data;
   PyObject_GC_Track(obj);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
 }

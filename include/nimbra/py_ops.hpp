@@ -100,7 +100,7 @@ inline py::object borrow(py::handle h) {
 }
 
 // isinstance(value, type); `type` may be a tuple of types.
-inline bool isinstance(py::handle value, py::handle type) {
+inline bool is_instance(py::handle value, py::handle type) {
   const int r = PyObject_IsInstance(value.ptr(), type.ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;

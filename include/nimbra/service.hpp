@@ -11,9 +11,10 @@
 // The policy says which success test the code gets (none, zlink.is_success_code or
 // ApiRspCode.is_succ), whether a failed code raises ValueError(fail_text.format(code, msg)) or gives
 // nothing, whether a reply without a table or with an empty one gives nothing, what nothing is, and
-// the text printed then. Tests run in that order: code, missing table, empty table. A table the
-// policy lets through is the caller's to read: a None table left through fails where it is read,
-// as the plain Python would. Replies are never changed.
+// the text printed then; `failed` is what a failed code gives when it does not raise. Tests run in
+// that order: code, missing table, empty table. A table the policy lets through is the caller's to
+// read: a None table left through fails where it is read, as the plain Python would. Replies are
+// never changed.
 #pragma once
 
 #include <utility>
@@ -26,13 +27,15 @@ namespace nimbra::service {
 enum class Success { Unchecked, ZlinkIsSuccessCode, ApiRspCodeIsSucc };
 enum class Nothing { None, EmptyList };
 
+// Fields in this order (designated initializers must keep it).
 struct Policy {
   Success success = Success::Unchecked;
-  const char* fail_text = nullptr;  // a failed code raises ValueError with this text; else gives nothing
-  bool none_is_nothing = true;      // data None gives nothing
-  bool empty_is_nothing = false;    // data.empty gives nothing
-  Nothing nothing = Nothing::None;  // what the function returns when the reply gives nothing
+  const char* fail_text = nullptr;  // a failed code raises ValueError with this text; else gives `failed`
+  bool none_is_nothing = true;      // data None gives `nothing`
+  bool empty_is_nothing = false;    // data.empty gives `nothing`
+  Nothing nothing = Nothing::None;  // what the function returns for a reply without data
   const char* no_data_text = nullptr;  // printed through builtins.print when the reply gives nothing
+  Nothing failed = Nothing::None;      // what the function returns for a failed code
 };
 
 class Reply {
@@ -41,7 +44,8 @@ class Reply {
 
   // True when the policy let the reply through.
   explicit operator bool() const { return usable_; }
-  // What the function returns for a reply that gave nothing: None or a new empty list.
+  // What the function returns for a reply that gave nothing (failed, or without data, as the
+  // policy says): None or a new empty list.
   py::object nothing() const {
     if (nothing_ == Nothing::EmptyList) return py::list();
     return py::none();
@@ -78,11 +82,12 @@ Reply ask(const G& globals, const Policy& policy, const char* op, A&&... args) {
   bool usable = true;
   if (!succeeded(globals, policy.success, r.code)) {
     if (policy.fail_text) raise(PyExc_ValueError, py::str(policy.fail_text).format(r.code, r.msg));
+    r.nothing_ = policy.failed;
     usable = false;
-  } else if (r.data.is_none()) {
-    usable = !policy.none_is_nothing;
+  } else if (policy.none_is_nothing && r.data.is_none()) {
+    usable = false;
   } else if (policy.empty_is_nothing) {
-    usable = !truthy(r.data.attr("empty"));
+    usable = !truthy(r.data.attr("empty"));  // a None let through fails here, as `data.empty` does
   }
   if (!usable && policy.no_data_text) print(policy.no_data_text);
   r.usable_ = usable;

@@ -25,18 +25,8 @@ ServiceReply = collections.namedtuple("ServiceReply", ["data", "code", "msg"])
 
 SUCCESS_MSG = "success"
 
-MARGIN_FIELDS = (
-    "borrow_money_balance",
-    "purch_with_borrow_money",
-    "repayment_of_borrow_money",
-    "sec_lending_balance",
-    "sales_of_borrowed_sec",
-    "repayment_of_borrow_sec",
-    "sec_lending_balance_vol",
-    "margin_trade_balance",
-)
-
-SHARE_COLUMNS = ("tot_share", "float_a_share", "non_tradable_share", "tot_a_share")
+from valtrix.service_fields import MARGIN_FIELDS
+from valtrix.service_fields import SHARE_FIELDS as SHARE_COLUMNS
 
 _DAY_TEXT = tuple(day.strftime("%Y%m%d") for day in sample_data.ALL_TRADING_DAYS)
 _STOCK_NO = {code: no for no, code in enumerate(sample_data.STOCKS, start=1)}

@@ -9,6 +9,7 @@ import pytest
 
 from valtrix import ServiceReply, zlink
 from valtrix.data.tbclient.commons import ApiRspCode
+from valtrix.service_fields import MARGIN_FIELDS, SHARE_FIELDS
 
 CALENDAR_COLUMNS = ["trade_days", "last_trade_days", "next_trade_days"]
 
@@ -319,18 +320,7 @@ def test_margin_detail_rows_and_columns():
         start_time="2024-01-02",
         end_time="2024-01-03",
     ).data
-    assert list(data.columns) == [
-        "market_code",
-        "trade_date",
-        "borrow_money_balance",
-        "purch_with_borrow_money",
-        "repayment_of_borrow_money",
-        "sec_lending_balance",
-        "sales_of_borrowed_sec",
-        "repayment_of_borrow_sec",
-        "sec_lending_balance_vol",
-        "margin_trade_balance",
-    ]
+    assert list(data.columns) == ["market_code", "trade_date", *MARGIN_FIELDS]
     # by day, then code: not the order the callers want
     assert data["market_code"].tolist() == ["000001.SZ", "600000.SH", "000001.SZ", "600000.SH"]
     assert (
@@ -373,14 +363,7 @@ def test_share_daily_changes_and_missing_codes():
     data = zlink.get_share_daily(
         market_code=["000001.SZ", "430047.BJ"], start_time="2024-06-13", end_time="2024-06-17"
     ).data
-    assert list(data.columns) == [
-        "market_code",
-        "trade_date",
-        "tot_share",
-        "float_a_share",
-        "non_tradable_share",
-        "tot_a_share",
-    ]
+    assert list(data.columns) == ["market_code", "trade_date", *SHARE_FIELDS]
     assert data["market_code"].unique().tolist() == ["000001.SZ"]
     assert data["trade_date"].dt.strftime("%m%d").tolist() == ["0613", "0614", "0617"]
     assert data["tot_share"].tolist() == [14.30e9, 19.40e9, 19.40e9]

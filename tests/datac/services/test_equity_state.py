@@ -13,6 +13,7 @@ import valtrix.nimbra.datac
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra.datac.services import equity_state as es
+from valtrix.service_fields import MARGIN_FIELDS, SHARE_FIELDS
 
 MODULE = "valtrix.nimbra.datac.services.equity_state"
 OK, FAIL = 0, -1
@@ -28,16 +29,6 @@ PUBLIC = [
     "get_stock_connect",
     "get_margin_stocks",
 ]
-MARGIN_FIELDS = (
-    "borrow_money_balance",
-    "purch_with_borrow_money",
-    "repayment_of_borrow_money",
-    "sec_lending_balance",
-    "sales_of_borrowed_sec",
-    "repayment_of_borrow_sec",
-    "sec_lending_balance_vol",
-    "margin_trade_balance",
-)
 
 
 def today_iso():
@@ -101,7 +92,7 @@ def test_module_tables():
         ("preferred_shares", "preferred_shares"),
         ("free_circulation", "free_circulation"),
     ]
-    assert es.SHARE_FIELDS == ("tot_share", "float_a_share", "non_tradable_share", "tot_a_share")
+    assert es.SHARE_FIELDS == SHARE_FIELDS
     assert es.MARGIN_TYPE == ("all", "stock", "cash")
     assert list(es.EXCHANGE_TYPE.items()) == [
         ("XSHE", "SZ"),
@@ -813,9 +804,7 @@ def test_margin_reply_not_changed():
 # -- get_shares ---------------------------------------------------------------------------------------
 
 
-def share_table(
-    rows, columns=("tot_share", "float_a_share", "non_tradable_share", "tot_a_share"), dtype=float
-):
+def share_table(rows, columns=SHARE_FIELDS, dtype=float):
     data = {"market_code": [r[0] for r in rows], "trade_date": [pd.Timestamp(r[1]) for r in rows]}
     for k, col in enumerate(columns):
         data[col] = np.array([k * 100 + i for i in range(len(rows))], dtype=dtype)
@@ -841,7 +830,7 @@ def test_shares_defaults(monkeypatch):
         )
     ]
     assert df.index.names == ["market_code", "trade_date"]
-    assert list(df.columns) == ["tot_share", "float_a_share", "non_tradable_share", "tot_a_share"]
+    assert list(df.columns) == list(SHARE_FIELDS)
 
 
 def test_shares_text_dates_and_one_field_keeps_all_columns():
@@ -851,7 +840,7 @@ def test_shares_text_dates_and_one_field_keeps_all_columns():
         "start_time": "2024-01-02",
         "end_time": "2024-01-05",
     }
-    assert list(df.columns) == ["tot_share", "float_a_share", "non_tradable_share", "tot_a_share"]
+    assert list(df.columns) == list(SHARE_FIELDS)
     assert list(df.index.get_level_values("trade_date")) == [
         pd.Timestamp(d) for d in ("2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05")
     ]
@@ -893,7 +882,7 @@ def test_shares_expect_df_false_shapes():
     ]
     df = es.get_shares("A", "2024-01-02", "2024-01-03", [], expect_df=False)  # no fields: all four
     assert isinstance(df, pd.DataFrame) and df.index.name == "trade_date"
-    assert list(df.columns) == ["tot_share", "float_a_share", "non_tradable_share", "tot_a_share"]
+    assert list(df.columns) == list(SHARE_FIELDS)
 
     zlink.set_reply("get_share_daily", ServiceReply(share_table(rows), OK, ""))
     wide = es.get_shares(("B", "A"), "2024-01-02", "2024-01-03", ["float_a_share"], expect_df=False)

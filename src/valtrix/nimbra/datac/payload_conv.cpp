@@ -115,9 +115,7 @@ py::object http_conv_trading_hours(const Args& a) {
 }
 
 py::object http_conv_instruments(const Args& a) {
-  int truth = PyObject_IsTrue(a[0].ptr());
-  if (truth < 0) throw py::error_already_set();
-  if (truth == 0) return py::none();
+  if (!truthy(a[0])) return py::none();
   py::list records;
   for_each_item(as_list(a[0]), [&](py::handle ins) { records.append(ins.attr("__dict__")); });
   return table_text(a.g("pd"), records);
@@ -130,12 +128,6 @@ struct Ladder {
 // Expanded in this order: ask prices, ask volumes, bid prices, bid volumes.
 constexpr std::array<Ladder, 4> kLadders = {
     {{"asks", "ask"}, {"ask_vols", "ask_vol"}, {"bids", "bid"}, {"bid_vols", "bid_vol"}}};
-
-bool is_private_name(py::handle name) {
-  if (PyUnicode_Check(name.ptr()))
-    return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
-  return py::bool_(name.attr("startswith")("_"));
-}
 
 py::object tick_to_dict(const Args& a) {
   py::handle tick = a[0];
@@ -158,9 +150,7 @@ py::object tick_to_dict(const Args& a) {
     }
     py::object levels = py::reinterpret_borrow<py::object>(found);
     if (PyDict_DelItem(out.ptr(), key.ptr()) < 0) throw py::error_already_set();
-    int iterable = PyObject_IsInstance(levels.ptr(), iterable_abc.ptr());
-    if (iterable < 0) throw py::error_already_set();
-    if (iterable == 0) continue;
+    if (!is_instance(levels, iterable_abc)) continue;
     std::size_t level = 0;
     for (py::handle v : py::iter(levels)) out[py::str(ladder.key_prefix + std::to_string(level++))] = v;
   }

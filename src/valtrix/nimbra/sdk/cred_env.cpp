@@ -3,6 +3,7 @@
 
 #include "nimbra/module.hpp"
 #include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
 
 namespace nimbra::cred_env {
 
@@ -15,9 +16,7 @@ inline void echo(const Args& a, const char* text) {
 
 py::object get_license_info(const Args& a) {
   py::object value = a.g("os").attr("environ").attr("get")(a[0]);
-  int set = PyObject_IsTrue(value.ptr());
-  if (set < 0) throw py::error_already_set();
-  if (set == 0) {
+  if (!truthy(value)) {
     echo(a, "当前环境未配置用户名和密码");
     return py::make_tuple(py::none(), py::none());
   }

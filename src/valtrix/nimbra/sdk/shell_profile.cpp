@@ -6,6 +6,7 @@
 
 #include "nimbra/module.hpp"
 #include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
 
 namespace nimbra::shell_profile {
 
@@ -191,9 +192,7 @@ py::object update_bash_file(const Args& a) {
   py::object home = path.attr("expanduser")("~");
   for (py::handle entry : py::iter(a.g("BASH_FILE"))) {
     py::object file = path.attr("join")(home, entry);
-    int exists = PyObject_IsTrue(path.attr("exists")(file).ptr());
-    if (exists < 0) throw py::error_already_set();
-    if (exists == 0) continue;
+    if (!truthy(path.attr("exists")(file))) continue;
     replace_file(os, file, rewrite(read_text(file), exports, quoted));
   }
   return py::none();

@@ -31,12 +31,6 @@ constexpr std::array<Member, 5> kCompressionMethod = {
 constexpr const char* HEADER_FORMAT = "<HBBI";
 constexpr int HEADER_LENGTH = 8;
 
-bool is_private_name(py::handle name) {
-  if (PyUnicode_Check(name.ptr()))
-    return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
-  return py::bool_(name.attr("startswith")("_"));
-}
-
 // with_metaclass(mcls): a class decorator remaking the class with metaclass `mcls`.
 py::object with_metaclass(py::module_ module, const Args& a) {
   py::object mcls = py::reinterpret_borrow<py::object>(a[0]);
@@ -71,12 +65,6 @@ py::object simple_enum_new(const Args& a) {
 // The class's own table, not one inherited from a base.
 py::object own_entry(py::handle cls, const char* key) {
   return cls.attr("__dict__")[key];
-}
-
-bool contains(py::handle values, py::handle item) {
-  int r = PySequence_Contains(values.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 py::object simple_enum_getitem(const Args& a) {
