@@ -7,7 +7,7 @@ an unreadable date or field list, makes the service refuse the request.
 
 import pandas as pd
 
-from valtrix import offline_service, sample_data, sample_financial
+from valtrix import offline_service, sample_data, sample_financial, service_fields
 from valtrix.offline_service import _BadRequest, _parse_day
 
 PERFORMANCE_KEYS = ("market_code", "info_date", "end_date", "info_type", "enterprise_type")
@@ -73,7 +73,7 @@ class FinancialOperations:
 
     def _current_performance(self, market_code, end_time=None, fileds=None):
         """Express reports of the codes disclosed up to ``end_time`` ("" or None: all of them)."""
-        fields = _field_list(fileds, sample_financial.PERFORMANCE_FIELDS)
+        fields = _field_list(fileds, service_fields.PERFORMANCE_FIELDS)
         last = None if end_time in (None, "") else _parse_day(end_time, None, "end_time")
         rows = []
         for code in _sample_codes(market_code):
@@ -86,7 +86,7 @@ class FinancialOperations:
             ) in sample_financial.performance_rows(code):
                 if last is not None and info_date > last:
                     continue
-                values = dict(zip(sample_financial.PERFORMANCE_FIELDS, figures))
+                values = dict(zip(service_fields.PERFORMANCE_FIELDS, figures))
                 keys = (code, _day_text(info_date), _day_text(end_date), info_type, enterprise)
                 rows.append((keys, values))
         df = _table(PERFORMANCE_KEYS, fields, rows)
@@ -99,9 +99,9 @@ class FinancialOperations:
         rows = []
         for code in _sample_codes(market_code):
             for info_date, end_date, figures in sample_financial.forecast_rows(code):
-                values = dict(zip(sample_financial.FORECAST_FIELDS, figures))
+                values = dict(zip(service_fields.PERFORMANCE_FORECAST_FIELDS, figures))
                 rows.append(((code, _day_text(info_date), _day_text(end_date)), values))
-        return _table(FORECAST_KEYS, sample_financial.FORECAST_FIELDS, rows)
+        return _table(FORECAST_KEYS, service_fields.PERFORMANCE_FORECAST_FIELDS, rows)
 
     def _industry(self, market_code):
         """Classification rows of the codes under every source, by code, source and in_date."""

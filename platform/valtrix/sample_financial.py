@@ -9,65 +9,7 @@ those of ``valtrix.sample_data.STOCKS``.
 import datetime
 
 from valtrix import sample_data
-
-# Performance-report figures, in the order the service lists them.
-PERFORMANCE_FIELDS = (
-    "operating_revenue",
-    "gross_profit",
-    "operating_profit",
-    "total_profit",
-    "np_parent_owners",
-    "net_profit_cut",
-    "net_operate_cashflow",
-    "total_assets",
-    "se_parent_owners",
-    "se_without_minority",
-    "total_shares",
-    "basic_eps",
-    "eps_weighted",
-    "eps_cut_epscut",
-    "eps_cut_weighted",
-    "roe",
-    "roe_weighted",
-    "roe_cut",
-    "roe_cut_weighted",
-    "net_operate_cashflow_per_share",
-    "equity_per_share",
-    "operating_revenue_yoy",
-    "gross_profit_yoy",
-    "operating_profit_yoy",
-    "total_profit_yoy",
-    "np_parent_minority_pany_yoy",
-    "ne_t_minority_ty_yoy",
-    "net_operate_cash_flow_yoy",
-    "total_assets_to_opening",
-    "se_without_minority_to_opening",
-    "basic_eps_yoy",
-    "eps_weighted_yoy",
-    "eps_cut_yoy",
-    "eps_cut_weighted_yoy",
-    "roe_yoy",
-    "roe_weighted_yoy",
-    "roe_cut_yoy",
-    "roe_cut_weighted_yoy",
-    "net_operate_cash_flow_per_share_yoy",
-    "net_asset_psto_opening",
-)
-
-# Forecast fields, in the order the service lists them.
-FORECAST_FIELDS = (
-    "forecast_type",
-    "forecast_description",
-    "forecast_growth_rate_floor",
-    "forecast_growth_rate_ceiling",
-    "forecast_earning_floor",
-    "forecast_earning_ceiling",
-    "forecast_np_floor",
-    "forecast_np_ceiling",
-    "forecast_eps_floor",
-    "forecast_eps_ceiling",
-    "net_profit_yoy_const_forecast",
-)
+from valtrix.service_fields import PERFORMANCE_FIELDS
 
 # Enterprise type of each stock (13 bank, 35 insurer, 99 general enterprise).
 ENTERPRISE_TYPE = {

@@ -11,67 +11,11 @@ from valtrix import ServiceReply, zlink
 from valtrix.nimbra import datac
 from valtrix.nimbra.datac.services import financial as fin
 from valtrix.nimbra.datac.services.orm import fin_catalog
+from valtrix.service_fields import PERFORMANCE_FIELDS, PERFORMANCE_FORECAST_FIELDS
 
 MODULE = "valtrix.nimbra.datac.services.financial"
 PUBLIC = ["get_fin_catalog", "current_performance", "performance_forecast"]
 OK, FAIL = 0, -1
-
-FORECAST_FIELDS = [
-    "forecast_type",
-    "forecast_description",
-    "forecast_growth_rate_floor",
-    "forecast_growth_rate_ceiling",
-    "forecast_earning_floor",
-    "forecast_earning_ceiling",
-    "forecast_np_floor",
-    "forecast_np_ceiling",
-    "forecast_eps_floor",
-    "forecast_eps_ceiling",
-    "net_profit_yoy_const_forecast",
-]
-
-PERFORMANCE_FIELDS = [
-    "operating_revenue",
-    "gross_profit",
-    "operating_profit",
-    "total_profit",
-    "np_parent_owners",
-    "net_profit_cut",
-    "net_operate_cashflow",
-    "total_assets",
-    "se_parent_owners",
-    "se_without_minority",
-    "total_shares",
-    "basic_eps",
-    "eps_weighted",
-    "eps_cut_epscut",
-    "eps_cut_weighted",
-    "roe",
-    "roe_weighted",
-    "roe_cut",
-    "roe_cut_weighted",
-    "net_operate_cashflow_per_share",
-    "equity_per_share",
-    "operating_revenue_yoy",
-    "gross_profit_yoy",
-    "operating_profit_yoy",
-    "total_profit_yoy",
-    "np_parent_minority_pany_yoy",
-    "ne_t_minority_ty_yoy",
-    "net_operate_cash_flow_yoy",
-    "total_assets_to_opening",
-    "se_without_minority_to_opening",
-    "basic_eps_yoy",
-    "eps_weighted_yoy",
-    "eps_cut_yoy",
-    "eps_cut_weighted_yoy",
-    "roe_yoy",
-    "roe_weighted_yoy",
-    "roe_cut_yoy",
-    "roe_cut_weighted_yoy",
-    "net_operate_cash_flow_per_share_yoy",
-    "net_asset_psto_opening",
-]
 
 INFO_CATEGORIES = [
     (10, "发行上市书"),
@@ -244,9 +188,18 @@ def test_disclosure_labels_keep_their_full_width_marks(key, label):
 
 def test_field_lists_and_quarter_ends():
     assert type(fin.PERFORMANCE_FORECAST_FIELDS) is list
-    assert fin.PERFORMANCE_FORECAST_FIELDS == FORECAST_FIELDS
+    assert fin.PERFORMANCE_FORECAST_FIELDS == list(PERFORMANCE_FORECAST_FIELDS)
+    assert fin.PERFORMANCE_FORECAST_FIELDS[::5] == [
+        "forecast_type",
+        "forecast_earning_ceiling",
+        "net_profit_yoy_const_forecast",
+    ]
     assert type(fin.PERFORMANCE_FIELDS) is list
-    assert fin.PERFORMANCE_FIELDS == PERFORMANCE_FIELDS
+    assert fin.PERFORMANCE_FIELDS == list(PERFORMANCE_FIELDS)
+    # The service's own spellings, kept as they are.
+    assert fin.PERFORMANCE_FIELDS[25:27] == ["np_parent_minority_pany_yoy", "ne_t_minority_ty_yoy"]
+    assert fin.PERFORMANCE_FIELDS[-1] == "net_asset_psto_opening"
+    assert len(fin.PERFORMANCE_FIELDS) == 40 and len(fin.PERFORMANCE_FORECAST_FIELDS) == 11
     assert type(fin.QUARTER_DATE_MAP) is dict
     assert list(fin.QUARTER_DATE_MAP.items()) == [
         (1, (3, 31)),
@@ -393,7 +346,12 @@ def test_current_performance_does_not_read_the_code():
 def test_performance_forecast_plain_call():
     result = fin.performance_forecast("000001.SZ")
     assert calls_of("fina_forecast") == [((), {"market_code": ["000001.SZ"]})]
-    assert list(result.columns) == ["market_code", "info_date", "end_date", *FORECAST_FIELDS]
+    assert list(result.columns) == [
+        "market_code",
+        "info_date",
+        "end_date",
+        *PERFORMANCE_FORECAST_FIELDS,
+    ]
     assert set(result["market_code"]) == {"000001.SZ"}
 
 
@@ -406,7 +364,7 @@ def test_performance_forecast_nests_a_list_of_codes():
 
 
 @pytest.mark.parametrize(
-    "fields", [["forecast_type"], "forecast_eps_floor", FORECAST_FIELDS, [], ""]
+    "fields", [["forecast_type"], "forecast_eps_floor", PERFORMANCE_FORECAST_FIELDS, [], ""]
 )
 def test_performance_forecast_accepts_forecast_fields(fields):
     fin.performance_forecast("000001.SZ", fields=fields)
