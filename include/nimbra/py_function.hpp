@@ -1,11 +1,21 @@
 // Python-function objects for C++ implementations.
 //
 // pybind11's builtin functions cannot take new attributes, have no real signature and do not bind as
-// methods. Every public function and method of the package is instead an instance of the small type
-// defined here: it binds its arguments the way the interpreter binds a def (names, defaults, *args,
-// **kwargs and the interpreter's own TypeError texts), carries a __dict__, reports __name__,
-// __qualname__, __module__, __doc__, __defaults__, __kwdefaults__ and an inspect.Signature, and is a
-// descriptor, so that storing it in a class makes a method.
+// methods. Every public function and method of the package is instead an instance of the one type
+// defined here, `valtrix.nimbra.function`, shared by all modules through the interpreter's state
+// dict: it binds its arguments the way the interpreter binds a def (names, defaults, *args,
+// **kwargs and the interpreter's own TypeError texts, in its order), carries a __dict__, reports
+// __name__, __qualname__, __module__, __doc__, __defaults__, __kwdefaults__ and an
+// inspect.Signature, is a descriptor, so that storing it in a class makes a method, and pickles by
+// reference. It cannot be instantiated from Python.
+//
+// A function is made from a compile-time signature and a body that reads its arguments by name:
+//
+//   constexpr auto kSig = signature(arg("date"), arg("n", 1), arg_none("market"));
+//   py::object body(ArgsOf<kSig> a) { ... a["n"] ... a.g("zlink") ... }
+//   make_function<kSig>(m, "name", body, "doc");   // or publish<kSig>(...) from publish.hpp
+//
+// or, older style, from a runtime parameter list and a body reading Args by position.
 #pragma once
 
 #include <Python.h>

@@ -137,8 +137,7 @@ py::object is_st_stock_on(ArgsOf<kIsStStockOn> a) {
   py::handle date = a["date"];
   py::object df = a.g("is_st_stock")(order_book_id, py::arg("start_date") = date, py::arg("end_date") = date,
                                      py::arg("market") = a["market"]);
-  if (df.is_none()) return py::bool_(false);
-  if (truthy(df.attr("empty"))) return py::bool_(false);
+  if (frames::none_or_empty(df)) return py::bool_(false);
   return df[order_book_id].attr("iloc")[py::int_(0)];
 }
 
