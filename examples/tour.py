@@ -113,3 +113,30 @@ with pd.option_context("display.width", 120, "display.max_columns", 8):
     print(quote_history.get_yield_curve("2024-01-02", "2024-01-05", tenor=["1Y", "10Y", "30Y"]))
     print("daily change of the post-adjusted close:")
     print(quote_history.get_price_change_rate(["000001.SZ", "600000.SH"], 20240311, 20240315))
+section("Industry classification, performance reports and forecasts")
+from valtrix.nimbra.datac.services import financial, sector_class
+from valtrix.nimbra.datac.services.orm import fin_catalog
+
+print("first-level industries (source 14):")
+print(sector_class.get_instrument_industry(["000001.SZ", "000002.SZ", "300750.SZ"]))
+print("all three levels of 000002.SZ, reclassified in 2021:")
+print(sector_class.get_instrument_industry("000002.SZ", level=0).T)
+report = financial.current_performance("601318.SH", info_date="2024-12-31")
+latest = report.iloc[-1]
+print(
+    f"latest express report of 601318.SH ({latest['end_date']}):",
+    financial.INFO_TYPE_MAP[latest["info_type"]],
+    "|",
+    financial.ENTERPRISE_TYPE_MAP[latest["enterprise_type"]],
+    "| roe",
+    latest["roe"],
+)
+forecast = financial.performance_forecast("300750.SZ", fields=["forecast_type"])
+print("forecasts of 300750.SZ:")
+print(forecast[["end_date", "forecast_type", "forecast_description"]].to_string(index=False))
+print(
+    "point-in-time financial fields:",
+    len(fin_catalog.FIELDS_LIST_EX),
+    "| first:",
+    fin_catalog.FIELDS_LIST_EX[:3],
+)

@@ -27,6 +27,9 @@ def extension_modules():
 
 
 MODULES = extension_modules()
+# Modules that hold tables only and define no function.
+TABLE_MODULES = {"valtrix.nimbra.datac.services.orm.fin_catalog"}
+FUNCTION_MODULES = [name for name in MODULES if name not in TABLE_MODULES]
 
 
 def function_type():
@@ -56,12 +59,19 @@ def test_every_module_was_found():
     assert len(MODULES) >= 12
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", FUNCTION_MODULES)
 def test_every_module_uses_the_one_type(name):
     module = importlib.import_module(name)
     functions = own_functions(module)
     assert functions, f"{name} has no function of the shared type"
     assert {type(f) for f in functions} == {function_type()}
+
+
+@pytest.mark.parametrize("name", sorted(TABLE_MODULES))
+def test_table_modules_define_no_function(name):
+    assert name in MODULES
+    module = importlib.import_module(name)
+    assert not [v for v in vars(module).values() if callable(v)]
 
 
 def test_two_modules_share_the_type():
@@ -156,7 +166,7 @@ def test_no_use_of_the_type_crashes():
 # -- pickling by reference -------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", FUNCTION_MODULES)
 def test_functions_pickle_by_reference(name):
     module = importlib.import_module(name)
     picklable = [f for f in own_functions(module) if resolves(f)]
@@ -199,7 +209,7 @@ def test_functions_survive_a_process_pool(method):
     import multiprocessing
 
     chosen = []
-    for name in MODULES:
+    for name in FUNCTION_MODULES:
         module = importlib.import_module(name)
         chosen.append(next(f for f in own_functions(module) if resolves(f)))
     context = multiprocessing.get_context(method)
