@@ -197,12 +197,19 @@ class Args {
   // Module global of the function's module, looked up now.
   py::object g(const char* name) const { return global(globals_, name); }
   py::handle globals() const { return globals_; }
+  // The i-th object the function was made to hold (see make_closure).
+  py::handle captured(std::size_t i) const {
+    if (!captured_ || i >= static_cast<std::size_t>(PyTuple_GET_SIZE(captured_.ptr())))
+      raise(PyExc_RuntimeError, py::str("the function's captured objects are gone"));
+    return PyTuple_GET_ITEM(captured_.ptr(), static_cast<Py_ssize_t>(i));
+  }
 
  private:
   friend struct FunctionAccess;
   std::vector<PyObject*> values_;
   py::object varargs_, varkw_;
   py::handle globals_;
+  py::handle captured_;
 };
 
 // The arguments of a function made from signature `S`, read by parameter name: a["fields"].
@@ -236,6 +243,7 @@ struct FunctionData {
   int var_positional = -1, var_keyword = -1;
   Impl impl;
   py::object signature;  // built on first request
+  py::object captured;   // a tuple of objects the body reads, seen by the garbage collector
 };
 
 // The object layout every module shares (see function_type). Each object carries the call and the
@@ -385,6 +393,7 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->dict);
   if (f->data) {
     Py_VISIT(f->data->globals.ptr());
+    Py_VISIT(f->data->captured.ptr());
     for (const Param& p : f->data->params) Py_VISIT(p.def.ptr());
   }
   return 0;
@@ -393,7 +402,10 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
 inline int clear(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   Py_CLEAR(f->dict);
-  if (f->data) f->data->globals = py::none();
+  if (f->data) {
+    f->data->globals = py::none();
+    f->data->captured = py::object();
+  }
   return 0;
 }
 
@@ -491,6 +503,7 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
   try {
     Args a;
     a.globals_ = d.globals;
+    a.captured_ = d.captured;
     a.values_.assign(d.params.size(), nullptr);
     const std::size_t npos = d.n_positional;
     const std::size_t nfill = nargs < npos ? nargs : npos;
@@ -639,6 +652,17 @@ py::object make_function(py::handle module, const char* name, Body body, const c
                          const char* qualname = nullptr) {
   Impl impl = [body = std::move(body)](const Args& a) -> py::object { return body(ArgsOf<S>(a)); };
   return make_function(module, name, S.to_params(), std::move(impl), doc, qualname);
+}
+
+// A function made at run time that holds Python objects for its body, as a Python closure holds its
+// cells: the body reads them with a.captured(i). Held in the function object rather than captured by
+// the C++ lambda, they are visible to the garbage collector, so a cycle through them (a metaclass
+// that keeps its own decorator, say) is freed like any other.
+inline py::object make_closure(py::handle module, const char* name, std::vector<Param> params, py::tuple captured,
+                               Impl impl, const char* doc = nullptr, const char* qualname = nullptr) {
+  py::object f = make_function(module, name, std::move(params), std::move(impl), doc, qualname);
+  reinterpret_cast<detail::FunctionObject*>(f.ptr())->data->captured = std::move(captured);
+  return f;
 }
 
 // Make a function and bind it in the module under its name.

@@ -1,5 +1,7 @@
+import gc
 import inspect
 import struct
+import weakref
 
 import pytest
 
@@ -266,3 +268,19 @@ def test_hostile_inputs():
         ],
         setup="import valtrix.nimbra.datac.share.protocol as _p\n_p.decorator = _p.with_metaclass(_p.SimpleEnum)\n",
     )
+
+
+def test_with_metaclass_cycle_is_collected():
+    # The decorator holds its metaclass where the garbage collector sees it, so a metaclass that
+    # keeps its own decorator is freed once nothing else refers to it.
+    class Meta(type):
+        pass
+
+    decorator = p.with_metaclass(Meta)
+    Meta.keep = decorator
+    made = decorator(type("Plain", (), {"x": 1}))
+    assert type(made) is Meta and made.x == 1
+    ref = weakref.ref(Meta)
+    del Meta, decorator, made
+    gc.collect()
+    assert ref() is None

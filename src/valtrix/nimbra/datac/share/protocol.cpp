@@ -33,11 +33,10 @@ constexpr int HEADER_LENGTH = 8;
 
 // with_metaclass(mcls): a class decorator remaking the class with metaclass `mcls`.
 py::object with_metaclass(py::module_ module, const Args& a) {
-  py::object mcls = py::reinterpret_borrow<py::object>(a[0]);
-  return make_function(
-      module, "decorator", {arg("cls")},
-      [mcls](const Args& d) -> py::object {
-        py::handle cls = d[0];
+  return make_closure(
+      module, "decorator", {arg("cls")}, py::make_tuple(a[0]),
+      [](const Args& d) -> py::object {
+        py::handle cls = d[0], mcls = d.captured(0);
         py::object body = d.g("vars")(cls).attr("copy")();
         // Slot descriptors of the old class must not land in the new one.
         body.attr("pop")("__dict__", py::none());
