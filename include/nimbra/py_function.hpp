@@ -190,6 +190,26 @@ consteval Signature<sizeof...(P)> signature(P... params) {
 
 // Arguments of one call, bound to the function's parameters in declaration order. A *args
 // parameter holds a tuple, a **kwargs parameter a dict; the rest are borrowed for the call.
+// The argument slots of one call: held inline for the usual few parameters, so a call allocates
+// nothing of its own.
+class ArgSlots {
+ public:
+  void assign(std::size_t n, PyObject* value) {
+    n_ = n;
+    if (n > kInline) heap_.assign(n, value);
+    for (std::size_t i = 0; i < n && i < kInline; ++i) inline_[i] = value;
+  }
+  PyObject*& operator[](std::size_t i) { return n_ > kInline ? heap_[i] : inline_[i]; }
+  PyObject* operator[](std::size_t i) const { return n_ > kInline ? heap_[i] : inline_[i]; }
+  std::size_t size() const { return n_; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  PyObject* inline_[kInline] = {};
+  std::vector<PyObject*> heap_;
+  std::size_t n_ = 0;
+};
+
 class Args {
  public:
   py::handle operator[](std::size_t i) const { return values_[i]; }
@@ -206,7 +226,7 @@ class Args {
 
  private:
   friend struct FunctionAccess;
-  std::vector<PyObject*> values_;
+  ArgSlots values_;
   py::object varargs_, varkw_;
   py::handle globals_;
   py::handle captured_;
