@@ -84,7 +84,7 @@ constexpr std::optional<long long> parse_yyyymmdd(std::string_view text) {
 
 // "YYYY-MM-DD", the DateStr of a day.
 inline std::string iso_text(Ymd t) {
-  char buf[16];
+  char buf[48];  // room for any int fields, so the compiler sees no truncation
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.y, t.m, t.d);
   return buf;
 }

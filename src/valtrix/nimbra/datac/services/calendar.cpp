@@ -94,11 +94,7 @@ py::object nth_neighbour(const G& g, py::handle int8_to_date, long long first, l
     if (!r) return r.nothing();
     std::vector<long long> days;
     for (py::handle v : column_list(r.data, "trade_days")) {
-      py::object i = to_int(v);
-      int overflow = 0;
-      const long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-      if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-      if (overflow == 0) days.push_back(value);
+      if (auto day = long_long_of(to_int(v))) days.push_back(*day);
     }
     long long available = 0;
     const long long pos = nth_day(days, first, n, forward, available);
@@ -192,11 +188,9 @@ py::object neighbour(ArgsOf<kNeighbour> a, bool forward) {
   py::object first_int = to_int(first);
   py::object int8_to_date = a.g("int8_to_date");
   if (count == 1) return int8_to_date(first_int);
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(first_int.ptr(), &overflow);
-  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0) return int8_to_date(first_int);  // not a day; let the converter refuse it
-  return nth_neighbour(a, int8_to_date, value, count, forward);
+  auto value = long_long_of(first_int);
+  if (!value) return int8_to_date(first_int);  // not a day; let the converter refuse it
+  return nth_neighbour(a, int8_to_date, *value, count, forward);
 }
 
 // The three public functions: one-column CSV under "trading_date", the retired keyword `country`,
