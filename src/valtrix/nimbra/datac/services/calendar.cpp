@@ -138,8 +138,8 @@ py::object map_expect_type(ArgsOf<kMapExpectType> a) {
   raise(PyExc_TypeError, ty);
 }
 
-constexpr auto kTradingDatesInType = signature(arg("start_date"), arg("end_date"), arg("expect_type", "datetime"),
-                                               arg_none("fmt"), arg("market", "cn"));
+constexpr auto kTradingDatesInType = signature(
+    arg("start_date"), arg("end_date"), arg("expect_type", "datetime"), arg_none("fmt"), arg("market", "cn"));
 
 py::object get_trading_dates_in_type(ArgsOf<kTradingDatesInType> a) {
   py::object ensure_date_str = a.g("ensure_date_str");
@@ -158,8 +158,7 @@ py::object get_trading_dates(ArgsOf<kTradingDates> a, py::handle imported_int8_t
   py::object ensure_date_str = a.g("ensure_date_str");
   py::object start_time = ensure_date_str(a["start_date"]);
   // An open end (None, "", 0) is the last day of the current year.
-  py::object end_time =
-      truthy(a["end_date"]) ? ensure_date_str(a["end_date"]) : py_dates::year_end_text(a);
+  py::object end_time = truthy(a["end_date"]) ? ensure_date_str(a["end_date"]) : py_dates::year_end_text(a);
   service::Reply r = ask_calendar(a, kRangeReply, start_time, end_time);
   if (!r) return r.nothing();
   py::object int8_to_date = a.g("int8_to_date");
@@ -172,7 +171,8 @@ constexpr auto kNeighbour = signature(arg("date"), arg("n", 1), arg("market", "c
 py::object neighbour(ArgsOf<kNeighbour> a, bool forward) {
   py::handle n = a["n"];
   const py::int_ one(1);
-  if (compare(n, one, Py_LT)) raise(PyExc_ValueError, py::str("n: except a positive value, got {}").format(n));
+  if (compare(n, one, Py_LT))
+    raise(PyExc_ValueError, py::str("n: except a positive value, got {}").format(n));
   // A count beyond the first neighbour must be a whole number; larger than any calendar is as good
   // as "none left".
   long long count = 1;
