@@ -62,8 +62,7 @@ constexpr long long shift_clamped(long long day, long long n) {
 constexpr std::optional<Ymd> from_date_int(long long i) {
   if (i < 0) return std::nullopt;
   const long long y = i / 10000, m = i / 100 % 100, d = i % 100;
-  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > days_in_month(int(y), int(m)))
-    return std::nullopt;
+  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > days_in_month(int(y), int(m))) return std::nullopt;
   return Ymd{int(y), int(m), int(d)};
 }
 
@@ -84,7 +83,7 @@ constexpr std::optional<long long> parse_yyyymmdd(std::string_view text) {
 
 // "YYYY-MM-DD", the DateStr of a day.
 inline std::string iso_text(Ymd t) {
-  char buf[16];
+  char buf[48];  // room for any int fields, so the compiler sees no truncation
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.y, t.m, t.d);
   return buf;
 }

@@ -58,7 +58,8 @@ inline std::optional<FlagRows> set_flag_days(const std::int64_t* calendar, std::
   const bool sorted = std::is_sorted(calendar, calendar + n_calendar);
   out.reordered = rows.size() != n_calendar || !sorted;
   if (out.reordered)
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
   out.days.reserve(rows.size());
   out.flags.reserve(rows.size());
   for (const auto& [day, flag] : rows) {

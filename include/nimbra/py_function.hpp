@@ -60,12 +60,23 @@ struct ParamSpec {
   Param param() const {
     py::object d;
     switch (def) {
-      case Default::Required: break;
-      case Default::None: d = py::none(); break;
-      case Default::Bool: d = py::bool_(int_value != 0); break;
-      case Default::Int: d = py::int_(int_value); break;
-      case Default::Float: d = py::float_(float_value); break;
-      case Default::Text: d = py::str(text); break;
+      case Default::Required:
+        break;
+      case Default::None:
+        d = py::none();
+        break;
+      case Default::Bool:
+        d = py::bool_(int_value != 0);
+        break;
+      case Default::Int:
+        d = py::int_(int_value);
+        break;
+      case Default::Float:
+        d = py::float_(float_value);
+        break;
+      case Default::Text:
+        d = py::str(text);
+        break;
     }
     return Param{name, kind, std::move(d)};
   }
@@ -104,10 +115,9 @@ constexpr ParamSpec with(ParamSpec p, const char* v) {
   return p;
 }
 template <class T>
-concept ConstexprDefault = std::is_same_v<std::remove_cvref_t<T>, bool> ||
-                           std::is_integral_v<std::remove_cvref_t<T>> ||
-                           std::is_floating_point_v<std::remove_cvref_t<T>> ||
-                           std::is_convertible_v<T, const char*>;
+concept ConstexprDefault =
+    std::is_same_v<std::remove_cvref_t<T>, bool> || std::is_integral_v<std::remove_cvref_t<T>> ||
+    std::is_floating_point_v<std::remove_cvref_t<T>> || std::is_convertible_v<T, const char*>;
 template <class T>
 constexpr ParamSpec with_value(ParamSpec p, T&& v) {
   using U = std::remove_cvref_t<T>;
@@ -463,9 +473,8 @@ inline PyObject* make_type() {
       {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
       {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
-  static PyMethodDef methods[] = {
-      {"__reduce__", reinterpret_cast<PyCFunction>(reduce), METH_NOARGS, nullptr},
-      {nullptr, nullptr, 0, nullptr}};
+  static PyMethodDef methods[] = {{"__reduce__", reinterpret_cast<PyCFunction>(reduce), METH_NOARGS, nullptr},
+                                  {nullptr, nullptr, 0, nullptr}};
   static PyType_Slot slots[] = {{Py_tp_getset, getset},
                                 {Py_tp_methods, methods},
                                 {Py_tp_members, members},
@@ -476,11 +485,11 @@ inline PyObject* make_type() {
                                 {Py_tp_clear, reinterpret_cast<void*>(clear)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
                                 {0, nullptr}};
-  static PyType_Spec spec = {
-      "valtrix.nimbra.function", sizeof(FunctionObject), 0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-          Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-      slots};
+  static PyType_Spec spec = {"valtrix.nimbra.function", sizeof(FunctionObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                 Py_TPFLAGS_IMMUTABLETYPE,
+                             slots};
   return PyType_FromSpec(&spec);
 }
 
@@ -556,12 +565,14 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
       }
       if (found < 0) {
         if (d.var_keyword < 0)
-          detail::raise_type_error(py::str("{}() got an unexpected keyword argument '{}'").format(d.qualname, py::handle(key)));
+          detail::raise_type_error(
+              py::str("{}() got an unexpected keyword argument '{}'").format(d.qualname, py::handle(key)));
         if (PyDict_SetItem(a.varkw_.ptr(), key, value) < 0) throw py::error_already_set();
         continue;
       }
       if (a.values_[found] != nullptr)
-        detail::raise_type_error(py::str("{}() got multiple values for argument '{}'").format(d.qualname, py::handle(key)));
+        detail::raise_type_error(
+            py::str("{}() got multiple values for argument '{}'").format(d.qualname, py::handle(key)));
       a.values_[found] = value;
     }
     // Checked after the keywords, as the interpreter does: an unknown or repeated keyword is reported
@@ -572,15 +583,16 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
         if (d.params[i].kind == Kind::KeywordOnly && a.values_[i] != nullptr) ++kwonly_given;
       const std::size_t with_default = npos - d.n_required_positional;
       const std::string takes = with_default == 0 ? std::to_string(npos)
-                                                  : "from " + std::to_string(d.n_required_positional) + " to " +
-                                                        std::to_string(npos);
+                                                  : "from " + std::to_string(d.n_required_positional) +
+                                                        " to " + std::to_string(npos);
       const bool plural = with_default != 0 || npos != 1;
       std::string given = std::to_string(nargs);
       if (kwonly_given > 0)
         given += std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " +
-                 std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
-      const std::string text = "() takes " + takes + " positional argument" + (plural ? "s" : "") + " but " + given +
-                               (nargs == 1 && kwonly_given == 0 ? " was" : " were") + " given";
+                 std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") +
+                 ")";
+      const std::string text = "() takes " + takes + " positional argument" + (plural ? "s" : "") + " but " +
+                               given + (nargs == 1 && kwonly_given == 0 ? " was" : " were") + " given";
       detail::raise_type_error(py::str(d.qualname) + py::str(text));
     }
     std::vector<std::string> missing_pos, missing_kw;

@@ -136,6 +136,16 @@ inline std::optional<long long> exact_long_long(py::handle value) {
   return v;
 }
 
+// The value of an int (any int, subclasses included) when it fits a C long long; nullopt when it
+// does not. A value that is no int raises TypeError.
+inline std::optional<long long> long_long_of(py::handle int_value) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(int_value.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return std::nullopt;
+  return v;
+}
+
 // `[a, b, ...]`: a new list of the given values.
 template <class... A>
 py::list list_of(A&&... items) {

@@ -31,10 +31,10 @@ enum class Nothing { None, EmptyList };
 // Fields in this order (designated initializers must keep it).
 struct Policy {
   Success success = Success::Unchecked;
-  const char* fail_text = nullptr;  // a failed code raises ValueError with this text; else gives `failed`
-  bool none_is_nothing = true;      // data None gives `nothing`
-  bool empty_is_nothing = false;    // data.empty gives `nothing`
-  Nothing nothing = Nothing::None;  // what the function returns for a reply without data
+  const char* fail_text = nullptr;     // a failed code raises ValueError with this text; else gives `failed`
+  bool none_is_nothing = true;         // data None gives `nothing`
+  bool empty_is_nothing = false;       // data.empty gives `nothing`
+  Nothing nothing = Nothing::None;     // what the function returns for a reply without data
   const char* no_data_text = nullptr;  // printed through builtins.print when the reply gives nothing
   Nothing failed = Nothing::None;      // what the function returns for a failed code
 };
@@ -63,9 +63,12 @@ class Reply {
 template <class G>
 bool succeeded(const G& globals, Success s, py::handle code) {
   switch (s) {
-    case Success::Unchecked: return true;
-    case Success::ZlinkIsSuccessCode: return truthy(globals.g("zlink").attr("is_success_code")(code));
-    case Success::ApiRspCodeIsSucc: return truthy(globals.g("ApiRspCode").attr("is_succ")(code));
+    case Success::Unchecked:
+      return true;
+    case Success::ZlinkIsSuccessCode:
+      return truthy(globals.g("zlink").attr("is_success_code")(code));
+    case Success::ApiRspCodeIsSucc:
+      return truthy(globals.g("ApiRspCode").attr("is_succ")(code));
   }
   return true;
 }

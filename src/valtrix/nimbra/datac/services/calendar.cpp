@@ -94,11 +94,7 @@ py::object nth_neighbour(const G& g, py::handle int8_to_date, long long first, l
     if (!r) return r.nothing();
     std::vector<long long> days;
     for (py::handle v : column_list(r.data, "trade_days")) {
-      py::object i = to_int(v);
-      int overflow = 0;
-      const long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-      if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-      if (overflow == 0) days.push_back(value);
+      if (auto day = long_long_of(to_int(v))) days.push_back(*day);
     }
     long long available = 0;
     const long long pos = nth_day(days, first, n, forward, available);
@@ -142,8 +138,8 @@ py::object map_expect_type(ArgsOf<kMapExpectType> a) {
   raise(PyExc_TypeError, ty);
 }
 
-constexpr auto kTradingDatesInType = signature(arg("start_date"), arg("end_date"), arg("expect_type", "datetime"),
-                                               arg_none("fmt"), arg("market", "cn"));
+constexpr auto kTradingDatesInType = signature(
+    arg("start_date"), arg("end_date"), arg("expect_type", "datetime"), arg_none("fmt"), arg("market", "cn"));
 
 py::object get_trading_dates_in_type(ArgsOf<kTradingDatesInType> a) {
   py::object ensure_date_str = a.g("ensure_date_str");
@@ -162,8 +158,7 @@ py::object get_trading_dates(ArgsOf<kTradingDates> a, py::handle imported_int8_t
   py::object ensure_date_str = a.g("ensure_date_str");
   py::object start_time = ensure_date_str(a["start_date"]);
   // An open end (None, "", 0) is the last day of the current year.
-  py::object end_time =
-      truthy(a["end_date"]) ? ensure_date_str(a["end_date"]) : py_dates::year_end_text(a);
+  py::object end_time = truthy(a["end_date"]) ? ensure_date_str(a["end_date"]) : py_dates::year_end_text(a);
   service::Reply r = ask_calendar(a, kRangeReply, start_time, end_time);
   if (!r) return r.nothing();
   py::object int8_to_date = a.g("int8_to_date");
@@ -176,7 +171,8 @@ constexpr auto kNeighbour = signature(arg("date"), arg("n", 1), arg("market", "c
 py::object neighbour(ArgsOf<kNeighbour> a, bool forward) {
   py::handle n = a["n"];
   const py::int_ one(1);
-  if (compare(n, one, Py_LT)) raise(PyExc_ValueError, py::str("n: except a positive value, got {}").format(n));
+  if (compare(n, one, Py_LT))
+    raise(PyExc_ValueError, py::str("n: except a positive value, got {}").format(n));
   // A count beyond the first neighbour must be a whole number; larger than any calendar is as good
   // as "none left".
   long long count = 1;
@@ -192,11 +188,9 @@ py::object neighbour(ArgsOf<kNeighbour> a, bool forward) {
   py::object first_int = to_int(first);
   py::object int8_to_date = a.g("int8_to_date");
   if (count == 1) return int8_to_date(first_int);
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(first_int.ptr(), &overflow);
-  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0) return int8_to_date(first_int);  // not a day; let the converter refuse it
-  return nth_neighbour(a, int8_to_date, value, count, forward);
+  auto value = long_long_of(first_int);
+  if (!value) return int8_to_date(first_int);  // not a day; let the converter refuse it
+  return nth_neighbour(a, int8_to_date, *value, count, forward);
 }
 
 // The three public functions: one-column CSV under "trading_date", the retired keyword `country`,

@@ -40,9 +40,8 @@ constexpr service::Policy kMembersReply{.success = Success::ApiRspCodeIsSucc, .e
 // Margin detail, share capital, stock connect: the code is not tested; no table or an empty one is None.
 constexpr service::Policy kUncheckedTable{.empty_is_nothing = true};
 // Margin stocks: failure gives None, no table or an empty one a new empty list.
-constexpr service::Policy kMarginStocksReply{.success = Success::ApiRspCodeIsSucc,
-                                             .empty_is_nothing = true,
-                                             .nothing = service::Nothing::EmptyList};
+constexpr service::Policy kMarginStocksReply{
+    .success = Success::ApiRspCodeIsSucc, .empty_is_nothing = true, .nothing = service::Nothing::EmptyList};
 
 // The flag table with every flagged day set, computed in one pass when the calendar index and the
 // reply have the plain forms (a datetime64[ns] index without NaT, integer nanoseconds); nullopt
@@ -124,7 +123,8 @@ py::object flag_table(const A& a, const char* op, const char* day_column) {
   return df;
 }
 
-constexpr auto kIsSuspended = signature(arg("market_code"), arg("start_date", "2020-01-01"), arg_none("end_date"));
+constexpr auto kIsSuspended =
+    signature(arg("market_code"), arg("start_date", "2020-01-01"), arg_none("end_date"));
 
 py::object is_suspended(ArgsOf<kIsSuspended> a) {
   return flag_table(a, "get_suspended_days", "trade_date");
@@ -159,7 +159,8 @@ py::object get_suspend_days(ArgsOf<kGetSuspendDays> a) {
   service::Reply r = service::ask(a, kSuspendDaysReply, "get_suspended_days", a["market_code"],
                                   a["start_date"], a["end_date"]);
   if (!r) return r.nothing();
-  py::object grouped = r.data.attr("groupby")("market_code")[py::str("trade_date")].attr("apply")(builtin_list());
+  py::object grouped =
+      r.data.attr("groupby")("market_code")[py::str("trade_date")].attr("apply")(builtin_list());
   return grouped.attr("to_dict")();
 }
 
@@ -202,8 +203,9 @@ py::object checked_fields(const A& a, py::handle fields, py::handle table) {
   return a.g("ensure_order")(out, table);
 }
 
-constexpr auto kGetSecuritiesMargin = signature(arg("market_code"), arg_none("start_date"), arg_none("end_date"),
-                                                arg_none("fields"), arg("expect_df", true), arg("market", "cn"));
+constexpr auto kGetSecuritiesMargin =
+    signature(arg("market_code"), arg_none("start_date"), arg_none("end_date"), arg_none("fields"),
+              arg("expect_df", true), arg("market", "cn"));
 
 py::object get_securities_margin(ArgsOf<kGetSecuritiesMargin> a) {
   py::object codes = as_list_or_tuple(a["market_code"]);
@@ -220,7 +222,8 @@ py::object get_securities_margin(ArgsOf<kGetSecuritiesMargin> a) {
   service::Reply r = service::ask(a, kUncheckedTable, "margin_detail", py::arg("market_code") = codes,
                                   py::arg("start_time") = s, py::arg("end_time") = e);
   if (!r) return r.nothing();
-  py::object df = frames::index_by_code_date(r.data, "trade_date").attr("reindex")(py::arg("columns") = fields);
+  py::object df =
+      frames::index_by_code_date(r.data, "trade_date").attr("reindex")(py::arg("columns") = fields);
   if (truthy(a["expect_df"])) {
     nimbra::print(df);
     return df;
@@ -241,7 +244,8 @@ py::object get_shares(ArgsOf<kGetShares> a) {
   py::object start_time = a.g("ensure_date_str")(range[0]);
   py::object end_time = a.g("ensure_date_str")(range[1]);
   py::object table = a.g("SHARE_FIELDS");
-  py::object fields = truthy(a["fields"]) ? checked_fields(a, a["fields"], table) : py::object(new_list(table));
+  py::object fields =
+      truthy(a["fields"]) ? checked_fields(a, a["fields"], table) : py::object(new_list(table));
   py::handle expect_df = a["expect_df"];
 
   service::Reply r = service::ask(a, kUncheckedTable, "get_share_daily", py::arg("market_code") = codes,
@@ -356,29 +360,34 @@ PYBIND11_MODULE(equity_state, m) {
       m, "..validators",
       {"ensure_date_range", "ensure_date_or_today_int", "ensure_list_of_string", "check_items_in_container",
        "ensure_order", "raise_for_no_panel", "ensure_date_str", "ensure_date_int", "ensure_string"});
-  import_from(m, ".calendar", {"get_trading_dates", "get_previous_trading_date", "get_trading_dates_in_type"});
+  import_from(m, ".calendar",
+              {"get_trading_dates", "get_previous_trading_date", "get_trading_dates_in_type"});
   import_from(m, "..utils", {"is_panel_removed", "to_datetime"});
 
   publish<es::kIsSuspended>(m, "is_suspended", es::is_suspended,
-                            "证券在区间内每个交易日是否停牌（True 为停牌），索引为交易日。", es::kExportedWithText);
+                            "证券在区间内每个交易日是否停牌（True 为停牌），索引为交易日。",
+                            es::kExportedWithText);
   publish<es::kIsStStock>(m, "is_st_stock", es::is_st_stock,
                           "证券在区间内每个交易日是否为 ST（True 为 ST），索引为交易日。", es::kExported);
   publish<es::kIsStStockOn>(m, "_is_st_stock", es::is_st_stock_on, "证券在某一日是否为 ST。", es::kExported);
   publish<es::kGetSuspendDays>(m, "get_suspend_days", es::get_suspend_days,
                                "各证券在区间内的停牌日，{代码: [停牌日, ...]}。", es::kExportedWithText);
-  publish<es::kGetIndustry>(m, "get_industry", es::get_industry, "行业成分股代码（名为 market_code 的 Series）。",
-                            es::kExported);
+  publish<es::kGetIndustry>(m, "get_industry", es::get_industry,
+                            "行业成分股代码（名为 market_code 的 Series）。", es::kExported);
   publish<es::kConcept>(m, "concept", es::concept_members,
-                        "概念成分股代码（名为 market_code 的 Series）；关键字 date 指定日期。", es::kExportedWithText);
+                        "概念成分股代码（名为 market_code 的 Series）；关键字 date 指定日期。",
+                        es::kExportedWithText);
 
   m.attr("MARGIN_FIELDS") =
       text_tuple({"borrow_money_balance", "purch_with_borrow_money", "repayment_of_borrow_money",
                   "sec_lending_balance", "sales_of_borrowed_sec", "repayment_of_borrow_sec",
                   "sec_lending_balance_vol", "margin_trade_balance"});
-  m.attr("MARGIN_SUMMARY_MAP") = text_dict({{"SH", "XSHG"}, {"XSHG", "XSHG"}, {"SZ", "XSHE"}, {"XSHE", "XSHE"}});
+  m.attr("MARGIN_SUMMARY_MAP") =
+      text_dict({{"SH", "XSHG"}, {"XSHG", "XSHG"}, {"SZ", "XSHE"}, {"XSHE", "XSHE"}});
 
   publish<es::kGetSecuritiesMargin>(m, "get_securities_margin", es::get_securities_margin,
-                                    "融资融券明细，按 (market_code, trade_date) 索引。", es::kExportedWithText);
+                                    "融资融券明细，按 (market_code, trade_date) 索引。",
+                                    es::kExportedWithText);
 
   py::dict share_fields = text_dict({{"tot_share", "tot_share"},
                                      {"float_a_share", "a_cir_shares"},
@@ -398,10 +407,15 @@ PYBIND11_MODULE(equity_state, m) {
                                 es::kExported);
 
   m.attr("MARGIN_TYPE") = text_tuple({"all", "stock", "cash"});
-  m.attr("EXCHANGE_TYPE") = text_dict(
-      {{"XSHE", "SZ"}, {"xshe", "SZ"}, {"sz", "SZ"}, {"XSHG", "SH"}, {"xshg", "SH"}, {"sh", "SH"}, {"bj", "BJ"}});
+  m.attr("EXCHANGE_TYPE") = text_dict({{"XSHE", "SZ"},
+                                       {"xshe", "SZ"},
+                                       {"sz", "SZ"},
+                                       {"XSHG", "SH"},
+                                       {"xshg", "SH"},
+                                       {"sh", "SH"},
+                                       {"bj", "BJ"}});
   m.attr("EXCHANGE_CONTENT") = text_list({"SH", "SZ", "BJ"});
 
-  publish<es::kGetMarginStocks>(m, "get_margin_stocks", es::get_margin_stocks, "某日可融资融券的证券代码列表。",
-                                es::kExportedWithText);
+  publish<es::kGetMarginStocks>(m, "get_margin_stocks", es::get_margin_stocks,
+                                "某日可融资融券的证券代码列表。", es::kExportedWithText);
 }
