@@ -3,7 +3,6 @@
 #pragma once
 
 #include <Python.h>
-
 #include <pybind11/pybind11.h>
 
 namespace nimbra::pycsv {
@@ -25,8 +24,8 @@ inline bool needs_quotes(PyObject* text) {
 // The field as it goes into a row: the text itself, or quoted with its inner quotes doubled.
 inline py::object field(PyObject* text) {
   if (!needs_quotes(text)) return py::reinterpret_borrow<py::object>(text);
-  py::object doubled = py::reinterpret_steal<py::object>(
-      PyObject_CallMethod(text, "replace", "ss", "\"", "\"\""));
+  py::object doubled =
+      py::reinterpret_steal<py::object>(PyObject_CallMethod(text, "replace", "ss", "\"", "\"\""));
   if (!doubled) throw py::error_already_set();
   PyObject* quoted = PyUnicode_FromFormat("\"%U\"", doubled.ptr());
   if (quoted == nullptr) throw py::error_already_set();

@@ -690,8 +690,9 @@ py::object make_function(py::handle module, const char* name, Body body, const c
 // cells: the body reads them with a.captured(i). Held in the function object rather than captured by
 // the C++ lambda, they are visible to the garbage collector, so a cycle through them (a metaclass
 // that keeps its own decorator, say) is freed like any other.
-inline py::object make_closure(py::handle module, const char* name, std::vector<Param> params, py::tuple captured,
-                               Impl impl, const char* doc = nullptr, const char* qualname = nullptr) {
+inline py::object make_closure(py::handle module, const char* name, std::vector<Param> params,
+                               py::tuple captured, Impl impl, const char* doc = nullptr,
+                               const char* qualname = nullptr) {
   py::object f = make_function(module, name, std::move(params), std::move(impl), doc, qualname);
   reinterpret_cast<detail::FunctionObject*>(f.ptr())->data->captured = std::move(captured);
   return f;

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <Python.h>
-
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -76,7 +75,7 @@ py::object vcall(py::handle callable, A&&... args) {
   std::array<PyObject*, n + 1> argv{};
   for (std::size_t i = 0; i <= n; ++i) argv[i] = slots[i].ptr();
   return detail::finish(PyObject_Vectorcall(callable.ptr(), argv.data() + 1,
-                                               (n - n_kw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+                                            (n - n_kw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
 
 // self.name(args...), the method looked up on self as attribute access does.

@@ -54,13 +54,15 @@ inline void setx(py::handle name, py::handle value) {
 // start-up files as they were; the error names the variables, never the value (the password).
 inline void check_value(py::handle variables, py::handle value) {
   if (!PyUnicode_Check(value.ptr()))
-    raise(PyExc_TypeError, py::str("str expected, not {}").format(py::type::handle_of(value).attr("__name__")));
+    raise(PyExc_TypeError,
+          py::str("str expected, not {}").format(py::type::handle_of(value).attr("__name__")));
   if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) != nullptr) return;
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
   PyErr_Clear();
-  raise(PyExc_ValueError,
-        py::str("the value for {} is not valid UTF-8 text").format(py::str(", ").attr("join")(
-            py::module_::import("builtins").attr("map")(py::module_::import("builtins").attr("str"), variables))));
+  raise(PyExc_ValueError, py::str("the value for {} is not valid UTF-8 text")
+                              .format(py::str(", ").attr("join")(
+                                  py::module_::import("builtins")
+                                      .attr("map")(py::module_::import("builtins").attr("str"), variables))));
 }
 
 py::object set_to_environ(const Args& a) {

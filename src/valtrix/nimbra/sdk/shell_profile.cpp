@@ -7,91 +7,14 @@
 #include "nimbra/module.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
+#include "nimbra/shell_text.hpp"
 
 namespace nimbra::shell_profile {
 
-// One variable to keep: its name and the text that finds its old line.
-struct Export {
-  std::string name;
-  std::string match;  // "export NAME="
-};
-
-// A name the shell can take on the left of "=": anything else would be run as shell code.
-inline bool is_identifier(std::string_view s) {
-  if (s.empty()) return false;
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  if (!letter(s[0])) return false;
-  for (char c : s.substr(1))
-    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-  return true;
-}
-
-inline bool is_safe_char(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
-}
-
-// The value as a POSIX shell word that reads back as exactly this text.
-inline std::string shell_quote(std::string_view text) {
-  bool plain = !text.empty();
-  for (char c : text)
-    if (!is_safe_char(c)) {
-      plain = false;
-      break;
-    }
-  if (plain) return std::string(text);
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-// "export NAME=VALUE \n", the value already quoted.
-inline void append_export_line(std::string& out, const std::string& match, const std::string& quoted_value) {
-  out += match;
-  out += quoted_value;
-  out += " \n";
-}
-
-// New content of one file: every line holding a match text becomes that variable's export line (the
-// first listed variable wins), and the variables found nowhere are appended in their order.
-inline std::string rewrite(std::string_view content, const std::vector<Export>& exports,
-                           const std::string& quoted_value) {
-  std::string out;
-  out.reserve(content.size() + 64);
-  std::set<std::string> rewritten;
-  std::size_t pos = 0;
-  while (pos < content.size()) {
-    std::size_t end = content.find('\n', pos);
-    end = end == std::string_view::npos ? content.size() : end + 1;
-    std::string_view line = content.substr(pos, end - pos);
-    pos = end;
-    const Export* hit = nullptr;
-    for (const Export& e : exports)
-      if (line.find(e.match) != std::string_view::npos) {
-        hit = &e;
-        break;
-      }
-    if (hit != nullptr) {
-      rewritten.insert(hit->name);
-      append_export_line(out, hit->match, quoted_value);
-    } else {
-      out += line;
-    }
-  }
-  for (const Export& e : exports) {
-    if (rewritten.count(e.name) != 0) continue;
-    // A last line without its line end would run into the appended export line.
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    append_export_line(out, e.match, quoted_value);
-  }
-  return out;
-}
+using shell_text::Export;
+using shell_text::is_identifier;
+using shell_text::rewrite;
+using shell_text::shell_quote;
 
 inline std::string utf8(const py::str& text) {
   Py_ssize_t size = 0;
@@ -196,8 +119,8 @@ inline std::string value_text(py::handle value, const std::vector<std::string>& 
   if (data == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     PyErr_Clear();
-    raise(PyExc_ValueError,
-          py::str("the value for " + listed_names(names) + " is not valid UTF-8 text and cannot be kept in a start-up file"));
+    raise(PyExc_ValueError, py::str("the value for " + listed_names(names) +
+                                    " is not valid UTF-8 text and cannot be kept in a start-up file"));
   }
   return std::string(data, static_cast<std::size_t>(size));
 }
@@ -218,8 +141,9 @@ py::object update_bash_file(const Args& a) {
   }
   std::string value = value_text(a[1], names);
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    raise(PyExc_ValueError, py::str("the value for " + listed_names(names) +
-                                    " holds a line break or NUL character and cannot be kept in a start-up file"));
+    raise(PyExc_ValueError,
+          py::str("the value for " + listed_names(names) +
+                  " holds a line break or NUL character and cannot be kept in a start-up file"));
   }
   const std::string quoted = shell_quote(value);
   std::vector<Export> exports;

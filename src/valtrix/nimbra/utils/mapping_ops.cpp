@@ -38,10 +38,11 @@ inline bool scalars_are_plain(MappingTypes& t) {
   py::object token = t.cache_token();
   if (t.seen_token && t.seen_token.equal(token)) return t.scalars_plain;
   bool plain = true;
-  for (PyObject* tp : {reinterpret_cast<PyObject*>(Py_TYPE(Py_None)), reinterpret_cast<PyObject*>(&PyLong_Type),
-                       reinterpret_cast<PyObject*>(&PyUnicode_Type), reinterpret_cast<PyObject*>(&PyFloat_Type),
-                       reinterpret_cast<PyObject*>(&PyBool_Type), reinterpret_cast<PyObject*>(&PyList_Type),
-                       reinterpret_cast<PyObject*>(&PyTuple_Type), reinterpret_cast<PyObject*>(&PyBytes_Type)}) {
+  for (PyObject* tp :
+       {reinterpret_cast<PyObject*>(Py_TYPE(Py_None)), reinterpret_cast<PyObject*>(&PyLong_Type),
+        reinterpret_cast<PyObject*>(&PyUnicode_Type), reinterpret_cast<PyObject*>(&PyFloat_Type),
+        reinterpret_cast<PyObject*>(&PyBool_Type), reinterpret_cast<PyObject*>(&PyList_Type),
+        reinterpret_cast<PyObject*>(&PyTuple_Type), reinterpret_cast<PyObject*>(&PyBytes_Type)}) {
     int r = PyObject_IsSubclass(tp, t.abc_mapping.ptr());
     if (r < 0) throw py::error_already_set();
     plain = plain && r == 0;

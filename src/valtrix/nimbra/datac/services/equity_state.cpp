@@ -46,7 +46,8 @@ constexpr service::Policy kMarginStocksReply{
 // The flag table with every flagged day set, computed in one pass when the calendar index and the
 // reply have the plain forms (a datetime64[ns] index without NaT, integer nanoseconds); nullopt
 // otherwise.
-std::optional<py::object> flags_in_one_pass(py::handle pd, py::handle index, py::handle columns, py::handle values) {
+std::optional<py::object> flags_in_one_pass(py::handle pd, py::handle index, py::handle columns,
+                                            py::handle values) {
   if (!is_instance(values, pd.attr("Series"))) return std::nullopt;
   py::object vdtype = values.attr("dtype");
   if (!py::isinstance<py::dtype>(vdtype) || py::reinterpret_borrow<py::dtype>(vdtype).kind() != 'i')
