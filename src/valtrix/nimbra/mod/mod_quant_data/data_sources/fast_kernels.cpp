@@ -1,0 +1,130 @@
+// Two compiled loops over one-dimensional arrays of date-time integers (bar arrays' `orig_time`):
+// minute offsets from the first element's time of day, and the last element of each run of equal values.
+//
+// The arrays are read in place through numpy's C interface (bound when the module is imported), at
+// their own stride, so field views of structured bar arrays and reversed views cost no copy.
+#include <pybind11/numpy.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "nimbra/py_function.hpp"
+
+namespace nimbra::fast_kernels {
+
+constexpr std::int64_t kMinutesPerDay = 1440;
+
+// hhmm of YYYYMMDDhhmmss as minutes since midnight; seconds and the date are dropped.
+inline std::int64_t minute_of_day(std::uint64_t v) {
+  const auto x = static_cast<std::uint32_t>(v % 1000000u);
+  return static_cast<std::int64_t>((x / 10000u) * 60u + (x % 10000u) / 100u);
+}
+
+// Elements may sit at any byte offset (a field of a packed record): load through memcpy.
+template <class T>
+inline T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Offsets from the first element's minute of day; a time of day before it counts as the next day.
+inline void to_minutes(const char* data, std::ptrdiff_t stride, std::int64_t n, std::int64_t* out) {
+  const std::int64_t start = minute_of_day(load<std::uint64_t>(data));
+  auto offset = [start](std::uint64_t v) {
+    const std::int64_t d = minute_of_day(v) - start;
+    return d + ((d >> 63) & kMinutesPerDay);
+  };
+  if (stride == static_cast<std::ptrdiff_t>(sizeof(std::uint64_t))) {
+    for (std::int64_t i = 0; i < n; ++i)
+      out[i] = offset(load<std::uint64_t>(data + i * sizeof(std::uint64_t)));
+    return;
+  }
+  for (std::int64_t i = 0; i < n; ++i) out[i] = offset(load<std::uint64_t>(data + i * stride));
+}
+
+// Keeps a[i] where a[i] != a[i + 1], and the last element; returns how many were kept.
+inline std::int64_t unique_sorted(const char* data, std::ptrdiff_t stride, std::int64_t n,
+                                  std::int64_t* out) {
+  std::int64_t kept = 0;
+  std::int64_t current = load<std::int64_t>(data);
+  for (std::int64_t i = 1; i < n; ++i) {
+    const std::int64_t next = load<std::int64_t>(data + i * stride);
+    out[kept] = current;
+    kept += current != next;
+    current = next;
+  }
+  out[kept++] = current;
+  return kept;
+}
+
+// -- Python glue -------------------------------------------------------------------------------
+
+inline bool native_order(char byteorder) {
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  return byteorder == '=' || byteorder == '|' || byteorder == (kLittle ? '<' : '>');
+}
+
+// The argument as a one-dimensional native array of 64-bit integers of the given kind ('u' or 'i').
+py::array checked(py::handle obj, const char* func, const char* param, char kind) {
+  if (obj.is_none()) {
+    // None is no array either; it fails where its length is first needed.
+    PyObject_Length(obj.ptr());
+    throw py::error_already_set();
+  }
+  if (!py::isinstance<py::array>(obj))
+    raise(PyExc_TypeError, py::str("{}() argument '{}' must be numpy.ndarray, not {}")
+                               .format(func, param, Py_TYPE(obj.ptr())->tp_name));
+  auto arr = py::reinterpret_borrow<py::array>(obj);
+  const py::dtype dt = arr.dtype();
+  if (dt.kind() != kind || dt.itemsize() != 8 || !native_order(dt.byteorder()))
+    raise(PyExc_ValueError, py::str("{}() argument '{}' must have dtype {} in native byte order, not {}")
+                                .format(func, param, kind == 'u' ? "uint64" : "int64", py::str(dt)));
+  if (arr.ndim() != 1)
+    raise(PyExc_ValueError, py::str("{}() argument '{}' must be one-dimensional, not {}-dimensional")
+                                .format(func, param, arr.ndim()));
+  return arr;
+}
+
+py::object py_to_minutes(const Args& a) {
+  py::array arr = checked(a[0], "to_minutes", "dt_array", 'u');
+  const auto n = static_cast<std::int64_t>(arr.shape(0));
+  py::array_t<std::int64_t> out(n);
+  if (n == 0) return out;
+  to_minutes(static_cast<const char*>(arr.data()), arr.strides(0), n, out.mutable_data());
+  return out;
+}
+
+py::object py_unique_sorted(const Args& a) {
+  py::array arr = checked(a[0], "unique_sorted", "array", 'i');
+  const auto n = static_cast<std::int64_t>(arr.shape(0));
+  py::array_t<std::int64_t> out(n);
+  if (n == 0) return out;
+  const std::int64_t kept =
+      unique_sorted(static_cast<const char*>(arr.data()), arr.strides(0), n, out.mutable_data());
+  // The result owns its memory and nothing else refers to it yet: shrink it in place.
+  if (kept < n) out.resize({static_cast<py::ssize_t>(kept)}, false);
+  return out;
+}
+
+}  // namespace nimbra::fast_kernels
+
+PYBIND11_MODULE(fast_kernels, m) {
+  using namespace nimbra;
+  m.attr("np") = py::module_::import("numpy");
+  try {
+    (void)py::dtype::of<std::int64_t>();  // binds numpy's C interface now, not at the first call
+  } catch (py::error_already_set& e) {
+    py::object cause = e.value();
+    py::object err =
+        py::module_::import("builtins").attr("ImportError")("numpy's C interface failed to load");
+    err.attr("__cause__") = cause;
+    PyErr_SetObject(PyExc_ImportError, err.ptr());
+    throw py::error_already_set();
+  }
+  def(m, "to_minutes", {arg("dt_array")}, fast_kernels::py_to_minutes,
+      "把 YYYYMMDDhhmmss 整数数组换算为相对首个元素当日时刻的分钟偏移（跨午夜顺延一天）。");
+  def(m, "unique_sorted", {arg("array")}, fast_kernels::py_unique_sorted,
+      "保留相邻相等元素构成的每一段中的最后一个元素。");
+}
