@@ -1,0 +1,1 @@
+# Stand-in for the outside engine's strategy API package.
