@@ -7,6 +7,8 @@ An instrument is anything with a ``type`` attribute; other first arguments count
 """
 
 general_calls = []
+# (function name, instrument type) of every register call, in call order.
+register_log = []
 
 
 class OrderFunction:
@@ -17,6 +19,7 @@ class OrderFunction:
 
     def register(self, instrument_type):
         self.register_calls.append(instrument_type)
+        register_log.append((self.__name__, instrument_type))
 
         def decorator(impl):
             self.registry[instrument_type] = impl
