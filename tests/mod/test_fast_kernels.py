@@ -120,6 +120,11 @@ def test_strided_and_reversed_views_are_read_at_their_stride():
     times = days + hhmm.astype(np.uint64)
     for view in (times[::-1], times[::3], times[5:-5:7], times[::-2]):
         assert to_minutes(view).tolist() == to_minutes(view.copy()).tolist()
+    # a zero stride reads the one element over and over
+    repeated = np.broadcast_to(u64(20240102101500), (5,))
+    assert repeated.strides == (0,)
+    assert to_minutes(repeated).tolist() == [0] * 5
+    assert unique_sorted(np.broadcast_to(i64(9), (4,))).tolist() == [9]
     runs = np.sort(rng.integers(0, 50, 4000)).astype(np.int64)
     for view in (runs[::-1], runs[::3], runs[1::2]):
         assert unique_sorted(view).tolist() == unique_sorted(view.copy()).tolist()
