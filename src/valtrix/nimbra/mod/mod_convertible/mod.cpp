@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nimbra/py_class.hpp"
+#include "nimbra/py_compare.hpp"
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra::convertible_mod {
@@ -53,18 +54,6 @@ inline bool has_attr(py::handle obj, const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
   return false;
-}
-
-inline bool equal(py::handle a, py::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-inline bool not_equal(py::handle a, py::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 inline bool contains(py::handle container, py::handle item) {

@@ -1,6 +1,7 @@
 // Transaction costs of convertible bonds: no tax, a commission on the traded money with a minimum per
 // trade or order, and nothing for converting bonds into stock.
 #include "nimbra/py_class.hpp"
+#include "nimbra/py_compare.hpp"
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra::transaction {
@@ -9,12 +10,6 @@ inline py::object multiply(py::handle a, py::handle b) {
   PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
   if (r == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
-}
-
-inline bool equal(py::handle a, py::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 // `side == SIDE.CONVERT_STOCK`, with the enumeration read when the cost is asked for.
@@ -33,9 +28,7 @@ py::object get_commission(const Args& a) {
   // price x quantity first, then the rate: the order fixes the floating-point rounding.
   py::object commission = multiply(multiply(a[1], a[2]), self.attr("_commission_rate"));
   py::object minimum = self.attr("_min_commission");
-  PyObject* above = PyObject_RichCompare(minimum.ptr(), commission.ptr(), Py_GT);
-  if (above == nullptr) throw py::error_already_set();
-  if (truthy(py::reinterpret_steal<py::object>(above))) return minimum;
+  if (greater(minimum, commission)) return minimum;
   return commission;
 }
 
