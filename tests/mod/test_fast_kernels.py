@@ -163,6 +163,58 @@ def test_ndarray_subclasses_are_arrays():
     assert unique_sorted(i64(4, 4).view(Bars)).tolist() == [4]
 
 
+def minutes_by_the_rule(values):
+    """The offsets computed one by one with Python integers, as the rule states them."""
+
+    def minute(v):
+        x = v % 1000000
+        return x // 10000 * 60 + x % 10000 // 100
+
+    start = minute(values[0])
+    out = []
+    for v in values:
+        d = minute(v) - start
+        out.append(d + 1440 if d < 0 else d)
+    return out
+
+
+MIDNIGHT = 20240102000000
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        # within 2**32 of the first element's midnight, and just past it
+        [MIDNIGHT, MIDNIGHT + 2**32 - 1, MIDNIGHT + 2**32 - 1, MIDNIGHT + 5]
+        + [MIDNIGHT + 93000, MIDNIGHT + 2**32 - 1, MIDNIGHT + 2**32, MIDNIGHT + 2**32 + 1] * 3,
+        # below the first element's midnight
+        [MIDNIGHT + 150000, MIDNIGHT - 1, MIDNIGHT - 10**6, MIDNIGHT + 235959, 5, 0, 1, 2],
+        # at the top of the unsigned range, where the rebasing would wrap
+        [2**64 - 1, 2**64 - 2, 2**64 - 10**6, 2**64 - 1 - 551615, 0, 2**63, 2**63 - 1, 2**32],
+        # a year apart inside one group
+        [20240102093000, 20250102093100, 20240102093200, 20240102093300, 20240102093400],
+        # sorted one-minute bars over a month: the usual case
+        [
+            (20240101 + d) * 10**6 + h * 10000 + m * 100
+            for d in range(30)
+            for h in (9, 13)
+            for m in range(60)
+        ],
+    ],
+    ids=["near-2**32", "below-midnight", "top-of-range", "year-apart", "month-of-bars"],
+)
+@pytest.mark.parametrize("skip", [0, 1, 2, 3])
+def test_to_minutes_matches_the_rule_element_by_element(values, skip):
+    times = u64(*values)[skip:]
+    assert to_minutes(times).tolist() == minutes_by_the_rule(values[skip:])
+    # the same contiguous elements at an address that is no multiple of 8
+    raw = bytearray(8 * len(times) + 3)
+    raw[3:] = times.tobytes()
+    shifted = np.frombuffer(raw, dtype="<u8", count=len(times), offset=3)
+    assert shifted.strides == (8,) and not shifted.flags.aligned
+    assert to_minutes(shifted).tolist() == minutes_by_the_rule(values[skip:])
+
+
 def test_large_random_input_against_a_numpy_oracle():
     rng = np.random.default_rng(11)
     n = 200_000
@@ -177,6 +229,10 @@ def test_large_random_input_against_a_numpy_oracle():
     minutes = x // 10000 * 60 + x % 10000 // 100
     expected = (minutes - minutes[0]) % 1440
     assert np.array_equal(to_minutes(times), expected)
+    ordered = np.sort(times)
+    x = (ordered % 1000000).astype(np.int64)
+    minutes = x // 10000 * 60 + x % 10000 // 100
+    assert np.array_equal(to_minutes(ordered), (minutes - minutes[0]) % 1440)
     runs = np.sort(rng.integers(-1000, 1000, n)).astype(np.int64)
     assert np.array_equal(unique_sorted(runs), np.unique(runs))
     unsorted = rng.integers(0, 3, n).astype(np.int64)

@@ -8,6 +8,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "nimbra/py_function.hpp"
 
@@ -29,19 +32,70 @@ inline T load(const char* p) {
   return v;
 }
 
+inline std::int64_t offset_from(std::int64_t start, std::uint64_t v) {
+  const std::int64_t d = minute_of_day(v) - start;
+  return d + ((d >> 63) & kMinutesPerDay);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four contiguous elements at a time with AVX2, on CPUs that have it. Each group is rebased on the
+// midnight of its first element: when every element lies within 2^32 above it (same or nearby days, as
+// in bar arrays), the time of day needs only 32-bit multiplications, which AVX2 does four at a time.
+// Other groups (far apart, descending, out of range) take the scalar path, so every input gives the
+// scalar result.
+__attribute__((target("avx2"))) inline __m256i divide_low32(__m256i x, std::uint32_t magic, int shift) {
+  // floor(x / d) per 64-bit lane whose value is below 2^32: magic = ceil(2^shift / d), exact for the
+  // value range given at each use
+  return _mm256_srli_epi64(_mm256_mul_epu32(x, _mm256_set1_epi64x(magic)), shift);
+}
+
+__attribute__((target("avx2"))) std::int64_t to_minutes_avx2(const char* data, std::int64_t n,
+                                                             std::int64_t start, std::int64_t* out) {
+  const __m256i high = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFF00000000ull));
+  const __m256i million = _mm256_set1_epi64x(1000000);
+  const __m256i forty = _mm256_set1_epi64x(40);
+  const __m256i first = _mm256_set1_epi64x(start);
+  const __m256i day = _mm256_set1_epi64x(kMinutesPerDay);
+  std::int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const char* p = data + i * 8;
+    const std::uint64_t v0 = load<std::uint64_t>(p);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p));
+    const __m256i d = _mm256_sub_epi64(v, _mm256_set1_epi64x(static_cast<long long>(v0 - v0 % 1000000u)));
+    if (!_mm256_testz_si256(d, high)) {
+      for (int k = 0; k < 4; ++k) out[i + k] = offset_from(start, load<std::uint64_t>(p + 8 * k));
+      continue;
+    }
+    const __m256i q = divide_low32(d, 1125899907u, 50);  // d / 1000000, d < 2^32
+    const __m256i x = _mm256_sub_epi64(d, _mm256_mul_epu32(q, million));
+    const __m256i hhmm = divide_low32(x, 42949673u, 32);   // x / 100, x < 10^6
+    const __m256i hh = divide_low32(hhmm, 42949673u, 32);  // hhmm / 100
+    const __m256i minute = _mm256_sub_epi64(hhmm, _mm256_mul_epu32(hh, forty));
+    __m256i r = _mm256_sub_epi64(minute, first);
+    r = _mm256_add_epi64(r, _mm256_and_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), r), day));
+    _mm256_storeu_si256(reinterpret_cast<__m256i_u*>(out + i), r);
+  }
+  return i;
+}
+
+inline bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 // Offsets from the first element's minute of day; a time of day before it counts as the next day.
 inline void to_minutes(const char* data, std::ptrdiff_t stride, std::int64_t n, std::int64_t* out) {
   const std::int64_t start = minute_of_day(load<std::uint64_t>(data));
-  auto offset = [start](std::uint64_t v) {
-    const std::int64_t d = minute_of_day(v) - start;
-    return d + ((d >> 63) & kMinutesPerDay);
-  };
+  std::int64_t i = 0;
   if (stride == static_cast<std::ptrdiff_t>(sizeof(std::uint64_t))) {
-    for (std::int64_t i = 0; i < n; ++i)
-      out[i] = offset(load<std::uint64_t>(data + i * sizeof(std::uint64_t)));
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) i = to_minutes_avx2(data, n, start, out);
+#endif
+    for (; i < n; ++i) out[i] = offset_from(start, load<std::uint64_t>(data + i * sizeof(std::uint64_t)));
     return;
   }
-  for (std::int64_t i = 0; i < n; ++i) out[i] = offset(load<std::uint64_t>(data + i * stride));
+  for (; i < n; ++i) out[i] = offset_from(start, load<std::uint64_t>(data + i * stride));
 }
 
 // Keeps a[i] where a[i] != a[i + 1], and the last element; returns how many were kept.
