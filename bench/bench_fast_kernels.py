@@ -46,7 +46,8 @@ def repeats(n):
 
 
 def line(name, n, ours, numpy_ref, copy_ref):
-    work = f"{name} ({n:,} one-minute bar times)"
+    what = "sorted values" if "short" in name else "one-minute bar times"
+    work = f"{name} ({n:,} {what})"
     report(f"{work} vs numpy", ours, numpy_ref)
     report(f"{work} vs memory copy", ours, copy_ref)
     per = 1e3 / n
@@ -74,6 +75,15 @@ def main():
         ref = best_us(functools.partial(numpy_unique_sorted, dates), repeat, number)
         copy = best_us(dates.copy, repeat, number)
         line("unique_sorted", n, ours, ref, copy)
+
+        # and a column whose runs are short (1 to 3 equal values): most neighbours differ
+        rng = np.random.default_rng(n)
+        short = np.cumsum(rng.random(n) < 0.5).astype(np.int64)
+        assert np.array_equal(unique_sorted(short), numpy_unique_sorted(short))
+        ours = best_us(functools.partial(unique_sorted, short), repeat, number)
+        ref = best_us(functools.partial(numpy_unique_sorted, short), repeat, number)
+        copy = best_us(short.copy, repeat, number)
+        line("unique_sorted short runs", n, ours, ref, copy)
 
 
 if __name__ == "__main__":

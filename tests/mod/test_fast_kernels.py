@@ -1,6 +1,7 @@
 """The two date-time array kernels: minute offsets and the last element of each run."""
 
 import inspect
+import itertools
 
 import numpy as np
 import pytest
@@ -86,6 +87,28 @@ def test_to_minutes(times, expected):
 def test_unique_sorted(values, expected):
     check_result(unique_sorted(i64(*values)), expected)
     check_result(unique_sorted(array=i64(*values)), expected)
+
+
+def runs_by_the_rule(values):
+    return [v for v, w in itertools.pairwise(values) if v != w] + values[-1:]
+
+
+@pytest.mark.parametrize("length", range(1, 21))
+@pytest.mark.parametrize("pattern", ["constant", "runs-of-5", "alternating", "ascending", "mixed"])
+def test_unique_sorted_matches_the_rule_at_every_length(length, pattern):
+    make = {
+        "constant": lambda i: 7,
+        "runs-of-5": lambda i: i // 5,
+        "alternating": lambda i: i % 2,
+        "ascending": lambda i: i - 10,
+        "mixed": lambda i: [3, 3, 3, 3, 3, 3, 4, -1, -1, 2**63 - 1, 2**63 - 1, -(2**63)][i % 12],
+    }[pattern]
+    values = [make(i) for i in range(length)]
+    assert unique_sorted(i64(*values)).tolist() == runs_by_the_rule(values)
+    raw = bytearray(8 * length + 5)
+    raw[5:] = i64(*values).tobytes()
+    shifted = np.frombuffer(raw, dtype="<i8", count=length, offset=5)
+    assert unique_sorted(shifted).tolist() == runs_by_the_rule(values)
 
 
 def test_unique_sorted_keeps_the_last_of_each_run():

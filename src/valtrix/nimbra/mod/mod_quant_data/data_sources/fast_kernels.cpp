@@ -98,12 +98,39 @@ inline void to_minutes(const char* data, std::ptrdiff_t stride, std::int64_t n, 
   for (; i < n; ++i) out[i] = offset_from(start, load<std::uint64_t>(data + i * stride));
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Runs of a sorted column are mostly long: compare four neighbours at once and skip a group with no
+// change of value; a group with changes keeps its run ends one by one. Returns the first position not
+// handled, always below n - 1 so that the scalar loop ends the work.
+__attribute__((target("avx2"))) std::int64_t unique_sorted_avx2(const char* data, std::int64_t n,
+                                                                std::int64_t* out, std::int64_t& kept) {
+  std::int64_t i = 0;
+  for (; i + 4 < n; i += 4) {
+    const char* p = data + i * 8;
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p + 8));
+    const int same = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(here, next)));
+    if (same == 0xF) continue;
+    for (int k = 0; k < 4; ++k) {
+      out[kept] = load<std::int64_t>(p + 8 * k);
+      kept += ((same >> k) & 1) ^ 1;
+    }
+  }
+  return i;
+}
+#endif
+
 // Keeps a[i] where a[i] != a[i + 1], and the last element; returns how many were kept.
 inline std::int64_t unique_sorted(const char* data, std::ptrdiff_t stride, std::int64_t n,
                                   std::int64_t* out) {
   std::int64_t kept = 0;
-  std::int64_t current = load<std::int64_t>(data);
-  for (std::int64_t i = 1; i < n; ++i) {
+  std::int64_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (stride == static_cast<std::ptrdiff_t>(sizeof(std::int64_t)) && has_avx2())
+    i = unique_sorted_avx2(data, n, out, kept);
+#endif
+  std::int64_t current = load<std::int64_t>(data + i * stride);
+  for (++i; i < n; ++i) {
     const std::int64_t next = load<std::int64_t>(data + i * stride);
     out[kept] = current;
     kept += current != next;
