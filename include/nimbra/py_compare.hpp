@@ -6,25 +6,29 @@
 
 namespace nimbra {
 
-inline bool compare(py::handle a, py::handle b, int op) {
+namespace py_compare_detail {
+
+inline bool rich(py::handle a, py::handle b, int op) {
   PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
   if (r == nullptr) throw py::error_already_set();
   return truthy(py::reinterpret_steal<py::object>(r));
 }
 
+}  // namespace py_compare_detail
+
 // `a == b`
 inline bool equal(py::handle a, py::handle b) {
-  return compare(a, b, Py_EQ);
+  return py_compare_detail::rich(a, b, Py_EQ);
 }
 
 // `a != b`
 inline bool not_equal(py::handle a, py::handle b) {
-  return compare(a, b, Py_NE);
+  return py_compare_detail::rich(a, b, Py_NE);
 }
 
 // `a > b`
 inline bool greater(py::handle a, py::handle b) {
-  return compare(a, b, Py_GT);
+  return py_compare_detail::rich(a, b, Py_GT);
 }
 
 }  // namespace nimbra

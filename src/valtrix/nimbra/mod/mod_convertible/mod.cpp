@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "nimbra/py_class.hpp"
+#if __has_include("nimbra/module.hpp")
+#include "nimbra/module.hpp"  // import_from, where the shared headers keep it
+#endif
 #include "nimbra/py_compare.hpp"
 #include "nimbra/py_ops.hpp"
 
@@ -56,7 +59,7 @@ inline bool has_attr(py::handle obj, const char* name) {
   return false;
 }
 
-inline bool contains(py::handle container, py::handle item) {
+inline bool is_member(py::handle item, py::handle container) {
   const int r = PySequence_Contains(container.ptr(), item.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
@@ -142,7 +145,7 @@ py::object start_up(const Args& a) {
     else
       future_info = base.attr("future_info");
     py::object trading_parameters = py::bool_(false);
-    if (contains(base.attr("accounts"), a.g("DEFAULT_ACCOUNT_TYPE").attr("FUTURE")))
+    if (is_member(a.g("DEFAULT_ACCOUNT_TYPE").attr("FUTURE"), base.attr("accounts")))
       trading_parameters = base.attr("futures_time_series_trading_parameters");
     py::object end_date = base.attr("end_date");
     data_source = a.g("BaseDataSource")(path, future_info, trading_parameters, end_date);

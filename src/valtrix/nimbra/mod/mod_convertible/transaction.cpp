@@ -1,6 +1,9 @@
 // Transaction costs of convertible bonds: no tax, a commission on the traded money with a minimum per
 // trade or order, and nothing for converting bonds into stock.
 #include "nimbra/py_class.hpp"
+#if __has_include("nimbra/module.hpp")
+#include "nimbra/module.hpp"  // import_from, where the shared headers keep it
+#endif
 #include "nimbra/py_compare.hpp"
 #include "nimbra/py_ops.hpp"
 
