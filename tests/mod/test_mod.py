@@ -468,7 +468,7 @@ def test_data_source_lacking_a_capability(missing):
     with pytest.raises(RuntimeError) as info:
         start(env)
     text = "Only support BaseDataSource like data source, current: "
-    assert info.value.args == (text + "<class 'tests.mod.test_mod.PartialSource'>",)
+    assert info.value.args == (f"{text}<class '{__name__}.PartialSource'>",)
     assert source.seen == []  # nothing registered
     assert calls(env, "set_broker") == [(env.broker,)]  # the broker set-up stays
     assert calls(env, "set_data_source") == [] and calls(env, "set_transaction_cost_decider") == []
