@@ -119,15 +119,22 @@ def run(port, writer):
     assert cache.history(CODE, BARS) == py_history(CODE, BARS) == [bar(i) for i in range(BARS)]
     assert cache.get_snapshot(CODE) == py_snapshot(CODE)
 
-    ours = best_us(lambda: cache.history(CODE, BARS), repeat=7, number=20)
-    ref = best_us(lambda: py_history(CODE, BARS), repeat=7, number=20)
+    ours, ref = alternating(lambda: cache.history(CODE, BARS), lambda: py_history(CODE, BARS), 20)
     report(f"kvcache history ({BARS:,} bars of 8 fields, LRANGE on loopback)", ours, ref)
 
-    ours = best_us(lambda: cache.get_snapshot(CODE), repeat=7, number=500)
-    ref = best_us(lambda: py_snapshot(CODE), repeat=7, number=500)
+    ours, ref = alternating(lambda: cache.get_snapshot(CODE), lambda: py_snapshot(CODE), 500)
     report(
         "kvcache get_snapshot (one 20-key tick with 10-level ladders, GET on loopback)", ours, ref
     )
+
+
+def alternating(ours, reference, number, rounds=15):
+    """Best times of both sides, measured in alternating rounds so that both see the same load."""
+    best_ours = best_ref = float("inf")
+    for _ in range(rounds):
+        best_ours = min(best_ours, best_us(ours, repeat=1, number=number))
+        best_ref = min(best_ref, best_us(reference, repeat=1, number=number))
+    return best_ours, best_ref
 
 
 if __name__ == "__main__":
