@@ -44,3 +44,37 @@ class Environment:
 
     def set_data_source(self, data_source):
         self.data_source = data_source
+
+
+# Engine operations that mods call at start-up; each records its call in ``env.calls``.
+def _record(env, *call):
+    env.__dict__.setdefault("calls", []).append(call)
+
+
+def _set_broker(self, broker):
+    _record(self, "set_broker", broker)
+    self.broker = broker
+
+
+def _set_transaction_cost_decider(self, instrument_type, decider):
+    _record(self, "set_transaction_cost_decider", instrument_type, decider)
+    self.__dict__.setdefault("transaction_cost_deciders", {})[instrument_type] = decider
+
+
+def _add_frontend_validator(self, validator):
+    _record(self, "add_frontend_validator", validator)
+    self.__dict__.setdefault("frontend_validators", []).append(validator)
+
+
+_plain_set_data_source = Environment.set_data_source
+
+
+def _set_data_source(self, data_source):
+    _record(self, "set_data_source", data_source)
+    _plain_set_data_source(self, data_source)
+
+
+Environment.set_broker = _set_broker
+Environment.set_transaction_cost_decider = _set_transaction_cost_decider
+Environment.add_frontend_validator = _add_frontend_validator
+Environment.set_data_source = _set_data_source

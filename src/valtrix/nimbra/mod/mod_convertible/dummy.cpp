@@ -1,0 +1,86 @@
+// Fallback for a backtest whose data service refuses convertible-bond data: the run starts, and every
+// convertible order and instrument lookup then fails with the service's own refusal.
+//
+// Start-up imports this module only after catching the refusal and stores it in PERMISSION_ERROR; the
+// order functions are registered here at import, so the raising function reads the global at each call.
+#include "nimbra/py_class.hpp"
+#if __has_include("nimbra/module.hpp")
+#include "nimbra/module.hpp"  // import_from, where the shared headers keep it
+#endif
+
+namespace nimbra::dummy {
+
+// `raise PERMISSION_ERROR`, with the interpreter's rules for what may be raised.
+py::object raise_error(const Args& a) {
+  py::object error = a.g("PERMISSION_ERROR");
+  PyObject* e = error.ptr();
+  if (PyExceptionInstance_Check(e)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+    throw py::error_already_set();
+  }
+  if (PyExceptionClass_Check(e)) {
+    py::object instance = error();
+    if (!PyExceptionInstance_Check(instance.ptr()))
+      raise(PyExc_TypeError, py::str("calling {!r} should have returned an instance of BaseException, not {}")
+                                 .format(error, py::str(Py_TYPE(instance.ptr())->tp_name)));
+    PyErr_SetObject(e, instance.ptr());
+    throw py::error_already_set();
+  }
+  raise(PyExc_TypeError, py::str("exceptions must derive from BaseException"));
+}
+
+py::object instrument_type(const Args& a) {
+  return a.g("INSTRUMENT_TYPE").attr("CONVERTIBLE");
+}
+
+py::object all_id_and_syms(const Args& a) {
+  return a.g("valtrix").attr("nimbra").attr("datac").attr("instruments")("Convertible");
+}
+
+py::object get_instruments(const Args& a) {
+  a.g("raise_error")();
+  return py::none();  // not reached: raise_error always raises
+}
+
+}  // namespace nimbra::dummy
+
+PYBIND11_MODULE(dummy, m) {
+  using namespace nimbra;
+  py::module_::import("valtrix.nimbra.datac");
+  m.attr("valtrix") = py::module_::import("valtrix");
+  import_from(m, "valtrix.nimbra.data.base_data_source.storage_interface",
+              {"AbstractDayBarStore", "AbstractInstrumentStore"});
+  import_from(m, "valtrix.nimbra.const", {"INSTRUMENT_TYPE"});
+  static const char* const kOrderFunctions[] = {"order",
+                                                "order_to",
+                                                "order_shares",
+                                                "order_value",
+                                                "order_target_value",
+                                                "order_percent",
+                                                "order_target_percent",
+                                                "exercise"};
+  import_from(m, "valtrix.nimbra.apis.api_abstract",
+              {kOrderFunctions[0], kOrderFunctions[1], kOrderFunctions[2], kOrderFunctions[3],
+               kOrderFunctions[4], kOrderFunctions[5], kOrderFunctions[6], kOrderFunctions[7]});
+  m.attr("PERMISSION_ERROR") = py::none();
+  py::object raise_error = def(m, "raise_error", {varargs("_"), varkw("__")}, dummy::raise_error);
+
+  py::object convertible = m.attr("INSTRUMENT_TYPE").attr("CONVERTIBLE");
+  for (const char* name : kOrderFunctions) m.attr(name).attr("register")(convertible)(raise_error);
+
+  py::dict day_bar_members;
+  day_bar_members["get_bars"] = raise_error;
+  make_class(m, "DummyDayBarStore", py::make_tuple(m.attr("AbstractDayBarStore")), {}, day_bar_members);
+
+  py::object property = py::module_::import("builtins").attr("property");
+  py::dict store_members;
+  store_members["instrument_type"] =
+      property(make_function(m, "instrument_type", {arg("self")}, dummy::instrument_type, nullptr,
+                             "DummyInstrumentStore.instrument_type"));
+  store_members["all_id_and_syms"] =
+      property(make_function(m, "all_id_and_syms", {arg("self")}, dummy::all_id_and_syms, nullptr,
+                             "DummyInstrumentStore.all_id_and_syms"));
+  make_class(m, "DummyInstrumentStore", py::make_tuple(m.attr("AbstractInstrumentStore")),
+             {Method{"get_instruments", {arg("self"), arg("id_or_syms")}, dummy::get_instruments}},
+             store_members);
+}

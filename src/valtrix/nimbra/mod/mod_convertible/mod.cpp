@@ -1,0 +1,236 @@
+// The backtest mod for convertible bonds: at start-up it equips the engine with the convertible day-bar
+// and instrument stores (or the permission fallback), suspended days, a matcher on the simulation broker,
+// the cost decider, a front-end validator and, for one-minute runs, a minute-bar store.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nimbra/py_class.hpp"
+#if __has_include("nimbra/module.hpp")
+#include "nimbra/module.hpp"  // import_from, where the shared headers keep it
+#endif
+#include "nimbra/py_compare.hpp"
+#include "nimbra/py_ops.hpp"
+
+namespace nimbra::convertible_mod {
+
+// What start-up needs of a data source, tested in this order.
+constexpr const char* kRequiredCapabilities[] = {"register_day_bar_store", "register_instruments_store",
+                                                 "append_suspend_date_set"};
+
+// The package this module belongs to, for its relative imports.
+inline std::string package_of(const Args& a) {
+  std::string name = py::str(a.g("__name__")).cast<std::string>();
+  return name.substr(0, name.rfind('.'));
+}
+
+// `from <module> import names...` inside a function: the names come back, nothing is bound globally.
+inline std::vector<py::object> from_import(const std::string& module,
+                                           std::initializer_list<const char*> names) {
+  py::module_ src = py::module_::import(module.c_str());
+  std::vector<py::object> out;
+  for (const char* name : names) {
+    PyObject* v = PyObject_GetAttrString(src.ptr(), name);
+    if (v != nullptr) {
+      out.push_back(py::reinterpret_steal<py::object>(v));
+      continue;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    try {
+      out.push_back(py::module_::import((module + "." + name).c_str()));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+      raise(PyExc_ImportError, py::str("cannot import name '{}' from '{}'").format(name, module),
+            py::arg("name") = module);
+    }
+  }
+  return out;
+}
+
+inline bool has_attr(py::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+  if (v != nullptr) {
+    Py_DECREF(v);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+inline bool is_member(py::handle item, py::handle container) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object init(const Args& a) {
+  py::handle self = a[0];
+  self.attr("_env") = py::none();
+  // One convertible minute bar: numpy's default (unaligned) layout of seven 8-byte fields.
+  py::list fields;
+  fields.append(py::make_tuple("datetime", "<i8"));
+  for (const char* name :
+       {"open_price", "high_price", "low_price", "close_price", "volume", "total_turnover"})
+    fields.append(py::make_tuple(name, "<f8"));
+  py::dict dtypes_map;
+  dtypes_map["Convertible"] = a.g("np").attr("dtype")(fields);
+  self.attr("_dtypes_map") = dtypes_map;
+  return py::none();
+}
+
+py::object start_up(const Args& a) {
+  py::handle self = a[0], env = a[1], mod_config = a[2];
+  self.attr("_env") = env;
+  py::object convertible_type = a.g("INSTRUMENT_TYPE").attr("CONVERTIBLE");
+  if (not_equal(env.attr("config").attr("base").attr("run_type"), a.g("RUN_TYPE").attr("BACKTEST"))) {
+    a.g("system_log").attr("info")("mod_convertible only support backtest, disabled");
+    return py::none();
+  }
+  const std::string package = package_of(a);
+  py::module_::import((package + ".api").c_str());
+
+  auto data = from_import(package + ".data", {"ConvertibleInstrumentStore", "XRDataDayBarStore",
+                                              "ConvertibleSuspendedDaysDataset"});
+  py::object day_bar_store = data[1]();
+
+  py::object instruments_store;
+  try {
+    instruments_store = data[0]();
+    instruments_store.attr("get_all_instruments")();
+  } catch (py::error_already_set& refusal) {
+    // The class is looked up only now, through the data package, as an except clause would.
+    py::object denied =
+        a.g("valtrix").attr("nimbra").attr("datac").attr("share").attr("errors").attr("PermissionDenied");
+    if (!refusal.matches(denied)) throw;
+    py::module_ fallback = py::module_::import((package + ".dummy").c_str());
+    fallback.attr("PERMISSION_ERROR") = refusal.value();
+    instruments_store = fallback.attr("DummyInstrumentStore")();
+  }
+  py::object suspend_date_set = data[2]();
+
+  py::module_::import((package + ".position").c_str());
+  py::object broker_cls =
+      from_import("valtrix.nimbra.mod.mod_sys_simulation.simulation_broker", {"SimulationBroker"})[0];
+  auto matchers = from_import(package + ".matcher", {"ConvertibleBarMatcher", "ConvertibleTickMatcher",
+                                                     "ConvertibleCounterPartyMatcher"});
+
+  py::object broker = env.attr("broker");
+  if (!truthy(broker)) broker = broker_cls(env, env.attr("config").attr("mod").attr("sys_simulation"));
+  const int is_simulation = PyObject_IsInstance(broker.ptr(), broker_cls.ptr());
+  if (is_simulation < 0) throw py::error_already_set();
+  if (!is_simulation) {
+    a.g("system_log")
+        .attr("info")("mod_convertible: signal mode enabled, some transaction type may not be supported");
+  } else {
+    py::object matcher_cls = matchers[0];
+    if (equal(env.attr("config").attr("base").attr("frequency"), py::str("tick"))) {
+      py::object matching_type = env.attr("config").attr("mod").attr("sys_simulation").attr("matching_type");
+      matcher_cls =
+          equal(matching_type, a.g("MATCHING_TYPE").attr("COUNTERPARTY_OFFER")) ? matchers[2] : matchers[1];
+    }
+    py::object matcher = matcher_cls(env, env.attr("config").attr("mod").attr("sys_simulation"));
+    broker.attr("register_matcher")(convertible_type, matcher);
+    env.attr("set_broker")(broker);
+  }
+
+  py::object data_source = env.attr("data_source");
+  if (!truthy(data_source)) {
+    py::object base = env.attr("config").attr("base");
+    py::object path = base.attr("data_bundle_path");
+    py::object future_info;
+    if (!has_attr(base, "future_info"))
+      future_info = py::dict();
+    else
+      future_info = base.attr("future_info");
+    py::object trading_parameters = py::bool_(false);
+    if (is_member(a.g("DEFAULT_ACCOUNT_TYPE").attr("FUTURE"), base.attr("accounts")))
+      trading_parameters = base.attr("futures_time_series_trading_parameters");
+    py::object end_date = base.attr("end_date");
+    data_source = a.g("BaseDataSource")(path, future_info, trading_parameters, end_date);
+  }
+  for (const char* capability : kRequiredCapabilities) {
+    if (!has_attr(data_source, capability))
+      raise(PyExc_RuntimeError, py::str("Only support BaseDataSource like data source, current: {}")
+                                    .format(py::reinterpret_borrow<py::object>(
+                                        reinterpret_cast<PyObject*>(Py_TYPE(data_source.ptr())))));
+  }
+  data_source.attr("register_day_bar_store")(convertible_type, day_bar_store);
+  data_source.attr("register_instruments_store")(instruments_store);
+  if (truthy(suspend_date_set)) data_source.attr("append_suspend_date_set")(suspend_date_set);
+  env.attr("set_data_source")(data_source);
+
+  py::object decider_cls = from_import(package + ".transaction", {"ConvertibleTransactionDecider"})[0];
+  py::object decider = decider_cls(mod_config.attr("commission_rate"), mod_config.attr("min_commission"));
+  env.attr("set_transaction_cost_decider")(convertible_type, decider);
+
+  py::object validator_cls = from_import(package + ".validator", {"ConvertibleValidator"})[0];
+  env.attr("add_frontend_validator")(validator_cls(env));
+
+  if (equal(env.attr("config").attr("base").attr("frequency"), py::str("1m")))
+    self.attr("_register_minbar_store")(data_source);
+  return py::none();
+}
+
+py::object register_minbar_store(const Args& a) {
+  py::handle self = a[0], data_source = a[1];
+  if (!has_attr(data_source, "register_minbar_store")) {
+    a.g("system_log")
+        .attr("info")(
+            py::str("convertible minbar store disabled, current data source {}").format(data_source));
+    return py::none();
+  }
+  py::object store_cls;
+  try {
+    store_cls =
+        from_import("valtrix.nimbra.mod.mod_quant_data.data_sources.data_store", {"H5MinBarStore"})[0];
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    a.g("system_log").attr("warning")("contertible minbar store disabled, mod_quant_data needed");
+    return py::none();
+  }
+  py::object h5_minbar_path;
+  try {
+    h5_minbar_path = self.attr("_env").attr("config").attr("mod").attr("quant_data").attr("h5_minbar_path");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    h5_minbar_path = py::none();
+  }
+  py::object join = a.g("os").attr("path").attr("join");
+  py::object directory =
+      truthy(h5_minbar_path)
+          ? h5_minbar_path
+          : join(self.attr("_env").attr("config").attr("base").attr("data_bundle_path"), "h5");
+  py::object minbar_path = join(directory);
+  py::object store = store_cls(minbar_path, self.attr("_dtypes_map"));
+  data_source.attr("register_minbar_store")(a.g("INSTRUMENT_TYPE").attr("CONVERTIBLE"), store);
+  return py::none();
+}
+
+py::object tear_down(const Args&) {
+  return py::none();
+}
+
+}  // namespace nimbra::convertible_mod
+
+PYBIND11_MODULE(mod, m) {
+  using namespace nimbra;
+  m.attr("os") = py::module_::import("os");
+  py::module_::import("valtrix.nimbra.datac");
+  m.attr("valtrix") = py::module_::import("valtrix");
+  m.attr("np") = py::module_::import("numpy");
+  import_from(m, "valtrix.nimbra.const",
+              {"INSTRUMENT_TYPE", "RUN_TYPE", "MATCHING_TYPE", "DEFAULT_ACCOUNT_TYPE"});
+  import_from(m, "valtrix.nimbra.data.base_data_source", {"BaseDataSource"});
+  import_from(m, "valtrix.nimbra.interface", {"AbstractMod"});
+  import_from(m, "valtrix.nimbra.utils.logger", {"system_log"});
+  make_class(
+      m, "ConvertibleMod", py::make_tuple(m.attr("AbstractMod")),
+      {Method{"__init__", {arg("self")}, convertible_mod::init},
+       Method{"start_up", {arg("self"), arg("env"), arg("mod_config")}, convertible_mod::start_up},
+       Method{"_register_minbar_store",
+              {arg("self"), arg("data_source")},
+              convertible_mod::register_minbar_store},
+       Method{"tear_down", {arg("self"), arg("code"), arg_none("exception")}, convertible_mod::tear_down}});
+}

@@ -1,0 +1,329 @@
+"""The two date-time array kernels: minute offsets and the last element of each run."""
+
+import inspect
+import itertools
+
+import numpy as np
+import pytest
+
+from tests.hostile import imports_cleanly, run_hostile
+from valtrix.nimbra.mod.mod_quant_data.data_sources import fast_kernels
+from valtrix.nimbra.mod.mod_quant_data.data_sources.fast_kernels import to_minutes, unique_sorted
+
+MODULE = "valtrix.nimbra.mod.mod_quant_data.data_sources.fast_kernels"
+
+
+def u64(*values):
+    return np.array(values, dtype=np.uint64)
+
+
+def i64(*values):
+    return np.array(values, dtype=np.int64)
+
+
+def check_result(result, expected):
+    assert type(result) is np.ndarray
+    assert result.dtype == np.int64 and result.ndim == 1
+    assert result.flags.c_contiguous and result.flags.writeable and result.flags.owndata
+    assert result.tolist() == expected
+
+
+def test_module_globals_in_order():
+    names = [n for n in vars(fast_kernels) if not n.startswith("__")]
+    assert names == ["np", "to_minutes", "unique_sorted"]
+    assert fast_kernels.np is np
+
+
+@pytest.mark.parametrize("func, param", [(to_minutes, "dt_array"), (unique_sorted, "array")])
+def test_signatures(func, param):
+    (p,) = inspect.signature(func).parameters.values()
+    assert p.name == param and p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty
+    assert func.__module__ == MODULE
+
+
+@pytest.mark.parametrize(
+    "times, expected",
+    [
+        # one trading day
+        (
+            [20240102093000, 20240102093100, 20240102113000, 20240102130000, 20240102150000],
+            [0, 1, 120, 210, 330],
+        ),
+        # a night session running past midnight
+        ([20240102210000, 20240102235900, 20240103003000, 20240103090000], [0, 179, 210, 720]),
+        # earlier in the day than the first element: the following day, whatever the date says
+        ([20240102100000, 20240102095900], [0, 1439]),
+        ([20240102100000, 20240110100000, 20231231100000], [0, 0, 0]),
+        # seconds play no part
+        ([20240102093000, 20240102093059], [0, 0]),
+        ([20240102093059, 20240102093000], [0, 0]),
+        ([20240102093000], [0]),
+        ([0], [0]),
+        ([0, 235959], [0, 1439]),
+        # digits that are no valid time enter the arithmetic as they are: 25:61 is minute 1561
+        ([20240102000000, 20240102256100, 20240102009900], [0, 1561, 99]),
+        # the date part is dropped even at the top of the unsigned range (hhmmss 551615 is
+        # minute 3316); 1440 is added once only, so a bogus first time leaves offsets negative
+        ([2**64 - 1, 20240102000000, 2**64 - 1], [0, -1876, 0]),
+    ],
+)
+def test_to_minutes(times, expected):
+    check_result(to_minutes(u64(*times)), expected)
+    check_result(to_minutes(dt_array=u64(*times)), expected)
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([1, 1, 2, 2, 2, 3], [1, 2, 3]),
+        ([5], [5]),
+        ([1, 2, 1], [1, 2, 1]),
+        ([7, 7, 7, 7], [7]),
+        ([3, 2, 2, 1], [3, 2, 1]),
+        ([-(2**63), -(2**63), 2**63 - 1], [-(2**63), 2**63 - 1]),
+        ([20240102, 20240102, 20240103, 20240103, 20240104], [20240102, 20240103, 20240104]),
+    ],
+)
+def test_unique_sorted(values, expected):
+    check_result(unique_sorted(i64(*values)), expected)
+    check_result(unique_sorted(array=i64(*values)), expected)
+
+
+def runs_by_the_rule(values):
+    return [v for v, w in itertools.pairwise(values) if v != w] + values[-1:]
+
+
+@pytest.mark.parametrize("length", range(1, 21))
+@pytest.mark.parametrize("pattern", ["constant", "runs-of-5", "alternating", "ascending", "mixed"])
+def test_unique_sorted_matches_the_rule_at_every_length(length, pattern):
+    make = {
+        "constant": lambda i: 7,
+        "runs-of-5": lambda i: i // 5,
+        "alternating": lambda i: i % 2,
+        "ascending": lambda i: i - 10,
+        "mixed": lambda i: [3, 3, 3, 3, 3, 3, 4, -1, -1, 2**63 - 1, 2**63 - 1, -(2**63)][i % 12],
+    }[pattern]
+    values = [make(i) for i in range(length)]
+    assert unique_sorted(i64(*values)).tolist() == runs_by_the_rule(values)
+    raw = bytearray(8 * length + 5)
+    raw[5:] = i64(*values).tobytes()
+    shifted = np.frombuffer(raw, dtype="<i8", count=length, offset=5)
+    assert unique_sorted(shifted).tolist() == runs_by_the_rule(values)
+
+
+def test_unique_sorted_keeps_the_last_of_each_run():
+    base = np.zeros(6, dtype=[("key", "<i8"), ("pad", "<i8")])
+    base["key"] = [1, 1, 2, 2, 2, 3]
+    view = base["key"]
+    positions = np.arange(6)
+    out = unique_sorted(view)
+    assert out.tolist() == [1, 2, 3]
+    # the run's last element is the one kept: compare with the positions of run ends
+    assert positions[np.r_[view[:-1] != view[1:], True]].tolist() == [1, 4, 5]
+
+
+@pytest.mark.parametrize("func, make", [(to_minutes, u64), (unique_sorted, i64)])
+def test_empty_input(func, make):
+    check_result(func(make()), [])
+    check_result(func(make(1, 2, 3)[3:]), [])
+    check_result(func(np.empty(0, dtype=make().dtype)[::-1]), [])
+
+
+def test_empty_arrays_are_still_type_checked():
+    with pytest.raises(ValueError):
+        to_minutes(np.empty(0, dtype=np.int64))
+    with pytest.raises(ValueError):
+        unique_sorted(np.empty((0, 2), dtype=np.int64))
+
+
+def test_strided_and_reversed_views_are_read_at_their_stride():
+    rng = np.random.default_rng(7)
+    days = 20240102000000 + 1000000 * rng.integers(0, 30, 4000).astype(np.uint64)
+    hhmm = rng.integers(0, 24, 4000).astype(np.uint64) * 10000 + rng.integers(0, 60, 4000) * 100
+    times = days + hhmm.astype(np.uint64)
+    for view in (times[::-1], times[::3], times[5:-5:7], times[::-2]):
+        assert to_minutes(view).tolist() == to_minutes(view.copy()).tolist()
+    # a zero stride reads the one element over and over
+    repeated = np.broadcast_to(u64(20240102101500), (5,))
+    assert repeated.strides == (0,)
+    assert to_minutes(repeated).tolist() == [0] * 5
+    assert unique_sorted(np.broadcast_to(i64(9), (4,))).tolist() == [9]
+    runs = np.sort(rng.integers(0, 50, 4000)).astype(np.int64)
+    for view in (runs[::-1], runs[::3], runs[1::2]):
+        assert unique_sorted(view).tolist() == unique_sorted(view.copy()).tolist()
+
+
+def test_fields_of_packed_records():
+    # A bar array's time field at an odd offset in a packed record: unaligned, strided reads.
+    bars = np.zeros(4, dtype=np.dtype([("flag", "u1"), ("orig_time", "<u8"), ("close", "<f8")]))
+    assert bars.dtype.itemsize == 17 and not bars["orig_time"].flags.aligned
+    bars["orig_time"] = [20240102093000, 20240102093100, 20240102150000, 20240103093000]
+    assert to_minutes(bars["orig_time"]).tolist() == [0, 1, 330, 0]
+    assert to_minutes(bars["orig_time"][::-1]).tolist() == [0, 330, 1, 0]
+    keys = np.zeros(5, dtype=np.dtype([("flag", "u1"), ("date", "<i8")]))
+    keys["date"] = [1, 1, 2, 3, 3]
+    assert unique_sorted(keys["date"]).tolist() == [1, 2, 3]
+
+
+def test_inputs_are_not_changed_and_read_only_arrays_are_accepted():
+    times = u64(20240102093000, 20240102093100)
+    times.flags.writeable = False
+    out = to_minutes(times)
+    assert out.tolist() == [0, 1] and times.tolist() == [20240102093000, 20240102093100]
+    assert not np.shares_memory(out, times)
+    values = i64(1, 1, 2)
+    values.flags.writeable = False
+    out = unique_sorted(values)
+    assert out.tolist() == [1, 2] and not np.shares_memory(out, values)
+
+
+def test_ndarray_subclasses_are_arrays():
+    class Bars(np.ndarray):
+        pass
+
+    times = u64(20240102093000, 20240102100000).view(Bars)
+    assert to_minutes(times).tolist() == [0, 30]
+    assert unique_sorted(i64(4, 4).view(Bars)).tolist() == [4]
+
+
+def minutes_by_the_rule(values):
+    """The offsets computed one by one with Python integers, as the rule states them."""
+
+    def minute(v):
+        x = v % 1000000
+        return x // 10000 * 60 + x % 10000 // 100
+
+    start = minute(values[0])
+    out = []
+    for v in values:
+        d = minute(v) - start
+        out.append(d + 1440 if d < 0 else d)
+    return out
+
+
+MIDNIGHT = 20240102000000
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        # within 2**32 of the first element's midnight, and just past it
+        [MIDNIGHT, MIDNIGHT + 2**32 - 1, MIDNIGHT + 2**32 - 1, MIDNIGHT + 5]
+        + [MIDNIGHT + 93000, MIDNIGHT + 2**32 - 1, MIDNIGHT + 2**32, MIDNIGHT + 2**32 + 1] * 3,
+        # below the first element's midnight
+        [MIDNIGHT + 150000, MIDNIGHT - 1, MIDNIGHT - 10**6, MIDNIGHT + 235959, 5, 0, 1, 2],
+        # at the top of the unsigned range, where the rebasing would wrap
+        [2**64 - 1, 2**64 - 2, 2**64 - 10**6, 2**64 - 1 - 551615, 0, 2**63, 2**63 - 1, 2**32],
+        # a year apart inside one group
+        [20240102093000, 20250102093100, 20240102093200, 20240102093300, 20240102093400],
+        # sorted one-minute bars over a month: the usual case
+        [
+            (20240101 + d) * 10**6 + h * 10000 + m * 100
+            for d in range(30)
+            for h in (9, 13)
+            for m in range(60)
+        ],
+    ],
+    ids=["near-2**32", "below-midnight", "top-of-range", "year-apart", "month-of-bars"],
+)
+@pytest.mark.parametrize("skip", [0, 1, 2, 3])
+def test_to_minutes_matches_the_rule_element_by_element(values, skip):
+    times = u64(*values)[skip:]
+    assert to_minutes(times).tolist() == minutes_by_the_rule(values[skip:])
+    # the same contiguous elements at an address that is no multiple of 8
+    raw = bytearray(8 * len(times) + 3)
+    raw[3:] = times.tobytes()
+    shifted = np.frombuffer(raw, dtype="<u8", count=len(times), offset=3)
+    assert shifted.strides == (8,) and not shifted.flags.aligned
+    assert to_minutes(shifted).tolist() == minutes_by_the_rule(values[skip:])
+
+
+def test_large_random_input_against_a_numpy_oracle():
+    rng = np.random.default_rng(11)
+    n = 200_000
+    times = (
+        20200101000000
+        + rng.integers(0, 3000, n).astype(np.uint64) * 1000000
+        + rng.integers(0, 24, n).astype(np.uint64) * 10000
+        + rng.integers(0, 60, n).astype(np.uint64) * 100
+        + rng.integers(0, 60, n).astype(np.uint64)
+    )
+    x = (times % 1000000).astype(np.int64)
+    minutes = x // 10000 * 60 + x % 10000 // 100
+    expected = (minutes - minutes[0]) % 1440
+    assert np.array_equal(to_minutes(times), expected)
+    ordered = np.sort(times)
+    x = (ordered % 1000000).astype(np.int64)
+    minutes = x // 10000 * 60 + x % 10000 // 100
+    assert np.array_equal(to_minutes(ordered), (minutes - minutes[0]) % 1440)
+    runs = np.sort(rng.integers(-1000, 1000, n)).astype(np.int64)
+    assert np.array_equal(unique_sorted(runs), np.unique(runs))
+    unsorted = rng.integers(0, 3, n).astype(np.int64)
+    assert np.array_equal(
+        unique_sorted(unsorted), unsorted[np.r_[unsorted[1:] != unsorted[:-1], True]]
+    )
+
+
+OTHER_DTYPES = ["<u4", "<i4", "<f8", "<M8[s]", "<m8[s]", "O", "<u2", "V8", "<c8", "?", "<U2"]
+
+
+@pytest.mark.parametrize("dtype", ["<i8", ">u8", ">i8", *OTHER_DTYPES])
+def test_to_minutes_buffer_check_refuses_other_element_types(dtype):
+    arr = np.zeros(3, dtype=dtype)
+    with pytest.raises(
+        ValueError, match=r"to_minutes\(\) argument 'dt_array' must have dtype uint64"
+    ):
+        to_minutes(arr)
+
+
+@pytest.mark.parametrize("dtype", ["<u8", ">i8", ">u8", *OTHER_DTYPES])
+def test_unique_sorted_buffer_check_refuses_other_element_types(dtype):
+    arr = np.zeros(3, dtype=dtype)
+    with pytest.raises(
+        ValueError, match=r"unique_sorted\(\) argument 'array' must have dtype int64"
+    ):
+        unique_sorted(arr)
+
+
+@pytest.mark.parametrize("shape", [(), (2, 3), (0, 3), (1, 1, 1)])
+@pytest.mark.parametrize("func, dtype", [(to_minutes, np.uint64), (unique_sorted, np.int64)])
+def test_buffer_check_refuses_other_dimensions(func, dtype, shape):
+    with pytest.raises(ValueError, match=f"must be one-dimensional, not {len(shape)}-dimensional"):
+        func(np.zeros(shape, dtype=dtype))
+
+
+@pytest.mark.parametrize("func", [to_minutes, unique_sorted])
+@pytest.mark.parametrize(
+    "value, type_name",
+    [
+        ([20240102093000], "list"),
+        ((1, 2), "tuple"),
+        (5, "int"),
+        (np.uint64(5), "numpy.uint64"),
+        (memoryview(np.zeros(2, dtype=np.uint64)), "memoryview"),
+        ("20240102093000", "str"),
+    ],
+)
+def test_non_arrays_are_refused_with_type_error(func, value, type_name):
+    with pytest.raises(TypeError, match=r"must be numpy\.ndarray, not " + type_name):
+        func(value)
+
+
+@pytest.mark.parametrize("func", [to_minutes, unique_sorted])
+def test_none_fails_where_its_length_is_taken(func):
+    with pytest.raises(TypeError, match=r"^object of type 'NoneType' has no len\(\)$"):
+        func(None)
+
+
+def test_imports_cleanly():
+    assert imports_cleanly(MODULE).returncode == 0
+
+
+def test_import_fails_without_numpy():
+    proc = imports_cleanly(MODULE, missing="numpy")
+    assert proc.returncode != 0
+    assert "ModuleNotFoundError: numpy" in proc.stderr
+
+
+def test_hostile_inputs():
+    run_hostile(MODULE, ["to_minutes", "unique_sorted"])

@@ -1,0 +1,527 @@
+"""The Redis quote store, read back from a real redis-server that the tests write with a plain client."""
+
+import inspect
+import math
+import socket
+import time
+
+import numpy as np
+import pytest
+import redis
+import simplejson
+
+from tests.hostile import imports_cleanly, run_hostile
+from valtrix.nimbra.mod.mod_quant_data import kvcache
+from valtrix.nimbra.mod.mod_quant_data.kvcache import KvCache, Redis
+
+MODULE = "valtrix.nimbra.mod.mod_quant_data.kvcache"
+CODE = "000001.SZ"
+
+
+def dumps(obj):
+    return simplejson.dumps(obj).encode()
+
+
+def bar(i):
+    return {"datetime": 20240102093000 + 100 * i, "close": 10.5 + i, "volume": 100 * i, "n": "平"}
+
+
+@pytest.fixture
+def cache(redis_server, writer):
+    return KvCache(redis_server.url)
+
+
+READ_COMMANDS = {"GET", "LINDEX", "LRANGE", "HGET"}
+
+
+class Spy:
+    """Counts the pool's releases and lets a test act on a connection right after it is borrowed."""
+
+    def __init__(self, client, after_borrow=None):
+        self.pool = client.connection_pool
+        self.released = []
+        self.sends = 0
+        self._get = self.pool.get_connection
+        self._release = self.pool.release
+        self.after_borrow = after_borrow
+        self.pool.get_connection = self.get_connection
+        self.pool.release = self.release
+
+    def get_connection(self, *args, **kwargs):
+        conn = self._get(*args, **kwargs)
+        if "send_command" not in vars(conn):  # a pooled connection comes back already counted
+            send = conn.send_command
+
+            def counting_send(*a, **k):
+                if a[0] in READ_COMMANDS:  # not the handshake of a reconnect
+                    self.sends += 1
+                return send(*a, **k)
+
+            conn.send_command = counting_send
+        if self.after_borrow is not None:
+            self.after_borrow(conn)
+        return conn
+
+    def release(self, conn):
+        self.released.append(conn)
+        return self._release(conn)
+
+
+def kill_connection(admin):
+    """CLIENT KILL of the borrowed connection from a second client; wait until it sees the close."""
+
+    def act(conn):
+        host, port = conn._sock.getsockname()
+        assert admin.client_kill(f"{host}:{port}") is True
+        conn._sock.settimeout(5)
+        assert conn._sock.recv(1, socket.MSG_PEEK) == b""  # EOF has arrived
+
+    return act
+
+
+# -- module and class shape ---------------------------------------------------------------------
+
+
+def test_module_globals_in_order():
+    names = [n for n in vars(kvcache) if not n.startswith("__")]
+    assert names == ["np", "json", "redis", "Redis", "KvCache"]
+    assert kvcache.np is np
+    assert kvcache.json is simplejson
+    assert kvcache.redis is redis
+
+
+def test_redis_class():
+    assert Redis.__bases__ == (redis.client.Redis,)
+    assert Redis.__module__ == MODULE and Redis.__qualname__ == "Redis"
+    assert [n for n in vars(Redis) if not n.startswith("_")] == ["execute_command"]
+    params = inspect.signature(Redis.execute_command).parameters.values()
+    assert [(p.name, p.kind) for p in params] == [
+        ("self", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+        ("args", inspect.Parameter.VAR_POSITIONAL),
+        ("options", inspect.Parameter.VAR_KEYWORD),
+    ]
+
+
+def test_kvcache_class():
+    assert KvCache.__bases__ == (object,)
+    assert KvCache.__module__ == MODULE and KvCache.__qualname__ == "KvCache"
+    members = [n for n in vars(KvCache) if not n.startswith("__") or n == "__init__"]
+    assert members == [
+        "snapshot_prefix",
+        "tick_prefix",
+        "__init__",
+        "get_current_bar",
+        "get_settle_price",
+        "history",
+        "get_snapshot",
+        "history_ticks",
+    ]
+    assert KvCache.snapshot_prefix == "snapshot:"
+    assert KvCache.tick_prefix == "tick_"
+
+
+@pytest.mark.parametrize(
+    "method, params",
+    [
+        (KvCache.__init__, ["self", "redis_url"]),
+        (KvCache.get_current_bar, ["self", "market_code"]),
+        (KvCache.get_settle_price, ["self", "market_code"]),
+        (KvCache.history, ["self", "market_code", "bar_count"]),
+        (KvCache.get_snapshot, ["self", "market_code"]),
+        (KvCache.history_ticks, ["self", "market_code", "count"]),
+    ],
+)
+def test_method_signatures(method, params):
+    sig = inspect.signature(method).parameters.values()
+    assert [p.name for p in sig] == params
+    assert all(
+        p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in sig
+    )
+
+
+def test_constructor_builds_the_subclass_client(redis_server):
+    cache = KvCache(redis_url=redis_server.url)
+    assert list(vars(cache)) == ["_redis"]
+    assert type(cache._redis) is Redis
+    assert cache._redis.connection_pool.connection_kwargs["port"] == redis_server.port
+    with pytest.raises(ValueError):
+        KvCache("http://127.0.0.1:1/0")
+
+
+# -- reads ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "stored, count, expected",
+    [
+        (3, 5, [0, 1, 2]),
+        (3, 3, [0, 1, 2]),
+        (5, 2, [3, 4]),
+        (1, 1, [0]),
+        (4, 0, [0, 1, 2, 3]),  # LRANGE key 0 -1: the whole list
+        (0, 5, []),
+    ],
+)
+def test_history_and_history_ticks(cache, writer, stored, count, expected):
+    if stored:
+        writer.rpush(CODE, *[dumps(bar(i)) for i in range(stored)])
+        writer.rpush("tick_" + CODE, *[dumps({"tick": i}) for i in range(stored)])
+    bars = cache.history(CODE, count)
+    assert bars == [bar(i) for i in expected]
+    assert type(bars) is list
+    assert cache.history(market_code=CODE, bar_count=count) == bars
+    assert cache.history_ticks(CODE, count) == [{"tick": i} for i in expected]
+    assert cache.history_ticks(market_code=CODE, count=count) == [{"tick": i} for i in expected]
+
+
+def test_history_of_a_missing_key_is_a_new_list(cache):
+    first = cache.history("none", 3)
+    second = cache.history("none", 3)
+    assert first == [] and second == [] and first is not second
+
+
+def test_decoded_values_keep_json_types(cache, writer):
+    value = {"f": 1.25, "i": 7, "big": 2**70, "s": "浦发", "b": True, "n": None, "l": [1, [2]]}
+    writer.rpush(CODE, dumps(value))
+    (got,) = cache.history(CODE, 1)
+    assert got == value
+    assert type(got["f"]) is float and type(got["i"]) is int and type(got["big"]) is int
+
+
+def test_get_current_bar(cache, writer):
+    assert cache.get_current_bar(CODE) is None
+    writer.rpush(CODE, dumps(bar(0)), dumps(bar(1)))
+    assert cache.get_current_bar(CODE) == bar(1)
+    assert cache.get_current_bar(market_code=CODE) == bar(1)
+    writer.lpop(CODE, 2)  # emptied list: Redis drops the key
+    assert cache.get_current_bar(CODE) is None
+
+
+def test_get_settle_price(cache, writer):
+    nothing = cache.get_settle_price(CODE)  # no "settlement" hash at all
+    assert type(nothing) is float and math.isnan(nothing) and nothing is np.nan  # noqa: PLW0177
+    writer.hset("settlement", "600000.SH", "8")
+    assert cache.get_settle_price(CODE) is np.nan  # noqa: PLW0177 (hash without this field)
+    writer.hset("settlement", CODE, "12.5")
+    price = cache.get_settle_price(CODE)
+    assert price == 12.5 and type(price) is float
+    assert cache.get_settle_price("600000.SH") == 8.0
+    writer.hset("settlement", "bad", "n/a")
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        cache.get_settle_price("bad")
+
+
+PLURAL = ["asks", "bids", "ask_vols", "bid_vols"]
+
+
+@pytest.mark.parametrize(
+    "stored, expected",
+    [
+        # singular ladders only: copied under the plural keys, singular ones kept
+        (
+            {"last_price": 10.0, "ask": [10.1, 10.2], "bid": [9.9], "ask_vol": [5], "bid_vol": [7]},
+            {
+                "last_price": 10.0,
+                "ask": [10.1, 10.2],
+                "bid": [9.9],
+                "ask_vol": [5],
+                "bid_vol": [7],
+                "asks": [10.1, 10.2],
+                "bids": [9.9],
+                "ask_vols": [5],
+                "bid_vols": [7],
+            },
+        ),
+        # plural ladders already there: left as they are, even beside singular ones
+        (
+            {"asks": [1], "bids": [2], "ask_vols": [3], "bid_vols": [4], "ask": [9], "bid": [9]},
+            {"asks": [1], "bids": [2], "ask_vols": [3], "bid_vols": [4], "ask": [9], "bid": [9]},
+        ),
+        # no ladder at all: four empty lists, appended in this order
+        (
+            {"last_price": 1.0},
+            {"last_price": 1.0, "asks": [], "bids": [], "ask_vols": [], "bid_vols": []},
+        ),
+        # a mix
+        (
+            {"asks": [1], "bid": [2]},
+            {"asks": [1], "bid": [2], "bids": [2], "ask_vols": [], "bid_vols": []},
+        ),
+        # the ladder under a singular key holding null is taken as it is
+        ({"ask": None}, {"ask": None, "asks": None, "bids": [], "ask_vols": [], "bid_vols": []}),
+    ],
+)
+def test_get_snapshot_ladders(cache, writer, stored, expected):
+    writer.set("snapshot:" + CODE, dumps(stored))
+    got = cache.get_snapshot(CODE)
+    assert got == expected
+    assert list(got) == list(expected)
+
+
+def test_get_snapshot_missing_and_fresh_lists(cache, writer):
+    assert cache.get_snapshot(CODE) is None
+    writer.set("snapshot:" + CODE, dumps({}))
+    got = cache.get_snapshot(CODE)
+    assert [got[k] for k in PLURAL] == [[], [], [], []]
+    assert len({id(got[k]) for k in PLURAL}) == 4
+
+
+def test_snapshot_prefix_from_the_class_tick_prefix_through_the_instance(
+    cache, writer, monkeypatch
+):
+    writer.set("snapshot:" + CODE, dumps({"k": 1}))
+    writer.set("snap2:" + CODE, dumps({"k": 2}))
+    writer.rpush("tick_" + CODE, dumps({"t": 1}))
+    writer.rpush("t2_" + CODE, dumps({"t": 2}))
+    cache.snapshot_prefix = "snap2:"
+    cache.tick_prefix = "t2_"
+    assert cache.get_snapshot(CODE)["k"] == 1  # the instance attribute is not read
+    assert cache.history_ticks(CODE, 1) == [{"t": 2}]
+    monkeypatch.setattr(KvCache, "snapshot_prefix", "snap2:")
+    assert cache.get_snapshot(CODE)["k"] == 2
+
+    class Sub(KvCache):
+        tick_prefix = "t2_"
+
+    sub = Sub.__new__(Sub)
+    sub._redis = cache._redis
+    assert sub.history_ticks(CODE, 5) == [{"t": 2}]
+
+
+def test_json_global_is_read_at_call_time(cache, writer, monkeypatch):
+    writer.rpush(CODE, dumps({"a": 1}))
+    seen = []
+
+    class FakeJson:
+        @staticmethod
+        def loads(text):
+            seen.append(text)
+            return "decoded"
+
+    monkeypatch.setattr(kvcache, "json", FakeJson)
+    assert cache.history(CODE, 1) == ["decoded"]
+    assert seen == ['{"a": 1}']  # text, not bytes: decoded from UTF-8 first
+
+
+# -- decoding errors --------------------------------------------------------------------------------
+
+
+def _store_everywhere(writer, raw):
+    writer.rpush(CODE, raw)
+    writer.rpush("tick_" + CODE, raw)
+    writer.set("snapshot:" + CODE, raw)
+
+
+READERS = [
+    ("get_current_bar", lambda c: c.get_current_bar(CODE)),
+    ("history", lambda c: c.history(CODE, 1)),
+    ("get_snapshot", lambda c: c.get_snapshot(CODE)),
+    ("history_ticks", lambda c: c.history_ticks(CODE, 1)),
+]
+
+
+@pytest.mark.parametrize("name, read", READERS, ids=[r[0] for r in READERS])
+@pytest.mark.parametrize(
+    "raw, error",
+    [
+        (b"\xff\xfe{}", UnicodeDecodeError),
+        (b'{"a": \xc3}', UnicodeDecodeError),
+        (b"not json", simplejson.JSONDecodeError),
+        (b'{"a": 1', simplejson.JSONDecodeError),
+        (b"", simplejson.JSONDecodeError),
+    ],
+)
+def test_undecodable_values_raise(cache, writer, name, read, raw, error):
+    _store_everywhere(writer, raw)
+    with pytest.raises(error):
+        read(cache)
+
+
+def test_snapshot_that_is_not_an_object_raises(cache, writer):
+    writer.set("snapshot:" + CODE, dumps([1, 2]))
+    with pytest.raises(AttributeError):
+        cache.get_snapshot(CODE)
+    writer.set("snapshot:" + CODE, dumps(3))
+    with pytest.raises(TypeError):
+        cache.get_snapshot(CODE)
+
+
+def test_deeply_nested_value_raises_recursion_error(cache, writer):
+    writer.rpush(CODE, b"[" * 200_000 + b"]" * 200_000)
+    with pytest.raises(RecursionError):
+        cache.history(CODE, 1)
+
+
+@pytest.mark.parametrize("count", [1.5, "3", None])
+def test_counts_must_be_integers(cache, writer, count):
+    writer.rpush(CODE, dumps(1))
+    with pytest.raises((TypeError, redis.exceptions.ResponseError)):
+        cache.history(CODE, count)
+
+
+# -- the retry rule, on the real server -----------------------------------------------------------
+
+
+def test_killed_connection_is_retried_once_and_the_read_succeeds(cache, writer):
+    writer.rpush(CODE, dumps(bar(0)), dumps(bar(1)))
+    before = writer.info("stats")["total_connections_received"]
+    spy = Spy(cache._redis, after_borrow=kill_connection(writer))
+    assert cache.history(CODE, 5) == [bar(0), bar(1)]
+    assert spy.sends == 2  # first send lost with the killed connection, then one more
+    assert len(spy.released) == 1
+    # one connection opened at borrowing, one more for the second attempt
+    assert writer.info("stats")["total_connections_received"] == before + 2
+    assert not spy.pool._in_use_connections
+    spy.after_borrow = None
+    assert cache.get_current_bar(CODE) == bar(1)  # the reopened connection is pooled and works
+    assert spy.sends == 3 and len(spy.released) == 2
+
+
+@pytest.mark.parametrize(
+    "setup, read, expected",
+    [
+        (
+            lambda w: w.set("snapshot:" + CODE, dumps({"asks": [1]})),
+            lambda c: c.get_snapshot(CODE)["asks"],
+            [1],
+        ),
+        (lambda w: w.hset("settlement", CODE, "3.5"), lambda c: c.get_settle_price(CODE), 3.5),
+        (lambda w: w.rpush(CODE, dumps(1)), lambda c: c.get_current_bar(CODE), 1),
+        (lambda w: w.rpush("tick_" + CODE, dumps(2)), lambda c: c.history_ticks(CODE, 1), [2]),
+    ],
+)
+def test_each_read_command_survives_a_client_kill(cache, writer, setup, read, expected):
+    setup(writer)
+    spy = Spy(cache._redis, after_borrow=kill_connection(writer))
+    assert read(cache) == expected
+    assert spy.sends == 2 and len(spy.released) == 1
+
+
+def test_connection_killed_between_reads(cache, writer):
+    writer.rpush(CODE, dumps(1))
+    assert cache.get_current_bar(CODE) == 1
+    writer.client_kill_filter(_type="normal", skipme=True)
+    assert cache.get_current_bar(CODE) == 1
+
+
+def test_error_reply_is_sent_twice_then_raised(cache, writer):
+    writer.set(CODE, "a string, not a list")
+    writer.config_resetstat()
+    spy = Spy(cache._redis)
+    with pytest.raises(redis.exceptions.ResponseError, match="WRONGTYPE") as info:
+        cache.history(CODE, 3)
+    assert spy.sends == 2 and len(spy.released) == 1
+    assert writer.info("commandstats")["cmdstat_lrange"]["calls"] == 2
+    assert isinstance(info.value.__context__, redis.exceptions.ResponseError)
+
+
+def test_server_stopped_mid_run_gives_a_clean_error(own_redis_server):
+    own_redis_server.client().rpush(CODE, dumps(bar(0)))
+    cache = KvCache(own_redis_server.url)
+    assert cache.get_current_bar(CODE) == bar(0)
+    spy = Spy(cache._redis, after_borrow=lambda conn: own_redis_server.stop())
+    start = time.monotonic()
+    with pytest.raises(redis.exceptions.ConnectionError) as info:
+        cache.history(CODE, 1)
+    assert time.monotonic() - start < 30
+    assert spy.sends == 2  # two attempts, no third
+    assert len(spy.released) == 1
+    assert isinstance(info.value.__context__, (redis.exceptions.ConnectionError, OSError))
+    spy.after_borrow = None
+    with pytest.raises(redis.exceptions.ConnectionError):  # refused at borrowing: no retry
+        cache.get_snapshot(CODE)
+    assert spy.sends == 2
+
+
+def test_unreachable_server(tmp_path):
+    cache = KvCache(f"unix://{tmp_path}/no-such.sock")
+    start = time.monotonic()
+    with pytest.raises(redis.exceptions.ConnectionError):
+        cache.get_current_bar(CODE)
+    assert time.monotonic() - start < 30
+
+
+def test_other_exceptions_are_not_retried(cache, writer, monkeypatch):
+    writer.rpush(CODE, dumps(1))
+    spy = Spy(cache._redis)
+
+    def boom(*args, **options):
+        raise KeyError("parse")
+
+    monkeypatch.setattr(cache._redis, "parse_response", boom)
+    with pytest.raises(KeyError):
+        cache.get_current_bar(CODE)
+    assert spy.sends == 1 and len(spy.released) == 1
+
+
+# -- which commands the retry covers -----------------------------------------------------------------
+
+
+def test_only_the_read_commands_take_the_retry_path(cache, writer, monkeypatch):
+    base_calls = []
+    original = redis.client.Redis.execute_command
+
+    def recording(self, *args, **options):
+        base_calls.append((args, options))
+        return original(self, *args, **options)
+
+    monkeypatch.setattr(redis.client.Redis, "execute_command", recording)
+    client = cache._redis
+    assert client.set("k", "v") is True
+    assert client.rpush("l", "1") == 1
+    assert client.hset("h", "f", "1") == 1
+    assert client.delete("k") == 1
+    assert [args[0] for args, _ in base_calls] == ["SET", "RPUSH", "HSET", "DEL"]
+    assert base_calls[0][0] == ("SET", "k", "v")
+    base_calls.clear()
+    assert client.get("nothing") is None
+    assert client.lindex("l", -1) == b"1"
+    assert client.lrange("l", 0, -1) == [b"1"]
+    assert client.hget("h", "f") == b"1"
+    assert client.execute_command("get", "l2") is None  # command names are case-insensitive
+    assert base_calls == []
+
+
+def test_retry_keeps_options_for_the_reply_parser(cache, writer):
+    writer.set("k", "v")
+    spy = Spy(cache._redis, after_borrow=kill_connection(writer))
+    assert cache._redis.execute_command("GET", "k", keys=["k"]) == b"v"
+    assert spy.sends == 2
+
+
+# -- import and hostile input -----------------------------------------------------------------------
+
+
+def test_imports_cleanly():
+    assert imports_cleanly(MODULE).returncode == 0
+
+
+@pytest.mark.parametrize("missing", ["simplejson", "redis", "numpy"])
+def test_import_fails_without_dependency(missing):
+    proc = imports_cleanly(MODULE, missing=missing)
+    assert proc.returncode != 0
+    assert f"ModuleNotFoundError: {missing}" in proc.stderr
+
+
+def test_hostile_inputs(redis_server, writer):
+    writer.rpush(CODE, dumps(1))
+    run_hostile(
+        MODULE,
+        [
+            "KvCache",
+            "Redis.from_url",
+            "live.get_current_bar",
+            "live.get_settle_price",
+            "live.history",
+            "live.get_snapshot",
+            "live.history_ticks",
+            "live._redis.execute_command",
+            "KvCache.get_snapshot",
+            "KvCache.history",
+        ],
+        setup=f"""
+import {MODULE} as _kv
+_kv.live = _kv.KvCache({redis_server.url!r})
+""",
+    )
+    assert writer.lrange(CODE, 0, -1) == [dumps(1)]  # nothing written by a read
