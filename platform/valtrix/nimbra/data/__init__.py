@@ -1,0 +1,1 @@
+# Stand-in for the outside engine data package.
