@@ -1039,7 +1039,7 @@ py::object available_data_range(const Args& a) {
                         : py::object(last[py::int_(-1)]);
       }
       // Minute bars carry their time as a date-time rather than a DateTimeInt.
-      if (py::isinstance(orig_time, dt_mod.attr("datetime")) ||
+      if (py::isinstance(orig_time, py::module_::import("datetime").attr("datetime")) ||
           py::isinstance(orig_time, a.g("np").attr("datetime64")))
         orig_time = a.g("convert_dt_to_int")(s.timestamp(orig_time));
       py::object last_day = a.g("convert_int_to_datetime")(orig_time).attr("date")();
