@@ -1,6 +1,15 @@
-// Plain civil-date arithmetic (proleptic Gregorian), shared by the modules that read and write dates
-// without going through the datetime module.
+// Plain civil-date arithmetic (proleptic Gregorian) and the service's day forms, shared by the modules
+// that read and write dates without going through the datetime module. No Python here.
+//
+// A DateInt is a day written as the integer YYYYMMDD (20240105); a DateStr is its "%Y-%m-%d" text
+// ("2024-01-05"), the form the data service takes.
 #pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace nimbra::dates {
 
@@ -38,5 +47,59 @@ constexpr Ymd civil_from_days(long long z) {
   const int m = int(mp < 10 ? mp + 3 : mp - 9);
   return Ymd{int(yoe + era * 400 + (m <= 2 ? 1 : 0)), m, d};
 }
+
+// The days the datetime module can hold, as days since 1970-01-01.
+constexpr long long kMinDay = days_from_civil(Ymd{1, 1, 1});
+constexpr long long kMaxDay = days_from_civil(Ymd{9999, 12, 31});
+
+// `day` moved by `n` days, held inside the days the datetime module can hold.
+constexpr long long shift_clamped(long long day, long long n) {
+  return std::clamp(day + n, kMinDay, kMaxDay);
+}
+
+// The day of a DateInt read as year = i // 10000, month = i // 100 % 100, day = i % 100, when that
+// is a day the datetime module can hold.
+constexpr std::optional<Ymd> from_date_int(long long i) {
+  if (i < 0) return std::nullopt;
+  const long long y = i / 10000, m = i / 100 % 100, d = i % 100;
+  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > days_in_month(int(y), int(m)))
+    return std::nullopt;
+  return Ymd{int(y), int(m), int(d)};
+}
+
+constexpr long long to_date_int(Ymd t) {
+  return (long long)t.y * 10000 + t.m * 100 + t.d;
+}
+
+// Eight ASCII digits, as the service writes its days ("20240105"), as a DateInt.
+constexpr std::optional<long long> parse_yyyymmdd(std::string_view text) {
+  if (text.size() != 8) return std::nullopt;
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// "YYYY-MM-DD", the DateStr of a day.
+inline std::string iso_text(Ymd t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.y, t.m, t.d);
+  return buf;
+}
+
+// The DateStr of a DateInt followed by `suffix` (" 09:30:00" for the factor query); nullopt when
+// the DateInt is no day.
+inline std::optional<std::string> service_text(long long date_int, std::string_view suffix = {}) {
+  auto t = from_date_int(date_int);
+  if (!t) return std::nullopt;
+  std::string out = iso_text(*t);
+  out.append(suffix);
+  return out;
+}
+
+// The text that stands for an open bound in the adjustment-factor and split queries.
+constexpr const char* kOpenBound = "0";
 
 }  // namespace nimbra::dates

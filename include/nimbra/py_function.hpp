@@ -9,70 +9,173 @@
 #pragma once
 
 #include <Python.h>
-#include <pthread.h>
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-namespace nimbra {
+#include "nimbra/py_core.hpp"
 
-namespace py = pybind11;
+namespace nimbra {
 
 enum class Kind { Positional, VarPositional, KeywordOnly, VarKeyword };
 
-// One parameter of a function; `def` is null for a required one.
+// One parameter of a function as the function object holds it; `def` is null for a required one.
 struct Param {
   std::string name;
   Kind kind = Kind::Positional;
   py::object def;
 };
 
-inline Param arg(const char* name) {
-  return Param{name, Kind::Positional, py::object()};
+// One parameter written at compile time: its name, kind and a default that is None, a bool, an int,
+// a float or a text. Converts to a Param (the default becomes its Python object) when the function
+// is made.
+struct ParamSpec {
+  enum class Default : unsigned char { Required, None, Bool, Int, Float, Text };
+  const char* name = nullptr;
+  Kind kind = Kind::Positional;
+  Default def = Default::Required;
+  long long int_value = 0;
+  double float_value = 0;
+  const char* text = nullptr;
+
+  Param param() const {
+    py::object d;
+    switch (def) {
+      case Default::Required: break;
+      case Default::None: d = py::none(); break;
+      case Default::Bool: d = py::bool_(int_value != 0); break;
+      case Default::Int: d = py::int_(int_value); break;
+      case Default::Float: d = py::float_(float_value); break;
+      case Default::Text: d = py::str(text); break;
+    }
+    return Param{name, kind, std::move(d)};
+  }
+  operator Param() const { return param(); }  // NOLINT: lets old-style parameter lists take specs
+};
+
+namespace detail {
+constexpr ParamSpec spec(const char* name, Kind kind) {
+  ParamSpec p;
+  p.name = name;
+  p.kind = kind;
+  return p;
+}
+constexpr ParamSpec with_none(ParamSpec p) {
+  p.def = ParamSpec::Default::None;
+  return p;
+}
+constexpr ParamSpec with(ParamSpec p, bool v) {
+  p.def = ParamSpec::Default::Bool;
+  p.int_value = v ? 1 : 0;
+  return p;
+}
+constexpr ParamSpec with(ParamSpec p, long long v) {
+  p.def = ParamSpec::Default::Int;
+  p.int_value = v;
+  return p;
+}
+constexpr ParamSpec with(ParamSpec p, double v) {
+  p.def = ParamSpec::Default::Float;
+  p.float_value = v;
+  return p;
+}
+constexpr ParamSpec with(ParamSpec p, const char* v) {
+  p.def = ParamSpec::Default::Text;
+  p.text = v;
+  return p;
 }
 template <class T>
+concept ConstexprDefault = std::is_same_v<std::remove_cvref_t<T>, bool> ||
+                           std::is_integral_v<std::remove_cvref_t<T>> ||
+                           std::is_floating_point_v<std::remove_cvref_t<T>> ||
+                           std::is_convertible_v<T, const char*>;
+template <class T>
+constexpr ParamSpec with_value(ParamSpec p, T&& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, bool>)
+    return with(p, bool(v));
+  else if constexpr (std::is_integral_v<U>)
+    return with(p, static_cast<long long>(v));
+  else if constexpr (std::is_floating_point_v<U>)
+    return with(p, static_cast<double>(v));
+  else
+    return with(p, static_cast<const char*>(v));
+}
+}  // namespace detail
+
+// Parameters: `name`, `name=<default>`, `name=None`, `*name`, keyword-only `name[=<default>]`,
+// `**name`. Defaults of other types (a tuple, any object) go through the Param overloads.
+constexpr ParamSpec arg(const char* name) {
+  return detail::spec(name, Kind::Positional);
+}
+template <class T>
+  requires detail::ConstexprDefault<T>
+constexpr ParamSpec arg(const char* name, T&& def) {
+  return detail::with_value(detail::spec(name, Kind::Positional), std::forward<T>(def));
+}
+template <class T>
+  requires(!detail::ConstexprDefault<T>)
 Param arg(const char* name, T&& def) {
   return Param{name, Kind::Positional, py::cast(std::forward<T>(def))};
 }
-inline Param arg_none(const char* name) {
-  return Param{name, Kind::Positional, py::none()};
+constexpr ParamSpec arg_none(const char* name) {
+  return detail::with_none(detail::spec(name, Kind::Positional));
 }
-inline Param varargs(const char* name) {
-  return Param{name, Kind::VarPositional, py::object()};
+constexpr ParamSpec varargs(const char* name) {
+  return detail::spec(name, Kind::VarPositional);
 }
-inline Param kwonly(const char* name) {
-  return Param{name, Kind::KeywordOnly, py::object()};
+constexpr ParamSpec kwonly(const char* name) {
+  return detail::spec(name, Kind::KeywordOnly);
 }
 template <class T>
+  requires detail::ConstexprDefault<T>
+constexpr ParamSpec kwonly(const char* name, T&& def) {
+  return detail::with_value(detail::spec(name, Kind::KeywordOnly), std::forward<T>(def));
+}
+template <class T>
+  requires(!detail::ConstexprDefault<T>)
 Param kwonly(const char* name, T&& def) {
   return Param{name, Kind::KeywordOnly, py::cast(std::forward<T>(def))};
 }
-inline Param varkw(const char* name) {
-  return Param{name, Kind::VarKeyword, py::object()};
+constexpr ParamSpec kwonly_none(const char* name) {
+  return detail::with_none(detail::spec(name, Kind::KeywordOnly));
+}
+constexpr ParamSpec varkw(const char* name) {
+  return detail::spec(name, Kind::VarKeyword);
 }
 
-// Raise `type(*args)`: the exception carries exactly the given arguments.
-template <class... A>
-[[noreturn]] void raise(py::handle type, A&&... args) {
-  py::object exc = type(std::forward<A>(args)...);
-  PyErr_SetObject(type.ptr(), exc.ptr());
-  throw py::error_already_set();
-}
+// A parameter list known at compile time. The function is made from it, and the body reads its
+// arguments by name through ArgsOf<signature>: the name is looked up while compiling, so a
+// misspelt name does not compile and a read by name costs what a read by position does.
+template <std::size_t N>
+struct Signature {
+  std::array<ParamSpec, N> params;
 
-// The module global `name`, read at call time so that a replaced global takes effect.
-inline py::object global(py::handle globals, const char* name) {
-  PyObject* v = PyDict_GetItemString(globals.ptr(), name);
-  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-  PyObject* builtins = PyEval_GetBuiltins();
-  v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-  raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));
+  consteval std::size_t slot(std::string_view name) const {
+    for (std::size_t i = 0; i < N; ++i)
+      if (std::string_view(params[i].name) == name) return i;
+    throw "the function has no parameter of this name";  // stops the compile
+  }
+  std::vector<Param> to_params() const {
+    std::vector<Param> out;
+    out.reserve(N);
+    for (const ParamSpec& p : params) out.push_back(p.param());
+    return out;
+  }
+};
+
+template <class... P>
+consteval Signature<sizeof...(P)> signature(P... params) {
+  return Signature<sizeof...(P)>{{ParamSpec(params)...}};
 }
 
 // Arguments of one call, bound to the function's parameters in declaration order. A *args
@@ -92,6 +195,24 @@ class Args {
   py::handle globals_;
 };
 
+// The arguments of a function made from signature `S`, read by parameter name: a["fields"].
+template <const auto& S>
+class ArgsOf {
+ public:
+  struct Name {
+    std::size_t slot;
+    consteval Name(const char* name) : slot(S.slot(name)) {}  // NOLINT: implicit by design
+  };
+  explicit ArgsOf(const Args& a) : a_(a) {}
+  py::handle operator[](Name n) const { return a_[n.slot]; }
+  py::object g(const char* name) const { return a_.g(name); }
+  py::handle globals() const { return a_.globals(); }
+  const Args& args() const { return a_; }
+
+ private:
+  const Args& a_;
+};
+
 using Impl = std::function<py::object(const Args&)>;
 
 namespace detail {
@@ -107,19 +228,22 @@ struct FunctionData {
   py::object signature;  // built on first request
 };
 
+// The object layout every module shares (see function_type). Each object carries the call and the
+// destructor of the module that made it, so the data is run and freed by the code that built it.
 struct FunctionObject {
   PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* dict;
   PyObject* weakrefs;
   FunctionData* data;
+  void (*destroy)(FunctionData*);
 };
 
-inline std::string qualname_of(const FunctionData& d) {
-  return py::str(d.qualname).cast<std::string>();
+inline void destroy_data(FunctionData* d) {
+  delete d;
 }
 
-[[noreturn]] inline void type_error(const std::string& text) {
-  raise(PyExc_TypeError, py::str(text));
+[[noreturn]] inline void raise_type_error(const py::object& text) {
+  raise(PyExc_TypeError, text);
 }
 
 inline std::string join_names(const std::vector<std::string>& names) {
@@ -269,10 +393,15 @@ inline void dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   if (f->weakrefs) PyObject_ClearWeakRefs(self);
   Py_CLEAR(f->dict);
-  delete f->data;
+  if (f->data) f->destroy(f->data);
   f->data = nullptr;
   tp->tp_free(self);
   Py_DECREF(tp);
+}
+
+// Pickled by reference, as a def is: the unpickler imports __module__ and looks __qualname__ up.
+inline PyObject* reduce(PyObject* self, PyObject*) {
+  return data_of(self).qualname.inc_ref().ptr();
 }
 
 inline PyObject* make_type() {
@@ -292,7 +421,11 @@ inline PyObject* make_type() {
       {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
       {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
+  static PyMethodDef methods[] = {
+      {"__reduce__", reinterpret_cast<PyCFunction>(reduce), METH_NOARGS, nullptr},
+      {nullptr, nullptr, 0, nullptr}};
   static PyType_Slot slots[] = {{Py_tp_getset, getset},
+                                {Py_tp_methods, methods},
                                 {Py_tp_members, members},
                                 {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                                 {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
@@ -303,21 +436,40 @@ inline PyObject* make_type() {
                                 {0, nullptr}};
   static PyType_Spec spec = {
       "valtrix.nimbra.function", sizeof(FunctionObject), 0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+          Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
       slots};
   return PyType_FromSpec(&spec);
 }
 
+// The key under which the interpreter's state dict holds the one function type of the package.
+// It names the object layout: a module built with another layout makes a type of its own.
+constexpr const char* kTypeKey = "valtrix.nimbra.function/1";
+
+// The package's function type: made by the first module that needs it and kept in the
+// interpreter's state dict, where every other module finds it, so that all public functions are
+// instances of one `valtrix.nimbra.function`. The dict holds the reference, so the type lives as
+// long as the interpreter and no longer; each module keeps a borrowed pointer for speed.
+inline PyTypeObject* shared_type() {
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (state == nullptr) throw std::runtime_error("no interpreter state dict");
+  PyObject* found = PyDict_GetItemString(state, kTypeKey);  // borrowed
+  if (found != nullptr) {
+    if (!PyType_Check(found)) throw std::runtime_error("the interpreter holds no function type");
+    return reinterpret_cast<PyTypeObject*>(found);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object tp = py::reinterpret_steal<py::object>(make_type());
+  if (!tp) throw py::error_already_set();
+  if (PyDict_SetItemString(state, kTypeKey, tp.ptr()) < 0) throw py::error_already_set();
+  return reinterpret_cast<PyTypeObject*>(tp.ptr());  // the dict keeps it alive
+}
+
 inline PyTypeObject* function_type() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-  return reinterpret_cast<PyTypeObject*>(storage
-                                             .call_once_and_store_result([] {
-                                               PyObject* tp = make_type();
-                                               if (tp == nullptr) throw py::error_already_set();
-                                               return py::reinterpret_steal<py::object>(tp);
-                                             })
-                                             .get_stored()
-                                             .ptr());
+  // Module initialisation holds the GIL, so the first call is not raced.
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = shared_type();
+  return type;
 }
 
 }  // namespace detail
@@ -331,15 +483,6 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
     a.globals_ = d.globals;
     a.values_.assign(d.params.size(), nullptr);
     const std::size_t npos = d.n_positional;
-    if (nargs > npos && d.var_positional < 0) {
-      std::size_t with_default = npos - d.n_required_positional;
-      std::string takes = with_default == 0 ? std::to_string(npos)
-                                            : "from " + std::to_string(d.n_required_positional) + " to " +
-                                                  std::to_string(npos);
-      std::string tail = (npos == 1 && with_default == 0) ? " positional argument" : " positional arguments";
-      detail::type_error(detail::qualname_of(d) + "() takes " + takes + tail + " but " +
-                         std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
-    }
     const std::size_t nfill = nargs < npos ? nargs : npos;
     for (std::size_t i = 0; i < nfill; ++i) a.values_[i] = argv[i];
     if (d.var_positional >= 0) {
@@ -370,15 +513,32 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
       }
       if (found < 0) {
         if (d.var_keyword < 0)
-          detail::type_error(detail::qualname_of(d) + "() got an unexpected keyword argument '" +
-                             py::str(key).cast<std::string>() + "'");
+          detail::raise_type_error(py::str("{}() got an unexpected keyword argument '{}'").format(d.qualname, py::handle(key)));
         if (PyDict_SetItem(a.varkw_.ptr(), key, value) < 0) throw py::error_already_set();
         continue;
       }
       if (a.values_[found] != nullptr)
-        detail::type_error(detail::qualname_of(d) + "() got multiple values for argument '" +
-                           d.params[found].name + "'");
+        detail::raise_type_error(py::str("{}() got multiple values for argument '{}'").format(d.qualname, py::handle(key)));
       a.values_[found] = value;
+    }
+    // Checked after the keywords, as the interpreter does: an unknown or repeated keyword is reported
+    // before a count of positional arguments.
+    if (nargs > npos && d.var_positional < 0) {
+      std::size_t kwonly_given = 0;
+      for (std::size_t i = 0; i < d.params.size(); ++i)
+        if (d.params[i].kind == Kind::KeywordOnly && a.values_[i] != nullptr) ++kwonly_given;
+      const std::size_t with_default = npos - d.n_required_positional;
+      const std::string takes = with_default == 0 ? std::to_string(npos)
+                                                  : "from " + std::to_string(d.n_required_positional) + " to " +
+                                                        std::to_string(npos);
+      const bool plural = with_default != 0 || npos != 1;
+      std::string given = std::to_string(nargs);
+      if (kwonly_given > 0)
+        given += std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " +
+                 std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+      const std::string text = "() takes " + takes + " positional argument" + (plural ? "s" : "") + " but " + given +
+                               (nargs == 1 && kwonly_given == 0 ? " was" : " were") + " given";
+      detail::raise_type_error(py::str(d.qualname) + py::str(text));
     }
     std::vector<std::string> missing_pos, missing_kw;
     for (std::size_t i = 0; i < d.params.size(); ++i) {
@@ -396,8 +556,9 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
       const bool pos = !missing_pos.empty();
       const auto& names = pos ? missing_pos : missing_kw;
       const std::string what = pos ? " positional argument" : " keyword-only argument";
-      detail::type_error(detail::qualname_of(d) + "() missing " + std::to_string(names.size()) + " required" +
-                         what + (names.size() == 1 ? ": " : "s: ") + detail::join_names(names));
+      const std::string text = "() missing " + std::to_string(names.size()) + " required" + what +
+                               (names.size() == 1 ? ": " : "s: ") + detail::join_names(names);
+      detail::raise_type_error(py::str(d.qualname) + py::str(text));
     }
     py::object result = d.impl(a);
     if (!result) Py_RETURN_NONE;
@@ -457,8 +618,17 @@ inline py::object make_function(py::handle module, const char* name, std::vector
   obj->dict = nullptr;
   obj->weakrefs = nullptr;
   obj->data = data.release();
+  obj->destroy = &detail::destroy_data;
   PyObject_GC_Track(obj);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+}
+
+// Make a function from a compile-time signature; `body` takes ArgsOf<S> and reads arguments by name.
+template <const auto& S, class Body>
+py::object make_function(py::handle module, const char* name, Body body, const char* doc = nullptr,
+                         const char* qualname = nullptr) {
+  Impl impl = [body = std::move(body)](const Args& a) -> py::object { return body(ArgsOf<S>(a)); };
+  return make_function(module, name, S.to_params(), std::move(impl), doc, qualname);
 }
 
 // Make a function and bind it in the module under its name.
@@ -475,83 +645,6 @@ inline py::object bind_decorated(py::module_& m, const char* name, py::object f,
   for (const py::object& deco : decorators) f = deco(f);
   m.attr(name) = f;
   return f;
-}
-
-// `from <target> import names...`, with `target` absolute or relative to the module's package
-// ("..utils"); a missing name raises ImportError as the import statement does.
-inline py::module_ import_from(py::module_& m, const std::string& target,
-                               std::initializer_list<const char*> names) {
-  std::string absolute = target;
-  if (!target.empty() && target[0] == '.') {
-    std::string pkg = py::str(m.attr("__name__")).cast<std::string>();
-    std::size_t dots = 0;
-    while (dots < target.size() && target[dots] == '.') ++dots;
-    for (std::size_t i = 0; i < dots; ++i) {
-      auto cut = pkg.rfind('.');
-      pkg = cut == std::string::npos ? std::string() : pkg.substr(0, cut);
-    }
-    absolute = pkg + (dots < target.size() ? "." + target.substr(dots) : "");
-  }
-  py::module_ src = py::module_::import(absolute.c_str());
-  for (const char* name : names) {
-    if (py::hasattr(src, name)) {
-      m.attr(name) = src.attr(name);
-      continue;
-    }
-    try {
-      m.attr(name) = py::module_::import((absolute + "." + name).c_str());
-    } catch (py::error_already_set&) {
-      raise(PyExc_ImportError, py::str("cannot import name '{}' from '{}'").format(name, absolute),
-            py::arg("name") = absolute);
-    }
-  }
-  return src;
-}
-
-namespace detail {
-
-// Lowest safe address of this thread's C stack: its bottom plus a margin for raising and unwinding.
-inline std::uintptr_t stack_floor() {
-  thread_local const std::uintptr_t floor = [] {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t(0);
-    void* addr = nullptr;
-    std::size_t size = 0;
-    const int rc = pthread_attr_getstack(&attr, &addr, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return std::uintptr_t(0);
-    constexpr std::size_t kMargin = 256 * 1024;
-    return reinterpret_cast<std::uintptr_t>(addr) + (size > 2 * kMargin ? kMargin : size / 2);
-  }();
-  return floor;
-}
-
-}  // namespace detail
-
-// Recursion guard: deep caller data ends in RecursionError instead of a crash. The interpreter's
-// limit counts calls only; a raised limit could still run our C stack out, so that is checked too.
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) {
-    char probe = 0;
-    if (reinterpret_cast<std::uintptr_t>(&probe) < detail::stack_floor())
-      raise(PyExc_RecursionError, py::str("maximum recursion depth exceeded") + py::str(where));
-    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
-// warnings.warn from C++: with no Python frame of our own, stacklevel 1 names the caller's line.
-inline void warn(py::handle category, const std::string& message, Py_ssize_t stacklevel = 1) {
-  if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();
-}
-
-// Console output through builtins.print, looked up at call time.
-template <class... A>
-void print(A&&... args) {
-  py::module_::import("builtins").attr("print")(std::forward<A>(args)...);
 }
 
 }  // namespace nimbra

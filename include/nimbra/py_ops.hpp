@@ -1,11 +1,18 @@
 // Small pieces of the interpreter's own semantics that several modules need from C++: unpacking
-// with its exact error texts, truth tests, int() and str(), and UTF-8 views of texts.
+// with its exact error texts, truth tests, isinstance, `in`, rich comparison, int() and str(),
+// list building, UTF-8 views of texts, and tuples and dicts of texts for module tables.
+//
+// Each helper does what the one-line Python in its comment does, raising what the interpreter
+// raises. Write these once here; a module never spells out PyObject_IsInstance and friends itself.
 #pragma once
 
 #include <array>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "nimbra/py_function.hpp"
+#include "nimbra/py_core.hpp"
 
 namespace nimbra {
 
@@ -85,6 +92,101 @@ inline py::str text_of(const std::string& utf8) {
   PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
   if (s == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
+}
+
+// A new reference to a borrowed handle.
+inline py::object borrow(py::handle h) {
+  return py::reinterpret_borrow<py::object>(h);
+}
+
+// isinstance(value, type); `type` may be a tuple of types.
+inline bool is_instance(py::handle value, py::handle type) {
+  const int r = PyObject_IsInstance(value.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// item in container
+inline bool contains(py::handle container, py::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// `bool(a <op> b)` with op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE, as an `if` reads it.
+inline bool compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (r == nullptr) throw py::error_already_set();
+  py::object hold = py::reinterpret_steal<py::object>(r);
+  return truthy(r);
+}
+
+// value == "text"
+inline bool equals_text(py::handle value, const char* text) {
+  return compare(value, py::str(text), Py_EQ);
+}
+
+// The value of an int that fits a C long long; nullopt for any other value or a bigger int.
+inline std::optional<long long> exact_long_long(py::handle value) {
+  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return std::nullopt;
+  return v;
+}
+
+// `[a, b, ...]`: a new list of the given values.
+template <class... A>
+py::list list_of(A&&... items) {
+  py::list out;
+  (out.append(std::forward<A>(items)), ...);
+  return out;
+}
+
+// list(value): always a new list (py::list would hand back a list argument itself).
+inline py::list new_list(py::handle value) {
+  PyObject* out = PySequence_List(value.ptr());
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(out);
+}
+
+// `value if isinstance(value, (list, tuple)) else [value]`: codes given as one or many.
+inline py::object as_list_or_tuple(py::handle value) {
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return borrow(value);
+  return list_of(value);
+}
+
+// The builtin `list` type itself (for `apply(list)` and the like).
+inline py::object builtin_list() {
+  return borrow(reinterpret_cast<PyObject*>(&PyList_Type));
+}
+
+// name.startswith("_"), for names of class bodies and objects' attributes.
+inline bool is_private_name(py::handle name) {
+  if (PyUnicode_Check(name.ptr()))
+    return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+  return truthy(name.attr("startswith")("_"));
+}
+
+// Module tables of texts: ("a", "b"), ["a", "b"] and {"k": "v", ...} in the order given.
+inline py::tuple text_tuple(std::initializer_list<const char*> items) {
+  py::tuple out(items.size());
+  std::size_t i = 0;
+  for (const char* item : items) out[i++] = py::str(item);
+  return out;
+}
+
+inline py::list text_list(std::initializer_list<const char*> items) {
+  py::list out;
+  for (const char* item : items) out.append(py::str(item));
+  return out;
+}
+
+inline py::dict text_dict(std::initializer_list<std::pair<const char*, const char*>> items) {
+  py::dict out;
+  for (const auto& [key, value] : items) out[py::str(key)] = py::str(value);
+  return out;
 }
 
 }  // namespace nimbra

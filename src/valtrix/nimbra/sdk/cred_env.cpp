@@ -1,6 +1,7 @@
 // The data-service account in the environment: read, stored for this and later processes, confirmed.
 #include <string>
 
+#include "nimbra/module.hpp"
 #include "nimbra/py_function.hpp"
 
 namespace nimbra::cred_env {

@@ -1,4 +1,5 @@
 // Proxy address validation: only HTTP, SOCKS4 and SOCKS5 proxies are taken.
+#include "nimbra/module.hpp"
 #include "nimbra/py_function.hpp"
 
 namespace nimbra::relay_check {

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbra/module.hpp"
 #include "nimbra/py_function.hpp"
 
 namespace nimbra::shell_profile {

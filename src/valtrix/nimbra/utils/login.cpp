@@ -1,4 +1,5 @@
 // Data-service login with the account kept in the environment.
+#include "nimbra/module.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 

@@ -1,4 +1,5 @@
 // Log capture and replay: hold back one Logbook logger's records during a block, hand them over later.
+#include "nimbra/module.hpp"
 #include "nimbra/py_class.hpp"
 
 namespace nimbra::logtrap {

@@ -1,6 +1,7 @@
 // Nested mapping update: lays one nested mapping over another, in place.
 #include <utility>
 
+#include "nimbra/module.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 

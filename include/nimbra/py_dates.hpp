@@ -1,0 +1,73 @@
+// "Today" and the default bounds of date ranges, read through the module's own `datetime` global
+// at call time (so a patched clock takes effect), and service days turned into datetime.date.
+//
+// `G` is a function's Args or ArgsOf (anything with .g(name)).
+#pragma once
+
+#include "nimbra/dates.hpp"
+#include "nimbra/py_ops.hpp"
+
+// The datetime C interface needs Python.h first; the including module runs PyDateTime_IMPORT.
+#include <datetime.h>
+
+namespace nimbra::py_dates {
+
+// datetime.date.today()
+template <class G>
+py::object today(const G& g) {
+  return g.g("datetime").attr("date").attr("today")();
+}
+
+// datetime.date.today().isoformat()
+template <class G>
+py::object today_iso(const G& g) {
+  return today(g).attr("isoformat")();
+}
+
+// `value` itself, or today's ISO text when it is None (only None: an empty text stays).
+template <class G>
+py::object or_today_iso(const G& g, py::handle value) {
+  if (value.is_none()) return today_iso(g);
+  return borrow(value);
+}
+
+// datetime.date(today.year, 12, 31).strftime("%Y-%m-%d"): the open end of a range this year.
+template <class G>
+py::object year_end_text(const G& g) {
+  py::object date_type = g.g("datetime").attr("date");
+  py::object current = date_type.attr("today")();
+  return date_type(current.attr("year"), 12, 31).attr("strftime")("%Y-%m-%d");
+}
+
+// The day a service value plainly gives (an exact int, or an exact str of eight digits) when it is
+// one the datetime module can hold; nullopt for anything else, which the caller hands to the
+// module's own converter.
+inline std::optional<dates::Ymd> plain_service_day(py::handle value) {
+  PyObject* v = value.ptr();
+  long long i = 0;
+  if (PyUnicode_CheckExact(v)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(v, &size);
+    if (utf8 == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    auto parsed = dates::parse_yyyymmdd(std::string_view(utf8, std::size_t(size)));
+    if (!parsed) return std::nullopt;
+    i = *parsed;
+  } else if (auto exact = exact_long_long(value)) {
+    i = *exact;
+  } else {
+    return std::nullopt;
+  }
+  return dates::from_date_int(i);
+}
+
+// datetime.date(y, m, d); the module must have run PyDateTime_IMPORT.
+inline py::object make_date(dates::Ymd t) {
+  PyObject* day = PyDate_FromDate(t.y, t.m, t.d);
+  if (day == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(day);
+}
+
+}  // namespace nimbra::py_dates

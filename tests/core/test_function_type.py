@@ -1,0 +1,290 @@
+"""The one function type of the package: shared by every module, sound, pickled by reference."""
+
+import concurrent.futures
+import importlib
+import importlib.machinery
+import inspect
+import pickle
+import pkgutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import valtrix.nimbra
+
+
+def extension_modules():
+    """Every extension module of the package, found on disk (later modules join on their own)."""
+    names = []
+    for info in pkgutil.walk_packages(valtrix.nimbra.__path__, "valtrix.nimbra."):
+        spec = importlib.util.find_spec(info.name)
+        if spec and isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+            names.append(info.name)
+    return sorted(names)
+
+
+MODULES = extension_modules()
+
+
+def function_type():
+    from valtrix.nimbra.utils import code_mapper
+
+    return type(code_mapper.convert_exchange_to_wind)
+
+
+def own_functions(module):
+    """The module's functions of our type, reached by their qualified names (methods included)."""
+    ftype = function_type()
+    found = []
+    for value in vars(module).values():
+        candidates = [value]
+        if isinstance(value, type) and value.__module__ == module.__name__:
+            candidates += list(vars(value).values())
+        for f in candidates:
+            f = inspect.unwrap(f) if callable(f) else f
+            if type(f) is ftype and f.__module__ == module.__name__:
+                found.append(f)
+    return found
+
+
+def test_every_module_was_found():
+    assert "valtrix.nimbra.datac.services.calendar" in MODULES
+    assert "valtrix.nimbra.utils.logtrap" in MODULES
+    assert len(MODULES) >= 12
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_every_module_uses_the_one_type(name):
+    module = importlib.import_module(name)
+    functions = own_functions(module)
+    assert functions, f"{name} has no function of the shared type"
+    assert {type(f) for f in functions} == {function_type()}
+
+
+def test_two_modules_share_the_type():
+    from valtrix.nimbra.datac.services import equity_state
+    from valtrix.nimbra.utils import login, mapping_ops
+
+    assert type(login.init_zlink) is type(mapping_ops.deep_update) is type(equity_state.is_suspended)
+    ftype = type(login.init_zlink)
+    assert (ftype.__name__, repr(ftype)) == ("function", "<class 'valtrix.nimbra.function'>")
+
+
+def test_type_is_shared_across_import_order():
+    # Whichever module loads first makes the type; the next one finds it.
+    code = """
+        from valtrix.nimbra.utils import mapping_ops
+        from valtrix.nimbra.datac.share import protocol
+        from valtrix.nimbra.utils import code_mapper
+        assert type(mapping_ops.deep_update) is type(code_mapper.convert_exchange_to_wind)
+        assert type(protocol.SimpleEnum.__getitem__) is type(mapping_ops.deep_update)
+        print("ok")
+        """
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "ok\n"
+
+
+def run_python(code):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+
+
+# -- the type cannot be instantiated and survives any use ------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda t: t(),
+        lambda t: t("x", y=1),
+        lambda t: t.__new__(t),
+        lambda t: object.__new__(t),
+    ],
+)
+def test_type_cannot_be_instantiated(make):
+    with pytest.raises(TypeError):
+        make(function_type())
+
+
+def test_type_cannot_be_subclassed():
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Sub", (function_type(),), {})
+
+
+def test_no_use_of_the_type_crashes():
+    # Every attribute of the type read, called bare and applied to foreign objects, in a child
+    # interpreter so that a crash fails this test instead of the run.
+    proc = run_python(
+        """
+        from valtrix.nimbra.utils import mapping_ops
+        T = type(mapping_ops.deep_update)
+        repr(T); str(T); dir(T); hash(T)
+        for name in dir(T):
+            for target in (T, None, 1, object(), mapping_ops.deep_update):
+                try:
+                    attr = getattr(T, name)
+                    repr(attr)
+                    if hasattr(attr, "__get__"):
+                        attr.__get__(target, T)
+                    if callable(attr):
+                        attr(target)
+                except Exception:
+                    pass
+        for call in (lambda: T(), lambda: T.__call__(1), lambda: T.__repr__(1), lambda: T.__reduce__(1)):
+            try:
+                call()
+            except TypeError:
+                pass
+        print("ok")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.endswith("ok\n")
+
+
+# -- pickling by reference -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_functions_pickle_by_reference(name):
+    module = importlib.import_module(name)
+    picklable = [f for f in own_functions(module) if resolves(f)]
+    assert picklable, f"no function of {name} is reachable by its name"
+    for f in picklable:
+        for protocol in (2, pickle.DEFAULT_PROTOCOL, pickle.HIGHEST_PROTOCOL):
+            data = pickle.dumps(f, protocol)
+            # a reference: the module and the name parts, no code or state
+            assert name.encode() in data
+            assert all(part.encode() in data for part in f.__qualname__.split("."))
+            assert pickle.loads(data) is f
+
+
+def resolves(f):
+    target = sys.modules[f.__module__]
+    for part in f.__qualname__.split("."):
+        target = getattr(target, part, None)
+    return target is f
+
+
+def test_pickle_names_a_function_that_moved():
+    from valtrix.nimbra.datac.services import equity_state
+
+    f = equity_state.is_suspended
+    f.__qualname__ = "no_such_function"
+    try:
+        with pytest.raises((pickle.PicklingError, AttributeError)):
+            pickle.dumps(f)
+    finally:
+        f.__qualname__ = "is_suspended"
+
+
+def round_trip(f):
+    """Runs in a worker: the function arrived by reference; it goes back the same way."""
+    return f, f.__module__, f.__qualname__
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_functions_survive_a_process_pool(method):
+    import multiprocessing
+
+    chosen = []
+    for name in MODULES:
+        module = importlib.import_module(name)
+        chosen.append(next(f for f in own_functions(module) if resolves(f)))
+    context = multiprocessing.get_context(method)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=context) as pool:
+        results = list(pool.map(round_trip, chosen))
+    assert [r[0] for r in results] == chosen
+    assert all(r[0] is f for r, f in zip(results, chosen))
+    assert [(r[1], r[2]) for r in results] == [(f.__module__, f.__qualname__) for f in chosen]
+
+
+def call_in_worker(code):
+    from valtrix.nimbra.utils import code_mapper
+
+    return code_mapper.convert_exchange_to_wind(code)
+
+
+def test_a_function_runs_in_a_process_pool():
+    from valtrix.nimbra.utils import code_mapper
+
+    with concurrent.futures.ProcessPoolExecutor(max_workers=1) as pool:
+        assert list(pool.map(code_mapper.convert_exchange_to_wind, ["600000.XSHG"])) == [
+            code_mapper.convert_exchange_to_wind("600000.XSHG")
+        ]
+
+
+# -- argument errors: the interpreter's order and texts ------------------------------------------------
+
+
+def twin(f):
+    """A def with f's name and signature whose body does nothing."""
+    sig = inspect.signature(f)
+    namespace = {}
+    params = str(sig)[1:-1]
+    exec(f"def {f.__name__}({params}):\n    pass", {}, namespace)
+    twin_f = namespace[f.__name__]
+    twin_f.__qualname__ = f.__qualname__
+    return twin_f
+
+
+def error_of(call):
+    try:
+        call()
+    except TypeError as exc:
+        return exc.args
+    return None
+
+
+def all_functions():
+    out = []
+    for name in MODULES:
+        out += own_functions(importlib.import_module(name))
+    return out
+
+
+# Calls that must fail in binding (the arity is padded to one more than the positional count).
+BAD_CALLS = {
+    "too many and unknown keyword": lambda f, n: f(*range(n + 1), no_such_argument=1),
+    "too many and a repeated keyword": lambda f, n, first=None: f(*range(n + 1), **{first: 1}),
+    "unknown keyword only": lambda f, n: f(*range(n), no_such_argument=1),
+    "too many only": lambda f, n: f(*range(n + 1)),
+    "missing all": lambda f, n: f(),
+    "a non-identifier keyword": lambda f, n: f(*range(n), **{"\udc80 x": 1}),
+}
+
+
+@pytest.mark.parametrize("shape", list(BAD_CALLS))
+def test_argument_errors_as_the_interpreter_reports_them(shape):
+    checked = 0
+    for f in all_functions():
+        params = list(inspect.signature(f).parameters.values())
+        if any(p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) for p in params):
+            continue
+        positional = [p for p in params if p.kind == p.POSITIONAL_OR_KEYWORD]
+        n = len(positional)
+        call = BAD_CALLS[shape]
+        if shape == "too many and a repeated keyword":
+            if not positional:
+                continue
+            first = positional[0].name
+            theirs = error_of(lambda: call(twin(f), n, first))
+            if theirs is None:  # the call binds: nothing to compare, and ours is not run
+                continue
+            ours = error_of(lambda: call(f, n, first))
+        else:
+            theirs = error_of(lambda: call(twin(f), n))
+            if theirs is None:
+                continue
+            ours = error_of(lambda: call(f, n))
+        assert ours == theirs, f.__qualname__
+        checked += 1
+    assert checked >= 10
