@@ -98,3 +98,21 @@ print(
     "suspension days:",
     equity_state.get_suspend_days(["000002.SZ", "600000.SH"], "2020-01-01", "2024-12-31"),
 )
+
+section("Dividends, adjustment factors and the yield curve")
+import pandas as pd
+
+from valtrix.nimbra.datac.services import quote_history
+
+with pd.option_context("display.width", 120, "display.max_columns", 8):
+    dividends = quote_history.get_dividend("601318.SH", "2023-01-01", "2024-12-31")
+    print("cash dividends of 601318.SH per 10 shares (before tax):")
+    print(dividends[["dividend_cash_before_tax", "ex_dividend_date", "quarter", "round_lot"]])
+    print("adjustment factors of 000001.SZ and 600000.SH:")
+    print(quote_history.get_ex_factor(["000001.SZ", "600000.SH"]))
+    print("splits of 000001.SZ:")
+    print(quote_history.get_split("000001.SZ"))
+    print("government-bond yields (%), first days of 2024:")
+    print(quote_history.get_yield_curve("2024-01-02", "2024-01-05", tenor=["1Y", "10Y", "30Y"]))
+    print("daily change of the post-adjusted close:")
+    print(quote_history.get_price_change_rate(["000001.SZ", "600000.SH"], 20240311, 20240315))

@@ -5,3 +5,4 @@ from valtrix.offline_service import ServiceReply, zlink
 # (one import line per area file, valtrix/offline_<area>.py).
 
 __all__ = ["ServiceReply", "zlink"]
+import valtrix.offline_quotes  # noqa: F401
