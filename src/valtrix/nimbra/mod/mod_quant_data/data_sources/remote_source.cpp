@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "nimbra/dates.hpp"
+#include "nimbra/frames.hpp"
+#include "nimbra/module.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 
@@ -57,17 +59,6 @@ inline bool midnight_of_datetime_int(std::int64_t v, std::int64_t& out) {
   return true;
 }
 
-// Python's `a < b` etc. as a condition.
-inline bool compare(py::handle a, py::handle b, int op) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-inline bool equals_text(py::handle a, const char* text) {
-  return compare(a, py::str(text), Py_EQ);
-}
-
 // An integer count (anything with __index__), saturated to the range of Py_ssize_t.
 inline Py_ssize_t count_of(py::handle value) {
   PyObject* i = PyNumber_Index(value.ptr());
@@ -82,9 +73,7 @@ inline Py_ssize_t count_of(py::handle value) {
   raise(PyExc_NotImplementedError);
 }
 
-inline bool is_none_or_empty(py::handle df) {
-  return df.is_none() || truthy(df.attr("empty"));
-}
+using frames::none_or_empty;
 
 // ---- converted copies of cached tables --------------------------------------------------------------
 
@@ -323,7 +312,7 @@ py::object is_st_stock(const Args& a) {
     return one;
   }
   py::object df = xr.attr("is_st_stock")(market_code, dates[py::int_(0)], dates[py::int_(-1)]);
-  if (is_none_or_empty(df)) return all_false(n);
+  if (none_or_empty(df)) return all_false(n);
   return df[market_code].attr("values");
 }
 
@@ -339,7 +328,7 @@ py::object is_suspended(const Args& a) {
     if (!e.matches(PyExc_ValueError)) throw;
     df = py::none();
   }
-  if (is_none_or_empty(df)) return all_false(py::len(dates));
+  if (none_or_empty(df)) return all_false(py::len(dates));
   return df[market_code].attr("values");
 }
 
@@ -638,7 +627,7 @@ py::object fetch_day_bars(const Args& a) {
   py::object df = s.xr().attr("get_price")(market_code, start_text, end_text, py::arg("frequency") = "1d",
                                            py::arg("adjust_type") = a[4], py::arg("expect_df") = true,
                                            py::arg("variety") = a[5], py::arg("skip_suspended") = a[6]);
-  if (!is_none_or_empty(df)) {
+  if (!none_or_empty(df)) {
     df.attr("reset_index")(py::arg("inplace") = true);
     py::list keys;
     keys.append(py::str("market_code"));
@@ -656,7 +645,7 @@ py::object get_day_bars(const Args& a) {
   py::object key = py::make_tuple(instrument.attr("market_code"), adjust);
   try {
     py::object r = cache[key];
-    if (is_none_or_empty(r) || compare(py::int_(py::len(r)), bar_count, Py_GE)) return r;
+    if (none_or_empty(r) || compare(py::int_(py::len(r)), bar_count, Py_GE)) return r;
     py::object earliest = r.attr("index")[py::int_(0)];
     py::object first_time = a.g("convert_int_to_datetime")(earliest[py::int_(1)]);
     py::object end = self.attr("get_previous_trading_date")(first_time);
@@ -664,7 +653,7 @@ py::object get_day_bars(const Args& a) {
     py::object missing = py::reinterpret_borrow<py::object>(bar_count) - py::int_(py::len(r));
     py::object h = self.attr("_RemoteSource__get_day_bars")(instrument.attr("market_code"), missing, end, adjust,
                                                              instrument.attr("type"), skip);
-    if (is_none_or_empty(h)) return r;
+    if (none_or_empty(h)) return r;
     py::list parts;
     parts.append(h);
     parts.append(r);
@@ -822,7 +811,7 @@ py::object get_minute_bars_of_day(const Args& a) {
   py::object df = s.xr().attr("get_price")(market_code, start_text, end_text, py::arg("frequency") = "1m",
                                            py::arg("adjust_type") = adjust, py::arg("expect_df") = true,
                                            py::arg("variety") = variety);
-  if (is_none_or_empty(df)) {
+  if (none_or_empty(df)) {
     if (settled_day(a, day)) cache[key] = py::none();
     return py::none();
   }
@@ -901,7 +890,7 @@ py::list date_ints(const Args& a, py::handle values) {
 
 py::object get_dividend(const Args& a) {
   py::object df = a.g("xrdatac").attr("get_dividend")(a[1].attr("market_code"), py::arg("adjusted") = false);
-  if (is_none_or_empty(df)) return py::none();
+  if (none_or_empty(df)) return py::none();
   py::object now = a.g("datetime").attr("datetime").attr("now")();
   df = df[df.attr("index").attr("__le__")(now)];
   py::object np = a.g("np");
@@ -925,7 +914,7 @@ py::object get_yield_curve(const Args& a) {
 
 py::object get_split(const Args& a) {
   py::object df = a.g("xrdatac").attr("get_split")(a[1].attr("market_code"));
-  if (is_none_or_empty(df)) return py::none();
+  if (none_or_empty(df)) return py::none();
   py::object np = a.g("np");
   py::list spec;
   spec.append(py::make_tuple("ex_date", np.attr("int64")));
@@ -960,7 +949,7 @@ py::object get_share_transformation(const Args& a) {
     a.g("system_log").attr("debug")(py::str("xrdatac no api get_share_transformation for get {}").format(market_code));
     return py::none();
   }
-  if (is_none_or_empty(df)) return py::none();
+  if (none_or_empty(df)) return py::none();
   py::object loc = df.attr("loc");
   return py::make_tuple(loc[py::make_tuple(0, "successor")], loc[py::make_tuple(0, "share_conversion_ratio")]);
 }
@@ -981,7 +970,7 @@ py::object get_commission_info(const Args& a) {
 py::object future_info_body(const Args& a) {
   py::object df =
       a.g("xrdatac").attr("future_commission_margin")(a[1].attr("market_code"), py::arg("hedge_flag") = a[2]);
-  if (is_none_or_empty(df)) raise(a.g("_NoFutureInfo"));
+  if (none_or_empty(df)) raise(a.g("_NoFutureInfo"));
   py::object row = df.attr("iloc")[py::int_(0)];
   py::dict info;
   info["close_commission_ratio"] = row[py::str("close_commission_ratio")];
@@ -996,7 +985,7 @@ py::object future_info_body(const Args& a) {
 py::object get_futures_trading_parameters(const Args& a) {
   py::object dt = py::reinterpret_borrow<py::object>(a[2]);
   py::object df = a.g("xrdatac").attr("futures").attr("get_trading_parameters")(a[1].attr("market_code"), dt, dt);
-  if (is_none_or_empty(df)) return py::none();
+  if (none_or_empty(df)) return py::none();
   py::object row = df.attr("iloc")[py::int_(0)];
   py::object close = row.attr("close_commission");
   py::object close_today = row.attr("close_commission_today");
@@ -1027,7 +1016,7 @@ py::object available_data_range(const Args& a) {
                                              py::arg("frequency") = frequency, py::arg("adjust_type") = "none",
                                              py::arg("expect_df") = true, py::arg("variety") = "index");
     // A table without rows has no last bar either: widen the window as for no answer.
-    if (!is_none_or_empty(df)) {
+    if (!none_or_empty(df)) {
       py::object index = df.attr("index");
       py::object last = index[py::int_(-1)];
       py::object orig_time = last;
