@@ -119,9 +119,7 @@ def dividend_reply():
                 for d in (6, 7, 7)
             ]
             period = f"{year - 1}1231" if k % 3 else f"{year}0630"
-            rows.append(
-                (ann.strftime("%Y%m%d"), cash, code, *text, ann.strftime("%Y%m%d"), period)
-            )
+            rows.append((ann.strftime("%Y%m%d"), cash, code, *text, ann.strftime("%Y%m%d"), period))
     names = [
         "date_dvd_ann",
         "dvd_per_share_pre_tax_cash",
@@ -132,7 +130,9 @@ def dividend_reply():
         "div_prelandate",
         "report_period",
     ]
-    data = pd.DataFrame({n: pd.Series([r[i] for r in rows], dtype=object) for i, n in enumerate(names)})
+    data = pd.DataFrame(
+        {n: pd.Series([r[i] for r in rows], dtype=object) for i, n in enumerate(names)}
+    )
     data["dvd_per_share_pre_tax_cash"] = data["dvd_per_share_pre_tax_cash"].astype(float)
     data["dvd_per_share_after_tax_cash"] = data["dvd_per_share_pre_tax_cash"] * 0.9
     return [f"{i:06d}.SZ" for i in range(N_DIVIDEND_CODES)], data
@@ -249,7 +249,9 @@ def bench_yield_curve():
     assert ours.shape == (len(CURVE), 21)
     ours_us = best_us(lambda: qh.get_yield_curve(*args), repeat=15)
     ref_us = best_us(lambda: yield_curve_reference(*args), repeat=15)
-    report(f"quote_history get_yield_curve (10 years, {len(CURVE)} days x 21 tenors)", ours_us, ref_us)
+    report(
+        f"quote_history get_yield_curve (10 years, {len(CURVE)} days x 21 tenors)", ours_us, ref_us
+    )
 
 
 def main():

@@ -17,6 +17,9 @@
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 
+// The datetime C interface needs Python.h first.
+#include <datetime.h>
+
 namespace nimbra::remote_source {
 
 constexpr const char* kClass = "RemoteSource";
@@ -32,16 +35,24 @@ inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-// YYYYMMDDhhmmss of a nanosecond epoch time (naive, proleptic Gregorian).
-inline std::uint64_t datetime_int_of_ns(std::int64_t ns) {
-  const std::int64_t secs = floor_div(ns, 1000000000LL);
-  const std::int64_t days = floor_div(secs, 86400);
-  const std::int64_t sod = secs - days * 86400;
-  const dates::Ymd t = dates::civil_from_days(days);
-  const std::uint64_t date = std::uint64_t(t.y) * 10000 + std::uint64_t(t.m) * 100 + std::uint64_t(t.d);
-  return date * 1000000 + std::uint64_t(sod / 3600) * 10000 + std::uint64_t(sod / 60 % 60) * 100 +
-         std::uint64_t(sod % 60);
-}
+// YYYYMMDDhhmmss of nanosecond epoch times (naive, proleptic Gregorian). Bars come in runs of one
+// day, so the date part is worked out once per run.
+struct DateTimeIntOf {
+  std::int64_t last_day = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t last_date = 0;
+  std::uint64_t operator()(std::int64_t ns) {
+    const std::int64_t secs = floor_div(ns, 1000000000LL);
+    const std::int64_t days = floor_div(secs, 86400);
+    const std::int64_t sod = secs - days * 86400;
+    if (days != last_day) {
+      const dates::Ymd t = dates::civil_from_days(days);
+      last_day = days;
+      last_date = std::uint64_t(t.y) * 10000 + std::uint64_t(t.m) * 100 + std::uint64_t(t.d);
+    }
+    return last_date * 1000000 + std::uint64_t(sod / 3600) * 10000 + std::uint64_t(sod / 60 % 60) * 100 +
+           std::uint64_t(sod % 60);
+  }
+};
 
 inline std::int64_t midnight_ns(std::int64_t ns) {
   return floor_div(ns, kNsPerDay) * kNsPerDay;
@@ -114,6 +125,10 @@ struct DailyCopy {
   std::vector<std::uint64_t> orig_time;
   std::vector<Column> columns;
   bool sorted = true;
+  // The record layout of the last field list asked for: (column or -1 for orig_time, offset).
+  py::object layout_fields;
+  py::object layout_dtype;
+  std::vector<std::pair<int, Py_ssize_t>> layout;
 };
 
 // The suspension series of one security, as day numbers and flags.
@@ -133,7 +148,8 @@ struct Shelf {
 // A text key of a cache key tuple: the repr of its members, which is enough to tell keys apart here
 // because the copy found is confirmed against the cache entry's identity.
 inline std::string shelf_key(py::handle a, py::handle b) {
-  return utf8_of(py::repr(a)) + "\x1f" + utf8_of(py::repr(b));
+  auto part = [](py::handle v) { return PyUnicode_CheckExact(v.ptr()) ? utf8_of(v) : utf8_of(py::repr(v)); };
+  return part(a) + "\x1f" + part(b);
 }
 
 inline Shelf& shelf_of(py::handle self) {
@@ -347,7 +363,8 @@ py::object orig_times(const Args& a, py::handle index, bool direct, std::vector<
       if (!nat) {
         py::array_t<std::uint64_t> result(v.shape(0));
         auto r = result.mutable_unchecked<1>();
-        for (Py_ssize_t i = 0; i < v.shape(0); ++i) r(i) = datetime_int_of_ns(v(i));
+        DateTimeIntOf convert;
+        for (Py_ssize_t i = 0; i < v.shape(0); ++i) r(i) = convert(v(i));
         if (out) out->assign(result.data(), result.data() + v.shape(0));
         return result;
       }
@@ -403,42 +420,74 @@ py::object ndarray_from_df(const Args& a) {
     field_list = py::reinterpret_borrow<py::object>(fields);
   }
   py::object spec = record_type(a, dtypes, field_list);
-  py::object arr = np.attr("empty")(py::make_tuple(py::len(df)), py::arg("dtype") = spec);
+  py::array arr = np.attr("empty")(py::make_tuple(py::len(df)), py::arg("dtype") = spec);
+  char* base = static_cast<char*>(arr.mutable_data());
+  const Py_ssize_t itemsize = arr.dtype().itemsize();
+  const Py_ssize_t n = arr.shape(0);
+  py::dict offsets = arr.dtype().attr("fields");
   for (py::handle f : field_list) {
+    const Py_ssize_t offset = py::cast<Py_ssize_t>(offsets[f][py::int_(1)]);
     if (equals_text(f, "orig_time")) {
-      arr[py::str("orig_time")] = orig_times(a, df.attr("index"), converter_is_original(a), nullptr);
-    } else {
-      arr[f] = df[f].attr("values");
+      std::vector<std::uint64_t> times;
+      orig_times(a, df.attr("index"), converter_is_original(a), &times);
+      for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(base + i * itemsize + offset, &times[std::size_t(i)], 8);
+      continue;
     }
+    py::object values = df[f].attr("values");
+    // A plain column of the field's own type is copied straight in; anything else by numpy.
+    py::dtype field_type = py::reinterpret_borrow<py::dtype>(offsets[f][py::int_(0)]);
+    if (py::isinstance<py::array>(values) && field_type.kind() != 'O' && !truthy(field_type.attr("hasobject"))) {
+      py::array col = py::reinterpret_borrow<py::array>(values);
+      if (col.ndim() == 1 && col.shape(0) == n && compare(col.dtype(), field_type, Py_EQ)) {
+        col = np.attr("ascontiguousarray")(col);
+        const char* src = static_cast<const char*>(col.data());
+        const Py_ssize_t size = field_type.itemsize();
+        for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(base + i * itemsize + offset, src + i * size, std::size_t(size));
+        continue;
+      }
+    }
+    arr[f] = values;
   }
   return arr;
 }
 
-// The last `count` rows of `rows` gathered into a bar array of the field list (orig_time first).
-py::object gather_bars(const Args& a, const DailyCopy& copy, const std::vector<Py_ssize_t>& rows,
+// The rows `rows` gathered into a bar array of the field list (orig_time first).
+py::object gather_bars(const Args& a, DailyCopy& copy, const std::vector<Py_ssize_t>& rows,
                        py::handle field_list) {
-  py::dict dtypes;
-  for (const Column& c : copy.columns) dtypes[c.name] = c.dtype;
-  py::object spec = record_type(a, dtypes, field_list);
-  py::array arr = a.g("np").attr("empty")(py::make_tuple(rows.size()), py::arg("dtype") = spec);
-  py::dtype rec = arr.dtype();
+  if (!copy.layout_fields || !compare(copy.layout_fields, field_list, Py_EQ)) {
+    py::dict dtypes;
+    for (const Column& c : copy.columns) dtypes[c.name] = c.dtype;
+    py::object spec = record_type(a, dtypes, field_list);
+    py::dtype rec = a.g("np").attr("dtype")(spec);
+    py::dict offsets = rec.attr("fields");
+    std::vector<std::pair<int, Py_ssize_t>> layout;
+    for (py::handle f : field_list) {
+      const Py_ssize_t offset = py::cast<Py_ssize_t>(offsets[f][py::int_(1)]);
+      int column = -1;
+      if (!equals_text(f, "orig_time"))
+        for (std::size_t i = 0; i < copy.columns.size(); ++i)
+          if (compare(copy.columns[i].name, f, Py_EQ)) {
+            column = int(i);
+            break;
+          }
+      layout.emplace_back(column, offset);
+    }
+    copy.layout_fields = a.g("list")(field_list);
+    copy.layout_dtype = rec;
+    copy.layout = std::move(layout);
+  }
+  py::array arr(py::reinterpret_borrow<py::dtype>(copy.layout_dtype), std::vector<py::ssize_t>{py::ssize_t(rows.size())});
   char* base = static_cast<char*>(arr.mutable_data());
-  const Py_ssize_t itemsize = rec.itemsize();
-  py::dict offsets = rec.attr("fields");
-  for (py::handle f : field_list) {
-    const Py_ssize_t offset = py::cast<Py_ssize_t>(offsets[f][py::int_(1)]);
-    if (equals_text(f, "orig_time")) {
+  const Py_ssize_t itemsize = arr.dtype().itemsize();
+  for (const auto& [column, offset] : copy.layout) {
+    if (column < 0) {
       for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::uint64_t v = copy.orig_time[std::size_t(rows[r])];
         std::memcpy(base + Py_ssize_t(r) * itemsize + offset, &v, sizeof v);
       }
-      continue;
+    } else {
+      gather(copy.columns[std::size_t(column)], rows, base, itemsize, offset);
     }
-    for (const Column& c : copy.columns)
-      if (compare(c.name, f, Py_EQ)) {
-        gather(c, rows, base, itemsize, offset);
-        break;
-      }
   }
   return arr;
 }
@@ -448,7 +497,7 @@ py::object gather_bars(const Args& a, const DailyCopy& copy, const std::vector<P
 std::shared_ptr<SuspensionCopy> suspension_copy(const Args& a, py::handle self, py::handle code,
                                                 py::handle series) {
   Shelf& shelf = shelf_of(self);
-  const std::string key = utf8_of(py::repr(code));
+  const std::string key = PyUnicode_Check(code.ptr()) ? utf8_of(code) : utf8_of(py::repr(code));
   auto found = shelf.suspension.find(key);
   if (found != shelf.suspension.end() && found->second->series.is(series)) return found->second;
   auto copy = std::make_shared<SuspensionCopy>();
@@ -472,10 +521,23 @@ py::object stamp_at(SuspensionCopy& s, std::size_t i) {
 
 // The dt threshold of a comparison with midnight timestamps, as epoch nanoseconds.
 std::int64_t dt_ns(const Args& a, py::handle dt) {
-  py::object ts = a.g("pd").attr("Timestamp")(dt);
+  PyObject* v = dt.ptr();
+  // A naive date-time (a timestamp included) or a date, read directly; anything else through pandas.
+  if (PyDateTime_Check(v) && reinterpret_cast<PyDateTime_DateTime*>(v)->hastzinfo == 0) {
+    const std::int64_t days =
+        dates::days_from_civil(dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
+    const std::int64_t secs = days * 86400 + PyDateTime_DATE_GET_HOUR(v) * 3600 +
+                              PyDateTime_DATE_GET_MINUTE(v) * 60 + PyDateTime_DATE_GET_SECOND(v);
+    return secs * 1000000000LL + std::int64_t(PyDateTime_DATE_GET_MICROSECOND(v)) * 1000;
+  }
+  if (PyDate_CheckExact(v))
+    return dates::days_from_civil(dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)}) *
+           kNsPerDay;
+  py::object pd = a.g("pd");
+  py::object ts = pd.attr("Timestamp")(dt);
+  if (ts.is(pd.attr("NaT"))) raise(PyExc_ValueError, py::str("dt is NaT: {!r}").format(dt));
   if (!ts.attr("tz").is_none())
     raise(PyExc_TypeError, py::str("Cannot compare tz-naive and tz-aware datetime-like objects"));
-  if (truthy(a.g("pd").attr("isna")(ts))) raise(PyExc_ValueError, py::str("dt is NaT: {}").format(dt));
   return py::cast<std::int64_t>(ts.attr("value"));
 }
 
@@ -537,9 +599,14 @@ py::object field_list_of(py::handle fields, const DailyCopy* copy) {
   return py::reinterpret_borrow<py::object>(fields);
 }
 
-// The answer of a request: the structured array itself, or indexed by the caller's fields.
+// The answer of a request: the structured array itself, or indexed by the caller's fields (a list
+// naming every field in the array's own order selects the array as it is).
 py::object select_fields(py::object arr, py::handle fields) {
   if (fields.is_none()) return arr;
+  if (PyList_CheckExact(fields.ptr())) {
+    py::object names = arr.attr("dtype").attr("names");
+    if (!names.is_none() && compare(py::tuple(py::reinterpret_borrow<py::list>(fields)), names, Py_EQ)) return arr;
+  }
   return arr[fields];
 }
 
@@ -710,7 +777,8 @@ py::object history_minute_bars(const Args& a, Py_ssize_t minutes) {
   std::vector<std::size_t> positions;  // skip branch: positions in the suspension series
   py::object trading_days;             // other branch: the mixin's answer
   Py_ssize_t total = 0;
-  if (truthy(skip) && equals_text(instrument.attr("type"), "stock")) {
+  py::object variety = instrument.attr("type");
+  if (truthy(skip) && equals_text(variety, "stock")) {
     py::object series = a.g("_is_suspended")(code);
     sus = suspension_copy(a, self, code, series);
     const std::int64_t limit = dt_ns(a, dt);
@@ -730,12 +798,26 @@ py::object history_minute_bars(const Args& a, Py_ssize_t minutes) {
   };
 
   const Py_ssize_t n_days = saturating_mul(bar_count, minutes) / kMinutesPerDay + 1;
-  py::list prefetch;
-  for (Py_ssize_t i = std::max<Py_ssize_t>(total - n_days, 0); i < total; ++i) prefetch.append(day_at(i));
-  self.attr("_prepare_for")(instrument, prefetch, adjust);
+  const Py_ssize_t first = std::max<Py_ssize_t>(total - n_days, 0);
+  py::object prepare = self.attr("_prepare_for");
+  // Our own prefetch returns at once when fewer than 3 days are missing; that common case is
+  // settled here without building its arguments.
+  bool settled = false;
+  if (py::hasattr(prepare, "__func__") &&
+      py::object(prepare.attr("__func__")).is(py::object(a.g(kClass).attr("__dict__")[py::str("_prepare_for")]))) {
+    py::object cache = self.attr("_minute_bar_cache");
+    int missing = 0;
+    for (Py_ssize_t i = first; i < total && missing < 3; ++i)
+      missing += !cache.contains(py::make_tuple(code, day_at(i), adjust));
+    settled = missing < 3;
+  }
+  if (!settled) {
+    py::list prefetch;
+    for (Py_ssize_t i = first; i < total; ++i) prefetch.append(day_at(i));
+    prepare(instrument, prefetch, adjust);
+  }
 
   py::object get_day = self.attr("_get_minute_bars_of_day");
-  py::object variety = instrument.attr("type");
   py::object resample = minutes != 1 ? a.g("resample_bars") : py::object();
   std::vector<py::object> gathered;  // newest first
   Py_ssize_t need = bar_count;
@@ -765,7 +847,7 @@ py::object history_minute_bars(const Args& a, Py_ssize_t minutes) {
   Py_ssize_t available = 0;
   for (const py::object& g : gathered) available += Py_ssize_t(py::len(g));
   const Py_ssize_t keep = std::min(available, bar_count);
-  py::array out = a.g("np").attr("empty")(py::make_tuple(keep), py::arg("dtype") = dtype);
+  py::array out(py::reinterpret_borrow<py::dtype>(dtype), std::vector<py::ssize_t>{keep});
   const Py_ssize_t itemsize = out.dtype().itemsize();
   char* dst = static_cast<char*>(out.mutable_data()) + keep * itemsize;
   Py_ssize_t left = keep;
@@ -1070,6 +1152,8 @@ py::object is_valid_order_book_ie(const Args& a) {
 PYBIND11_MODULE(remote_source, m) {
   using namespace nimbra;
   namespace rs = nimbra::remote_source;
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 
   m.attr("datetime") = py::module_::import("datetime");
   import_from(m, "itertools", {"groupby"});
