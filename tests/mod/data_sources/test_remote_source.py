@@ -1151,3 +1151,11 @@ def test_hostile_instruments_in_history_bars(source):
             with pytest.raises(Exception):  # noqa: B017 - any Python error is a clean refusal
                 source.history_bars(bad, 3, freq, None, DT)
     assert Environment.get_instance() is not None
+
+
+def test_far_dates_compare_as_the_ends_of_the_range(source, ins):
+    stock = ins["000002.SZ"]
+    late = source.history_bars(stock, 2, "1m", "orig_time", datetime.datetime(9999, 12, 31))
+    assert late.tolist() == [20240329145900, 20240329150000]
+    assert source.history_bars(stock, 2, "1d", None, datetime.date(1, 1, 1)) is None
+    assert source.history_bars(stock, 2, "1d", None, datetime.datetime(1, 1, 1)) is None

@@ -26,6 +26,7 @@ constexpr const char* kClass = "RemoteSource";
 constexpr long long kMinutesPerDay = 240;
 constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
 constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kNsDayLimit = 106750;  // whole days that epoch nanoseconds hold either way
 
 // ---- plain computations ----------------------------------------------------------------------------
 
@@ -64,7 +65,8 @@ inline bool midnight_of_datetime_int(std::int64_t v, std::int64_t& out) {
   const std::int64_t date = v / 1000000, time = v % 1000000;
   const int y = int(date / 10000), m = int(date / 100 % 100), d = int(date % 100);
   const int hh = int(time / 10000), mm = int(time / 100 % 100), ss = int(time % 100);
-  if (y < 1 || m < 1 || m > 12 || d < 1 || d > dates::days_in_month(y, m)) return false;
+  // Only days that epoch nanoseconds can hold; the table library reports the others.
+  if (y < 1678 || y > 2261 || m < 1 || m > 12 || d < 1 || d > dates::days_in_month(y, m)) return false;
   if (hh > 23 || mm > 59 || ss > 61) return false;
   out = dates::days_from_civil(dates::Ymd{y, m, d}) * kNsPerDay;
   return true;
@@ -526,13 +528,20 @@ std::int64_t dt_ns(const Args& a, py::handle dt) {
   if (PyDateTime_Check(v) && reinterpret_cast<PyDateTime_DateTime*>(v)->hastzinfo == 0) {
     const std::int64_t days =
         dates::days_from_civil(dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
+    // Beyond the nanosecond range every day compares the same way as with the range's ends.
+    if (days > kNsDayLimit) return std::numeric_limits<std::int64_t>::max();
+    if (days < -kNsDayLimit) return std::numeric_limits<std::int64_t>::min() + 1;
     const std::int64_t secs = days * 86400 + PyDateTime_DATE_GET_HOUR(v) * 3600 +
                               PyDateTime_DATE_GET_MINUTE(v) * 60 + PyDateTime_DATE_GET_SECOND(v);
     return secs * 1000000000LL + std::int64_t(PyDateTime_DATE_GET_MICROSECOND(v)) * 1000;
   }
-  if (PyDate_CheckExact(v))
-    return dates::days_from_civil(dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)}) *
-           kNsPerDay;
+  if (PyDate_CheckExact(v)) {
+    const std::int64_t days =
+        dates::days_from_civil(dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
+    if (days > kNsDayLimit) return std::numeric_limits<std::int64_t>::max();
+    if (days < -kNsDayLimit) return std::numeric_limits<std::int64_t>::min() + 1;
+    return days * kNsPerDay;
+  }
   py::object pd = a.g("pd");
   py::object ts = pd.attr("Timestamp")(dt);
   if (ts.is(pd.attr("NaT"))) raise(PyExc_ValueError, py::str("dt is NaT: {!r}").format(dt));
