@@ -187,11 +187,11 @@ py::object init(const Args& a) {
   // Log in before anything is asked of the service.
   py::module_ login = py::module_::import("valtrix.nimbra.utils.login");
   if (!py::hasattr(login, "init_zlink"))
-    raise(PyExc_ImportError,
-          py::str("cannot import name 'init_zlink' from 'valtrix.nimbra.utils.login'"));
+    raise(PyExc_ImportError, py::str("cannot import name 'init_zlink' from 'valtrix.nimbra.utils.login'"));
   login.attr("init_zlink")();
 
-  py::object records = a.g("xrdatac").attr("all_instruments")().attr("to_dict")(py::arg("orient") = "records");
+  py::object records =
+      a.g("xrdatac").attr("all_instruments")().attr("to_dict")(py::arg("orient") = "records");
   py::object is_valid = a.g("_is_valid_order_book_ie");
   py::object Instrument = a.g("Instrument");
   py::list instruments;
@@ -438,13 +438,15 @@ py::object ndarray_from_df(const Args& a) {
     py::object values = df[f].attr("values");
     // A plain column of the field's own type is copied straight in; anything else by numpy.
     py::dtype field_type = py::reinterpret_borrow<py::dtype>(offsets[f][py::int_(0)]);
-    if (py::isinstance<py::array>(values) && field_type.kind() != 'O' && !truthy(field_type.attr("hasobject"))) {
+    if (py::isinstance<py::array>(values) && field_type.kind() != 'O' &&
+        !truthy(field_type.attr("hasobject"))) {
       py::array col = py::reinterpret_borrow<py::array>(values);
       if (col.ndim() == 1 && col.shape(0) == n && compare(col.dtype(), field_type, Py_EQ)) {
         col = np.attr("ascontiguousarray")(col);
         const char* src = static_cast<const char*>(col.data());
         const Py_ssize_t size = field_type.itemsize();
-        for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(base + i * itemsize + offset, src + i * size, std::size_t(size));
+        for (Py_ssize_t i = 0; i < n; ++i)
+          std::memcpy(base + i * itemsize + offset, src + i * size, std::size_t(size));
         continue;
       }
     }
@@ -478,7 +480,8 @@ py::object gather_bars(const Args& a, DailyCopy& copy, const std::vector<Py_ssiz
     copy.layout_dtype = rec;
     copy.layout = std::move(layout);
   }
-  py::array arr(py::reinterpret_borrow<py::dtype>(copy.layout_dtype), std::vector<py::ssize_t>{py::ssize_t(rows.size())});
+  py::array arr(py::reinterpret_borrow<py::dtype>(copy.layout_dtype),
+                std::vector<py::ssize_t>{py::ssize_t(rows.size())});
   char* base = static_cast<char*>(arr.mutable_data());
   const Py_ssize_t itemsize = arr.dtype().itemsize();
   for (const auto& [column, offset] : copy.layout) {
@@ -505,8 +508,8 @@ std::shared_ptr<SuspensionCopy> suspension_copy(const Args& a, py::handle self, 
   auto copy = std::make_shared<SuspensionCopy>();
   copy->series = py::reinterpret_borrow<py::object>(series);
   py::object pd = a.g("pd");
-  py::array_t<std::int64_t> ns = py::array_t<std::int64_t>::ensure(
-      pd.attr("DatetimeIndex")(series.attr("index")).attr("asi8"));
+  py::array_t<std::int64_t> ns =
+      py::array_t<std::int64_t>::ensure(pd.attr("DatetimeIndex")(series.attr("index")).attr("asi8"));
   if (!ns) throw py::error_already_set();
   copy->day_ns.assign(ns.data(), ns.data() + ns.size());
   py::array_t<bool> flags(a.g("np").attr("asarray")(series.attr("values"), py::arg("dtype") = "bool"));
@@ -526,8 +529,8 @@ std::int64_t dt_ns(const Args& a, py::handle dt) {
   PyObject* v = dt.ptr();
   // A naive date-time (a timestamp included) or a date, read directly; anything else through pandas.
   if (PyDateTime_Check(v) && reinterpret_cast<PyDateTime_DateTime*>(v)->hastzinfo == 0) {
-    const std::int64_t days =
-        dates::days_from_civil(dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
+    const std::int64_t days = dates::days_from_civil(
+        dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
     // Beyond the nanosecond range every day compares the same way as with the range's ends.
     if (days > kNsDayLimit) return std::numeric_limits<std::int64_t>::max();
     if (days < -kNsDayLimit) return std::numeric_limits<std::int64_t>::min() + 1;
@@ -536,8 +539,8 @@ std::int64_t dt_ns(const Args& a, py::handle dt) {
     return secs * 1000000000LL + std::int64_t(PyDateTime_DATE_GET_MICROSECOND(v)) * 1000;
   }
   if (PyDate_CheckExact(v)) {
-    const std::int64_t days =
-        dates::days_from_civil(dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
+    const std::int64_t days = dates::days_from_civil(
+        dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
     if (days > kNsDayLimit) return std::numeric_limits<std::int64_t>::max();
     if (days < -kNsDayLimit) return std::numeric_limits<std::int64_t>::min() + 1;
     return days * kNsPerDay;
@@ -569,7 +572,8 @@ std::shared_ptr<DailyCopy> daily_copy(const Args& a, py::handle self, py::handle
   if (direct) {
     py::array_t<std::int64_t> v = py::array_t<std::int64_t>::ensure(raw);
     days.resize(std::size_t(v.size()));
-    for (Py_ssize_t i = 0; i < v.size() && direct; ++i) direct = midnight_of_datetime_int(v.data()[i], days[i]);
+    for (Py_ssize_t i = 0; i < v.size() && direct; ++i)
+      direct = midnight_of_datetime_int(v.data()[i], days[i]);
   }
   py::object index;
   if (direct) {
@@ -579,7 +583,8 @@ std::shared_ptr<DailyCopy> daily_copy(const Args& a, py::handle self, py::handle
   } else {
     index = pd.attr("to_datetime")(times.attr("astype")(py::str("str")), py::arg("format") = "%Y%m%d%H%M%S")
                 .attr("normalize")();
-    py::array_t<std::int64_t> ns = py::array_t<std::int64_t>::ensure(pd.attr("DatetimeIndex")(index).attr("asi8"));
+    py::array_t<std::int64_t> ns =
+        py::array_t<std::int64_t>::ensure(pd.attr("DatetimeIndex")(index).attr("asi8"));
     days.assign(ns.data(), ns.data() + ns.size());
   }
   t.attr("index") = index;
@@ -614,7 +619,8 @@ py::object select_fields(py::object arr, py::handle fields) {
   if (fields.is_none()) return arr;
   if (PyList_CheckExact(fields.ptr())) {
     py::object names = arr.attr("dtype").attr("names");
-    if (!names.is_none() && compare(py::tuple(py::reinterpret_borrow<py::list>(fields)), names, Py_EQ)) return arr;
+    if (!names.is_none() && compare(py::tuple(py::reinterpret_borrow<py::list>(fields)), names, Py_EQ))
+      return arr;
   }
   return arr[fields];
 }
@@ -679,8 +685,8 @@ py::object history_day_bars(const Args& a) {
   if (rows.size() > std::size_t(bar_count)) rows.erase(rows.begin(), rows.end() - bar_count);
   py::object field_list = field_list_of(fields, copy.get());
   if (!converter_is_original(a)) {
-    py::object all = a.g("RemoteSource").attr("_ndarray_from_df")(
-        copy->reshaped.attr("iloc")[py::cast(rows)], field_list);
+    py::object all =
+        a.g("RemoteSource").attr("_ndarray_from_df")(copy->reshaped.attr("iloc")[py::cast(rows)], field_list);
     return select_fields(all, fields);
   }
   return select_fields(gather_bars(a, *copy, rows, field_list), fields);
@@ -697,7 +703,8 @@ py::object n_trading_days_before(const Args& a) {
 py::object fetch_day_bars(const Args& a) {
   Source s(a);
   py::handle self = a[0], market_code = a[1], bar_count = a[2], dt = a[3];
-  py::object start = self.attr("_n_trading_days_before")(dt, py::reinterpret_borrow<py::object>(bar_count) + py::int_(1));
+  py::object start =
+      self.attr("_n_trading_days_before")(dt, py::reinterpret_borrow<py::object>(bar_count) + py::int_(1));
   py::object start_text = s.date_str(start);
   py::object end_text = s.date_str(dt);
   py::object df = s.xr().attr("get_price")(market_code, start_text, end_text, py::arg("frequency") = "1d",
@@ -727,8 +734,8 @@ py::object get_day_bars(const Args& a) {
     py::object end = self.attr("get_previous_trading_date")(first_time);
     if (compare(end, instrument.attr("listed_date"), Py_LE)) return r;
     py::object missing = py::reinterpret_borrow<py::object>(bar_count) - py::int_(py::len(r));
-    py::object h = self.attr("_RemoteSource__get_day_bars")(instrument.attr("market_code"), missing, end, adjust,
-                                                             instrument.attr("type"), skip);
+    py::object h = self.attr("_RemoteSource__get_day_bars")(instrument.attr("market_code"), missing, end,
+                                                            adjust, instrument.attr("type"), skip);
     if (none_or_empty(h)) return r;
     py::list parts;
     parts.append(h);
@@ -739,8 +746,8 @@ py::object get_day_bars(const Args& a) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
   }
-  py::object h = self.attr("_RemoteSource__get_day_bars")(instrument.attr("market_code"), bar_count, dt, adjust,
-                                                           instrument.attr("type"), skip);
+  py::object h = self.attr("_RemoteSource__get_day_bars")(instrument.attr("market_code"), bar_count, dt,
+                                                          adjust, instrument.attr("type"), skip);
   cache[key] = h;
   return h;
 }
@@ -777,7 +784,7 @@ py::object history_minute_bars(const Args& a, Py_ssize_t minutes) {
   py::handle self = a[0], instrument = a[1], fields = a[4], dt = a[5], skip = a[6], adjust = a[8];
   const Py_ssize_t bar_count = std::max<Py_ssize_t>(count_of(a[2]), 0);
   py::object field_list = PyUnicode_Check(fields.ptr()) ? field_list_of(fields, nullptr)
-                                                       : py::reinterpret_borrow<py::object>(fields);
+                                                        : py::reinterpret_borrow<py::object>(fields);
   py::object code = instrument.attr("market_code");
 
   // The candidate days, oldest first, as objects taken on demand.
@@ -813,7 +820,8 @@ py::object history_minute_bars(const Args& a, Py_ssize_t minutes) {
   // settled here without building its arguments.
   bool settled = false;
   if (py::hasattr(prepare, "__func__") &&
-      py::object(prepare.attr("__func__")).is(py::object(a.g(kClass).attr("__dict__")[py::str("_prepare_for")]))) {
+      py::object(prepare.attr("__func__"))
+          .is(py::object(a.g(kClass).attr("__dict__")[py::str("_prepare_for")]))) {
     py::object cache = self.attr("_minute_bar_cache");
     int missing = 0;
     for (Py_ssize_t i = first; i < total && missing < 3; ++i)
@@ -866,7 +874,8 @@ py::object history_minute_bars(const Args& a, Py_ssize_t minutes) {
     const Py_ssize_t len = arr.shape(0);
     const Py_ssize_t take = std::min(len, left);
     dst -= take * itemsize;
-    std::memcpy(dst, static_cast<const char*>(arr.data()) + (len - take) * itemsize, std::size_t(take * itemsize));
+    std::memcpy(dst, static_cast<const char*>(arr.data()) + (len - take) * itemsize,
+                std::size_t(take * itemsize));
     left -= take;
   }
   return out;
@@ -874,8 +883,7 @@ py::object history_minute_bars(const Args& a, Py_ssize_t minutes) {
 
 py::object history_bars(const Args& a) {
   py::handle self = a[0], frequency = a[3];
-  if (equals_text(frequency, "1d"))
-    return self.attr("_history_day_bars")(a[1], a[2], a[4], a[5], a[6], a[8]);
+  if (equals_text(frequency, "1d")) return self.attr("_history_day_bars")(a[1], a[2], a[4], a[5], a[6], a[8]);
   if (equals_text(frequency, "1w")) not_implemented();
   return history_minute_bars(a, minutes_of(a, frequency));
 }
@@ -943,9 +951,8 @@ py::object prepare_for(const Args& a) {
                                            py::arg("variety") = variety);
   if (df.is_none()) return py::none();
   df = df.attr("droplevel")(0);
-  py::object when = equals_text(variety, "Future")
-                        ? df[py::str("trading_date")].attr("dt")
-                        : df.attr("index");
+  py::object when =
+      equals_text(variety, "Future") ? df[py::str("trading_date")].attr("dt") : df.attr("index");
   py::list by;
   by.append(when.attr("year"));
   by.append(when.attr("month"));
@@ -1029,7 +1036,6 @@ py::object get_split(const Args& a) {
   return arr;
 }
 
-
 py::object get_share_transformation(const Args& a) {
   py::handle market_code = a[1];
   py::object df;
@@ -1037,12 +1043,14 @@ py::object get_share_transformation(const Args& a) {
     df = a.g("xrdatac").attr("get_share_transformation")(market_code);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_AttributeError)) throw;
-    a.g("system_log").attr("debug")(py::str("xrdatac no api get_share_transformation for get {}").format(market_code));
+    a.g("system_log")
+        .attr("debug")(py::str("xrdatac no api get_share_transformation for get {}").format(market_code));
     return py::none();
   }
   if (none_or_empty(df)) return py::none();
   py::object loc = df.attr("loc");
-  return py::make_tuple(loc[py::make_tuple(0, "successor")], loc[py::make_tuple(0, "share_conversion_ratio")]);
+  return py::make_tuple(loc[py::make_tuple(0, "successor")],
+                        loc[py::make_tuple(0, "share_conversion_ratio")]);
 }
 
 // ---- futures ----------------------------------------------------------------------------------------
@@ -1075,7 +1083,8 @@ py::object future_info_body(const Args& a) {
 
 py::object get_futures_trading_parameters(const Args& a) {
   py::object dt = py::reinterpret_borrow<py::object>(a[2]);
-  py::object df = a.g("xrdatac").attr("futures").attr("get_trading_parameters")(a[1].attr("market_code"), dt, dt);
+  py::object df =
+      a.g("xrdatac").attr("futures").attr("get_trading_parameters")(a[1].attr("market_code"), dt, dt);
   if (none_or_empty(df)) return py::none();
   py::object row = df.attr("iloc")[py::int_(0)];
   py::object close = row.attr("close_commission");
@@ -1099,13 +1108,15 @@ py::object available_data_range(const Args& a) {
   py::object date = dt_mod.attr("date");
   py::object timedelta = dt_mod.attr("timedelta");
   py::object first = date(2005, 1, 4);
-  py::object start = self.attr("get_previous_trading_date")(date.attr("today")()) - timedelta(py::arg("days") = 7);
+  py::object start =
+      self.attr("get_previous_trading_date")(date.attr("today")()) - timedelta(py::arg("days") = 7);
   while (true) {
     py::object start_text = s.date_str(start);
     py::object end_text = s.date_str(date.attr("today")());
-    py::object df = s.xr().attr("get_price")("000001.SH", start_text, end_text, py::arg("fields") = "close_price",
-                                             py::arg("frequency") = frequency, py::arg("adjust_type") = "none",
-                                             py::arg("expect_df") = true, py::arg("variety") = "index");
+    py::object df =
+        s.xr().attr("get_price")("000001.SH", start_text, end_text, py::arg("fields") = "close_price",
+                                 py::arg("frequency") = frequency, py::arg("adjust_type") = "none",
+                                 py::arg("expect_df") = true, py::arg("variety") = "index");
     // A table without rows has no last bar either: widen the window as for no answer.
     if (!none_or_empty(df)) {
       py::object index = df.attr("index");
@@ -1182,7 +1193,8 @@ PYBIND11_MODULE(remote_source, m) {
   import_from(m, "valtrix.nimbra.utils.functools", {"lru_cache"});
   import_from(m, "valtrix.nimbra.const", {"TRADING_CALENDAR_TYPE"});
   import_from(m, "valtrix.nimbra.data.base_data_source.data_source", {"BaseDataSource"});
-  import_from(m, "valtrix.nimbra.data.base_data_source.storages", {"InstrumentStore", "FuturesTradingParameters"});
+  import_from(m, "valtrix.nimbra.data.base_data_source.storages",
+              {"InstrumentStore", "FuturesTradingParameters"});
   import_from(m, "six", {"string_types"});
   import_from(m, ".resample_helper", {"resample_bars"});
   rs::imported_converter();
@@ -1193,14 +1205,16 @@ PYBIND11_MODULE(remote_source, m) {
       .def("__next__", &rs::InstrumentIter::next);
 
   py::object lru_cache = m.attr("lru_cache");
-  bind_decorated(m, "_is_suspended", make_function(m, "_is_suspended", {arg("market_code")}, rs::is_suspended_of),
+  bind_decorated(m, "_is_suspended",
+                 make_function(m, "_is_suspended", {arg("market_code")}, rs::is_suspended_of),
                  {lru_cache(128)});
-  bind_decorated(m, "_get_tick_size", make_function(m, "_get_tick_size", {arg("market_code")}, rs::get_tick_size),
+  bind_decorated(m, "_get_tick_size",
+                 make_function(m, "_get_tick_size", {arg("market_code")}, rs::get_tick_size),
                  {lru_cache(256)});
   def(m, "_is_valid_order_book_ie", {arg("market_code")}, rs::is_valid_order_book_ie);
 
-  PyObject* no_info = PyErr_NewException("valtrix.nimbra.mod.mod_quant_data.data_sources.remote_source._NoFutureInfo",
-                                         PyExc_Exception, nullptr);
+  PyObject* no_info = PyErr_NewException(
+      "valtrix.nimbra.mod.mod_quant_data.data_sources.remote_source._NoFutureInfo", PyExc_Exception, nullptr);
   if (no_info == nullptr) throw py::error_already_set();
   m.attr("_NoFutureInfo") = py::reinterpret_steal<py::object>(no_info);
 
@@ -1226,29 +1240,34 @@ PYBIND11_MODULE(remote_source, m) {
   method("get_yield_curve", {arg("start_date"), arg("end_date"), arg_none("tenor")}, rs::get_yield_curve);
   method("_n_trading_days_before", {arg("dt"), arg("count")}, rs::n_trading_days_before);
   method("_RemoteSource__get_day_bars",
-         {arg("instrument"), arg("bar_count"), arg("dt"), arg("adjust_type"), arg("variety"), arg("skip_suspended")},
+         {arg("instrument"), arg("bar_count"), arg("dt"), arg("adjust_type"), arg("variety"),
+          arg("skip_suspended")},
          rs::fetch_day_bars);
-  method("_get_day_bars", {arg("instrument"), arg("bar_count"), arg("dt"), arg("adjust_type"), arg("skip_suspended")},
+  method("_get_day_bars",
+         {arg("instrument"), arg("bar_count"), arg("dt"), arg("adjust_type"), arg("skip_suspended")},
          rs::get_day_bars);
   {
-    py::object f = make_function(m, "_ndarray_from_df", {arg("df"), arg("fields")}, rs::ndarray_from_df, nullptr,
-                                 "RemoteSource._ndarray_from_df");
+    py::object f = make_function(m, "_ndarray_from_df", {arg("df"), arg("fields")}, rs::ndarray_from_df,
+                                 nullptr, "RemoteSource._ndarray_from_df");
     ns.emplace_back("_ndarray_from_df", py::module_::import("builtins").attr("staticmethod")(f));
   }
   method("_history_day_bars",
-         {arg("instrument"), arg("bar_count"), arg("fields"), arg("dt"), arg("skip_suspended"), arg("adjust_type")},
+         {arg("instrument"), arg("bar_count"), arg("fields"), arg("dt"), arg("skip_suspended"),
+          arg("adjust_type")},
          rs::history_day_bars);
   method("history_bars",
          {arg("instrument"), arg("bar_count"), arg("frequency"), arg("fields"), arg("dt"),
-          arg("skip_suspended", true), arg("include_now", false), arg("adjust_type", "pre"), arg_none("adjust_orig")},
+          arg("skip_suspended", true), arg("include_now", false), arg("adjust_type", "pre"),
+          arg_none("adjust_orig")},
          rs::history_bars);
   method("get_trading_minutes_for", {arg("instrument"), arg("trading_dt")}, rs::unsupported);
   method("get_bar", {arg("instrument"), arg("dt"), arg("frequency")}, rs::unsupported);
   method("get_last_price", {arg("instrument"), arg("dt")}, rs::unsupported);
   method("get_commission_info", {arg("instrument")}, rs::get_commission_info);
   {
-    py::object body = make_function(m, "_get_future_info", {arg("self"), arg("instrument"), arg("hedge_type")},
-                                    rs::future_info_body, nullptr, "RemoteSource._get_future_info");
+    py::object body =
+        make_function(m, "_get_future_info", {arg("self"), arg("instrument"), arg("hedge_type")},
+                      rs::future_info_body, nullptr, "RemoteSource._get_future_info");
     py::object cached = lru_cache(128)(body);
     py::object no_info_type = m.attr("_NoFutureInfo");
     py::object outer = make_function(
@@ -1273,7 +1292,8 @@ PYBIND11_MODULE(remote_source, m) {
   method("available_data_range", {arg("frequency")}, rs::available_data_range);
   method("get_share_transformation", {arg("market_code")}, rs::get_share_transformation,
          "获取获取转股信息\nxrdatac不支持此API时返回 None");
-  method("get_futures_trading_parameters", {arg("instrument"), arg("dt")}, rs::get_futures_trading_parameters);
+  method("get_futures_trading_parameters", {arg("instrument"), arg("dt")},
+         rs::get_futures_trading_parameters);
 
   py::dict body;
   body["__module__"] = m.attr("__name__");
