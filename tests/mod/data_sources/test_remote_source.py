@@ -1159,3 +1159,25 @@ def test_far_dates_compare_as_the_ends_of_the_range(source, ins):
     assert late.tolist() == [20240329145900, 20240329150000]
     assert source.history_bars(stock, 2, "1d", None, datetime.date(1, 1, 1)) is None
     assert source.history_bars(stock, 2, "1d", None, datetime.datetime(1, 1, 1)) is None
+
+
+def test_daily_skip_selects_active_days_even_when_the_reply_has_suspended_ones(
+    source, ins, monkeypatch
+):
+    real = xrdatac.get_price
+    monkeypatch.setattr(
+        xrdatac, "get_price", lambda *a, **k: real(*a, **dict(k, skip_suspended=False))
+    )
+    arr = source.history_bars(ins["000002.SZ"], 3, "1d", "orig_time", DT)
+    assert arr.tolist() == [20240304000000, 20240307000000, 20240308000000]
+
+
+def test_daily_read_follows_a_replaced_cache_entry(source, ins):
+    code = ins["000001.SZ"]
+    before = source.history_bars(code, 2, "1d", "close_price", DT, skip_suspended=False)
+    entry = source._history_cache[("000001.SZ", "pre")]
+    changed = entry.copy()
+    changed["close_price"] = 1.25
+    source._history_cache[("000001.SZ", "pre")] = changed
+    after = source.history_bars(code, 2, "1d", "close_price", DT, skip_suspended=False)
+    assert before.tolist() != [1.25, 1.25] and after.tolist() == [1.25, 1.25]

@@ -788,7 +788,6 @@ py::object history_minute_bars(const Args& a, Py_ssize_t minutes) {
   py::object code = instrument.attr("market_code");
 
   // The candidate days, oldest first, as objects taken on demand.
-  std::vector<py::object> day_objects;
   std::shared_ptr<SuspensionCopy> sus;
   std::vector<std::size_t> positions;  // skip branch: positions in the suspension series
   py::object trading_days;             // other branch: the mixin's answer
