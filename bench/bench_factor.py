@@ -1,0 +1,102 @@
+"""Accumulation of futures adjustment factors (the futures services' __internal_get_ex_factor) over
+a factor table of 50 symbols by 2,000 adjustment events, against the vectorised pandas version
+(groupby cumprod/cumsum and each group's last value), with the literal groupby-apply steps as a
+second reference.
+"""
+
+import pathlib
+import sys
+import warnings
+
+import numpy as np
+import pandas as pd
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from common import best_us, report
+
+from valtrix.nimbra.datac.services import future
+
+N_SYMBOLS, N_EVENTS = 50, 2_000
+
+
+def factor_table():
+    rng = np.random.default_rng(11)
+    symbols = [f"S{i:02d}" for i in range(N_SYMBOLS)]
+    dates = pd.bdate_range("2010-01-04", periods=N_EVENTS)
+    index = pd.MultiIndex.from_product([symbols, dates], names=["underlying_symbol", "ex_date"])
+    n = len(index)
+    ratio = rng.uniform(0.97, 1.03, n)
+    spread = rng.normal(0.0, 5.0, n)
+    table = pd.DataFrame(
+        {
+            "prev_close_spread": spread,
+            "open_spread": spread,
+            "prev_close_ratio": ratio,
+            "open_ratio": ratio,
+        },
+        index=index,
+    )
+    return table, symbols
+
+
+def reference_accumulation(table, symbols, adjust_type, method):
+    selected = table.loc[symbols, method]
+    groups = selected.groupby(level="underlying_symbol", sort=True)
+    if method.endswith("ratio"):
+        cum = groups.cumprod()
+        if adjust_type == "pre":
+            cum = cum / cum.groupby(level="underlying_symbol").transform("last")
+    else:
+        cum = groups.cumsum()
+        if adjust_type == "pre":
+            cum = cum - cum.groupby(level="underlying_symbol").transform("last")
+    return cum.rename("ex_cum_factor")
+
+
+def literal_accumulation(table, symbols, adjust_type, method):
+    frame = table.loc[symbols][method].rename("ex_factor").reset_index()
+    pre = adjust_type == "pre"
+    ratio = method.endswith("ratio")
+
+    def process(x):
+        if ratio:
+            x["ex_cum_factor"] = x["ex_factor"].cumprod()
+            if pre:
+                x["ex_cum_factor"] = x["ex_cum_factor"] / x["ex_cum_factor"].iloc[-1]
+        else:
+            x["ex_cum_factor"] = x["ex_factor"].cumsum()
+            if pre:
+                x["ex_cum_factor"] = x["ex_cum_factor"] - x["ex_cum_factor"].iloc[-1]
+        return x.set_index("ex_date")
+
+    grouped = frame.groupby("underlying_symbol", as_index=True)
+    return grouped.apply(process, include_groups=False)["ex_cum_factor"]
+
+
+def bench_accumulation(adjust_type, method):
+    table, symbols = factor_table()
+    future._get_future_factors_df = lambda rule=0, market="cn": table
+    internal = getattr(future, "__internal_get_ex_factor")
+    ours = lambda: internal(symbols, adjust_type, method)
+    ref = lambda: reference_accumulation(table, symbols, adjust_type, method)
+    literal = lambda: literal_accumulation(table, symbols, adjust_type, method)
+    result = ours()
+    pd.testing.assert_series_equal(result, ref(), check_exact=False, rtol=1e-12)
+    pd.testing.assert_series_equal(result, literal(), check_exact=True)
+    ours_us = best_us(ours, repeat=7, number=3)
+    ref_us = best_us(ref, repeat=7, number=3)
+    lit_us = best_us(literal, repeat=7, number=3)
+    work = f"{adjust_type} {method}, {N_SYMBOLS} symbols x {N_EVENTS:,} events"
+    report(f"future factor accumulation ({work})", ours_us, ref_us)
+    report(f"future factor accumulation, literal groupby-apply reference ({work})", ours_us, lit_us)
+
+
+def main():
+    warnings.simplefilter("ignore", FutureWarning)
+    bench_accumulation("pre", "prev_close_ratio")
+    bench_accumulation("post", "open_spread")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,83 @@
+"""Futures: the dominant-contract run slicer over 1,000,000 (contract, value) items, against the
+natural Python generator.
+
+Each workload is timed twice: with the cyclic garbage collector paused, as timeit times, and with
+it running. Both sides hand out one slice object per run, and with the collector running its passes
+over those objects take much of the time on either side.
+"""
+
+import gc
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from common import best_us, report
+
+from valtrix.nimbra.datac.services import future
+
+N_ITEMS = 1_000_000
+
+
+def reference_slices(data):
+    s = None
+    uids = set()
+    for i, (uid, _) in enumerate(data):
+        if uid in uids:
+            uids.clear()
+            yield slice(s, i)
+            s = i
+        uids.add(uid)
+    yield slice(s, None)
+
+
+def cross_sections():
+    """Bars of 10 underlyings, one row per dominant contract and minute; contracts roll monthly."""
+    contracts = [[f"{u}{2401 + m:04d}" for m in range(12)] for u in "ABCDEFGHIJ"]
+    minutes = N_ITEMS // 10
+    data = []
+    for t in range(minutes):
+        month = t * 12 // minutes
+        for row in contracts:
+            data.append((row[month], t))
+    return data
+
+
+def one_contract_series():
+    """One underlying's dominant contract bar by bar: every bar repeats the contract."""
+    contracts = [f"RB{2401 + m:04d}" for m in range(12)]
+    return [(contracts[i * 12 // N_ITEMS], i) for i in range(N_ITEMS)]
+
+
+def bench_slicer(name, data):
+    ours = lambda: list(future._slice_dominant_data(data))
+    ref = lambda: list(reference_slices(data))
+    assert ours() == ref()
+    gc.collect()
+    gc.disable()
+    try:
+        ours_us = best_us(ours, repeat=5)
+        ref_us = best_us(ref, repeat=5)
+    finally:
+        gc.enable()
+    report(
+        f"future _slice_dominant_data ({name}, {len(data):,} items, collector paused)",
+        ours_us,
+        ref_us,
+    )
+    ours_us = best_us(ours, repeat=5)
+    ref_us = best_us(ref, repeat=5)
+    report(
+        f"future _slice_dominant_data ({name}, {len(data):,} items, collector running)",
+        ours_us,
+        ref_us,
+    )
+
+
+def main():
+    bench_slicer("cross-sections of 10 contracts", cross_sections())
+    bench_slicer("one contract bar by bar", one_contract_series())
+
+
+if __name__ == "__main__":
+    main()

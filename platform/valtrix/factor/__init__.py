@@ -1,0 +1,1 @@
+# Stand-in for the outside factor package: moving-average operators and a factor calculator.

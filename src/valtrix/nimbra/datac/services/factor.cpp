@@ -1,0 +1,245 @@
+// Factor values: reshaped from the outside factor calculator, computed locally as moving averages
+// of the strategy's daily bars, or fetched from the data service.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "nimbra/module.hpp"
+#include "nimbra/publish.hpp"
+#include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
+#include "nimbra/service.hpp"
+
+namespace nimbra::factor {
+
+constexpr const char* kColumns[] = {"security_code", "data_time", "name", "value"};
+
+constexpr auto kCalcFactor = signature(arg("order_book_ids"), arg("source_code"), arg("factor_name"),
+                                       arg("start_date"), arg("end_date"), arg("frequency", "1d"));
+constexpr auto kResolveFactor = signature(arg("factor"));
+constexpr auto kGetFactor = signature(arg("order_book_ids"), arg("factors"), arg_none("start_date"),
+                                      arg_none("end_date"), arg_none("universe"), arg("expect_df", true));
+
+constexpr service::Policy kFactorReply{.success = service::Success::ZlinkIsSuccessCode,
+                                       .fail_text = "zlink.get_factor failed: {}:{}",
+                                       .none_is_nothing = false};
+
+// ---- factor names (plain C++) ---------------------------------------------------------------------
+
+inline bool ascii_letter(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+
+// Lengths of the leading run of ASCII letters and of the ASCII digits right after it, when both are
+// present: "MA5x" gives (2, 1); "5MA" and "MA" give nothing.
+template <class Text>
+std::optional<std::pair<std::size_t, std::size_t>> letters_then_digits(const Text& text) {
+  std::size_t i = 0;
+  while (i < text.size() && ascii_letter(text[i])) ++i;
+  const std::size_t letters = i;
+  while (i < text.size() && ascii_digit(text[i])) ++i;
+  if (letters == 0 || i == letters) return std::nullopt;
+  return std::make_pair(letters, i - letters);
+}
+
+// ---- glue ------------------------------------------------------------------------------------------
+
+py::list columns() {
+  py::list out;
+  for (const char* c : kColumns) out.append(py::str(c));
+  return out;
+}
+
+// The digits of a YYYYMMDD value read with "%Y%m%d" and written with `format`, through the module's
+// `datetime` class.
+template <class A>
+py::object date_text(const A& a, py::handle date_int, const char* format) {
+  py::object parsed = a.g("datetime").attr("strptime")(str_of(date_int), "%Y%m%d");
+  return parsed.attr("strftime")(format);
+}
+
+// The dates of a request: both given, a validated range of 15 days at least; one alone, refused;
+// neither, both let through as they are.
+template <class A>
+std::pair<py::object, py::object> date_range(const A& a) {
+  py::object start = py::reinterpret_borrow<py::object>(a["start_date"]);
+  py::object end = py::reinterpret_borrow<py::object>(a["end_date"]);
+  if (truthy(start) && truthy(end)) {
+    py::object span = a.g("timedelta")(py::arg("days") = 15);
+    auto [s, e] = unpack<2>(a.g("ensure_date_range")(start, end, span));
+    return {s, e};
+  }
+  if (truthy(start)) raise(PyExc_ValueError, py::str("Expect end_date"));
+  if (truthy(end)) raise(PyExc_ValueError, py::str("Expect start_date"));
+  return {start, end};
+}
+
+py::object calc_factor(ArgsOf<kCalcFactor> a) {
+  py::object codes = a.g("ensure_list_of_string")(a["order_book_ids"]);
+  auto [start, end] = date_range(a);
+  py::object calculate = a.g("factor_cal").attr("calc_factor");
+  py::object start_text = date_text(a, start, "%Y-%m-%d");
+  py::object end_text = date_text(a, end, "%Y-%m-%d");
+  py::object result = calculate(py::arg("market_code") = codes, py::arg("factor_name") = a["source_code"],
+                                py::arg("start_time") = start_text, py::arg("end_time") = end_text,
+                                py::arg("frequency") = a["frequency"]);
+  auto [factor_value, price] = unpack<2>(result);
+  py::object df = factor_value.attr("melt")(py::arg("col_level") = 0,
+                                            py::arg("value_vars") = factor_value.attr("columns"),
+                                            py::arg("var_name") = "security_code",
+                                            py::arg("value_name") = "value", py::arg("ignore_index") = false);
+  df = df.attr("reset_index")();
+  py::dict rename;
+  rename["dt"] = "data_time";
+  df.attr("rename")(py::arg("columns") = rename, py::arg("inplace") = true);
+  df[py::str("name")] = a["factor_name"];
+  return df[columns()];
+}
+
+// (letters, digits) of a name that starts with ASCII letters followed by ASCII digits, else
+// (factor, None); anything after the digits is ignored.
+py::object resolve_factor(ArgsOf<kResolveFactor> a) {
+  py::handle factor = a["factor"];
+  if (!PyUnicode_Check(factor.ptr())) {
+    // Not a text: the pattern module refuses it, or reads it as it reads texts.
+    py::object match = a.g("re").attr("match")("([a-zA-Z]+)([0-9]+)", factor);
+    if (match.is_none()) return py::make_tuple(factor, py::none());
+    return py::make_tuple(match.attr("group")(1), match.attr("group")(2));
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(factor.ptr());
+  const int kind = PyUnicode_KIND(factor.ptr());
+  const void* data = PyUnicode_DATA(factor.ptr());
+  struct View {
+    int kind;
+    const void* data;
+    std::size_t n;
+    std::size_t size() const { return n; }
+    char32_t operator[](std::size_t i) const { return PyUnicode_READ(kind, data, Py_ssize_t(i)); }
+  } view{kind, data, std::size_t(n)};
+  auto parts = letters_then_digits(view);
+  if (!parts) return py::make_tuple(factor, py::none());
+  const auto [letters, digits] = *parts;
+  py::object head =
+      py::reinterpret_steal<py::object>(PyUnicode_Substring(factor.ptr(), 0, Py_ssize_t(letters)));
+  py::object tail = py::reinterpret_steal<py::object>(
+      PyUnicode_Substring(factor.ptr(), Py_ssize_t(letters), Py_ssize_t(letters + digits)));
+  if (!head || !tail) throw py::error_already_set();
+  return py::make_tuple(head, tail);
+}
+
+// One local factor (MA5, local.sma10, ...) for every code: the moving average of the closes before
+// the latest bar, dated by the bar before the latest one.
+py::object local_factor(ArgsOf<kGetFactor> a, py::handle factor, py::handle codes, py::handle start,
+                        py::handle end) {
+  py::str name = py::reinterpret_borrow<py::str>(factor);
+  py::object factor_name = name;
+  if (contains(name, py::str("."))) factor_name = name.attr("split")(".")[py::int_(-1)];
+  auto [string_part, number_part] = unpack<2>(a.g("resolve_factor")(factor_name));
+  py::object upper = string_part.attr("upper")();
+  if (!(contains(a.g("local_calc_factor"), upper) && truthy(number_part)))
+    raise(PyExc_ValueError, py::str("local factor name not found.{}").format(factor));
+  py::object window = to_int(number_part);
+  py::object pd = a.g("pd");
+  py::list out_codes, out_dates, out_names, out_values;
+  for (py::handle code : codes) {
+    // A count of date integers, not of days: it only has to reach back far enough.
+    py::object bar_count = (py::reinterpret_borrow<py::object>(end) - start + py::int_(1)) + window;
+    py::object history_bars = a.g("history_bars");
+    py::object date = history_bars(code, bar_count, "1d", "orig_time");
+    // The date part of a YYYYMMDDhhmmss value, by true division as the values come.
+    py::object second_last = date[py::int_(-2)];
+    py::object quotient =
+        py::reinterpret_steal<py::object>(PyNumber_TrueDivide(second_last.ptr(), py::int_(1000000).ptr()));
+    if (!quotient) throw py::error_already_set();
+    py::object day_int = to_int(quotient);
+    py::object strdate = date_text(a, day_int, "%Y-%m-%d");
+    py::object prices = a.g("history_bars")(code, bar_count, "1d", "close_price");
+    py::object func = a.g("op").attr(upper);
+    if (!truthy(func)) raise(PyExc_ValueError, py::str("Factor function not found.{}").format(factor));
+    py::object value = func(prices[py::slice(py::none(), py::int_(-1), py::none())], window)[py::int_(-1)];
+    out_codes.append(code);
+    out_dates.append(strdate);
+    out_names.append(factor);
+    out_values.append(str_of(value));
+  }
+  if (out_codes.empty()) return pd.attr("DataFrame")();
+  // One table of the rows, as stacking one-row tables with a running index gives.
+  py::dict table;
+  table["security_code"] = out_codes;
+  table["data_time"] = out_dates;
+  table["name"] = out_names;
+  table["value"] = out_values;
+  return pd.attr("DataFrame")(table);
+}
+
+py::object service_factor(ArgsOf<kGetFactor> a, py::handle factor, py::handle codes, py::handle start,
+                          py::handle end) {
+  py::object start_text = date_text(a, start, "%Y-%m-%d 09:30:00");
+  py::object end_text = date_text(a, end, "%Y-%m-%d 09:30:00");
+  service::Reply r = service::ask(a, kFactorReply, "get_factor", factor, start_text, end_text, "1d",
+                                  a["universe"], codes, a["expect_df"]);
+  py::object data = r.data[columns()];
+  py::object when = a.g("pd").attr("to_datetime")(data[py::str("data_time")]);
+  // A new table with the dates replaced; the reply's own table stays as it came.
+  return data.attr("assign")(py::arg("data_time") = when.attr("dt").attr("date"));
+}
+
+py::object get_factor(ArgsOf<kGetFactor> a) {
+  py::object codes = a.g("ensure_list_of_string")(a["order_book_ids"]);
+  py::object factor_list = a.g("ensure_list_of_string")(a["factors"]);
+  auto [start, end] = date_range(a);
+  py::list frames;
+  for (py::handle factor : factor_list) {
+    const bool local = contains(factor, py::str("local.")) || !contains(factor, py::str("."));
+    frames.append(local ? local_factor(a, factor, codes, start, end)
+                        : service_factor(a, factor, codes, start, end));
+  }
+  return a.g("pd").attr("concat")(frames, py::arg("ignore_index") = true);
+}
+
+}  // namespace nimbra::factor
+
+PYBIND11_MODULE(factor, m) {
+  using namespace nimbra;
+  namespace fa = nimbra::factor;
+
+  import_from(m, "datetime", {"datetime", "timedelta"});
+  import_as(m, "warnings");
+  import_as(m, "pandas", "pd");
+  import_as(m, "numpy", "np");
+  import_as(m, "re");
+  import_from(m, "valtrix", {"zlink"});
+  // The outside factor package is optional: without it only service factors work.
+  try {
+    import_from(m, "valtrix.factor", {"op"});
+    import_from(m, "valtrix.factor", {"factor_cal"});
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  import_from(m, "valtrix.nimbra.apis.api_base", {"history_bars"});
+  import_from(m, "..decorators", {"export_as_api"});
+  import_from(m, "..validators",
+              {"ensure_list_of_string", "ensure_date_int", "ensure_date_range", "ensure_string",
+               "ensure_string_in", "check_items_in_container"});
+  py::list local_calc_factor;
+  local_calc_factor.append("MA");
+  local_calc_factor.append("SMA");
+  m.attr("local_calc_factor") = local_calc_factor;
+
+  publish<fa::kCalcFactor>(
+      m, "calc_factor", fa::calc_factor,
+      "由外部因子计算器按 source_code 计算因子值，返回 security_code、data_time、name、value "
+      "四列的长表，name 列为 factor_name。",
+      {.export_api = true});
+  publish<fa::kResolveFactor>(m, "resolve_factor", fa::resolve_factor,
+                              "把因子名拆成字母和数字两部分，如 MA5 得 ('MA', '5')；不以字母加数字开头时得 "
+                              "(factor, None)。");
+  publish<fa::kGetFactor>(
+      m, "get_factor", fa::get_factor,
+      "因子值。MA、SMA 类本地因子（如 MA5、local.sma10）由策略日线计算，其余（如 "
+      "public.MA5）向数据服务查询；返回 security_code、data_time、name、value 四列的长表。",
+      {.export_api = true});
+}

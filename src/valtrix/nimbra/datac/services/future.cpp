@@ -1,0 +1,730 @@
+// Futures branch of the data interface: the query functions and their retired names, the field tables
+// of the futures data, the accumulation of futures adjustment factors and the dominant-contract run
+// slicer. The query functions reach no data source here: they accept their arguments and return None.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nimbra/module.hpp"
+#include "nimbra/publish.hpp"
+#include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
+
+namespace nimbra::future {
+
+// ---- accumulation of adjustment factors (plain C++) --------------------------------------------
+
+// Running product (ratio methods) or sum (spread methods) of each group's factors in row order, with
+// NaN factors left NaN and skipped by the running value, then, for "pre", every value taken relative
+// to the group's last one. `order` lists the rows group by group; `bounds[g]..bounds[g+1]` is group g.
+inline void accumulate(const double* factor, const std::vector<std::int64_t>& order,
+                       const std::vector<std::int64_t>& bounds, bool ratio, bool pre, double* out) {
+  const double fill = ratio ? 1.0 : 0.0;
+  for (std::size_t g = 0; g + 1 < bounds.size(); ++g) {
+    const std::int64_t lo = bounds[g], hi = bounds[g + 1];
+    if (lo == hi) continue;
+    double running = 0.0;
+    for (std::int64_t k = lo; k < hi; ++k) {
+      const double v = factor[order[std::size_t(k)]];
+      const double x = std::isnan(v) ? fill : v;
+      running = k == lo ? x : (ratio ? running * x : running + x);
+      out[k] = std::isnan(v) ? v : running;
+    }
+    if (!pre) continue;
+    const double last = out[hi - 1];
+    for (std::int64_t k = lo; k < hi; ++k) out[k] = ratio ? out[k] / last : out[k] - last;
+  }
+}
+
+// Rows ordered by group rank, table order kept within a group (a stable counting sort).
+inline void group_order(const std::vector<std::int64_t>& rank_of_row, std::size_t ngroups,
+                        std::vector<std::int64_t>& order, std::vector<std::int64_t>& bounds) {
+  bounds.assign(ngroups + 1, 0);
+  for (std::int64_t r : rank_of_row) ++bounds[std::size_t(r) + 1];
+  for (std::size_t g = 0; g < ngroups; ++g) bounds[g + 1] += bounds[g];
+  std::vector<std::int64_t> next(bounds.begin(), bounds.end() - 1);
+  order.assign(rank_of_row.size(), 0);
+  for (std::size_t i = 0; i < rank_of_row.size(); ++i)
+    order[std::size_t(next[std::size_t(rank_of_row[i])]++)] = std::int64_t(i);
+}
+
+// ---- the dominant-contract run slicer ------------------------------------------------------------
+
+// The contract identifiers of the current run, compared as a Python set compares them (identity,
+// then equal hashes and ==). Short runs are scanned; longer ones get an open-addressing index.
+class RunSet {
+ public:
+  RunSet() = default;
+  RunSet(const RunSet&) = delete;
+  RunSet& operator=(const RunSet&) = delete;
+  ~RunSet() { drop(); }
+
+  // 1 when present, 0 when not, -1 with an exception set.
+  int contains(PyObject* key, Py_hash_t hash) {
+    if (!indexed_) {
+      for (std::size_t k = 0; k < entries_.size(); ++k) {
+        const Entry& e = entries_[k];
+        if (e.hash != hash) continue;
+        const int r = same(k, key);
+        if (r != 0) return r;
+      }
+      return 0;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t p = std::size_t(hash) & mask;; p = (p + 1) & mask) {
+      const std::int32_t k = slots_[p];
+      if (k < 0) return 0;
+      if (entries_[std::size_t(k)].hash != hash) continue;
+      const int r = same(std::size_t(k), key);
+      if (r != 0) return r;
+    }
+  }
+
+  // Add a key known to be absent.
+  void add(PyObject* key, Py_hash_t hash) {
+    entries_.push_back(Entry{hash, Py_NewRef(key)});
+    if (indexed_) {
+      if (entries_.size() * 2 > slots_.size())
+        rebuild(slots_.size() * 2);
+      else
+        place(entries_.size() - 1);
+    } else if (entries_.size() > kLinear) {
+      rebuild(kFirstIndex);
+    }
+  }
+
+  // Empty the set; the keys are released after it is consistent again, since a release may run code.
+  void clear() {
+    std::vector<Entry> old;
+    old.swap(entries_);
+    indexed_ = false;
+    for (Entry& e : old) Py_DECREF(e.key);
+    if (entries_.capacity() < old.capacity()) {
+      old.clear();
+      entries_.swap(old);
+    }
+  }
+
+  int traverse(visitproc visit, void* arg) const {
+    for (const Entry& e : entries_) Py_VISIT(e.key);
+    return 0;
+  }
+
+ private:
+  struct Entry {
+    Py_hash_t hash;
+    PyObject* key;
+  };
+  static constexpr std::size_t kLinear = 16;
+  static constexpr std::size_t kFirstIndex = 128;
+
+  int same(std::size_t k, PyObject* key) {
+    PyObject* stored = entries_[k].key;
+    if (stored == key) return 1;
+    Py_INCREF(stored);  // == may run code that empties the set
+    const int r = PyObject_RichCompareBool(stored, key, Py_EQ);
+    Py_DECREF(stored);
+    return r;
+  }
+
+  void place(std::size_t k) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t p = std::size_t(entries_[k].hash) & mask;
+    while (slots_[p] >= 0) p = (p + 1) & mask;
+    slots_[p] = std::int32_t(k);
+  }
+
+  void rebuild(std::size_t size) {
+    while (size < entries_.size() * 2) size *= 2;
+    slots_.assign(size, -1);
+    indexed_ = true;
+    for (std::size_t k = 0; k < entries_.size(); ++k) place(k);
+  }
+
+  void drop() {
+    std::vector<Entry> old;
+    old.swap(entries_);
+    for (Entry& e : old) Py_DECREF(e.key);
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<std::int32_t> slots_;
+  bool indexed_ = false;
+};
+
+// The generator object of _slice_dominant_data: iterates `data` only as the caller asks for slices.
+struct SliceRuns {
+  PyObject_HEAD PyObject* data;  // the iterable, held until the first step
+  PyObject* source;              // list or tuple walked by position, or an iterator
+  PyObject* pending;             // the element's identifier that ended the last run, added on resume
+  PyObject* weakrefs;
+  Py_hash_t pending_hash;
+  Py_ssize_t pos;  // next position in a list or tuple source
+  Py_ssize_t i;    // position of the current element
+  Py_ssize_t s;    // start of the current run, -1 for None
+  RunSet* uids;
+  bool started, finished, running;
+};
+
+inline void release(SliceRuns* g) {
+  g->finished = true;
+  Py_CLEAR(g->data);
+  Py_CLEAR(g->source);
+  Py_CLEAR(g->pending);
+  if (g->uids) g->uids->clear();
+}
+
+inline PyObject* slice_of(Py_ssize_t start, Py_ssize_t stop, bool open_stop) {
+  PyObject* a = start < 0 ? Py_NewRef(Py_None) : PyLong_FromSsize_t(start);
+  if (a == nullptr) return nullptr;
+  PyObject* b = open_stop ? Py_NewRef(Py_None) : PyLong_FromSsize_t(stop);
+  if (b == nullptr) {
+    Py_DECREF(a);
+    return nullptr;
+  }
+  PyObject* r = PySlice_New(a, b, nullptr);
+  Py_DECREF(a);
+  Py_DECREF(b);
+  return r;
+}
+
+// The next element of the source (new reference); null with no exception at the end. A list is
+// walked as its iterator walks it, by position against its current length.
+inline PyObject* next_item(SliceRuns* g) {
+  PyObject* src = g->source;
+  if (PyList_CheckExact(src)) {
+    if (g->pos >= PyList_GET_SIZE(src)) return nullptr;
+    return Py_NewRef(PyList_GET_ITEM(src, g->pos++));
+  }
+  if (PyTuple_CheckExact(src)) {
+    if (g->pos >= PyTuple_GET_SIZE(src)) return nullptr;
+    return Py_NewRef(PyTuple_GET_ITEM(src, g->pos++));
+  }
+  return PyIter_Next(src);
+}
+
+// The first of the two values of an element (new reference), unpacked as `uid, _ = item` does.
+inline PyObject* contract_of(PyObject* item) {
+  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) return Py_NewRef(PyTuple_GET_ITEM(item, 0));
+  try {
+    auto pair = unpack<2>(item);
+    return pair[0].release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+// One step of the generator: the next slice, null at the end (no exception) or on an error.
+inline PyObject* step(SliceRuns* g) {
+  if (g->pending != nullptr) {
+    // Resumed after a cut: the run starts at the element that ended the previous one.
+    g->s = g->i;
+    PyObject* uid = g->pending;
+    g->pending = nullptr;
+    g->uids->add(uid, g->pending_hash);
+    Py_DECREF(uid);
+    ++g->i;
+  }
+  if (!g->started) {
+    g->started = true;
+    PyObject* data = g->data;
+    g->data = nullptr;
+    if (PyList_CheckExact(data) || PyTuple_CheckExact(data)) {
+      g->source = data;
+    } else {
+      g->source = PyObject_GetIter(data);
+      Py_DECREF(data);
+      if (g->source == nullptr) return nullptr;
+    }
+  }
+  while (true) {
+    PyObject* item = next_item(g);
+    if (item == nullptr) {
+      if (PyErr_Occurred()) return nullptr;
+      PyObject* last = slice_of(g->s, 0, true);
+      release(g);
+      return last;
+    }
+    PyObject* uid = contract_of(item);
+    Py_DECREF(item);
+    if (uid == nullptr) return nullptr;
+    const Py_hash_t hash = PyObject_Hash(uid);
+    const int present = hash == -1 ? -1 : g->uids->contains(uid, hash);
+    if (present < 0) {
+      Py_DECREF(uid);
+      return nullptr;
+    }
+    if (present) {
+      g->uids->clear();
+      PyObject* cut = slice_of(g->s, g->i, false);
+      if (cut == nullptr) {
+        Py_DECREF(uid);
+        return nullptr;
+      }
+      g->pending = uid;
+      g->pending_hash = hash;
+      return cut;
+    }
+    g->uids->add(uid, hash);
+    Py_DECREF(uid);
+    ++g->i;
+  }
+}
+
+inline PyObject* runs_next(PyObject* self) {
+  auto* g = reinterpret_cast<SliceRuns*>(self);
+  if (g->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  if (g->finished) return nullptr;
+  g->running = true;
+  PyObject* r = step(g);
+  g->running = false;
+  if (r == nullptr) release(g);  // an error ends the generator, as the end of the data does
+  return r;
+}
+
+inline PyObject* runs_send(PyObject* self, PyObject* value) {
+  auto* g = reinterpret_cast<SliceRuns*>(self);
+  if (!g->started && !g->finished && value != Py_None) {
+    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+    return nullptr;
+  }
+  PyObject* r = runs_next(self);
+  if (r == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  return r;
+}
+
+inline PyObject* runs_close(PyObject* self, PyObject*) {
+  auto* g = reinterpret_cast<SliceRuns*>(self);
+  if (g->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  release(g);
+  Py_RETURN_NONE;
+}
+
+inline PyObject* runs_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<generator object _slice_dominant_data at %p>", self);
+}
+
+inline int runs_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* g = reinterpret_cast<SliceRuns*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(g->data);
+  Py_VISIT(g->source);
+  Py_VISIT(g->pending);
+  return g->uids ? g->uids->traverse(visit, arg) : 0;
+}
+
+inline int runs_clear(PyObject* self) {
+  auto* g = reinterpret_cast<SliceRuns*>(self);
+  if (!g->running) release(g);
+  return 0;
+}
+
+inline void runs_dealloc(PyObject* self) {
+  auto* g = reinterpret_cast<SliceRuns*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (g->weakrefs) PyObject_ClearWeakRefs(self);
+  release(g);
+  delete g->uids;
+  g->uids = nullptr;
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+inline PyObject* make_runs_type(const std::string& module_name) {
+  static PyMethodDef methods[] = {
+      {"send", reinterpret_cast<PyCFunction>(runs_send), METH_O, "send(value): the next slice."},
+      {"close", reinterpret_cast<PyCFunction>(runs_close), METH_NOARGS, "close(): end the generator."},
+      {nullptr, nullptr, 0, nullptr}};
+  static PyMemberDef members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(SliceRuns, weakrefs), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {{Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                                {Py_tp_iternext, reinterpret_cast<void*>(runs_next)},
+                                {Py_tp_methods, methods},
+                                {Py_tp_members, members},
+                                {Py_tp_repr, reinterpret_cast<void*>(runs_repr)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(runs_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(runs_clear)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(runs_dealloc)},
+                                {0, nullptr}};
+  static std::string name = module_name + ".dominant_runs";
+  static PyType_Spec spec = {name.c_str(), sizeof(SliceRuns), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                             slots};
+  return PyType_FromSpec(&spec);
+}
+
+inline PyObject* new_runs(PyObject* type, PyObject* data) {
+  auto* g = PyObject_GC_New(SliceRuns, reinterpret_cast<PyTypeObject*>(type));
+  if (g == nullptr) return nullptr;
+  g->data = Py_NewRef(data);
+  g->source = nullptr;
+  g->pending = nullptr;
+  g->weakrefs = nullptr;
+  g->pending_hash = 0;
+  g->pos = g->i = 0;
+  g->s = -1;
+  g->started = g->finished = g->running = false;
+  g->uids = new (std::nothrow) RunSet();
+  if (g->uids == nullptr) {
+    Py_CLEAR(g->data);
+    PyObject_GC_Del(g);
+    Py_DECREF(type);  // the instance held a reference to its heap type
+    return PyErr_NoMemory();
+  }
+  PyObject_GC_Track(g);
+  return reinterpret_cast<PyObject*>(g);
+}
+
+}  // namespace nimbra::future
+
+namespace nimbra::future {
+
+// ---- glue ------------------------------------------------------------------------------------------
+
+constexpr auto kDominant = signature(arg("underlying_symbol"), arg_none("start_date"), arg_none("end_date"),
+                                     arg("rule", 0), arg("rank", 1), arg("market", "cn"));
+constexpr auto kRealContract = signature(arg("ob"), arg("market"));
+constexpr auto kCommissionMargin =
+    signature(arg_none("market_code"), arg_none("fields"), arg("hedge_flag", "speculation"));
+constexpr auto kFutureMemberRank =
+    signature(arg("market_code"), arg_none("trading_date"), arg("info_type", "volume"));
+constexpr auto kMemberRank =
+    signature(arg("obj"), arg_none("trading_date"), arg("rank_by", "volume"), varkw("kwargs"));
+constexpr auto kBySymbols =
+    signature(arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"), arg("market", "cn"));
+constexpr auto kCurrentBasis = signature(arg("market_code"), arg("market", "cn"));
+constexpr auto kBasis = signature(arg("market_code"), arg_none("start_date"), arg_none("end_date"),
+                                  arg_none("fields"), arg("frequency", "1d"), arg("market", "cn"));
+constexpr auto kFactorsDf = signature(arg("rule", 0), arg("market", "cn"));
+constexpr auto kExFactor =
+    signature(arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"),
+              arg("adjust_method", "prev_close_spread"), arg("rule", 0), arg("market", "cn"));
+constexpr auto kInternalExFactor =
+    signature(arg("underlying_symbols"), arg("adjust_type"), arg("adjust_method"), arg("rule", 0));
+constexpr auto kSlice = signature(arg("data"));
+constexpr auto kDominantPrice = signature(
+    arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"), arg("frequency", "1d"),
+    arg_none("fields"), arg("adjust_type", "pre"), arg("adjust_method", "prev_close_spread"), arg("rule", 0));
+constexpr auto kByCode = signature(arg("market_code"), arg_none("start_date"), arg_none("end_date"),
+                                   arg_none("fields"), arg("market", "cn"));
+
+inline py::list texts(std::initializer_list<const char*> names) {
+  py::list out;
+  for (const char* n : names) out.append(py::str(n));
+  return out;
+}
+
+// A retired name: warn against the caller's line, then hand every argument by position to the
+// successor as it is bound in the module at the time of the call.
+template <const auto& S>
+py::object retired(ArgsOf<S> a, const char* message, const char* successor) {
+  py::module_ warnings = py::module_::import("warnings");
+  // No Python frame of ours: level 1 is the line that called the retired name.
+  warnings.attr("warn")(py::str(message), py::arg("category") = py::handle(PyExc_DeprecationWarning),
+                        py::arg("stacklevel") = 1);
+  const Args& all = a.args();
+  py::tuple args(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) args[i] = all[i];
+  return a.g(successor)(*args);
+}
+
+py::object get_dominant(ArgsOf<kDominant> a) {
+  py::handle symbol = a["underlying_symbol"];
+  py::object string_types = a.g("six").attr("string_types");
+  if (!is_instance(symbol, string_types))
+    raise(PyExc_ValueError, py::str("invalid underlying_symbol: {}").format(symbol));
+  return py::none();
+}
+
+// The literal grouping, for tables the direct path does not take: one `_process` per call, reading
+// this call's two flags, applied by pandas to each symbol's rows.
+py::object accumulate_by_pandas(py::module_& m, py::object frame, py::object pre, py::object ratio) {
+  py::object process = make_function(
+      m, "_process", {arg("x")},
+      [pre, ratio](const Args& a) {
+        py::object x = py::reinterpret_borrow<py::object>(a[0]);
+        py::str cum("ex_cum_factor");
+        if (truthy(ratio)) {
+          x[cum] = x[py::str("ex_factor")].attr("cumprod")();
+          if (truthy(pre)) x[cum] = x[cum] / x[cum].attr("iloc")[py::int_(-1)];
+        } else {
+          x[cum] = x[py::str("ex_factor")].attr("cumsum")();
+          if (truthy(pre)) x[cum] = x[cum] - x[cum].attr("iloc")[py::int_(-1)];
+        }
+        return x.attr("set_index")("ex_date");
+      },
+      nullptr, "__internal_get_ex_factor.<locals>._process");
+  // The grouping column stays out of the groups: only "ex_cum_factor" is kept, and pandas warns
+  // about applying to it otherwise.
+  py::object combined = frame.attr("groupby")("underlying_symbol", py::arg("as_index") = true)
+                            .attr("apply")(process, py::arg("include_groups") = false);
+  return combined[py::str("ex_cum_factor")];
+}
+
+// The direct path: a float64 column over a (underlying_symbol, ex_date) index whose symbols are all
+// texts. Grouping, the running values and the result's index are made here; the values are those of
+// the literal grouping bit for bit.
+bool direct_path_fits(py::handle selected, py::handle pd) {
+  if (!py::isinstance(selected, pd.attr("Series"))) return false;
+  if (!py::str(selected.attr("dtype")).equal(py::str("float64"))) return false;
+  py::object index = selected.attr("index");
+  if (!py::isinstance(index, pd.attr("MultiIndex"))) return false;
+  py::list names(index.attr("names"));
+  if (names.size() != 2 || !py::str("underlying_symbol").equal(names[0]) ||
+      !py::str("ex_date").equal(names[1]))
+    return false;
+  if (py::len(selected) == 0) return false;
+  py::object level = index.attr("levels")[py::int_(0)];
+  for (py::handle v : level.attr("tolist")())
+    if (!PyUnicode_CheckExact(v.ptr())) return false;
+  return true;
+}
+
+py::object accumulate_direct(py::handle selected, py::handle pd, py::handle np, bool ratio, bool pre) {
+  py::object index = selected.attr("index");
+  py::object level = index.attr("levels")[py::int_(0)];
+  // Rank of each level entry among the level's texts in sorted order, as the grouping sorts keys.
+  py::object level_rank =
+      np.attr("argsort")(np.attr("argsort")(level.attr("to_numpy")(), py::arg("kind") = "stable"));
+  py::array_t<std::int64_t> ranks = py::array_t<std::int64_t>::ensure(level_rank);
+  py::array_t<std::int64_t> codes =
+      py::array_t<std::int64_t>::ensure(np.attr("asarray")(index.attr("codes")[py::int_(0)], "int64"));
+  py::array_t<double> values = py::array_t<double>::ensure(
+      np.attr("ascontiguousarray")(selected.attr("to_numpy")(py::arg("dtype") = "float64")));
+  if (!ranks || !codes || !values) throw py::error_already_set();
+  const std::size_t n = std::size_t(values.size());
+  const std::size_t nlevel = std::size_t(ranks.size());
+  std::vector<std::int64_t> rank_of_row(n);
+  {
+    auto c = codes.unchecked<1>();
+    auto r = ranks.unchecked<1>();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t code = c(i);
+      if (code < 0 || std::size_t(code) >= nlevel) return py::object();  // a missing symbol
+      rank_of_row[i] = r(code);
+    }
+  }
+  std::vector<std::int64_t> order, bounds;
+  group_order(rank_of_row, nlevel, order, bounds);
+  py::array_t<double> result{py::ssize_t(n)};
+  py::array_t<std::int64_t> take{py::ssize_t(n)};
+  std::copy(order.begin(), order.end(), take.mutable_data());
+  accumulate(values.data(), order, bounds, ratio, pre, result.mutable_data());
+  py::object new_index = index.attr("take")(take).attr("remove_unused_levels")();
+  return pd.attr("Series")(result, py::arg("index") = new_index, py::arg("name") = "ex_cum_factor");
+}
+
+py::object internal_get_ex_factor(py::module_& m, ArgsOf<kInternalExFactor> a) {
+  py::handle adjust_method = a["adjust_method"];
+  py::object table = a.g("_get_future_factors_df")(a["rule"]);
+  py::object selected = table.attr("loc")[a["underlying_symbols"]][adjust_method];
+  selected.attr("name") = "ex_factor";
+  py::module_ pd = py::module_::import("pandas");
+  const bool direct = direct_path_fits(selected, pd);
+  py::object frame = direct ? py::object() : selected.attr("reset_index")();
+  py::object pre = py::reinterpret_steal<py::object>(
+      PyObject_RichCompare(a["adjust_type"].ptr(), py::str("pre").ptr(), Py_EQ));
+  if (!pre) throw py::error_already_set();
+  py::object ratio = adjust_method.attr("endswith")("ratio");
+  if (direct) {
+    const bool is_ratio = truthy(ratio);
+    const bool is_pre = truthy(pre);
+    py::object r = accumulate_direct(selected, pd, py::module_::import("numpy"), is_ratio, is_pre);
+    if (r) return r;
+    frame = selected.attr("reset_index")();
+  }
+  return accumulate_by_pandas(m, frame, pre, ratio);
+}
+
+}  // namespace nimbra::future
+
+PYBIND11_MODULE(future, m) {
+  using namespace nimbra;
+  using future::texts;
+
+  namespace fu = nimbra::future;
+  import_as(m, "six");
+  import_as(m, "datetime");
+  import_as(m, "warnings");
+  import_as(m, "bisect");
+  import_as(m, "pandas", "pd");
+  import_as(m, "numpy", "np");
+  import_from(m, "dateutil.relativedelta", {"relativedelta"});
+
+  // A stub binds its arguments, looks at none of them and returns None.
+  auto stub = [](auto) { return py::none(); };
+
+  publish<fu::kDominant>(
+      m, "get_dominant_future",
+      [](ArgsOf<fu::kDominant> a) {
+        return fu::retired<fu::kDominant>(
+            a, "'get_dominant_future' is deprecated, please use 'futures.get_dominant' instead",
+            "get_dominant");
+      },
+      "已停用，请使用 futures.get_dominant。");
+  publish<fu::kDominant>(
+      m, "get_dominant", fu::get_dominant,
+      "期货主力合约。underlying_symbol 须为字符串，否则抛出 ValueError；本系统不提供数据，返回 None。");
+  publish<fu::kRealContract>(m, "current_real_contract", stub,
+                             "代码对应的真实合约；本系统不提供数据，返回 None。");
+
+  m.attr("_FIELDS") =
+      texts({"margin_type", "long_margin_ratio", "short_margin_ratio", "commission_type",
+             "open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio"});
+
+  publish<fu::kCommissionMargin>(
+      m, "future_commission_margin",
+      [](ArgsOf<fu::kCommissionMargin> a) {
+        return fu::retired<fu::kCommissionMargin>(
+            a, "'future_commission_margin' is deprecated, please use 'futures.get_commission_margin' instead",
+            "get_commission_margin");
+      },
+      "已停用，请使用 futures.get_commission_margin。");
+  publish<fu::kCommissionMargin>(
+      m, "get_commission_margin", stub,
+      "期货保证金和手续费。应返回的表列为 margin_type、long_margin_ratio、short_margin_ratio、"
+      "commission_type、open_commission_ratio、close_commission_ratio、close_commission_today_ratio；"
+      "hedge_flag 可为 speculation、hedge、arbitrage，仅提供 speculation。本系统不提供数据，返回 None。");
+  publish<fu::kFutureMemberRank>(
+      m, "get_future_member_rank",
+      [](ArgsOf<fu::kFutureMemberRank> a) {
+        return fu::retired<fu::kFutureMemberRank>(
+            a, "'get_future_member_rank' is deprecated, please use 'futures.get_member_rank' instead",
+            "get_member_rank");
+      },
+      "已停用，请使用 futures.get_member_rank。");
+  publish<fu::kMemberRank>(m, "get_member_rank", stub,
+                           "期货会员排名；其余关键字参数接受后忽略。本系统不提供数据，返回 None。");
+  publish<fu::kBySymbols>(m, "get_warehouse_stocks", stub, "期货仓单；本系统不提供数据，返回 None。");
+  publish<fu::kBySymbols>(m, "get_contract_multiplier", stub, "期货合约乘数；本系统不提供数据，返回 None。");
+  publish<fu::kCurrentBasis>(m, "get_current_basis", stub, "股指期货实时基差；本系统不提供数据，返回 None。");
+
+  py::list basis_1d = texts({"open_price", "high_price", "low_price", "close_price", "index", "close_index",
+                             "basis", "basis_rate", "basis_annual_rate", "settlement", "settle_basis",
+                             "settle_basis_rate", "settle_basis_annual_rate"});
+  py::dict valid_fields;
+  valid_fields["1d"] = basis_1d;
+  valid_fields["1m"] = basis_1d[py::slice(0, 9, 1)];
+  valid_fields["tick"] =
+      texts({"index", "future_px", "index_px", "basis", "basis_rate", "basis_annual_rate"});
+  m.attr("VALID_FIELDS_MAP") = valid_fields;
+  py::dict price_fields;
+  price_fields["1d"] = texts({"close_price", "open_price", "high_price", "low_price", "settlement"});
+  price_fields["1m"] = texts({"close_price", "open_price", "high_price", "low_price"});
+  price_fields["tick"] = texts({"last_price"});
+  m.attr("FUTURE_PRICE_FIELDS_MAP") = price_fields;
+
+  publish<fu::kBasis>(m, "get_basis", stub, "股指期货基差；本系统不提供数据，返回 None。");
+
+  m.attr("VALID_ADJUST_METHODS") =
+      texts({"prev_close_spread", "open_spread", "prev_close_ratio", "open_ratio"});
+
+  publish<fu::kFactorsDf>(m, "_get_future_factors_df", stub,
+                          "期货复权因子表的来源；本系统没有该表，返回 None。");
+  publish<fu::kExFactor>(m, "get_ex_factor", stub, "期货主力合约复权因子；本系统不提供数据，返回 None。");
+  publish<fu::kInternalExFactor>(
+      m, "__internal_get_ex_factor",
+      [m](ArgsOf<fu::kInternalExFactor> a) {
+        py::module_ mod = m;
+        return fu::internal_get_ex_factor(mod, a);
+      },
+      "按品种累计复权因子：ratio 方法连乘、spread 方法累加；adjust_type 为 pre 时以各品种最后一行为基准。"
+      "返回以 (underlying_symbol, ex_date) 为索引、名为 ex_cum_factor 的 Series。");
+
+  m.attr("DOMINANT_PRICE_ADJUST_FIELDS") = texts({"open_price",  "high_price", "low_price",
+                                                  "close_price", "last_price", "high_limited",
+                                                  "low_limited", "settlement", "prev_settlement",
+                                                  "prev_close",  "a1",         "a2",
+                                                  "a3",          "a4",         "a5",
+                                                  "b1",          "b2",         "b3",
+                                                  "b4",          "b5"});
+  py::dict dominant_fields;
+  dominant_fields["tick"] = texts({"trading_date",
+                                   "open_price",
+                                   "last_price",
+                                   "high_price",
+                                   "low_price",
+                                   "prev_close",
+                                   "volume",
+                                   "total_turnover",
+                                   "high_limited",
+                                   "low_limited",
+                                   "a1",
+                                   "a2",
+                                   "a3",
+                                   "a4",
+                                   "a5",
+                                   "b1",
+                                   "b2",
+                                   "b3",
+                                   "b4",
+                                   "b5",
+                                   "a1_v",
+                                   "a2_v",
+                                   "a3_v",
+                                   "a4_v",
+                                   "a5_v",
+                                   "b1_v",
+                                   "b2_v",
+                                   "b3_v",
+                                   "b4_v",
+                                   "b5_v",
+                                   "change_rate",
+                                   "open_interest",
+                                   "prev_settlement"});
+  dominant_fields["d"] = texts({"open_price", "close_price", "high_price", "low_price", "total_turnover",
+                                "volume", "prev_close", "settlement", "prev_settlement", "open_interest",
+                                "high_limited", "low_limited", "day_session_open"});
+  dominant_fields["m"] = texts({"trading_date", "open_price", "close_price", "high_price", "low_price",
+                                "total_turnover", "volume", "open_interest"});
+  m.attr("DOMINANT_PRICE_FIELDS") = dominant_fields;
+
+  // The generator type lives in the module dict, which the interpreter clears at shutdown.
+  PyObject* runs_type = fu::make_runs_type(m.attr("__name__").cast<std::string>());
+  if (runs_type == nullptr) throw py::error_already_set();
+  py::object runs = py::reinterpret_steal<py::object>(runs_type);
+  py::setattr(runs, "__module__", m.attr("__name__"));
+  publish<fu::kSlice>(
+      m, "_slice_dominant_data",
+      [runs](ArgsOf<fu::kSlice> a) {
+        PyObject* g = fu::new_runs(runs.ptr(), a["data"].ptr());
+        if (g == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(g);
+      },
+      "把 (合约, 值) 序列切成相邻的段，每段内合约不重复；逐个产出 slice，随调用方迭代才读取数据。");
+
+  publish<fu::kDominantPrice>(m, "get_dominant_price", stub,
+                              "期货主力连续合约行情；本系统不提供数据，返回 None。");
+
+  py::list default_names = texts({"market_code", "trading_date"});
+  def(m, "get_ob_datetime_multi_index",
+      {arg("market_code"), arg("start_date"), arg("end_date"),
+       Param{"names", Kind::Positional, default_names}},
+      stub, "(market_code, trading_date) 多重索引；本系统不提供数据，返回 None。");
+
+  m.attr("TRADING_PARAMETERS_FIELDS") = texts(
+      {"long_margin_ratio", "short_margin_ratio", "commission_type", "open_commission", "close_commission",
+       "discount_rate", "close_commission_today", "non_member_limit_rate", "client_limit_rate",
+       "non_member_limit", "client_limit", "min_order_quantity", "max_order_quantity", "min_margin_ratio"});
+  publish<fu::kByCode>(
+      m, "get_trading_parameters", stub,
+      "期货交易参数。应返回以 (market_code, trading_date) 为索引的表，列包括 long_margin_ratio、"
+      "short_margin_ratio、commission_type、open_commission、close_commission、close_commission_today 等；"
+      "本系统不提供数据，返回 None。");
+  publish<fu::kByCode>(m, "get_exchange_daily", stub, "期货交易所日线；本系统不提供数据，返回 None。");
+}
