@@ -1,7 +1,6 @@
 """The one function type of the package: shared by every module, sound, pickled by reference."""
 
 import concurrent.futures
-import functools
 import importlib
 import importlib.machinery
 import inspect
@@ -68,9 +67,7 @@ def test_two_modules_share_the_type():
     from valtrix.nimbra.datac.services import equity_state
     from valtrix.nimbra.utils import login, mapping_ops
 
-    assert (
-        type(login.init_zlink) is type(mapping_ops.deep_update) is type(equity_state.is_suspended)
-    )
+    assert type(login.init_zlink) is type(mapping_ops.deep_update) is type(equity_state.is_suspended)
     ftype = type(login.init_zlink)
     assert (ftype.__name__, repr(ftype)) == ("function", "<class 'valtrix.nimbra.function'>")
 
@@ -233,8 +230,7 @@ def twin(f):
     sig = inspect.signature(f)
     namespace = {}
     params = str(sig)[1:-1]
-    # the interpreter's own binding is the reference, so the twin is compiled from the signature
-    exec(f"def {f.__name__}({params}):\n    pass", {}, namespace)  # noqa: S102
+    exec(f"def {f.__name__}({params}):\n    pass", {}, namespace)
     twin_f = namespace[f.__name__]
     twin_f.__qualname__ = f.__qualname__
     return twin_f
@@ -276,13 +272,19 @@ def test_argument_errors_as_the_interpreter_reports_them(shape):
         positional = [p for p in params if p.kind == p.POSITIONAL_OR_KEYWORD]
         n = len(positional)
         call = BAD_CALLS[shape]
-        extra = (positional[0].name,) if shape == "too many and a repeated keyword" else ()
-        if shape == "too many and a repeated keyword" and not positional:
-            continue
-        theirs = error_of(functools.partial(call, twin(f), n, *extra))
-        if theirs is None:  # the call binds: nothing to compare, and ours is not run
-            continue
-        ours = error_of(functools.partial(call, f, n, *extra))
+        if shape == "too many and a repeated keyword":
+            if not positional:
+                continue
+            first = positional[0].name
+            theirs = error_of(lambda: call(twin(f), n, first))
+            if theirs is None:  # the call binds: nothing to compare, and ours is not run
+                continue
+            ours = error_of(lambda: call(f, n, first))
+        else:
+            theirs = error_of(lambda: call(twin(f), n))
+            if theirs is None:
+                continue
+            ours = error_of(lambda: call(f, n))
         assert ours == theirs, f.__qualname__
         checked += 1
     assert checked >= 10
