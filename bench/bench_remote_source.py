@@ -23,14 +23,20 @@ def setup():
 # -- daily: 250 bars out of a cached table of 5,000 days ---------------------------------------------
 
 
-def reference_daily(source, bar_count, dt, fields):
-    """The daily steps in pandas, on the same cached table and suspension series."""
+def reference_daily(source, bar_count, dt, fields, numeric=False):
+    """The daily steps in pandas, on the same cached table and suspension series; the bar times
+    read as text, or (numeric) split into year, month and day by integer arithmetic."""
     suspended = rs._is_suspended(CODE)
     active = suspended.index[~suspended.values & (suspended.index <= dt)]
     days = active[-(bar_count + 1) :].normalize()
     table = source._history_cache[(CODE, "pre")]
     df = table.reset_index(level="market_code")
-    df.index = pd.to_datetime(df.index.astype(str), format="%Y%m%d%H%M%S").normalize()
+    if numeric:
+        day = np.asarray(df.index, dtype=np.int64) // 1000000
+        parts = {"year": day // 10000, "month": day // 100 % 100, "day": day % 100}
+        df.index = pd.DatetimeIndex(pd.to_datetime(pd.DataFrame(parts)))
+    else:
+        df.index = pd.to_datetime(df.index.astype(str), format="%Y%m%d%H%M%S").normalize()
     result = df if len(df) <= bar_count else df.loc[days]
     idx = result.index
     arr = np.empty(
@@ -53,16 +59,24 @@ def bench_daily(source, instrument):
     def ours():
         return source.history_bars(instrument, 250, "1d", fields, dt)
 
-    def reference():
+    def reference_text():
         return reference_daily(source, 250, dt, ["close_price", "volume"])
 
-    a, b = ours(), reference()
-    assert a.dtype.names == b.dtype.names and len(a) == 250
-    assert all((a[n] == b[n]).all() for n in a.dtype.names)
+    def reference_numeric():
+        return reference_daily(source, 250, dt, ["close_price", "volume"], numeric=True)
+
+    a = ours()
+    for b in (reference_text(), reference_numeric()):
+        assert a.dtype.names == b.dtype.names and len(a) == 250
+        assert all((a[n] == b[n]).all() for n in a.dtype.names)
+    # the quicker of the two natural versions
     report(
         "remote_source history_bars 1d (cached, bar_count 250 of 5,000 days, 3 fields)",
         min(best_us(ours, repeat=5, number=200) for _ in range(3)),
-        min(best_us(reference, repeat=5, number=200) for _ in range(3)),
+        min(
+            best_us(reference_text, repeat=5, number=50),
+            best_us(reference_numeric, repeat=5, number=50),
+        ),
     )
 
 
