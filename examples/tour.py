@@ -140,3 +140,21 @@ print(
     "| first:",
     fin_catalog.FIELDS_LIST_EX[:3],
 )
+
+section("Backtest data source: daily and one-minute bar history")
+from valtrix.nimbra.environment import Environment
+from valtrix.nimbra.mod.mod_quant_data.data_sources.remote_source import RemoteSource
+
+engine_env = Environment()
+source = RemoteSource()
+engine_env.instruments = {ins.market_code: ins for ins in source.get_instruments()}
+stock = engine_env.instruments["000002.SZ"]
+at = datetime.datetime(2024, 3, 8, 15, 0)
+daily = source.history_bars(stock, 5, "1d", ["orig_time", "close_price", "volume"], at)
+print("last 5 daily bars of 000002.SZ up to 2024-03-08 (suspended days left out):")
+for bar in daily:
+    print(f"  {bar['orig_time']}  close {bar['close_price']:.2f}  volume {bar['volume']:.0f}")
+minutes = source.history_bars(stock, 3, "1m", ["orig_time", "close_price"], at)
+print("last 3 one-minute bars:", [(int(t), float(c)) for t, c in minutes])
+print("5-minute closes:", source.history_bars(stock, 4, "5m", "close_price", at).tolist())
+print("data range of daily bars:", source.available_data_range("1d"))
