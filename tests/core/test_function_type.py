@@ -1,6 +1,7 @@
 """The one function type of the package: shared by every module, sound, pickled by reference."""
 
 import concurrent.futures
+import functools
 import importlib
 import importlib.machinery
 import inspect
@@ -77,7 +78,9 @@ def test_two_modules_share_the_type():
     from valtrix.nimbra.datac.services import equity_state
     from valtrix.nimbra.utils import login, mapping_ops
 
-    assert type(login.init_zlink) is type(mapping_ops.deep_update) is type(equity_state.is_suspended)
+    assert (
+        type(login.init_zlink) is type(mapping_ops.deep_update) is type(equity_state.is_suspended)
+    )
     ftype = type(login.init_zlink)
     assert (ftype.__name__, repr(ftype)) == ("function", "<class 'valtrix.nimbra.function'>")
 
@@ -240,7 +243,8 @@ def twin(f):
     sig = inspect.signature(f)
     namespace = {}
     params = str(sig)[1:-1]
-    exec(f"def {f.__name__}({params}):\n    pass", {}, namespace)
+    # the interpreter's own binding is the reference, so the twin is compiled from the signature
+    exec(f"def {f.__name__}({params}):\n    pass", {}, namespace)  # noqa: S102
     twin_f = namespace[f.__name__]
     twin_f.__qualname__ = f.__qualname__
     return twin_f

@@ -17,6 +17,8 @@ _LAZY = {
     "get_dividend": "valtrix.nimbra.datac.services.quote_history",
     "get_split": "valtrix.nimbra.datac.services.quote_history",
     "get_yield_curve": "valtrix.nimbra.datac.services.quote_history",
+    "future_commission_margin": "valtrix.nimbra.datac.services.future",
+    "futures": "valtrix.nimbra.datac.services.future",
 }
 
 
