@@ -106,9 +106,10 @@ inline bool is_instance(py::handle value, py::handle type) {
   return r != 0;
 }
 
-// item in container
+// item in container (a plain dict is asked directly)
 inline bool contains(py::handle container, py::handle item) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  const int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), item.ptr())
+                                                   : PySequence_Contains(container.ptr(), item.ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
 }

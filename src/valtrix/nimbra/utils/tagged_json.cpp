@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "nimbra/dates.hpp"
+#include "nimbra/py_call.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 #include "nimbra/stamp_text.hpp"
@@ -34,12 +35,6 @@ struct Names {
   py::object datetime_attr, date_attr, strptime_attr, strftime_attr, split_attr;
   py::object custom_enum_attr, members_attr, const_name;
 };
-
-inline py::object intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
 
 inline const Names& names() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
@@ -69,18 +64,9 @@ inline std::optional<std::string_view> ascii_view(py::handle obj) {
                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj.ptr())));
 }
 
-inline py::object get_attr(py::handle obj, const py::object& name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (v == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
 // Module global by interned name: the hooks run per value, so the key text is not rebuilt each call.
 inline py::object global_of(const Args& a, const py::object& name) {
-  PyObject* v = PyDict_GetItemWithError(a.globals().ptr(), name.ptr());
-  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return a.g(PyUnicode_AsUTF8(name.ptr()));
+  return nimbra::global_of(a.globals(), name);
 }
 
 // Attribute of a module: a plain module finds a plain name in its dict before anything else.
@@ -90,20 +76,7 @@ inline py::object member_of(py::handle owner, const py::object& name) {
     if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
-  return get_attr(owner, name);
-}
-
-inline bool is_instance(py::handle obj, py::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-inline bool contains(py::handle obj, const py::object& key) {
-  int r = PyDict_CheckExact(obj.ptr()) ? PyDict_Contains(obj.ptr(), key.ptr())
-                                       : PySequence_Contains(obj.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return get(owner, name);
 }
 
 inline py::object get_item(py::handle obj, const py::object& key) {
@@ -149,7 +122,7 @@ py::object custom_encode(const Args& a) {
       auto text = format_datetime(f);
       return tagged(n.datetime_tag, ascii_str(text.data(), text.size()));
     }
-    return tagged(n.datetime_tag, get_attr(obj, n.strftime_attr)(n.datetime_fmt));
+    return tagged(n.datetime_tag, get(obj, n.strftime_attr)(n.datetime_fmt));
   }
   py::object date_cls = member_of(datetime_mod, n.date_attr);
   if (is_instance(obj, date_cls)) {
@@ -159,7 +132,7 @@ py::object custom_encode(const Args& a) {
       auto text = format_date(f);
       return tagged(n.date_tag, ascii_str(text.data(), text.size()));
     }
-    return tagged(n.date_tag, get_attr(obj, n.strftime_attr)(n.date_fmt));
+    return tagged(n.date_tag, get(obj, n.strftime_attr)(n.date_fmt));
   }
   if (is_instance(obj, member_of(global_of(a, n.const_name), n.custom_enum_attr))) {
     PyObject* text = PyObject_Str(obj.ptr());
@@ -191,8 +164,8 @@ inline py::object read_datetime(const Args& a, py::handle text, bool date_only) 
       }
     }
   }
-  py::object parsed = get_attr(datetime_cls, n.strptime_attr)(text, date_only ? n.date_fmt : n.datetime_fmt);
-  return date_only ? get_attr(parsed, n.date_attr)() : parsed;
+  py::object parsed = get(datetime_cls, n.strptime_attr)(text, date_only ? n.date_fmt : n.datetime_fmt);
+  return date_only ? get(parsed, n.date_attr)() : parsed;
 }
 
 // The member named by "ENUM.MEMBER". The names come from input text, so only an enumeration that
@@ -206,31 +179,31 @@ inline py::object read_enum(const Args& a, py::handle text) {
     if (p == nullptr) throw py::error_already_set();
     parts = py::reinterpret_steal<py::object>(p);
   } else {
-    parts = get_attr(text, n.split_attr)(n.dot);
+    parts = get(text, n.split_attr)(n.dot);
   }
   // Unpacked into two names, with the interpreter's unpacking errors.
   auto [enum_name, member_name] = unpack<2>(parts);
 
   py::object constants = a.g("const");
-  if (!PyUnicode_Check(enum_name.ptr())) get_attr(constants, enum_name);  // the interpreter's TypeError
+  if (!PyUnicode_Check(enum_name.ptr())) get(constants, enum_name);  // the interpreter's TypeError
   py::object namespace_ = PyModule_Check(constants.ptr())
                               ? py::reinterpret_borrow<py::object>(PyModule_GetDict(constants.ptr()))
-                              : get_attr(constants, intern("__dict__"));
+                              : get(constants, intern("__dict__"));
   PyObject* found =
       PyDict_Check(namespace_.ptr()) ? PyDict_GetItemWithError(namespace_.ptr(), enum_name.ptr()) : nullptr;
   if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
   py::object enum_cls = py::reinterpret_borrow<py::object>(found);
   int sub = 0;
   if (found != nullptr && PyType_Check(found)) {
-    py::object custom_enum = get_attr(constants, n.custom_enum_attr);
+    py::object custom_enum = get(constants, n.custom_enum_attr);
     sub = PyObject_IsSubclass(found, custom_enum.ptr());
     if (sub < 0) throw py::error_already_set();
   }
   if (sub == 0)
     raise(PyExc_ValueError, py::str("{!r} is not an enumeration of the constants module").format(enum_name));
 
-  if (!PyUnicode_Check(member_name.ptr())) get_attr(enum_cls, member_name);  // the interpreter's TypeError
-  py::object members = get_attr(enum_cls, n.members_attr);
+  if (!PyUnicode_Check(member_name.ptr())) get(enum_cls, member_name);  // the interpreter's TypeError
+  py::object members = get(enum_cls, n.members_attr);
   int is_member = PySequence_Contains(members.ptr(), member_name.ptr());
   if (is_member < 0) throw py::error_already_set();
   if (is_member == 0)
