@@ -3,10 +3,8 @@
 //
 // Start-up imports this module only after catching the refusal and stores it in PERMISSION_ERROR; the
 // order functions are registered here at import, so the raising function reads the global at each call.
+#include "nimbra/module.hpp"
 #include "nimbra/py_class.hpp"
-#if __has_include("nimbra/module.hpp")
-#include "nimbra/module.hpp"  // import_from, where the shared headers keep it
-#endif
 
 namespace nimbra::dummy {
 

@@ -5,11 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "nimbra/module.hpp"
 #include "nimbra/py_class.hpp"
-#if __has_include("nimbra/module.hpp")
-#include "nimbra/module.hpp"  // import_from, where the shared headers keep it
-#endif
-#include "nimbra/py_compare.hpp"
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra::convertible_mod {
@@ -84,7 +81,7 @@ py::object start_up(const Args& a) {
   py::handle self = a[0], env = a[1], mod_config = a[2];
   self.attr("_env") = env;
   py::object convertible_type = a.g("INSTRUMENT_TYPE").attr("CONVERTIBLE");
-  if (not_equal(env.attr("config").attr("base").attr("run_type"), a.g("RUN_TYPE").attr("BACKTEST"))) {
+  if (compare(env.attr("config").attr("base").attr("run_type"), a.g("RUN_TYPE").attr("BACKTEST"), Py_NE)) {
     a.g("system_log").attr("info")("mod_convertible only support backtest, disabled");
     return py::none();
   }
@@ -125,10 +122,11 @@ py::object start_up(const Args& a) {
         .attr("info")("mod_convertible: signal mode enabled, some transaction type may not be supported");
   } else {
     py::object matcher_cls = matchers[0];
-    if (equal(env.attr("config").attr("base").attr("frequency"), py::str("tick"))) {
+    if (compare(env.attr("config").attr("base").attr("frequency"), py::str("tick"), Py_EQ)) {
       py::object matching_type = env.attr("config").attr("mod").attr("sys_simulation").attr("matching_type");
-      matcher_cls =
-          equal(matching_type, a.g("MATCHING_TYPE").attr("COUNTERPARTY_OFFER")) ? matchers[2] : matchers[1];
+      matcher_cls = compare(matching_type, a.g("MATCHING_TYPE").attr("COUNTERPARTY_OFFER"), Py_EQ)
+                        ? matchers[2]
+                        : matchers[1];
     }
     py::object matcher = matcher_cls(env, env.attr("config").attr("mod").attr("sys_simulation"));
     broker.attr("register_matcher")(convertible_type, matcher);
@@ -168,7 +166,7 @@ py::object start_up(const Args& a) {
   py::object validator_cls = from_import(package + ".validator", {"ConvertibleValidator"})[0];
   env.attr("add_frontend_validator")(validator_cls(env));
 
-  if (equal(env.attr("config").attr("base").attr("frequency"), py::str("1m")))
+  if (compare(env.attr("config").attr("base").attr("frequency"), py::str("1m"), Py_EQ))
     self.attr("_register_minbar_store")(data_source);
   return py::none();
 }

@@ -1,10 +1,7 @@
 // Transaction costs of convertible bonds: no tax, a commission on the traded money with a minimum per
 // trade or order, and nothing for converting bonds into stock.
+#include "nimbra/module.hpp"
 #include "nimbra/py_class.hpp"
-#if __has_include("nimbra/module.hpp")
-#include "nimbra/module.hpp"  // import_from, where the shared headers keep it
-#endif
-#include "nimbra/py_compare.hpp"
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra::transaction {
@@ -17,7 +14,7 @@ inline py::object multiply(py::handle a, py::handle b) {
 
 // `side == SIDE.CONVERT_STOCK`, with the enumeration read when the cost is asked for.
 inline bool converts(const Args& a, py::handle side) {
-  return equal(side, a.g("SIDE").attr("CONVERT_STOCK"));
+  return compare(side, a.g("SIDE").attr("CONVERT_STOCK"), Py_EQ);
 }
 
 py::object init(const Args& a) {
@@ -31,7 +28,7 @@ py::object get_commission(const Args& a) {
   // price x quantity first, then the rate: the order fixes the floating-point rounding.
   py::object commission = multiply(multiply(a[1], a[2]), self.attr("_commission_rate"));
   py::object minimum = self.attr("_min_commission");
-  if (greater(minimum, commission)) return minimum;
+  if (compare(minimum, commission, Py_GT)) return minimum;
   return commission;
 }
 
