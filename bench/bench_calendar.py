@@ -2,7 +2,7 @@
 trading day of every trading day of a year in a loop, each against the same work in Python."""
 
 import pandas as pd
-from common import best_us, report
+from common import best_interleaved_us, best_us, report
 
 from valtrix import zlink
 from valtrix.nimbra.datac.decorators import compatible_with_parm
@@ -49,16 +49,16 @@ def neighbours():
         reference_previous(d) for d in days
     ]
     zlink.reset()
-    ours_us = best_us(lambda: [calendar.get_previous_trading_date(d) for d in days], repeat=5)
-    zlink.reset()
-    ref_us = best_us(lambda: [reference_previous(d) for d in days], repeat=5)
-    zlink.reset()
-    service_us = best_us(
-        lambda: [
-            zlink.trade_calendar(market=["SZ"], start_time=t, end_time=t)
-            for t in (d.isoformat() for d in days)
+    ours_us, ref_us, service_us = best_interleaved_us(
+        [
+            lambda: [calendar.get_previous_trading_date(d) for d in days],
+            lambda: [reference_previous(d) for d in days],
+            lambda: [
+                zlink.trade_calendar(market=["SZ"], start_time=t, end_time=t)
+                for t in (d.isoformat() for d in days)
+            ],
         ],
-        repeat=5,
+        repeat=7,
     )
     zlink.reset()
     report(

@@ -3,7 +3,7 @@
 import datetime
 
 import simplejson
-from common import best_us, report
+from common import best_interleaved_us, best_us, report
 
 from valtrix.nimbra import const
 from valtrix.nimbra.utils import tagged_json
@@ -93,9 +93,14 @@ def main():
     )
     report(f"tagged_json encode {work}", ours, ref)
 
-    ours = best_us(lambda: tagged_json.convert_json_to_dict(text), repeat=5)
-    ref = best_us(lambda: simplejson.loads(text, object_hook=py_decode_iso), repeat=5)
-    literal = best_us(lambda: simplejson.loads(text, object_hook=py_decode), repeat=5)
+    ours, ref, literal = best_interleaved_us(
+        [
+            lambda: tagged_json.convert_json_to_dict(text),
+            lambda: simplejson.loads(text, object_hook=py_decode_iso),
+            lambda: simplejson.loads(text, object_hook=py_decode),
+        ],
+        repeat=5,
+    )
     report(f"tagged_json decode {work}", ours, ref)
     report(f"tagged_json decode {work} vs the strptime steps", ours, literal)
 
