@@ -5,6 +5,9 @@
 //
 // Code that runs on the worker thread or on an event loop (the three coroutines, the thread body and
 // the clean-up) uses coro::Ref and the raw C interface: see nimbra/py_coroutine.hpp for why.
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -216,17 +219,21 @@ Coroutine async_with(Ref cm, Body body) {
                  Py_TYPE(cm.get())->tp_name);
     co_return Outcome::raised();
   }
-  // (Awaitables are built before the co_await: braced lists inside its operand trip GCC 12.)
+  // Awaiters are built in statements of their own, never inside a co_await operand: GCC 12 mishandles
+  // temporaries there (braced lists, objects with destructors).
   Ref entering = call(aenter.get(), {cm.get()});
-  Outcome entered = co_await coro::await_(std::move(entering));
+  coro::Await awaiter1 = coro::await_(std::move(entering));
+  Outcome entered = co_await awaiter1;
   if (entered.error) co_return entered;
-  Outcome res = co_await coro::await_(body(std::move(entered.value)), "async with");
+  coro::Await awaiter2 = coro::await_(body(std::move(entered.value)), "async with");
+  Outcome res = co_await awaiter2;
   if (res.error) {
     PyObject* e = res.error.get();
     Ref tb = Ref::steal(PyException_GetTraceback(e));
     Ref exiting =
         call(aexit.get(), {cm.get(), reinterpret_cast<PyObject*>(Py_TYPE(e)), e, tb ? tb.get() : Py_None});
-    Outcome ex = co_await coro::await_(std::move(exiting));
+    coro::Await awaiter3 = coro::await_(std::move(exiting));
+    Outcome ex = co_await awaiter3;
     if (ex.error) {
       if (ex.error.get() != e) PyException_SetContext(ex.error.get(), Py_NewRef(e));
       co_return ex;
@@ -237,7 +244,8 @@ Coroutine async_with(Ref cm, Body body) {
     co_return res;
   }
   Ref exiting = call(aexit.get(), {cm.get(), Py_None, Py_None, Py_None});
-  Outcome ex = co_await coro::await_(std::move(exiting));
+  coro::Await awaiter4 = coro::await_(std::move(exiting));
+  Outcome ex = co_await awaiter4;
   if (ex.error) co_return ex;
   co_return res;
 }
@@ -245,7 +253,8 @@ Coroutine async_with(Ref cm, Body body) {
 // `await <obj>.<name>()`
 Coroutine await_method(Ref obj, const char* name) {
   Ref awaitable = call_method(obj.get(), name);
-  co_return co_await coro::await_(std::move(awaitable));
+  coro::Await awaiter5 = coro::await_(std::move(awaitable));
+  co_return co_await awaiter5;
 }
 
 // ---- the queue worker -------------------------------------------------------------------------------
@@ -257,10 +266,11 @@ Coroutine post_queued(Ref session, Ref url, Ref json, bool is_final, Ref aiohttp
   Ref timeout = call(attr(aiohttp.get(), "ClientTimeout").get(), {}, {{"total", total.get()}});
   Ref cm = call(post.get(), {url.get()}, {{"json", json.get()}, {"timeout", timeout.get()}});
   if (!cm) co_return Outcome::raised();
-  co_return co_await coro::await_(
+  coro::Await awaiter6 = coro::await_(
       async_with(std::move(cm),
                  [is_final](Ref response) { return await_method(std::move(response), is_final ? "json" : "release"); }),
       "post");
+  co_return co_await awaiter6;
 }
 
 // The batch ended with this final post, unless a submission arrived meanwhile: that one starts a new
@@ -318,14 +328,16 @@ Coroutine sleep(PyObject* globals, double seconds) {
   Ref asyncio = global(globals, "asyncio");
   Ref delay = Ref::steal(PyFloat_FromDouble(seconds));
   Ref awaitable = call_method(asyncio.get(), "sleep", {delay.get()});
-  co_return co_await coro::await_(std::move(awaitable));
+  coro::Await awaiter7 = coro::await_(std::move(awaitable));
+  co_return co_await awaiter7;
 }
 
 Coroutine sleep_int(PyObject* globals, long seconds) {
   Ref asyncio = global(globals, "asyncio");
   Ref delay = Ref::steal(PyLong_FromLong(seconds));
   Ref awaitable = call_method(asyncio.get(), "sleep", {delay.get()});
-  co_return co_await coro::await_(std::move(awaitable));
+  coro::Await awaiter8 = coro::await_(std::move(awaitable));
+  co_return co_await awaiter8;
 }
 
 // Is the event `self.<name>` set? 1, 0 or -1 with an error set.
@@ -399,7 +411,8 @@ Coroutine process_queue(Ref globals, Ref self) {
       const int now_stopping = event_is_set(me, "_shutdown_event");
       NIMBRA_TRY(now_stopping >= 0);
       if (now_stopping) break;
-      Outcome slept = co_await coro::await_(sleep_int(g, 1), "sleep");
+      coro::Await awaiter9 = coro::await_(sleep_int(g, 1), "sleep");
+      Outcome slept = co_await awaiter9;
       if (slept.error) co_return slept;
       continue;
     }
@@ -429,8 +442,9 @@ Coroutine process_queue(Ref globals, Ref self) {
       if (!aiohttp || !session) {
         failure = coro::fetch_error();
       } else {
-        Outcome posted = co_await coro::await_(
+        coro::Await awaiter10 = coro::await_(
             post_queued(std::move(session), std::move(url), json, is_final, std::move(aiohttp)), "post");
+        Outcome posted = co_await awaiter10;
         if (posted.error) failure = std::move(posted.error);
       }
     }
@@ -446,7 +460,8 @@ Coroutine process_queue(Ref globals, Ref self) {
       if (!end_batch(me)) {
         pending = coro::fetch_error();
       } else {
-        Outcome slept = co_await coro::await_(sleep(g, 0.1), "sleep");
+        coro::Await awaiter11 = coro::await_(sleep(g, 0.1), "sleep");
+        Outcome slept = co_await awaiter11;
         if (slept.error) pending = std::move(slept.error);
       }
     }
@@ -466,7 +481,8 @@ Coroutine process_queue(Ref globals, Ref self) {
       if (!current) {
         failure = coro::fetch_error();
       } else {
-        Outcome closed = co_await coro::await_(await_method(std::move(current), "close"), "close");
+        coro::Await awaiter12 = coro::await_(await_method(std::move(current), "close"), "close");
+        Outcome closed = co_await awaiter12;
         if (closed.error) failure = std::move(closed.error);
       }
     }
@@ -494,7 +510,8 @@ Coroutine async_shutdown(Ref globals, Ref self) {
       break;
     }
     if (done) break;
-    Outcome slept = co_await coro::await_(sleep(g, 0.1), "sleep");
+    coro::Await awaiter13 = coro::await_(sleep(g, 0.1), "sleep");
+    Outcome slept = co_await awaiter13;
     if (slept.error) {
       failure = std::move(slept.error);
       break;
@@ -519,7 +536,8 @@ Coroutine async_shutdown(Ref globals, Ref self) {
         if (!current) {
           close_failure = coro::fetch_error();
         } else {
-          Outcome closed = co_await coro::await_(await_method(std::move(current), "close"), "close");
+          coro::Await awaiter14 = coro::await_(await_method(std::move(current), "close"), "close");
+          Outcome closed = co_await awaiter14;
           if (closed.error) close_failure = std::move(closed.error);
         }
       }
@@ -543,8 +561,9 @@ Coroutine async_shutdown(Ref globals, Ref self) {
 Coroutine post_in_session(Ref session, Ref url, Ref data, Ref json) {
   Ref cm = call(attr(session.get(), "post").get(), {url.get()}, {{"data", data.get()}, {"json", json.get()}});
   if (!cm) co_return Outcome::raised();
-  co_return co_await coro::await_(
+  coro::Await awaiter15 = coro::await_(
       async_with(std::move(cm), [](Ref response) { return await_method(std::move(response), "json"); }), "post");
+  co_return co_await awaiter15;
 }
 
 Coroutine async_post(Ref globals, Ref self, Ref endpoint, Ref data, Ref json, Ref need_convert) {
@@ -575,10 +594,11 @@ Coroutine async_post(Ref globals, Ref self, Ref endpoint, Ref data, Ref json, Re
     if (!cm) {
       failure = coro::fetch_error();
     } else {
-      Outcome answer = co_await coro::await_(
+      coro::Await awaiter16 = coro::await_(
           async_with(std::move(cm),
                      [url, data, json](Ref session) { return post_in_session(std::move(session), url, data, json); }),
           "session");
+      Outcome answer = co_await awaiter16;
       if (!answer.error) co_return answer;
       failure = std::move(answer.error);
     }
@@ -983,6 +1003,19 @@ py::object atexit_shutdown(const Args& a) {
 
 // ---- methods run on the worker thread --------------------------------------------------------------
 
+// Run `body` on the worker (a daemon thread). When the interpreter finalises while the worker still
+// runs, the worker is ended by forced unwinding as soon as it asks for the GIL; unwinding on into the
+// function-call glue (which may not throw) would abort the process. The worker stops here instead and
+// waits, holding nothing, until the process is gone.
+template <class F>
+py::object on_worker_thread(F&& body) {
+  try {
+    return body();
+  } catch (abi::__forced_unwind&) {
+    for (;;) pause();
+  }
+}
+
 // Steps of the clean-up; false with an error set when one fails.
 bool cleanup_steps(PyObject* self) {
   Ref loop = attr(self, "_loop");
@@ -1002,7 +1035,7 @@ bool cleanup_steps(PyObject* self) {
   return static_cast<bool>(call_method(attr(self, "_loop").get(), "stop"));
 }
 
-py::object cleanup_resources(const Args& a) {
+py::object cleanup_resources_body(const Args& a) {
   PyObject* self = a[0].ptr();
   if (!cleanup_steps(self)) {
     Ref exc = coro::fetch_error();
@@ -1016,7 +1049,7 @@ py::object cleanup_resources(const Args& a) {
   return py::none();
 }
 
-py::object run_event_loop(const Args& a) {
+py::object run_event_loop_body(const Args& a) {
   PyObject* self = a[0].ptr();
   PyObject* g = a.globals().ptr();
   Ref asyncio = global(g, "asyncio");
@@ -1050,6 +1083,14 @@ py::object run_event_loop(const Args& a) {
     throw py::error_already_set();
   }
   return py::none();
+}
+
+py::object cleanup_resources(const Args& a) {
+  return on_worker_thread([&] { return cleanup_resources_body(a); });
+}
+
+py::object run_event_loop(const Args& a) {
+  return on_worker_thread([&] { return run_event_loop_body(a); });
 }
 
 }  // namespace nimbra::webclient
