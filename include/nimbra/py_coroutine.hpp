@@ -16,10 +16,10 @@
 #pragma once
 
 #include <Python.h>
-#include <structmember.h>
 #include <cxxabi.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include <coroutine>
 #include <exception>
@@ -84,7 +84,8 @@ inline Ref fetch_error() {
 
 // Raise the exception instance `exc` again.
 inline void restore_error(PyObject* exc) {
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc), PyException_GetTraceback(exc));
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                PyException_GetTraceback(exc));
 }
 
 // Whether an exception instance is an `Exception` (what `except Exception` catches).
@@ -109,7 +110,9 @@ class Coroutine {
     Outcome delivered;  // what that awaitable produced, handed to the body when it resumes
     Outcome result;     // set by co_return
 
-    Coroutine get_return_object() { return Coroutine(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    Coroutine get_return_object() {
+      return Coroutine(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(Outcome o) { result = std::move(o); }
@@ -151,7 +154,8 @@ inline Ref awaitable_iter(PyObject* obj) {
     // A generator marked by types.coroutine awaits like a coroutine.
     Ref code = Ref::steal(PyObject_GetAttrString(obj, "gi_code"));
     if (!code) return code;
-    if (PyCode_Check(code.get()) && (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE))
+    if (PyCode_Check(code.get()) &&
+        (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE))
       return Ref::borrow(obj);
   }
   PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
@@ -166,7 +170,8 @@ inline Ref awaitable_iter(PyObject* obj) {
     return Ref();
   }
   if (!PyIter_Check(it.get())) {
-    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.get())->tp_name);
+    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                 Py_TYPE(it.get())->tp_name);
     return Ref();
   }
   return it;
@@ -422,7 +427,8 @@ inline PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     exc = Ref::borrow(typ);
     if (tb != Py_None) PyException_SetTraceback(exc.get(), tb);
   } else {
-    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(typ)->tp_name);
     return nullptr;
   }
@@ -514,10 +520,13 @@ inline PyObject* get_await(PyObject* self, void*) {
 
 inline PyObject* make_type() {
   static PyMethodDef methods[] = {
-      {"send", reinterpret_cast<PyCFunction>(send), METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+      {"send", reinterpret_cast<PyCFunction>(send), METH_O,
+       "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
       {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_)), METH_FASTCALL,
-       "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
-      {"close", reinterpret_cast<PyCFunction>(close), METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+       "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated "
+       "value or raise StopIteration."},
+      {"close", reinterpret_cast<PyCFunction>(close), METH_NOARGS,
+       "close() -> raise GeneratorExit inside coroutine."},
       {nullptr, nullptr, 0, nullptr}};
   static PyGetSetDef getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
                                  {"__qualname__", get_qualname, nullptr, nullptr, nullptr},

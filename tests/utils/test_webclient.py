@@ -200,8 +200,8 @@ def test_module_body():
         ("async_post", "(self, endpoint, data=None, json=None, need_convert=False)",
          "异步发送 POST 请求"),
         ("convert_dict_keys", "(data, conversion_func)",
-         "递归转换字典的键\n:param data: 原始字典\n:param conversion_func: 转换函数，例如 "
-         "snake_to_camel 或 camel_to_snake\n:return: 转换后的字典"),
+         ("递归转换字典的键\n:param data: 原始字典\n:param conversion_func: 转换函数，例如 "
+          "snake_to_camel 或 camel_to_snake\n:return: 转换后的字典")),
         ("camel_to_snake", "(name)", "驼峰命名转蛇形命名"),
         ("snake_to_camel", "(name)", "蛇形命名转驼峰命名"),
         ("clean_nan", "(obj)", None),
@@ -237,7 +237,9 @@ def test_import_creates_no_thread_or_loop():
         "assert threading.active_count() == 1, threading.enumerate()\n"
         "assert atexit._ncallbacks() == n\n"
     )
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=False
+    )
     assert proc.returncode == 0, proc.stderr
 
 
@@ -281,14 +283,18 @@ def test_each_client_has_its_own_worker(server, clients):
 
 def test_batch_posted_in_order_with_bodies_unchanged(server, clients, logs):
     client = clients(server.url)
-    bodies = [{"market_code": "000001.XSHE", "n": i, "x": [1.5, {"inner_key": None}]} for i in range(3)]
+    bodies = [
+        {"market_code": "000001.XSHE", "n": i, "x": [1.5, {"inner_key": None}]} for i in range(3)
+    ]
     for i, body in enumerate(bodies):
-        client.submit_request("/batch/%d" % i, data={"never": "sent"}, json=body, need_convert=i == 2)
+        client.submit_request(f"/batch/{i}", data={"never": "sent"}, json=body, need_convert=i == 2)
         assert not client._task_completed_event.is_set()
     assert client._task_completed_event.wait(15)
     got = server.requests()
     assert [r["path"] for r in got] == ["/batch/0", "/batch/1", "/batch/2"]
-    assert [r["json"] for r in got] == bodies  # snake_case keys kept: queued bodies are not converted
+    assert [
+        r["json"] for r in got
+    ] == bodies  # snake_case keys kept: queued bodies are not converted
     assert all(r["method"] == "POST" and "never" not in r["body"] for r in got)
     assert lines(logs, "system_log") == []
 
@@ -350,7 +356,9 @@ def test_submit_from_many_threads(server, clients):
     client = clients(server.url)
     workers = [
         threading.Thread(
-            target=lambda t=t: [client.submit_request(f"/t{t}/{i}", json={"i": i}) for i in range(5)]
+            target=lambda t=t: [
+                client.submit_request(f"/t{t}/{i}", json={"i": i}) for i in range(5)
+            ]
         )
         for t in range(4)
     ]
@@ -359,7 +367,9 @@ def test_submit_from_many_threads(server, clients):
     for w in workers:
         w.join()
     got = server.wait_for(20)
-    assert sorted(r["path"] for r in got) == sorted(f"/t{t}/{i}" for t in range(4) for i in range(5))
+    assert sorted(r["path"] for r in got) == sorted(
+        f"/t{t}/{i}" for t in range(4) for i in range(5)
+    )
     for t in range(4):  # each thread's posts keep their order
         mine = [r["json"]["i"] for r in got if r["path"].startswith(f"/t{t}/")]
         assert mine == list(range(5))
@@ -382,7 +392,9 @@ def test_server_error_and_refused_connection_are_logged_and_the_worker_goes_on(
     assert refused._task_completed_event.wait(15)
     errors = [t for t in texts(logs, "system_log") if "Cannot connect" in t]
     assert len(errors) == 2
-    assert all(t.startswith("_process_queue post exception: Cannot connect to host") for t in errors)
+    assert all(
+        t.startswith("_process_queue post exception: Cannot connect to host") for t in errors
+    )
 
 
 def test_no_run_quit_sets_the_batch_end(server, clients):
@@ -502,7 +514,9 @@ def test_at_exit_shutdown_in_a_child_process(server):
         "    client.submit_request('/exit/%d' % i, json={'i': i}, need_convert=i == 2)\n"
     )
     started = time.monotonic()
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=90)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=90, check=False
+    )
     elapsed = time.monotonic() - started
     assert proc.returncode == 0, proc.stderr
     assert elapsed < 20
@@ -522,11 +536,15 @@ def test_at_exit_without_a_batch_end_times_out_and_still_exits(server):
         "client.submit_request('/unfinished', json={'a': 1})\n"
     )
     started = time.monotonic()
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
+    )
     elapsed = time.monotonic() - started
     assert proc.returncode == 0, proc.stderr
     assert 60 <= elapsed < 90
-    assert proc.stderr.count("shutdown timeout...") == 1 and proc.stderr.count("shutdown end...") == 1
+    assert (
+        proc.stderr.count("shutdown timeout...") == 1 and proc.stderr.count("shutdown end...") == 1
+    )
     assert server.paths() == ["/unfinished"]
 
 
@@ -656,7 +674,9 @@ def test_endpoint_cannot_change_the_host_of_post_and_queued_posts(server, client
     assert server.requests() == []
 
 
-@pytest.mark.parametrize("base, endpoint", [("http:", "/evil.example/x"), ("http:/", "evil.example")])
+@pytest.mark.parametrize(
+    "base, endpoint", [("http:", "/evil.example/x"), ("http:/", "evil.example")]
+)
 def test_endpoint_cannot_change_the_host_of_get_and_async_post(clients, base, endpoint):
     client = clients(base)
     with pytest.raises(ValueError, match="another host"):
@@ -694,7 +714,7 @@ def test_user_information_and_query_never_reach_the_log(server, clients, closed_
     assert refused.post("/x?token=abc123", json={"a": 1}) is None
     logged = texts(logs)
     assert len(logged) == 4
-    assert sum("url='http://127.0.0.1:%d/text'" % server.port in t for t in logged) == 2
+    assert sum(f"url='http://127.0.0.1:{server.port}/text'" in t for t in logged) == 2
     assert any("with url: /x (Caused by" in t for t in logged)
     for t in logged:
         assert "s3cret" not in t and "abc123" not in t and "user:" not in t
@@ -737,9 +757,11 @@ def test_coroutine_objects_follow_the_protocol():
 
     co = client._async_shutdown()
     assert co.__qualname__ == "WebClient._async_shutdown"
-    with pytest.warns(RuntimeWarning, match="coroutine 'WebClient._async_shutdown' was never awaited"):
-        del co
-        gc.collect()
+    co.close()  # closed before it started: no warning
+    with pytest.warns(
+        RuntimeWarning, match="coroutine 'WebClient._async_shutdown' was never awaited"
+    ):
+        client._async_shutdown()  # dropped at once, never awaited
 
 
 def test_cancelling_an_async_post_reaches_aiohttp(server, clients, logs):
@@ -861,9 +883,18 @@ def test_text_subclasses_use_their_own_methods():
 def test_convert_dict_keys_on_nested_input():
     inner = {"e_f": 1}
     tup = (inner,)
-    data = {"a_b": 1, "aB": 2, "rows": [{"c_d": tup}, tup, "leaf_text"], "n_x": {"deep_er": [[{"z_z": 0}]]}}
+    data = {
+        "a_b": 1,
+        "aB": 2,
+        "rows": [{"c_d": tup}, tup, "leaf_text"],
+        "n_x": {"deep_er": [[{"z_z": 0}]]},
+    }
     result = WebClient.convert_dict_keys(data, WebClient.snake_to_camel)
-    assert result == {"aB": 2, "rows": [{"cD": tup}, tup, "leaf_text"], "nX": {"deepEr": [[{"zZ": 0}]]}}
+    assert result == {
+        "aB": 2,
+        "rows": [{"cD": tup}, tup, "leaf_text"],
+        "nX": {"deepEr": [[{"zZ": 0}]]},
+    }
     assert list(result) == ["aB", "rows", "nX"]  # the merged key keeps the first one's place
     assert result["rows"][1] is tup and tup[0] is inner and inner == {"e_f": 1}
     assert data["a_b"] == 1 and "c_d" in data["rows"][0]  # the input is unchanged
@@ -936,7 +967,10 @@ NAN = float("nan")
         ("nan", "nan"),
         (None, None),
         ([1.0, NAN, float("inf")], [1.0, None, float("inf")]),
-        ({"a": NAN, "b": [1.0, NAN], "c": {"d": NAN}}, {"a": None, "b": [1.0, None], "c": {"d": None}}),
+        (
+            {"a": NAN, "b": [1.0, NAN], "c": {"d": NAN}},
+            {"a": None, "b": [1.0, None], "c": {"d": None}},
+        ),
     ],
 )
 def test_clean_nan(value, expected):
@@ -959,7 +993,9 @@ def test_clean_nan_asks_numpy_about_float_subclasses(monkeypatch):
         pass
 
     seen = []
-    monkeypatch.setattr(webclient, "np", types.SimpleNamespace(isnan=lambda v: seen.append(v) or True))
+    monkeypatch.setattr(
+        webclient, "np", types.SimpleNamespace(isnan=lambda v: seen.append(v) or True)
+    )
     odd = Odd(2.0)
     assert WebClient.clean_nan([odd, 2.0]) == [None, 2.0]
     assert seen == [odd]

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "nimbra/py_class.hpp"
@@ -149,7 +151,8 @@ Ref redact(PyObject* s) {
     ++i;
   }
   if (!changed) return Ref::borrow(s);
-  return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+  return Ref::steal(
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
 // prefix + str(exc), made safe for the log.
@@ -166,7 +169,8 @@ bool log(PyObject* globals, const char* logger, const char* method, std::initial
   return static_cast<bool>(r);
 }
 
-bool log_failure(PyObject* globals, const char* logger, const char* method, const char* prefix, PyObject* exc) {
+bool log_failure(PyObject* globals, const char* logger, const char* method, const char* prefix,
+                 PyObject* exc) {
   Ref t = failure_text(prefix, exc);
   return t && log(globals, logger, method, {t.get()});
 }
@@ -215,7 +219,8 @@ Coroutine async_with(Ref cm, Body body) {
   Ref aexit = aenter ? attr(reinterpret_cast<PyObject*>(Py_TYPE(cm.get())), "__aexit__") : Ref();
   if (!aexit) {
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' object does not support the asynchronous context manager protocol",
                  Py_TYPE(cm.get())->tp_name);
     co_return Outcome::raised();
   }
@@ -266,10 +271,12 @@ Coroutine post_queued(Ref session, Ref url, Ref json, bool is_final, Ref aiohttp
   Ref timeout = call(attr(aiohttp.get(), "ClientTimeout").get(), {}, {{"total", total.get()}});
   Ref cm = call(post.get(), {url.get()}, {{"json", json.get()}, {"timeout", timeout.get()}});
   if (!cm) co_return Outcome::raised();
-  coro::Await awaiter6 = coro::await_(
-      async_with(std::move(cm),
-                 [is_final](Ref response) { return await_method(std::move(response), is_final ? "json" : "release"); }),
-      "post");
+  coro::Await awaiter6 =
+      coro::await_(async_with(std::move(cm),
+                              [is_final](Ref response) {
+                                return await_method(std::move(response), is_final ? "json" : "release");
+                              }),
+                   "post");
   co_return co_await awaiter6;
 }
 
@@ -488,7 +495,8 @@ Coroutine process_queue(Ref globals, Ref self) {
     }
     if (failure) {
       if (!coro::is_exception(failure.get())) co_return Outcome::failed(std::move(failure));
-      NIMBRA_TRY(log_failure(g, "system_log", "error", "_process_queue close HTTP session error: ", failure.get()));
+      NIMBRA_TRY(
+          log_failure(g, "system_log", "error", "_process_queue close HTTP session error: ", failure.get()));
     }
   }
   co_return Outcome::none();
@@ -543,7 +551,8 @@ Coroutine async_shutdown(Ref globals, Ref self) {
       }
       if (close_failure) {
         if (!coro::is_exception(close_failure.get())) co_return Outcome::failed(std::move(close_failure));
-        if (!log_failure(g, "system_log", "error", "shutdown close HTTP session error: ", close_failure.get()))
+        if (!log_failure(g, "system_log", "error",
+                         "shutdown close HTTP session error: ", close_failure.get()))
           failure = coro::fetch_error();
       }
     }
@@ -562,7 +571,8 @@ Coroutine post_in_session(Ref session, Ref url, Ref data, Ref json) {
   Ref cm = call(attr(session.get(), "post").get(), {url.get()}, {{"data", data.get()}, {"json", json.get()}});
   if (!cm) co_return Outcome::raised();
   coro::Await awaiter15 = coro::await_(
-      async_with(std::move(cm), [](Ref response) { return await_method(std::move(response), "json"); }), "post");
+      async_with(std::move(cm), [](Ref response) { return await_method(std::move(response), "json"); }),
+      "post");
   co_return co_await awaiter15;
 }
 
@@ -594,10 +604,12 @@ Coroutine async_post(Ref globals, Ref self, Ref endpoint, Ref data, Ref json, Re
     if (!cm) {
       failure = coro::fetch_error();
     } else {
-      coro::Await awaiter16 = coro::await_(
-          async_with(std::move(cm),
-                     [url, data, json](Ref session) { return post_in_session(std::move(session), url, data, json); }),
-          "session");
+      coro::Await awaiter16 =
+          coro::await_(async_with(std::move(cm),
+                                  [url, data, json](Ref session) {
+                                    return post_in_session(std::move(session), url, data, json);
+                                  }),
+                       "session");
       Outcome answer = co_await awaiter16;
       if (!answer.error) co_return answer;
       failure = std::move(answer.error);
@@ -701,19 +713,28 @@ py::object camel_to_snake(py::handle name, py::handle globals) {
     if (i > 0 && is_ascii_upper(ch)) out.push_back('_');
     out.push_back(ch);
   }
-  PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+  PyObject* r =
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
   if (r == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r).attr("lower")();
 }
 
 // One recursive walk: the recursion goes through WebClient.<method>, looked up at every call; when
 // that is still this very function the walk continues here without a Python call.
+py::object intern(const char* s);
+
 struct Walk {
+  Walk(PyObject* g, PyObject* fn, PyObject* d, const char* method)
+      : globals(g), self_fn(fn), descr(d), class_name(intern("WebClient")), method_name(intern(method)) {}
   PyObject* globals;
   PyObject* self_fn;  // the function being run
+  PyObject* descr;    // the staticmethod that holds it in the class
   py::object class_name, method_name;
-  PyObject* conv = nullptr;       // convert_dict_keys: the key function
-  bool conv_is_snake = false;     // ... when it is WebClient.snake_to_camel itself
+  PyObject* conv = nullptr;    // convert_dict_keys: the key function
+  bool conv_is_snake = false;  // ... when it is WebClient.snake_to_camel itself
+  // snake_to_camel is pure: within one walk each key object is converted once.
+  // The key is held too, so that its address cannot be reused by another key during the walk.
+  std::unordered_map<PyObject*, std::pair<py::object, py::object>> converted;
 };
 
 py::object steal_or_throw(PyObject* p) {
@@ -728,6 +749,10 @@ py::object recursion_target(Walk& w) {
     if (PyErr_Occurred()) throw py::error_already_set();
     raise(PyExc_NameError, py::str("name 'WebClient' is not defined"));
   }
+  // A plain class still holding our staticmethod: the attribute lookup would give this function.
+  if (Py_IS_TYPE(cls, &PyType_Type) &&
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), w.method_name.ptr()) == w.descr)
+    return py::object();
   py::object fn = steal_or_throw(PyObject_GetAttr(cls, w.method_name.ptr()));
   if (fn.ptr() == w.self_fn) return py::object();
   return fn;
@@ -742,7 +767,14 @@ py::object convert_value(PyObject* value, Walk& w) {
 }
 
 py::object convert_key(PyObject* key, Walk& w) {
-  if (w.conv_is_snake) return snake_to_camel(key);
+  if (w.conv_is_snake) {
+    if (!PyUnicode_CheckExact(key)) return snake_to_camel(key);
+    auto found = w.converted.find(key);
+    if (found != w.converted.end()) return found->second.second;
+    py::object camel = snake_to_camel(key);
+    w.converted.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(key), camel));
+    return camel;
+  }
   return steal_or_throw(PyObject_CallOneArg(w.conv, key));
 }
 
@@ -785,7 +817,8 @@ py::object convert_keys(PyObject* data, Walk& w) {
         out.append(convert_value(item.ptr(), w));
       }
     } else {
-      for (py::handle item : py::reinterpret_borrow<py::object>(data)) out.append(convert_value(item.ptr(), w));
+      for (py::handle item : py::reinterpret_borrow<py::object>(data))
+        out.append(convert_value(item.ptr(), w));
     }
     return out;
   }
@@ -852,7 +885,9 @@ py::object clean(PyObject* obj, Walk& w) {
 }
 
 py::object intern(const char* s) {
-  return steal_or_throw(PyUnicode_InternFromString(s));
+  PyObject* p = PyUnicode_InternFromString(s);
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
 }
 
 // ---- methods run on the caller's thread ------------------------------------------------------------
@@ -860,7 +895,8 @@ py::object intern(const char* s) {
 // Log a caught failure of a direct request; a failure of the logging itself propagates.
 void log_direct_failure(const Args& a, const char* prefix, py::error_already_set& e) {
   Ref exc = Ref::borrow(e.value().ptr());
-  if (!log_failure(a.globals().ptr(), "system_log", "error", prefix, exc.get())) throw py::error_already_set();
+  if (!log_failure(a.globals().ptr(), "system_log", "error", prefix, exc.get()))
+    throw py::error_already_set();
 }
 
 py::object init(const Args& a) {
@@ -896,8 +932,9 @@ py::object get(const Args& a) {
     // A refused endpoint is the caller's error, not a failed request: it is raised, not logged.
     refused = made == Url::Refused;
     if (made != Url::Ok) throw py::error_already_set();
-    return a.g("requests").attr("get")(ref_or_throw(std::move(url)), py::arg("params") = a[2],
-                                          py::arg("timeout") = kDirectTimeout);
+    return a.g("requests")
+        .attr("get")(ref_or_throw(std::move(url)), py::arg("params") = a[2],
+                     py::arg("timeout") = kDirectTimeout);
   } catch (py::error_already_set& e) {
     if (refused || !e.matches(PyExc_Exception)) throw;
     log_direct_failure(a, "webclient get excepion: ", e);
@@ -921,8 +958,9 @@ py::object post(const Args& a) {
       py::object cleaned = self.attr("clean_nan")(json);
       json = convert(cleaned, self.attr("snake_to_camel"));
     }
-    return a.g("requests").attr("post")(ref_or_throw(std::move(url)), py::arg("data") = data,
-                                           py::arg("json") = json, py::arg("timeout") = kDirectTimeout);
+    return a.g("requests")
+        .attr("post")(ref_or_throw(std::move(url)), py::arg("data") = data, py::arg("json") = json,
+                      py::arg("timeout") = kDirectTimeout);
   } catch (py::error_already_set& e) {
     if (refused || !e.matches(PyExc_Exception)) throw;
     log_direct_failure(a, "webclient post excepion: ", e);
@@ -1055,11 +1093,13 @@ py::object run_event_loop_body(const Args& a) {
   Ref asyncio = global(g, "asyncio");
   Ref loop = call_method(asyncio.get(), "new_event_loop");
   if (!loop || PyObject_SetAttrString(self, "_loop", loop.get()) < 0) throw py::error_already_set();
-  if (!call_method(asyncio.get(), "set_event_loop", {attr(self, "_loop").get()})) throw py::error_already_set();
+  if (!call_method(asyncio.get(), "set_event_loop", {attr(self, "_loop").get()}))
+    throw py::error_already_set();
 
   Ref pending;
-  Ref worker = Ref::steal(coro::make_coroutine(process_queue(Ref::borrow(g), Ref::borrow(self)), "_process_queue",
-                                               "WebClient._run_event_loop.<locals>._process_queue"));
+  Ref worker =
+      Ref::steal(coro::make_coroutine(process_queue(Ref::borrow(g), Ref::borrow(self)), "_process_queue",
+                                      "WebClient._run_event_loop.<locals>._process_queue"));
   Ref done = call_method(attr(self, "_loop").get(), "run_until_complete", {worker.get()});
   worker.reset();
   if (!done) {
@@ -1112,14 +1152,20 @@ PYBIND11_MODULE(webclient, m) {
   // Filled in once the functions exist: the recursion and the key function are recognised by identity.
   auto convert_fn = std::make_shared<PyObject*>(nullptr);
   auto clean_fn = std::make_shared<PyObject*>(nullptr);
+  // The staticmethods are held here, so that their addresses identify them for the module's life.
+  auto convert_descr = std::make_shared<py::object>();
+  auto clean_descr = std::make_shared<py::object>();
   auto snake_fn = std::make_shared<py::object>();
 
   std::vector<Method> methods;
   methods.push_back(Method{"__init__", {arg("self"), arg("base_url"), arg("backtest", true)}, wc::init});
-  methods.push_back(Method{"get", {arg("self"), arg("endpoint"), arg_none("params")}, wc::get, "发送 GET 请求"});
-  methods.push_back(Method{"post",
-                           {arg("self"), arg("endpoint"), arg_none("data"), arg_none("json"), arg("need_convert", false)},
-                           wc::post, "发送 POST 请求"});
+  methods.push_back(
+      Method{"get", {arg("self"), arg("endpoint"), arg_none("params")}, wc::get, "发送 GET 请求"});
+  methods.push_back(
+      Method{"post",
+             {arg("self"), arg("endpoint"), arg_none("data"), arg_none("json"), arg("need_convert", false)},
+             wc::post,
+             "发送 POST 请求"});
   methods.push_back(Method{
       "async_post",
       {arg("self"), arg("endpoint"), arg_none("data"), arg_none("json"), arg("need_convert", false)},
@@ -1135,9 +1181,9 @@ PYBIND11_MODULE(webclient, m) {
       "异步发送 POST 请求"});
   methods.push_back(Method{"convert_dict_keys",
                            {arg("data"), arg("conversion_func")},
-                           [convert_fn, snake_fn](const Args& a) -> py::object {
-                             wc::Walk w{a.globals().ptr(), *convert_fn, wc::intern("WebClient"),
-                                        wc::intern("convert_dict_keys")};
+                           [convert_fn, convert_descr, snake_fn](const Args& a) -> py::object {
+                             wc::Walk w(a.globals().ptr(), *convert_fn, convert_descr->ptr(),
+                                        "convert_dict_keys");
                              w.conv = a[1].ptr();
                              w.conv_is_snake = *snake_fn && a[1].ptr() == snake_fn->ptr();
                              return wc::convert_keys(a[0].ptr(), w);
@@ -1152,14 +1198,16 @@ PYBIND11_MODULE(webclient, m) {
                            {arg("name")},
                            [](const Args& a) -> py::object { return wc::snake_to_camel(a[0]); },
                            "蛇形命名转驼峰命名"});
-  methods.push_back(Method{"clean_nan", {arg("obj")}, [clean_fn](const Args& a) -> py::object {
-                             wc::Walk w{a.globals().ptr(), *clean_fn, wc::intern("WebClient"), wc::intern("clean_nan")};
+  methods.push_back(Method{"clean_nan", {arg("obj")}, [clean_fn, clean_descr](const Args& a) -> py::object {
+                             wc::Walk w(a.globals().ptr(), *clean_fn, clean_descr->ptr(), "clean_nan");
                              return wc::clean(a[0].ptr(), w);
                            }});
   methods.push_back(Method{"_run_event_loop", {arg("self")}, wc::run_event_loop, "在工作线程中运行事件循环"});
-  methods.push_back(Method{"submit_request",
-                           {arg("self"), arg("endpoint"), arg_none("data"), arg_none("json"), arg("need_convert", false)},
-                           wc::submit_request, "提交请求（线程安全）"});
+  methods.push_back(
+      Method{"submit_request",
+             {arg("self"), arg("endpoint"), arg_none("data"), arg_none("json"), arg("need_convert", false)},
+             wc::submit_request,
+             "提交请求（线程安全）"});
   methods.push_back(Method{"no_run_quit", {arg("self")}, wc::no_run_quit});
   methods.push_back(Method{"shutdown", {arg("self")}, wc::shutdown, "优雅关闭"});
   methods.push_back(Method{"_atexit_shutdown", {arg("self")}, wc::atexit_shutdown, "程序退出时的关闭处理"});
@@ -1185,6 +1233,8 @@ PYBIND11_MODULE(webclient, m) {
   py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
   for (const char* name : {"convert_dict_keys", "camel_to_snake", "snake_to_camel", "clean_nan"})
     py::setattr(cls, name, staticmethod(ns[name]));
+  *convert_descr = ns["convert_dict_keys"];
+  *clean_descr = ns["clean_nan"];
   // asyncio.iscoroutinefunction recognises coroutine functions that are not written in Python by
   // this mark.
   py::object marker = py::getattr(m.attr("asyncio").attr("coroutines"), "_is_coroutine", py::none());
