@@ -16,7 +16,6 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <structmember.h>
@@ -119,14 +118,16 @@ class Coroutine {
     void unhandled_exception() {
       try {
         throw;
-      } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended; let the unwinding go on
       } catch (pybind11::error_already_set& e) {
         e.restore();
       } catch (std::bad_alloc&) {
         PyErr_NoMemory();
       } catch (std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+      } catch (...) {
+        // Above all the forced unwinding that ends a thread: it must go on to the resumer. (It is not
+        // caught by name: its object is null, and binding a reference to it is undefined.)
+        throw;
       }
       result = Outcome::raised();
     }

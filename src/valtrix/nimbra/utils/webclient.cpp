@@ -5,7 +5,6 @@
 //
 // Code that runs on the worker thread or on an event loop (the three coroutines, the thread body and
 // the clean-up) uses coro::Ref and the raw C interface: see nimbra/py_coroutine.hpp for why.
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -1049,7 +1048,12 @@ template <class F>
 py::object on_worker_thread(F&& body) {
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (std::exception&) {
+    throw;
+  } catch (...) {
+    // Only the forced unwinding reaches here (it is not caught by name: its object is null).
     for (;;) pause();
   }
 }
