@@ -102,7 +102,9 @@ def tls_server(tmp_path_factory):
         check=True, capture_output=True,
     )  # fmt: skip
     proc, port = start_server(str(cert), str(key))
-    yield Server(proc, "https", port)
+    server = Server(proc, "https", port)
+    server.cert = str(cert)
+    yield server
     stop_server(proc)
 
 
@@ -731,7 +733,10 @@ def test_tls_certificates_are_checked(tls_server, clients, logs):
     assert len(logged) == 4
     assert all("certificate verify failed" in t.lower() for t in logged)
     # The handshake failed every time: the server saw no request.
-    assert requests.get(tls_server.url + "/__requests", verify=False, timeout=10).json() == []
+    assert (
+        requests.get(tls_server.url + "/__requests", verify=tls_server.cert, timeout=10).json()
+        == []
+    )
 
 
 # ---- the coroutine objects ----------------------------------------------------------------------
