@@ -91,19 +91,12 @@ def server(http_server):
 
 
 @pytest.fixture(scope="module")
-def tls_server(tmp_path_factory):
-    """An HTTPS server whose certificate is self-signed, so no client may trust it."""
-    folder = tmp_path_factory.mktemp("tls")
-    cert, key = folder / "cert.pem", folder / "key.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
-         "-out", str(cert), "-days", "1", "-subj", "/CN=127.0.0.1",
-         "-addext", "subjectAltName=IP:127.0.0.1"],
-        check=True, capture_output=True,
-    )  # fmt: skip
-    proc, port = start_server(str(cert), str(key))
+def tls_server():
+    """An HTTPS server whose certificate is self-signed (a test file), so no client may trust it."""
+    pem = str(pathlib.Path(__file__).with_name("webclient_selfsigned.pem"))
+    proc, port = start_server(pem, pem)
     server = Server(proc, "https", port)
-    server.cert = str(cert)
+    server.cert = pem
     yield server
     stop_server(proc)
 
