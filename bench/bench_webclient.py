@@ -1,6 +1,6 @@
 """Web client: queued posts to a local HTTP server, and key conversion / NaN cleaning of a payload.
 
-The reference is a plain-Python client written from the same description (worker thread with its
+The reference is a plain-Python client doing the same work (worker thread with its
 own loop, one aiohttp session, the same connector and time-out settings, the same batch-end rule).
 Queued posts are bounded by aiohttp and the server: a new connection per post (force_close).
 """
@@ -82,7 +82,7 @@ class PyWebClient:
                     break
                 try:
                     endpoint, _data, json, last_send = self._request_queue.get(timeout=1.0)
-                except Exception:  # noqa: BLE001 - an empty wait, as described
+                except Exception:  # noqa: BLE001 - above all an empty wait
                     if self._shutdown_event.is_set():
                         break
                     await asyncio.sleep(1)
@@ -163,7 +163,7 @@ class PyWebClient:
 
     @staticmethod
     def clean_nan_np(obj):
-        """The same with np.isnan, word for word as the client is described."""
+        """The same with np.isnan, the test the client itself uses."""
         if isinstance(obj, float) and np.isnan(obj):
             return None
         if isinstance(obj, dict):
@@ -252,7 +252,9 @@ def main():
     report(f"webclient clean_nan ({RECORDS:,} nested records, math.isnan)", ours_us, ref_us)
     ref_us = best_us(lambda: PyWebClient.clean_nan_np(payload))
     report(
-        f"webclient clean_nan ({RECORDS:,} nested records, np.isnan as described)", ours_us, ref_us
+        f"webclient clean_nan ({RECORDS:,} nested records, np.isnan like the client)",
+        ours_us,
+        ref_us,
     )
 
 
