@@ -1,0 +1,262 @@
+"""Web client: queued posts to a local HTTP server, and key conversion / NaN cleaning of a payload.
+
+The reference is a plain-Python client doing the same work (worker thread with its
+own loop, one aiohttp session, the same connector and time-out settings, the same batch-end rule).
+Queued posts are bounded by aiohttp and the server: a new connection per post (force_close).
+"""
+
+import asyncio
+import math
+import queue
+import subprocess
+import sys
+import threading
+
+import aiohttp
+import numpy as np
+import requests
+from common import best_us, report
+
+from valtrix.nimbra.utils.webclient import WebClient
+
+POSTS = 1000
+ROUNDS = 5
+RECORDS = 10_000
+
+SERVER = r"""
+import asyncio
+from aiohttp import web
+
+seen = {}
+
+async def post(request):
+    body = await request.json()
+    seen.setdefault(request.match_info["tag"], []).append(body["i"])
+    return web.json_response({"ok": True})
+
+async def stats(request):
+    return web.json_response(seen.pop(request.match_info["tag"], []))
+
+async def main():
+    app = web.Application()
+    app.router.add_post("/p/{tag}", post)
+    app.router.add_get("/stats/{tag}", stats)
+    runner = web.AppRunner(app, access_log=None)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    print(site._server.sockets[0].getsockname()[1], flush=True)
+    await asyncio.Event().wait()
+
+asyncio.run(main())
+"""
+
+
+class PyWebClient:
+    """The queue worker, batch end, shutdown and the static helpers, in plain Python."""
+
+    def __init__(self, base_url):
+        self.base_url = base_url
+        self._loop = None
+        self._request_queue = queue.Queue()
+        self._shutdown_event = threading.Event()
+        self._task_completed_event = threading.Event()
+        self._session = None
+        self._work_thread = threading.Thread(target=self._run_event_loop, daemon=True)
+        self._work_thread.start()
+
+    def _run_event_loop(self):
+        self._loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(self._loop)
+
+        async def _process_queue():
+            self._session = aiohttp.ClientSession(
+                connector=aiohttp.TCPConnector(
+                    limit=0, force_close=True, enable_cleanup_closed=True, use_dns_cache=True
+                ),
+                loop=self._loop,
+                timeout=aiohttp.ClientTimeout(total=30),
+            )
+            while True:
+                if self._shutdown_event.is_set() and self._request_queue.empty():
+                    break
+                try:
+                    endpoint, _data, json, last_send = self._request_queue.get(timeout=1.0)
+                except Exception:  # noqa: BLE001 - above all an empty wait
+                    if self._shutdown_event.is_set():
+                        break
+                    await asyncio.sleep(1)
+                    continue
+                if json is None:
+                    continue
+                url = f"{self.base_url}{endpoint}"
+                is_final = last_send and self._request_queue.empty()
+                try:
+                    async with self._session.post(
+                        url, json=json, timeout=aiohttp.ClientTimeout(total=30)
+                    ) as response:
+                        if is_final:
+                            await response.json()
+                        else:
+                            await response.release()
+                except Exception as e:  # noqa: BLE001 - every failed post is logged
+                    print(f"_process_queue post exception: {e}", file=sys.stderr)
+                finally:
+                    self._request_queue.task_done()
+                    if is_final:
+                        with self._request_queue.mutex:
+                            if not self._request_queue._qsize():
+                                self._task_completed_event.set()
+                        await asyncio.sleep(0.1)
+            if self._session and not self._session.closed:
+                await self._session.close()
+
+        self._loop.run_until_complete(_process_queue())
+
+    def submit_request(self, endpoint, data=None, json=None, need_convert=False):
+        self._request_queue.put((endpoint, data, json, need_convert))
+        if json is not None:
+            self._task_completed_event.clear()
+
+    def no_run_quit(self):
+        self._task_completed_event.set()
+
+    def shutdown(self):
+        if self._loop is None or not self._loop.is_running():
+            return
+
+        async def _async_shutdown():
+            while not (self._request_queue.empty() and self._task_completed_event.is_set()):
+                await asyncio.sleep(0.1)
+            self._shutdown_event.set()
+            if self._session and not self._session.closed:
+                await self._session.close()
+
+        asyncio.run_coroutine_threadsafe(_async_shutdown(), self._loop).result(timeout=60.0)
+        self._work_thread.join(timeout=3)
+
+    @staticmethod
+    def convert_dict_keys(data, conversion_func):
+        if isinstance(data, dict):
+            return {
+                conversion_func(k): PyWebClient.convert_dict_keys(v, conversion_func)
+                for k, v in data.items()
+            }
+        if isinstance(data, list):
+            return [PyWebClient.convert_dict_keys(item, conversion_func) for item in data]
+        return data
+
+    @staticmethod
+    def snake_to_camel(name):
+        first, *rest = name.split("_")
+        return first + "".join(part.title() for part in rest)
+
+    @staticmethod
+    def clean_nan(obj):
+        if isinstance(obj, float) and math.isnan(obj):
+            return None
+        if isinstance(obj, dict):
+            return {k: PyWebClient.clean_nan(v) for k, v in obj.items()}
+        if isinstance(obj, list):
+            return [PyWebClient.clean_nan(item) for item in obj]
+        return obj
+
+    @staticmethod
+    def clean_nan_np(obj):
+        """The same with np.isnan, the test the client itself uses."""
+        if isinstance(obj, float) and np.isnan(obj):
+            return None
+        if isinstance(obj, dict):
+            return {k: PyWebClient.clean_nan_np(v) for k, v in obj.items()}
+        if isinstance(obj, list):
+            return [PyWebClient.clean_nan_np(item) for item in obj]
+        return obj
+
+
+def make_payload():
+    """10,000 quote records as a service would send them: snake_case keys, nested levels, NaNs."""
+    records = []
+    for i in range(RECORDS):
+        records.append(
+            {
+                "order_book_id": f"{i:06d}.XSHE",
+                "trading_date": 20240102 + i % 20,
+                "last_price": float("nan") if i % 7 == 0 else 10.0 + i * 0.01,
+                "bid_prices": [10.0, 9.99, float("nan"), 9.97, 9.96],
+                "ask_volumes": [100, 200, 300, 400, 500],
+                "market_info": {"exchange_code": "XSHE", "board_type": "main", "limit_up": 11.0},
+                "trade_flags": ["is_suspended", "has_dividend"],
+            }
+        )
+    return {"data_list": records, "total_count": RECORDS, "request_id": "bench"}
+
+
+def queued_batch(client, base, tag):
+    def run():
+        for i in range(POSTS):
+            client.submit_request(f"/p/{tag}", json={"i": i, "order_book_id": "000001.XSHE"},
+                                  need_convert=i == POSTS - 1)  # fmt: skip
+        if not client._task_completed_event.wait(120):
+            raise RuntimeError("batch did not end")
+
+    return run
+
+
+def main():
+    server = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
+    try:
+        base = f"http://127.0.0.1:{int(server.stdout.readline())}"
+        ours, ref = WebClient(base), PyWebClient(base)
+        for client, tag in ((ours, "ours"), (ref, "ref")):
+            queued_batch(client, base, tag + "-warm")()
+            requests.get(f"{base}/stats/{tag}-warm", timeout=10)
+        # Alternate the two, so that drift of the shared machine weighs on both alike.
+        ours_us = ref_us = float("inf")
+        for _ in range(ROUNDS):
+            ours_us = min(ours_us, best_us(queued_batch(ours, base, "ours"), repeat=1))
+            ref_us = min(ref_us, best_us(queued_batch(ref, base, "ref"), repeat=1))
+        for tag in ("ours", "ref"):
+            got = requests.get(f"{base}/stats/{tag}", timeout=10).json()
+            assert got == list(range(POSTS)) * ROUNDS, tag  # every post arrived, in order
+        report(
+            f"webclient queued posts ({POSTS} JSON posts per batch to a local server)",
+            ours_us,
+            ref_us,
+        )
+        for client in (ours, ref):
+            client.no_run_quit()
+            client.shutdown()
+    finally:
+        server.terminate()
+        server.wait()
+
+    payload = make_payload()
+    converted = WebClient.convert_dict_keys(payload, WebClient.snake_to_camel)
+    assert converted == PyWebClient.convert_dict_keys(payload, PyWebClient.snake_to_camel)
+    assert converted["dataList"][0]["marketInfo"]["exchangeCode"] == "XSHE"
+    ours_us = best_us(lambda: WebClient.convert_dict_keys(payload, WebClient.snake_to_camel))
+    ref_us = best_us(lambda: PyWebClient.convert_dict_keys(payload, PyWebClient.snake_to_camel))
+    report(
+        f"webclient convert_dict_keys ({RECORDS:,} nested records, snake_to_camel)", ours_us, ref_us
+    )
+
+    cleaned = WebClient.clean_nan(payload)
+    assert (
+        repr(cleaned)
+        == repr(PyWebClient.clean_nan(payload))
+        == repr(PyWebClient.clean_nan_np(payload))
+    )
+    assert cleaned["data_list"][0]["last_price"] is None
+    ours_us = best_us(lambda: WebClient.clean_nan(payload))
+    ref_us = best_us(lambda: PyWebClient.clean_nan(payload))
+    report(f"webclient clean_nan ({RECORDS:,} nested records, math.isnan)", ours_us, ref_us)
+    ref_us = best_us(lambda: PyWebClient.clean_nan_np(payload))
+    report(
+        f"webclient clean_nan ({RECORDS:,} nested records, np.isnan like the client)",
+        ours_us,
+        ref_us,
+    )
+
+
+if __name__ == "__main__":
+    main()

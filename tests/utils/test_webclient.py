@@ -1,0 +1,1094 @@
+import asyncio
+import atexit
+import collections.abc
+import gc
+import inspect
+import math
+import pathlib
+import queue
+import subprocess
+import sys
+import threading
+import time
+import types
+import weakref
+
+import aiohttp
+import logbook
+import numpy as np
+import pytest
+import requests
+
+from tests.hostile import imports_cleanly, run_hostile
+from valtrix.nimbra.utils import logger as platform_logger
+from valtrix.nimbra.utils import webclient
+from valtrix.nimbra.utils.webclient import WebClient
+
+MODULE = "valtrix.nimbra.utils.webclient"
+SERVER_SCRIPT = pathlib.Path(__file__).with_name("webclient_server.py")
+
+
+# ---- the local server ---------------------------------------------------------------------------
+
+
+class Server:
+    def __init__(self, proc, scheme, port):
+        self.proc = proc
+        self.url = f"{scheme}://127.0.0.1:{port}"
+        self.port = port
+
+    def requests(self):
+        return requests.get(self.url + "/__requests", timeout=10).json()
+
+    def paths(self):
+        return [r["path"] for r in self.requests()]
+
+    def reset(self):
+        requests.post(self.url + "/__reset", timeout=10)
+
+    def wait_for(self, count, timeout=15.0):
+        """The recorded requests, once there are at least `count` of them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.requests()
+            if len(got) >= count or time.monotonic() > deadline:
+                return got
+            time.sleep(0.05)
+
+
+def start_server(*args):
+    proc = subprocess.Popen(
+        [sys.executable, str(SERVER_SCRIPT), *args], stdout=subprocess.PIPE, text=True
+    )
+    line = proc.stdout.readline()
+    if not line.strip():
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("the test server did not start")
+    return proc, int(line)
+
+
+def stop_server(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.fixture(scope="module")
+def http_server():
+    proc, port = start_server()
+    yield Server(proc, "http", port)
+    stop_server(proc)
+
+
+@pytest.fixture
+def server(http_server):
+    http_server.reset()
+    return http_server
+
+
+@pytest.fixture(scope="module")
+def tls_server():
+    """An HTTPS server whose certificate is self-signed (a test file), so no client may trust it."""
+    pem = str(pathlib.Path(__file__).with_name("webclient_selfsigned.pem"))
+    proc, port = start_server(pem, pem)
+    server = Server(proc, "https", port)
+    server.cert = pem
+    yield server
+    stop_server(proc)
+
+
+@pytest.fixture
+def closed_port():
+    """A port on 127.0.0.1 that nothing listens on."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- logs and clients ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def logs():
+    handler = logbook.TestHandler(level=logbook.DEBUG)
+    handler.push_application()
+    yield handler
+    handler.pop_application()
+
+
+def lines(handler, channel=None):
+    return [
+        (r.channel, r.level_name, r.message)
+        for r in handler.records
+        if channel is None or r.channel == channel
+    ]
+
+
+def texts(handler, channel=None):
+    return [str(m) for _, _, m in lines(handler, channel)]
+
+
+def wait_until(predicate, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+@pytest.fixture
+def clients():
+    """Make clients; every one still running is shut down at the end of the test."""
+    made = []
+
+    def make(base_url, cls=WebClient, **kwargs):
+        client = cls(base_url, **kwargs)
+        made.append(client)
+        return client
+
+    yield make
+    for client in made:
+        if client._work_thread.is_alive() and not client._shutdown_event.is_set():
+            client.no_run_quit()
+            client.shutdown()
+
+
+# ---- module body --------------------------------------------------------------------------------
+
+
+def test_module_body():
+    import re
+
+    assert webclient.re is re and webclient.aiohttp is aiohttp and webclient.asyncio is asyncio
+    assert webclient.requests is requests and webclient.Queue is queue.Queue
+    assert webclient.np is np and webclient.threading is threading and webclient.atexit is atexit
+    assert webclient.system_log is platform_logger.system_log
+    assert webclient.user_system_log is platform_logger.user_system_log
+    assert not hasattr(webclient, "__all__")
+    assert WebClient.__bases__ == (object,)
+    assert WebClient.__module__ == MODULE and WebClient.__qualname__ == "WebClient"
+    members = [k for k in vars(WebClient) if not k.startswith("__") or k == "__init__"]
+    assert members == [
+        "__init__", "get", "post", "async_post", "convert_dict_keys", "camel_to_snake",
+        "snake_to_camel", "clean_nan", "_run_event_loop", "submit_request", "no_run_quit",
+        "shutdown", "_atexit_shutdown", "_async_shutdown", "_cleanup_resources",
+    ]  # fmt: skip
+    for name in ("convert_dict_keys", "camel_to_snake", "snake_to_camel", "clean_nan"):
+        assert isinstance(vars(WebClient)[name], staticmethod)
+    assert asyncio.iscoroutinefunction(WebClient.async_post)
+    assert asyncio.iscoroutinefunction(WebClient._async_shutdown)
+
+
+@pytest.mark.parametrize(
+    "name, params, doc",
+    [
+        ("__init__", "(self, base_url, backtest=True)", None),
+        ("get", "(self, endpoint, params=None)", "发送 GET 请求"),
+        ("post", "(self, endpoint, data=None, json=None, need_convert=False)", "发送 POST 请求"),
+        ("async_post", "(self, endpoint, data=None, json=None, need_convert=False)",
+         "异步发送 POST 请求"),
+        ("convert_dict_keys", "(data, conversion_func)",
+         ("递归转换字典的键\n:param data: 原始字典\n:param conversion_func: 转换函数，例如 "
+          "snake_to_camel 或 camel_to_snake\n:return: 转换后的字典")),
+        ("camel_to_snake", "(name)", "驼峰命名转蛇形命名"),
+        ("snake_to_camel", "(name)", "蛇形命名转驼峰命名"),
+        ("clean_nan", "(obj)", None),
+        ("_run_event_loop", "(self)", "在工作线程中运行事件循环"),
+        ("submit_request", "(self, endpoint, data=None, json=None, need_convert=False)",
+         "提交请求（线程安全）"),
+        ("no_run_quit", "(self)", None),
+        ("shutdown", "(self)", "优雅关闭"),
+        ("_atexit_shutdown", "(self)", "程序退出时的关闭处理"),
+        ("_async_shutdown", "(self)", "异步关闭逻辑"),
+        ("_cleanup_resources", "(self)", "清理资源"),
+    ],
+)  # fmt: skip
+def test_signatures_and_docs(name, params, doc):
+    member = getattr(WebClient, name)
+    assert str(inspect.signature(member)) == params
+    assert member.__doc__ == doc
+    assert member.__module__ == MODULE and member.__qualname__ == "WebClient." + name
+
+
+def test_imports_cleanly_and_needs_its_imports():
+    assert imports_cleanly(MODULE).returncode == 0
+    for missing in ("aiohttp", "requests", "valtrix.nimbra.utils.logger"):
+        proc = imports_cleanly(MODULE, missing=missing)
+        assert proc.returncode != 0 and "ModuleNotFoundError" in proc.stderr
+
+
+def test_import_creates_no_thread_or_loop():
+    code = (
+        "import threading, atexit, aiohttp, requests, numpy, valtrix.nimbra.utils.logger\n"
+        "n = atexit._ncallbacks()\n"
+        f"import {MODULE}\n"
+        "assert threading.active_count() == 1, threading.enumerate()\n"
+        "assert atexit._ncallbacks() == n\n"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=False
+    )
+    assert proc.returncode == 0, proc.stderr
+
+
+# ---- construction -------------------------------------------------------------------------------
+
+
+def test_constructor_fields_thread_and_hook(server, clients):
+    before = atexit._ncallbacks()
+    base = object()  # kept as given, never normalised
+    client = clients(base)
+    assert list(vars(client)) == [
+        "base_url", "_loop", "_request_queue", "_shutdown_event", "_task_completed_event",
+        "_session", "_work_thread",
+    ]  # fmt: skip
+    assert client.base_url is base
+    assert isinstance(client._request_queue, queue.Queue) and client._request_queue.maxsize == 0
+    assert not client._shutdown_event.is_set() and not client._task_completed_event.is_set()
+    thread = client._work_thread
+    assert thread.daemon and thread.is_alive()
+    assert atexit._ncallbacks() == before + 1
+    assert wait_until(lambda: client._loop is not None and client._session is not None)
+    assert isinstance(client._loop, asyncio.AbstractEventLoop)
+    session = client._session
+    assert isinstance(session, aiohttp.ClientSession)
+    assert session.timeout.total == 30
+    connector = session.connector
+    assert connector.limit == 0 and connector.force_close and connector.use_dns_cache
+    assert connector._cleanup_closed_disabled is False
+    assert clients("http://x", backtest=False).base_url == "http://x"
+
+
+def test_each_client_has_its_own_worker(server, clients):
+    a, b = clients(server.url), clients(server.url)
+    assert a._work_thread is not b._work_thread
+    assert wait_until(lambda: a._loop is not None and b._loop is not None)
+    assert a._loop is not b._loop
+
+
+# ---- queued posts -------------------------------------------------------------------------------
+
+
+def test_batch_posted_in_order_with_bodies_unchanged(server, clients, logs):
+    client = clients(server.url)
+    bodies = [
+        {"market_code": "000001.XSHE", "n": i, "x": [1.5, {"inner_key": None}]} for i in range(3)
+    ]
+    for i, body in enumerate(bodies):
+        client.submit_request(f"/batch/{i}", data={"never": "sent"}, json=body, need_convert=i == 2)
+        assert not client._task_completed_event.is_set()
+    assert client._task_completed_event.wait(15)
+    got = server.requests()
+    assert [r["path"] for r in got] == ["/batch/0", "/batch/1", "/batch/2"]
+    assert [
+        r["json"] for r in got
+    ] == bodies  # snake_case keys kept: queued bodies are not converted
+    assert all(r["method"] == "POST" and "never" not in r["body"] for r in got)
+    assert lines(logs, "system_log") == []
+
+
+def test_only_the_final_answer_is_read(server, clients, logs):
+    # A plain-text answer fails only where the body is decoded as JSON: the batch's last request.
+    client = clients(server.url)
+    for i in range(3):
+        client.submit_request("/text", json={"i": i}, need_convert=i == 2)
+    assert client._task_completed_event.wait(15)
+    assert len(server.requests()) == 3
+    errors = texts(logs, "system_log")
+    assert len(errors) == 1
+    assert errors[0].startswith("_process_queue post exception: ")
+    assert "unexpected mimetype: text/plain" in errors[0]
+
+
+def test_flag_on_an_item_taken_while_others_wait_is_not_final(server, clients):
+    client = clients(server.url)
+    client.submit_request("/slow?delay=0.8", json={"first": True})
+    time.sleep(0.3)  # the worker is busy with the slow post while the next two wait
+    client.submit_request("/flagged", json={"n": 1}, need_convert=True)
+    client.submit_request("/after", json={"n": 2})
+    assert len(server.wait_for(3)) == 3
+    time.sleep(0.5)
+    assert not client._task_completed_event.is_set()
+    client.submit_request("/last", json={"n": 3}, need_convert=True)
+    assert client._task_completed_event.wait(15)
+    assert server.paths() == ["/slow", "/flagged", "/after", "/last"]
+
+
+def test_item_without_body_is_dropped(server, clients):
+    client = clients(server.url)
+    client.submit_request("/dropped", data={"a": 1}, json=None, need_convert=True)
+    client.submit_request("/kept", json={})
+    assert len(server.wait_for(1)) == 1
+    time.sleep(0.3)
+    assert server.paths() == ["/kept"]
+    assert not client._task_completed_event.is_set()
+
+
+def test_endpoint_is_glued_to_the_base_url(server, clients):
+    client = clients(server.url + "/api")
+    client.submit_request("v1", json={"a": 1}, need_convert=True)
+    client.submit_request(7, json={"a": 2}, need_convert=True)  # the endpoint's text
+    assert client._task_completed_event.wait(15)
+    time.sleep(0.3)
+    assert server.paths() == ["/apiv1", "/api7"]
+
+
+def test_submit_before_the_loop_runs(server, clients):
+    client = clients(server.url)
+    client.submit_request("/early", json={"early": 1}, need_convert=True)
+    assert client._task_completed_event.wait(15)
+    assert server.paths() == ["/early"]
+
+
+def test_submit_from_many_threads(server, clients):
+    client = clients(server.url)
+    workers = [
+        threading.Thread(
+            target=lambda t=t: [
+                client.submit_request(f"/t{t}/{i}", json={"i": i}) for i in range(5)
+            ]
+        )
+        for t in range(4)
+    ]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    got = server.wait_for(20)
+    assert sorted(r["path"] for r in got) == sorted(
+        f"/t{t}/{i}" for t in range(4) for i in range(5)
+    )
+    for t in range(4):  # each thread's posts keep their order
+        mine = [r["json"]["i"] for r in got if r["path"].startswith(f"/t{t}/")]
+        assert mine == list(range(5))
+
+
+def test_server_error_and_refused_connection_are_logged_and_the_worker_goes_on(
+    server, clients, closed_port, logs
+):
+    client = clients(server.url)
+    client.submit_request("/fail500", json={"a": 1}, need_convert=True)
+    assert client._task_completed_event.wait(15)
+    client.submit_request("/fine", json={"a": 2}, need_convert=True)
+    assert wait_until(lambda: server.paths() == ["/fail500", "/fine"])
+    errors = texts(logs, "system_log")
+    assert len(errors) == 1 and errors[0].startswith("_process_queue post exception: 500, ")
+
+    refused = clients(f"http://127.0.0.1:{closed_port}")
+    refused.submit_request("/a", json={"a": 1})
+    refused.submit_request("/b", json={"b": 1}, need_convert=True)
+    assert refused._task_completed_event.wait(15)
+    errors = [t for t in texts(logs, "system_log") if "Cannot connect" in t]
+    assert len(errors) == 2
+    assert all(
+        t.startswith("_process_queue post exception: Cannot connect to host") for t in errors
+    )
+
+
+def test_no_run_quit_sets_the_batch_end(server, clients):
+    client = clients(server.url)
+    assert client.no_run_quit() is None
+    assert client._task_completed_event.is_set()
+    assert client._work_thread.is_alive()
+
+
+def test_worker_failure_ends_the_worker(server, clients, logs):
+    client = clients(server.url)
+    assert wait_until(lambda: client._session is not None)
+    session, stop = client._session, client._shutdown_event
+
+    class Broken:
+        def is_set(self):
+            raise RuntimeError("event broke")
+
+    client._shutdown_event = Broken()
+    client._work_thread.join(15)
+    client._shutdown_event = stop
+    assert not client._work_thread.is_alive()
+    assert "_process_queue event_loop error: event broke" in texts(logs, "system_log")
+    assert client._task_completed_event.is_set()
+    assert session.closed  # the clean-up closed it on the stopped loop
+    assert not client._loop.is_running() and not client._loop.is_closed()
+    before = len(logs.records)
+    assert client.shutdown() is None  # nothing runs any more: nothing happens
+    assert len(logs.records) == before
+
+
+# ---- shutdown -----------------------------------------------------------------------------------
+
+
+def test_shutdown_drains_the_queue_then_closes_the_session(server, clients, logs):
+    client = clients(server.url)
+    assert wait_until(lambda: client._session is not None)
+    session = client._session
+    for i in range(4):
+        client.submit_request("/slow?delay=0.2", json={"i": i}, need_convert=i == 3)
+    assert client.shutdown() is None
+    assert [r["json"]["i"] for r in server.requests()] == [0, 1, 2, 3]
+    assert session.closed and client._shutdown_event.is_set()
+    assert not client._work_thread.is_alive()
+    assert not any("post exception" in t for t in texts(logs))
+    info = texts(logs, "user_system_log")
+    assert info == ["shutdown close session......", "shutdown end..."]
+    assert client._request_queue.unfinished_tasks == 0
+    before = len(logs.records)
+    client.shutdown()  # a second one finds no running loop
+    client._atexit_shutdown()  # and the at-exit hook sees the shutdown done
+    assert len(logs.records) == before
+
+
+def test_posts_of_a_later_batch_are_not_lost_at_shutdown(server, clients, logs):
+    client = clients(server.url)
+    client.submit_request("/first", json={"batch": 1}, need_convert=True)
+    assert client._task_completed_event.wait(15)
+    # A new batch: the end of the first one must not let shutdown cut these off.
+    client.submit_request("/slow?delay=0.5", json={"batch": 2, "i": 0})
+    client.submit_request("/slow?delay=0.5", json={"batch": 2, "i": 1}, need_convert=True)
+    client.shutdown()
+    assert [r["json"] for r in server.requests()] == [
+        {"batch": 1},
+        {"batch": 2, "i": 0},
+        {"batch": 2, "i": 1},
+    ]
+    assert not any("exception" in t for t in texts(logs))
+    assert not client._work_thread.is_alive()
+
+
+def test_shutdown_right_after_construction_stops_the_worker(server, clients, monkeypatch):
+    real = asyncio.new_event_loop
+
+    def slow_loop():
+        time.sleep(0.5)  # the worker has no loop yet when shutdown is called
+        return real()
+
+    monkeypatch.setattr(asyncio, "new_event_loop", slow_loop)
+    client = clients(server.url)
+    client.submit_request("/early", json={"a": 1}, need_convert=True)
+    assert client._loop is None
+    client.shutdown()
+    assert not client._work_thread.is_alive()
+    assert client._shutdown_event.is_set() and client._session.closed
+    assert server.paths() == ["/early"]
+
+
+def test_no_run_quit_then_shutdown_on_an_idle_client(server, clients, logs):
+    client = clients(server.url)
+    assert wait_until(lambda: client._loop is not None and client._loop.is_running())
+    client.no_run_quit()
+    started = time.monotonic()
+    client.shutdown()
+    assert time.monotonic() - started < 10
+    assert not client._work_thread.is_alive()
+    assert "shutdown timeout..." not in texts(logs)
+
+
+def test_the_at_exit_hook_holds_the_client_weakly(server):
+    client = WebClient(server.url)
+    client.no_run_quit()
+    client.shutdown()
+    ref = weakref.ref(client)
+    del client
+    gc.collect()
+    assert ref() is None
+
+
+def test_at_exit_shutdown_in_a_child_process(server):
+    code = (
+        "import logbook\n"
+        "logbook.StderrHandler().push_application()\n"
+        "from valtrix.nimbra.utils.webclient import WebClient\n"
+        f"client = WebClient({server.url!r})\n"
+        "for i in range(3):\n"
+        "    client.submit_request('/exit/%d' % i, json={'i': i}, need_convert=i == 2)\n"
+    )
+    started = time.monotonic()
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=90, check=False
+    )
+    elapsed = time.monotonic() - started
+    assert proc.returncode == 0, proc.stderr
+    assert elapsed < 20
+    assert server.paths() == ["/exit/0", "/exit/1", "/exit/2"]
+    assert proc.stderr.count("shutdown close session......") == 1
+    assert proc.stderr.count("shutdown end...") == 1
+    assert "Traceback" not in proc.stderr and "Unclosed" not in proc.stderr
+
+
+def test_at_exit_without_a_batch_end_times_out_and_still_exits(server):
+    # The worker is still running when the interpreter finalises: the process must end cleanly.
+    code = (
+        "import logbook\n"
+        "logbook.StderrHandler().push_application()\n"
+        "from valtrix.nimbra.utils.webclient import WebClient\n"
+        f"client = WebClient({server.url!r})\n"
+        "client.submit_request('/unfinished', json={'a': 1})\n"
+    )
+    started = time.monotonic()
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
+    )
+    elapsed = time.monotonic() - started
+    assert proc.returncode == 0, proc.stderr
+    assert 60 <= elapsed < 90
+    assert (
+        proc.stderr.count("shutdown timeout...") == 1 and proc.stderr.count("shutdown end...") == 1
+    )
+    assert server.paths() == ["/unfinished"]
+
+
+# ---- direct requests ----------------------------------------------------------------------------
+
+
+def test_get_joins_with_a_slash_and_sends_the_parameters(server, clients):
+    client = clients(server.url + "/")
+    response = client.get("path", params={"code": "000001.XSHE", "n": 3})
+    assert isinstance(response, requests.Response) and response.status_code == 200
+    got = server.requests()
+    assert got[-1]["method"] == "GET" and got[-1]["path"] == "//path"  # nothing normalised
+    assert got[-1]["query"] == "code=000001.XSHE&n=3"
+    client.get("/path")
+    assert server.paths()[-1] == "///path"
+    assert client.get("fail500").status_code == 500  # an error status is no failure
+    assert server.paths()[-1] == "//fail500"
+
+
+def test_post_glues_the_endpoint_and_converts_on_request(server, clients):
+    client = clients(server.url + "/api")
+    body = {"market_code": "000001.XSHE", "last_price": float("nan"), "rows": [{"bid_vol": 1}]}
+    response = client.post("/v1", json=body, need_convert=True)
+    assert response.status_code == 200
+    last = server.requests()[-1]
+    assert last["path"] == "/api/v1"
+    assert last["json"] == {"marketCode": "000001.XSHE", "lastPrice": None, "rows": [{"bidVol": 1}]}
+    assert math.isnan(body["last_price"]) and "market_code" in body  # the argument is unchanged
+
+    client.post("v2", data={"form_key": "1"})
+    last = server.requests()[-1]
+    assert last["path"] == "/apiv2" and last["body"] == "form_key=1"
+    for empty in (None, {}, []):
+        client.post("/v3", json=empty, need_convert=True)
+        assert server.requests()[-1]["body"] == ("" if empty is None else str(empty))
+    response = client.post("/fail500", json={"a": 1})
+    assert response.status_code == 500
+
+
+def test_direct_requests_use_a_finite_timeout(monkeypatch):
+    seen = []
+
+    def spy(url, **kwargs):
+        seen.append(kwargs)
+        return "response"
+
+    monkeypatch.setattr(webclient, "requests", types.SimpleNamespace(get=spy, post=spy))
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9"
+    assert client.get("x") == "response" and client.post("/y") == "response"
+    assert [sorted(k) for k in seen] == [["params", "timeout"], ["data", "json", "timeout"]]
+    assert all(0 < k["timeout"] < math.inf for k in seen)
+
+
+def test_async_post_returns_the_answer(server, clients):
+    client = clients(server.url)
+    body = {"market_code": "000001.XSHE", "last_price": float("nan")}
+    answer = asyncio.run(client.async_post("path", json=body, need_convert=True))
+    assert answer == {"ok": True, "path": "/path", "seq": 1}
+    last = server.requests()[-1]
+    assert last["path"] == "/path"
+    assert last["body"] == '{"marketCode": "000001.XSHE", "lastPrice": NaN}'  # NaN not cleaned
+
+
+def test_async_post_inside_tasks_and_from_other_threads(server, clients):
+    client = clients(server.url)
+
+    async def main():
+        task = asyncio.create_task(client.async_post("a", json={"k": 1}))
+        direct = await client.async_post("b", json={"k": 2})
+        return direct, await task
+
+    direct, tasked = asyncio.run(main())
+    assert direct["path"] == "/b" and tasked["path"] == "/a"
+
+    loop = asyncio.new_event_loop()
+    runner = threading.Thread(target=loop.run_forever)
+    runner.start()
+    try:
+        future = asyncio.run_coroutine_threadsafe(client.async_post("c", json={"k": 3}), loop)
+        assert future.result(timeout=15)["path"] == "/c"
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        runner.join()
+        loop.close()
+
+
+def test_direct_failures_are_logged_and_answered_with_none(server, clients, closed_port, logs):
+    client = clients(server.url)
+    assert asyncio.run(client.async_post("fail500", json={"a": 1})) is None
+    record = [r for r in logs.records if r.channel == "webclient"][-1]
+    assert record.level_name == "INFO"
+    assert isinstance(record.msg, aiohttp.ContentTypeError)  # the exception itself is the message
+
+    refused = clients(f"http://127.0.0.1:{closed_port}")
+    assert refused.get("x") is None and refused.post("/x", json={"a": 1}) is None
+    assert asyncio.run(refused.async_post("x")) is None
+    errors = texts(logs, "system_log")
+    assert errors[0].startswith("webclient get excepion: ")
+    assert errors[1].startswith("webclient post excepion: ")
+    assert "Connection refused" in errors[0] and "Connection refused" in errors[1]
+    assert "Cannot connect to host" in texts(logs, "webclient")[-1]
+
+    assert client.post("/x", json={"bad key": 1, 3: 2}, need_convert=True) is None
+    assert texts(logs, "system_log")[-1] == (
+        "webclient post excepion: 'int' object has no attribute 'split'"
+    )
+
+
+HOST_CHANGES = [
+    ("{base}", "@evil.example/x"),
+    ("{base}", ".evil.example/x"),
+    ("{base}", ":1/x"),
+    ("{base}", "x"),
+    ("http:", "//evil.example/x"),
+]
+
+
+@pytest.mark.parametrize("base, endpoint", HOST_CHANGES)
+def test_endpoint_cannot_change_the_host_of_post_and_queued_posts(server, clients, base, endpoint):
+    client = clients(base.format(base=server.url))
+    with pytest.raises(ValueError, match="another host"):
+        client.post(endpoint, json={"a": 1})
+    with pytest.raises(ValueError, match="another host"):
+        client.submit_request(endpoint, json={"a": 1}, need_convert=True)
+    assert client._request_queue.empty()
+    assert server.requests() == []
+
+
+@pytest.mark.parametrize(
+    "base, endpoint", [("http:", "/evil.example/x"), ("http:/", "evil.example")]
+)
+def test_endpoint_cannot_change_the_host_of_get_and_async_post(clients, base, endpoint):
+    client = clients(base)
+    with pytest.raises(ValueError, match="another host"):
+        client.get(endpoint)
+    with pytest.raises(ValueError, match="another host"):
+        asyncio.run(client.async_post(endpoint, json={"a": 1}))
+
+
+def test_queued_endpoint_that_changes_the_host_is_refused_by_the_worker(server, clients, logs):
+    class Sneaky:
+        def __str__(self):
+            return "@evil.example/x"
+
+    client = clients(server.url)
+    client.submit_request(Sneaky(), json={"a": 1})
+    client.submit_request("/fine", json={"a": 2}, need_convert=True)
+    assert client._task_completed_event.wait(15)
+    assert server.paths() == ["/fine"]
+    assert texts(logs, "system_log") == [
+        "_process_queue post exception: endpoint would send the request to another host than base_url"
+    ]
+
+
+def test_user_information_and_query_never_reach_the_log(server, clients, closed_port, logs):
+    secret_base = f"http://user:s3cret@127.0.0.1:{server.port}"
+    client = clients(secret_base)
+    client.submit_request("/text?token=abc123", json={"a": 1}, need_convert=True)
+    assert client._task_completed_event.wait(15)
+    got = server.requests()
+    assert got[-1]["query"] == "token=abc123" and got[-1]["authorization"].startswith("Basic ")
+    assert asyncio.run(client.async_post("text?token=abc123")) is None
+
+    refused = clients(f"http://user:s3cret@127.0.0.1:{closed_port}")
+    assert refused.get("x", params={"token": "abc123"}) is None
+    assert refused.post("/x?token=abc123", json={"a": 1}) is None
+    logged = texts(logs)
+    assert len(logged) == 4
+    assert sum(f"url='http://127.0.0.1:{server.port}/text'" in t for t in logged) == 2
+    assert any("with url: /x (Caused by" in t for t in logged)
+    for t in logged:
+        assert "s3cret" not in t and "abc123" not in t and "user:" not in t
+
+
+def test_tls_certificates_are_checked(tls_server, clients, logs):
+    client = clients(tls_server.url)
+    assert client.get("x") is None
+    assert client.post("/x", json={"a": 1}) is None
+    assert asyncio.run(client.async_post("x")) is None
+    client.submit_request("/x", json={"a": 1}, need_convert=True)
+    assert client._task_completed_event.wait(15)
+    logged = texts(logs)
+    assert len(logged) == 4
+    assert all("certificate verify failed" in t.lower() for t in logged)
+    # The handshake failed every time: the server saw no request.
+    assert (
+        requests.get(tls_server.url + "/__requests", verify=tls_server.cert, timeout=10).json()
+        == []
+    )
+
+
+# ---- the coroutine objects ----------------------------------------------------------------------
+
+
+def test_coroutine_objects_follow_the_protocol():
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9"
+    co = client.async_post("x")
+    assert isinstance(co, collections.abc.Coroutine) and asyncio.iscoroutine(co)
+    assert co.__name__ == "async_post" and co.__qualname__ == "WebClient.async_post"
+    assert repr(co).startswith("<coroutine object WebClient.async_post at ")
+    assert co.cr_running is False and co.cr_await is None
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):
+        co.send(1)
+    co.close()
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        co.send(None)
+
+    co = client.async_post("x")
+    with pytest.raises(KeyError):
+        co.throw(KeyError("before the first step"))
+
+    co = client._async_shutdown()
+    assert co.__qualname__ == "WebClient._async_shutdown"
+    co.close()  # closed before it started: no warning
+    with pytest.warns(
+        RuntimeWarning, match="coroutine 'WebClient._async_shutdown' was never awaited"
+    ):
+        client._async_shutdown()  # dropped at once, never awaited
+
+
+def test_cancelling_an_async_post_reaches_aiohttp(server, clients, logs):
+    client = clients(server.url)
+
+    async def main():
+        task = asyncio.create_task(client.async_post("slow?delay=3"))
+        await asyncio.sleep(0.5)
+        assert task.get_coro().cr_await is not None  # suspended inside aiohttp
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    with _no_unclosed_session():
+        asyncio.run(main())
+        gc.collect()
+    assert texts(logs, "webclient") == []  # cancellation is not an Exception: nothing caught
+    assert server.paths() == ["/slow"]
+
+
+class _no_unclosed_session:
+    def __enter__(self):
+        import warnings
+
+        self._catch = warnings.catch_warnings(record=True)
+        self.seen = self._catch.__enter__()
+        warnings.simplefilter("always")
+        return self
+
+    def __exit__(self, *exc):
+        self._catch.__exit__(*exc)
+        assert not [w for w in self.seen if "Unclosed" in str(w.message)]
+
+
+def test_close_on_a_suspended_coroutine_runs_its_clean_up(server, clients):
+    client = clients(server.url)
+    loop = asyncio.new_event_loop()
+    try:
+        co = client.async_post("slow?delay=3")
+        task = loop.create_task(co)
+        loop.run_until_complete(asyncio.sleep(0.5))
+        assert co.cr_await is not None
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            loop.run_until_complete(task)
+        with pytest.raises(RuntimeError, match="cannot reuse"):
+            co.send(None)
+    finally:
+        loop.close()
+
+
+# ---- key conversion and NaN cleaning ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("market_code", "marketCode"),
+        ("order_book_ids", "orderBookIds"),
+        ("price_2nd", "price2Nd"),
+        ("ask_VOLS", "askVols"),
+        ("Market_code", "MarketCode"),
+        ("a__b", "aB"),
+        ("_x", "X"),
+        ("x_", "x"),
+        ("", ""),
+        ("plain", "plain"),
+        ("成交_量_ǆemo", "成交量ǅemo"),
+        ("don't_stop_me's", "don'tStopMe'S"),
+    ],
+)
+def test_snake_to_camel(name, expected):
+    assert WebClient.snake_to_camel(name) == expected
+    assert type(WebClient.snake_to_camel(name)) is str
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("orderBookId", "order_book_id"),
+        ("IOError", "i_o_error"),
+        ("bid1Vol", "bid1_vol"),
+        ("_Private", "__private"),
+        ("A", "a"),
+        ("already_snake", "already_snake"),
+        ("ÀlaCarte", "àla_carte"),
+        ("priceÉlan", "priceélan"),
+    ],
+)
+def test_camel_to_snake(name, expected):
+    assert WebClient.camel_to_snake(name) == expected
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: WebClient.snake_to_camel(5), "'int' object has no attribute 'split'"),
+        (lambda: WebClient.camel_to_snake(5), "expected string or bytes-like object"),
+        (lambda: WebClient.camel_to_snake(b"aB"), "cannot use a string pattern on a bytes-like"),
+        (lambda: WebClient.convert_dict_keys({1: 2}, WebClient.snake_to_camel),
+         "'int' object has no attribute 'split'"),
+    ],
+)  # fmt: skip
+def test_naming_functions_refuse_what_is_not_text(call, error):
+    with pytest.raises((AttributeError, TypeError), match=error):
+        call()
+
+
+class Text(str):
+    def split(self, sep):
+        return ["sub", "class"]
+
+
+def test_text_subclasses_use_their_own_methods():
+    assert WebClient.snake_to_camel(Text("a_b")) == "subClass"
+    assert WebClient.camel_to_snake(Text("aB")) == "a_b"
+
+
+def test_convert_dict_keys_on_nested_input():
+    inner = {"e_f": 1}
+    tup = (inner,)
+    data = {
+        "a_b": 1,
+        "aB": 2,
+        "rows": [{"c_d": tup}, tup, "leaf_text"],
+        "n_x": {"deep_er": [[{"z_z": 0}]]},
+    }
+    result = WebClient.convert_dict_keys(data, WebClient.snake_to_camel)
+    assert result == {
+        "aB": 2,
+        "rows": [{"cD": tup}, tup, "leaf_text"],
+        "nX": {"deepEr": [[{"zZ": 0}]]},
+    }
+    assert list(result) == ["aB", "rows", "nX"]  # the merged key keeps the first one's place
+    assert result["rows"][1] is tup and tup[0] is inner and inner == {"e_f": 1}
+    assert data["a_b"] == 1 and "c_d" in data["rows"][0]  # the input is unchanged
+    assert WebClient.convert_dict_keys(data, WebClient.camel_to_snake)["a_b"] == 2
+    leaf = object()
+    assert WebClient.convert_dict_keys(leaf, str) is leaf
+    assert WebClient.convert_dict_keys({1: [2]}, str) == {"1": [2]}
+
+
+def test_convert_dict_keys_on_subclasses_and_order_of_calls():
+    class Items(dict):
+        def items(self):
+            return [("x_y", 1), ("p_q", [2])]
+
+    class Rows(list):
+        pass
+
+    calls = []
+
+    def record(key):
+        calls.append(key)
+        return key.upper()
+
+    result = WebClient.convert_dict_keys(Rows([Items(ignored=0), {"a": {"b": 1}, "c": 2}]), record)
+    assert type(result) is list and type(result[0]) is dict
+    assert result == [{"X_Y": 1, "P_Q": [2]}, {"A": {"B": 1}, "C": 2}]
+    assert calls == ["x_y", "p_q", "a", "b", "c"]  # each key before its value
+
+
+def test_recursion_goes_through_the_class_by_name(monkeypatch):
+    class Loud(WebClient):
+        @staticmethod
+        def convert_dict_keys(data, conversion_func):
+            return ("outer", WebClient.convert_dict_keys(data, conversion_func))
+
+    # A subclass override changes only the outermost call.
+    assert Loud.convert_dict_keys({"a_b": {"c_d": 1}}, WebClient.snake_to_camel) == (
+        "outer",
+        {"aB": {"cD": 1}},
+    )
+    # Replacing the module's WebClient changes every inner call.
+    original = WebClient.clean_nan
+
+    class Marker:
+        @staticmethod
+        def clean_nan(obj):
+            return "inner"
+
+        @staticmethod
+        def convert_dict_keys(data, conversion_func):
+            return "inner"
+
+    monkeypatch.setattr(webclient, "WebClient", Marker)
+    assert original({"a": float("nan"), "b": [1]}) == {"a": "inner", "b": "inner"}
+    assert WebClient.convert_dict_keys({"a_b": 1}, str) == {"a_b": "inner"}
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (NAN, None),
+        (np.float64("nan"), None),
+        (float("inf"), float("inf")),
+        (-float("inf"), -float("inf")),
+        (1.5, 1.5),
+        (3, 3),
+        ("nan", "nan"),
+        (None, None),
+        ([1.0, NAN, float("inf")], [1.0, None, float("inf")]),
+        (
+            {"a": NAN, "b": [1.0, NAN], "c": {"d": NAN}},
+            {"a": None, "b": [1.0, None], "c": {"d": None}},
+        ),
+    ],
+)
+def test_clean_nan(value, expected):
+    assert WebClient.clean_nan(value) == expected
+
+
+def test_clean_nan_leaves_what_it_does_not_enter():
+    tup = (NAN,)
+    single = np.float32("nan")
+    data = {"t": tup, "f32": single, "l": [NAN]}
+    result = WebClient.clean_nan(data)
+    assert result["t"] is tup and result["f32"] is single and result["l"] == [None]
+    assert math.isnan(data["l"][0])  # the input is unchanged
+    leaf = object()
+    assert WebClient.clean_nan(leaf) is leaf
+
+
+def test_clean_nan_asks_numpy_about_float_subclasses(monkeypatch):
+    class Odd(float):
+        pass
+
+    seen = []
+    monkeypatch.setattr(
+        webclient, "np", types.SimpleNamespace(isnan=lambda v: seen.append(v) or True)
+    )
+    odd = Odd(2.0)
+    assert WebClient.clean_nan([odd, 2.0]) == [None, 2.0]
+    assert seen == [odd]
+
+
+def test_mutating_a_dict_while_converting_is_refused():
+    data = {"a": 1, "b": 2}
+
+    def grow(key):
+        data["new_" + key] = 0
+        return key
+
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        WebClient.convert_dict_keys(data, grow)
+
+
+def _deep_list(n):
+    root = cur = []
+    for _ in range(n):
+        nxt = []
+        cur.append(nxt)
+        cur = nxt
+    return root
+
+
+def _deep_dict(n):
+    root = cur = {}
+    for _ in range(n):
+        cur["k"] = {}
+        cur = cur["k"]
+    return root
+
+
+def _cyclic_list():
+    x = []
+    x.append(x)
+    return x
+
+
+def _cyclic_dict():
+    x = {}
+    x["self"] = x
+    return x
+
+
+@pytest.mark.parametrize("make", [lambda: _deep_list(100_000), lambda: _deep_dict(100_000),
+                                  _cyclic_list, _cyclic_dict])  # fmt: skip
+@pytest.mark.parametrize(
+    "call",
+    [lambda d: WebClient.convert_dict_keys(d, WebClient.snake_to_camel), WebClient.clean_nan],
+)
+def test_deep_or_cyclic_input_ends_in_recursion_error(make, call):
+    data = make()
+    with pytest.raises(RecursionError):
+        call(data)
+    # Also on a thread with a small stack, where the interpreter's limit alone would not hold.
+    outcome = []
+
+    def run():
+        try:
+            call(data)
+        except RecursionError:
+            outcome.append("recursion")
+
+    old = threading.stack_size(512 * 1024)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    assert outcome == ["recursion"]
+
+
+# ---- hostile input ------------------------------------------------------------------------------
+
+
+def test_hostile_input():
+    setup = (
+        "import atexit\n"
+        "from valtrix.nimbra.utils import webclient as _wc\n"
+        "_wc.client = _wc.WebClient('http://127.0.0.1:9')\n"
+        "atexit.register(_wc.client.no_run_quit)\n"
+    )
+    run_hostile(
+        MODULE,
+        [
+            "WebClient.convert_dict_keys",
+            "WebClient.camel_to_snake",
+            "WebClient.snake_to_camel",
+            "WebClient.clean_nan",
+            "client.get",
+            "client.post",
+            "client.async_post",
+            "client.submit_request",
+        ],
+        setup=setup,
+    )
