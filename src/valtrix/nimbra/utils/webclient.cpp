@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbra/module.hpp"
 #include "nimbra/py_class.hpp"
 #include "nimbra/py_coroutine.hpp"
 #include "nimbra/py_ops.hpp"
