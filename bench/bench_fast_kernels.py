@@ -49,11 +49,12 @@ def line(name, n, ours, numpy_ref, copy_ref):
     what = "sorted values" if "short" in name else "one-minute bar times"
     work = f"{name} ({n:,} {what})"
     report(f"{work} vs numpy", ours, numpy_ref)
-    report(f"{work} vs memory copy", ours, copy_ref)
     per = 1e3 / n
+    # A plain copy of the input is the floor of any pass over it, not a rival version of the work:
+    # it is shown as how many times the copy's time ours takes.
     print(
         f"  {name} {n:,}: ours {ours * per:.2f} ns/element, numpy {numpy_ref * per:.2f} ns/element, "
-        f"memory copy {copy_ref * per:.2f} ns/element",
+        f"memory copy {copy_ref * per:.2f} ns/element (ours takes {ours / copy_ref:.2f}x the copy's time)",
         flush=True,
     )
 
