@@ -580,6 +580,30 @@ def test_accumulation_direct_and_literal_paths_agree(with_table):
             pd.testing.assert_series_equal(direct, literal.astype("float64"), check_exact=True)
 
 
+SORTED_ROWS = sorted(ROWS, key=lambda r: (r[0], r[1]))
+
+
+@pytest.mark.parametrize(
+    "rows, symbols",
+    [
+        (SORTED_ROWS, ["AU", "CU", "RB"]),  # already grouped, every symbol asked: index kept as is
+        (SORTED_ROWS, ["RB", "AU"]),  # a symbol of the table left out
+        (SORTED_ROWS, ["CU"]),
+        (ROWS, ["CU", "AU", "RB"]),
+    ],
+)
+def test_accumulation_of_grouped_tables_matches_the_literal_steps(with_table, rows, symbols):
+    for adjust_type in ("pre", "post"):
+        for method in fut.VALID_ADJUST_METHODS:
+            with_table(factor_table(rows))
+            direct = accumulate(symbols, adjust_type, method)
+            with_table(factor_table(rows, "object"))
+            literal = accumulate(symbols, adjust_type, method)
+            pd.testing.assert_series_equal(direct, literal.astype("float64"), check_exact=True)
+            assert direct.index.equals(literal.index)
+            assert [list(level) for level in direct.index.levels][0] == sorted(set(symbols))
+
+
 def test_accumulation_errors_of_the_table_pass_through(with_table):
     with_table(factor_table(EXAMPLE))
     with pytest.raises(KeyError):

@@ -510,6 +510,7 @@ py::object accumulate_direct(py::handle selected, py::handle pd, py::handle np, 
   const std::size_t n = std::size_t(values.size());
   const std::size_t nlevel = std::size_t(ranks.size());
   std::vector<std::int64_t> rank_of_row(n);
+  std::vector<bool> level_used(nlevel, false);
   {
     auto c = codes.unchecked<1>();
     auto r = ranks.unchecked<1>();
@@ -517,24 +518,42 @@ py::object accumulate_direct(py::handle selected, py::handle pd, py::handle np, 
       const std::int64_t code = c(i);
       if (code < 0 || std::size_t(code) >= nlevel) return py::object();  // a missing symbol
       rank_of_row[i] = r(code);
+      level_used[std::size_t(code)] = true;
     }
   }
   std::vector<std::int64_t> order, bounds;
   group_order(rank_of_row, nlevel, order, bounds);
   py::array_t<double> result{py::ssize_t(n)};
-  py::array_t<std::int64_t> take{py::ssize_t(n)};
-  std::copy(order.begin(), order.end(), take.mutable_data());
   accumulate(values.data(), order, bounds, ratio, pre, result.mutable_data());
-  py::object new_index = index.attr("take")(take).attr("remove_unused_levels")();
+  // The usual table is already grouped by symbol in sorted order with every symbol present: its
+  // index is then the result's index as it stands, and rebuilding it would only cost time.
+  bool same_order = std::find(level_used.begin(), level_used.end(), false) == level_used.end();
+  for (std::size_t i = 0; same_order && i < n; ++i) same_order = order[i] == std::int64_t(i);
+  py::object new_index;
+  if (same_order) {
+    new_index = index;
+  } else {
+    py::array_t<std::int64_t> take{py::ssize_t(n)};
+    std::copy(order.begin(), order.end(), take.mutable_data());
+    new_index = index.attr("take")(take).attr("remove_unused_levels")();
+  }
   return pd.attr("Series")(result, py::arg("index") = new_index, py::arg("name") = "ex_cum_factor");
 }
 
 py::object internal_get_ex_factor(py::module_& m, ArgsOf<kInternalExFactor> a) {
   py::handle adjust_method = a["adjust_method"];
   py::object table = a.g("_get_future_factors_df")(a["rule"]);
-  py::object selected = table.attr("loc")[a["underlying_symbols"]][adjust_method];
-  selected.attr("name") = "ex_factor";
   py::module_ pd = py::module_::import("pandas");
+  py::handle symbols = a["underlying_symbols"];
+  // table.loc[symbols][method]; for a plain table, a list of symbols and a text column name, the
+  // same selection is made in one step without first copying every column of the chosen rows.
+  const bool one_step = Py_TYPE(table.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame").ptr()) &&
+                        PyList_CheckExact(symbols.ptr()) && PyUnicode_CheckExact(adjust_method.ptr()) &&
+                        truthy(table.attr("columns").attr("is_unique")) &&
+                        contains(table.attr("columns"), adjust_method);
+  py::object selected = one_step ? table.attr("loc")[py::make_tuple(symbols, adjust_method)]
+                                 : table.attr("loc")[symbols][adjust_method];
+  selected.attr("name") = "ex_factor";
   const bool direct = direct_path_fits(selected, pd);
   py::object frame = direct ? py::object() : selected.attr("reset_index")();
   py::object pre = py::reinterpret_steal<py::object>(
