@@ -601,7 +601,7 @@ def test_accumulation_of_grouped_tables_matches_the_literal_steps(with_table, ro
             literal = accumulate(symbols, adjust_type, method)
             pd.testing.assert_series_equal(direct, literal.astype("float64"), check_exact=True)
             assert direct.index.equals(literal.index)
-            assert [list(level) for level in direct.index.levels][0] == sorted(set(symbols))
+            assert list(direct.index.levels[0]) == sorted(set(symbols))
 
 
 def test_accumulation_errors_of_the_table_pass_through(with_table):
