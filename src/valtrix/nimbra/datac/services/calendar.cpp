@@ -168,7 +168,7 @@ py::object get_trading_dates(ArgsOf<kTradingDates> a, py::handle imported_int8_t
 constexpr auto kNeighbour = signature(arg("date"), arg("n", 1), arg("market", "cn"));
 
 // get_previous_trading_date / get_next_trading_date.
-py::object neighbour(ArgsOf<kNeighbour> a, bool forward) {
+py::object neighbour(ArgsOf<kNeighbour> a, bool forward, py::handle imported_int8_to_date) {
   py::handle n = a["n"];
   const py::int_ one(1);
   if (compare(n, one, Py_LT))
@@ -185,9 +185,14 @@ py::object neighbour(ArgsOf<kNeighbour> a, bool forward) {
   service::Reply r = ask_calendar(a, kNeighbourReply, date, date);
   if (!r) return r.nothing();
   py::object first = column_list(r.data, forward ? "next_trade_days" : "last_trade_days")[py::int_(0)];
-  py::object first_int = to_int(first);
   py::object int8_to_date = a.g("int8_to_date");
-  if (count == 1) return int8_to_date(first_int);
+  if (count == 1) {
+    // The imported converter's date, made directly for a plain service day.
+    if (int8_to_date.is(imported_int8_to_date))
+      if (auto t = py_dates::plain_service_day(first)) return py_dates::make_date(*t);
+    return int8_to_date(to_int(first));
+  }
+  py::object first_int = to_int(first);
   auto value = long_long_of(first_int);
   if (!value) return int8_to_date(first_int);  // not a day; let the converter refuse it
   return nth_neighbour(a, int8_to_date, *value, count, forward);
@@ -229,9 +234,15 @@ PYBIND11_MODULE(calendar, m) {
       },
       "获取两个日期之间的交易日列表（datetime.date）；end_date 为空时取当年 12 月 31 日。", cal::kPublic);
   publish<cal::kNeighbour>(
-      m, "get_previous_trading_date", [](ArgsOf<cal::kNeighbour> a) { return cal::neighbour(a, false); },
+      m, "get_previous_trading_date",
+      [imported_int8_to_date](ArgsOf<cal::kNeighbour> a) {
+        return cal::neighbour(a, false, imported_int8_to_date);
+      },
       "获取指定日期之前的第 n 个交易日。", cal::kPublic);
   publish<cal::kNeighbour>(
-      m, "get_next_trading_date", [](ArgsOf<cal::kNeighbour> a) { return cal::neighbour(a, true); },
+      m, "get_next_trading_date",
+      [imported_int8_to_date](ArgsOf<cal::kNeighbour> a) {
+        return cal::neighbour(a, true, imported_int8_to_date);
+      },
       "获取指定日期之后的第 n 个交易日。", cal::kPublic);
 }
