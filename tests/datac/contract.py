@@ -96,6 +96,12 @@ def same(a, b):
     return type(a) is type(b) and a == b
 
 
+def with_signatures(functions, rows):
+    """Parameter rows (name, *rest) with each function's signature text put in second place."""
+    signature = {fn.name: fn.signature for fn in functions}
+    return [(name, signature[name], *rest) for name, *rest in rows]
+
+
 def normal_data(op, args, kwargs):
     """The table the offline service would have sent for this request."""
     return getattr(zlink, "_" + op)(*args, **kwargs)
@@ -298,4 +304,11 @@ class DataFunctionContract:
         run_hostile(self.MODULE, names)
 
 
-__all__ = ["FAIL_IGNORED", "DataFunction", "DataFunctionContract", "Raises", "same"]
+__all__ = [
+    "FAIL_IGNORED",
+    "DataFunction",
+    "DataFunctionContract",
+    "Raises",
+    "same",
+    "with_signatures",
+]

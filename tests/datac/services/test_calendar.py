@@ -11,12 +11,13 @@ import warnings
 import pandas as pd
 import pytest
 
+from tests.datac.contract import with_signatures
+from tests.datac.services.test_calendar_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra import datac
 from valtrix.nimbra.datac.services import calendar as cal
 
-MODULE = "valtrix.nimbra.datac.services.calendar"
 D = datetime.date
 NO_DATA = "trade_calendar无数据\n"
 
@@ -585,17 +586,16 @@ def test_undecorated_functions_carry_no_converter():
 
 @pytest.mark.parametrize(
     "name, signature, defaults",
-    [
-        ("_map_expect_type", "(ty, fmt, dates)", None),
-        (
-            "get_trading_dates_in_type",
-            "(start_date, end_date, expect_type='datetime', fmt=None, market='cn')",
-            ("datetime", None, "cn"),
-        ),
-        ("get_trading_dates", "(start_date, end_date, market='cn')", ("cn",)),
-        ("get_previous_trading_date", "(date, n=1, market='cn')", (1, "cn")),
-        ("get_next_trading_date", "(date, n=1, market='cn')", (1, "cn")),
-    ],
+    with_signatures(
+        FUNCTIONS,
+        [
+            ("_map_expect_type", None),
+            ("get_trading_dates_in_type", ("datetime", None, "cn")),
+            ("get_trading_dates", ("cn",)),
+            ("get_previous_trading_date", (1, "cn")),
+            ("get_next_trading_date", (1, "cn")),
+        ],
+    ),
 )
 def test_signatures_and_defaults(name, signature, defaults):
     func = getattr(cal, name)
@@ -624,25 +624,7 @@ def run_python(code):
 
 
 def test_module_body_order():
-    assert [k for k in vars(cal) if not k.startswith("__")] == [
-        "zlink",
-        "bisect",
-        "datetime",
-        "int8_to_date",
-        "int_to_datetime",
-        "ensure_date_int",
-        "ensure_date_str",
-        "export_as_api",
-        "ttl_cache",
-        "compatible_with_parm",
-        "xrdatah_serialize",
-        "http_conv_list_to_csv",
-        "_map_expect_type",
-        "get_trading_dates_in_type",
-        "get_trading_dates",
-        "get_previous_trading_date",
-        "get_next_trading_date",
-    ]
+    assert [k for k in vars(cal) if not k.startswith("__")] == BODY
 
 
 def test_decorators_are_made_outermost_first_and_applied_innermost_first():

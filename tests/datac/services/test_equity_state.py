@@ -10,12 +10,13 @@ import pandas as pd
 import pytest
 
 import valtrix.nimbra.datac
+from tests.datac.contract import with_signatures
+from tests.datac.services.test_equity_state_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra.datac.services import equity_state as es
 from valtrix.service_fields import MARGIN_FIELDS, SHARE_FIELDS
 
-MODULE = "valtrix.nimbra.datac.services.equity_state"
 OK, FAIL = 0, -1
 PUBLIC = [
     "is_suspended",
@@ -113,34 +114,21 @@ def test_module_tables():
 
 @pytest.mark.parametrize(
     "name, signature, has_converter",
-    [
-        ("is_suspended", "(market_code, start_date='2020-01-01', end_date=None)", True),
-        (
-            "is_st_stock",
-            "(market_code, start_date='2020-01-01', end_date=None, market='cn')",
-            False,
-        ),
-        ("_is_st_stock", "(order_book_id, date=None, market='cn')", False),
-        ("get_suspend_days", "(market_code, start_date, end_date)", True),
-        ("get_industry", "(industry, source=12, date=None)", False),
-        ("concept", "(*concepts, **kwargs)", True),
-        (
-            "get_securities_margin",
-            "(market_code, start_date=None, end_date=None, fields=None, expect_df=True, market='cn')",
-            True,
-        ),
-        (
-            "get_shares",
-            "(market_code, start_date=None, end_date=None, fields=None, expect_df=True, market='cn')",
-            False,
-        ),
-        (
-            "get_stock_connect",
-            "(market_code, start_date=None, end_date=None, fields=None, expect_df=True)",
-            False,
-        ),
-        ("get_margin_stocks", "(date=None, exchange=None, margin_type='all', market='cn')", True),
-    ],
+    with_signatures(
+        FUNCTIONS,
+        [
+            ("is_suspended", True),
+            ("is_st_stock", False),
+            ("_is_st_stock", False),
+            ("get_suspend_days", True),
+            ("get_industry", False),
+            ("concept", True),
+            ("get_securities_margin", True),
+            ("get_shares", False),
+            ("get_stock_connect", False),
+            ("get_margin_stocks", True),
+        ],
+    ),
 )
 def test_functions_published_with_their_signatures(name, signature, has_converter):
     f = getattr(es, name)
@@ -191,49 +179,7 @@ def test_module_globals():
 
 
 def test_module_body_order():
-    assert [k for k in vars(es) if not k.startswith("__")] == [
-        "warnings",
-        "datetime",
-        "pd",
-        "zlink",
-        "ApiRspCode",
-        "convert_dt_to_date_str",
-        "export_as_api",
-        "xrdatah_serialize",
-        "http_conv_list_to_csv",
-        "ensure_date_range",
-        "ensure_date_or_today_int",
-        "ensure_list_of_string",
-        "check_items_in_container",
-        "ensure_order",
-        "raise_for_no_panel",
-        "ensure_date_str",
-        "ensure_date_int",
-        "ensure_string",
-        "get_trading_dates",
-        "get_previous_trading_date",
-        "get_trading_dates_in_type",
-        "is_panel_removed",
-        "to_datetime",
-        "is_suspended",
-        "is_st_stock",
-        "_is_st_stock",
-        "get_suspend_days",
-        "get_industry",
-        "concept",
-        "MARGIN_FIELDS",
-        "MARGIN_SUMMARY_MAP",
-        "get_securities_margin",
-        "share_fields",
-        "reversed_fields",
-        "SHARE_FIELDS",
-        "get_shares",
-        "get_stock_connect",
-        "MARGIN_TYPE",
-        "EXCHANGE_TYPE",
-        "EXCHANGE_CONTENT",
-        "get_margin_stocks",
-    ]
+    assert [k for k in vars(es) if not k.startswith("__")] == BODY
 
 
 def test_converter_attached_inside_export_as_api():

@@ -9,13 +9,13 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.datac.services.test_factor_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra import datac
 from valtrix.nimbra.apis import api_base
 from valtrix.nimbra.datac.services import factor as fa
 
-MODULE = "valtrix.nimbra.datac.services.factor"
 COLUMNS = ["security_code", "data_time", "name", "value"]
 D = datetime.date
 
@@ -56,29 +56,7 @@ def test_module_body_and_publication():
     from valtrix.nimbra.datac import decorators, validators
 
     names = [n for n in vars(fa) if not n.startswith("__")]
-    assert names == [
-        "datetime",
-        "timedelta",
-        "warnings",
-        "pd",
-        "np",
-        "re",
-        "zlink",
-        "op",
-        "factor_cal",
-        "history_bars",
-        "export_as_api",
-        "ensure_list_of_string",
-        "ensure_date_int",
-        "ensure_date_range",
-        "ensure_string",
-        "ensure_string_in",
-        "check_items_in_container",
-        "local_calc_factor",
-        "calc_factor",
-        "resolve_factor",
-        "get_factor",
-    ]
+    assert names == BODY
     assert fa.datetime is datetime.datetime and fa.timedelta is datetime.timedelta
     assert fa.zlink is zlink and fa.op is op and fa.factor_cal is factor_cal
     assert fa.history_bars is history_bars and fa.export_as_api is decorators.export_as_api
@@ -88,23 +66,7 @@ def test_module_body_and_publication():
     assert getattr(datac, "resolve_factor", None) is None
 
 
-@pytest.mark.parametrize(
-    "name, text",
-    [
-        (
-            "calc_factor",
-            "(order_book_ids, source_code, factor_name, start_date, end_date, frequency='1d')",
-        ),
-        ("resolve_factor", "(factor)"),
-        (
-            "get_factor",
-            (
-                "(order_book_ids, factors, start_date=None, end_date=None, universe=None, "
-                "expect_df=True)"
-            ),
-        ),
-    ],
-)
+@pytest.mark.parametrize("name, text", [(fn.name, fn.signature) for fn in FUNCTIONS])
 def test_signature(name, text):
     func = getattr(fa, name)
     assert str(inspect.signature(func)) == text

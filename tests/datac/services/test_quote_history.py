@@ -10,11 +10,12 @@ import pandas as pd
 import pytest
 
 import valtrix.nimbra.datac
+from tests.datac.contract import with_signatures
+from tests.datac.services.test_quote_history_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra.datac.services import quote_history as qh
 
-MODULE = "valtrix.nimbra.datac.services.quote_history"
 OK, FAIL = 0, -1
 D = datetime.date
 PUBLIC = [
@@ -114,40 +115,7 @@ class FixedClock(datetime.datetime):
 
 
 def test_module_body_order():
-    assert [k for k in vars(qh) if not k.startswith("__")] == [
-        "six",
-        "warnings",
-        "np",
-        "pd",
-        "datetime",
-        "zlink",
-        "int8_to_date",
-        "export_as_api",
-        "compatible_with_parm",
-        "ApiRspCode",
-        "ensure_date_or_today_int",
-        "check_quarter",
-        "quarter_string_to_date",
-        "ensure_list_of_string",
-        "ensure_order",
-        "check_items_in_container",
-        "ensure_date_range",
-        "ensure_date_int",
-        "ensure_date_str",
-        "raise_for_no_panel",
-        "assure_market_code",
-        "get_previous_trading_date",
-        "get_price",
-        "get_ex_factor",
-        "convert_date_to_quarter",
-        "get_dividend",
-        "get_split",
-        "get_st_days",
-        "yield_curve_fields",
-        "get_yield_curve",
-        "get_turnover_rate",
-        "get_price_change_rate",
-    ]
+    assert [k for k in vars(qh) if not k.startswith("__")] == BODY
 
 
 def test_module_globals_are_the_imported_objects():
@@ -177,33 +145,18 @@ def test_yield_curve_fields():
 
 @pytest.mark.parametrize(
     "name, signature, takes_country",
-    [
-        ("get_ex_factor", "(order_book_ids, start_date=None, end_date=None, market='cn')", True),
-        (
-            "get_dividend",
-            (
-                "(order_book_ids, start_date=None, end_date=None, adjusted=False, "
-                "expect_df=False, market='cn')"
-            ),
-            True,
-        ),
-        ("get_split", "(order_book_ids, start_date='0', end_date='0', market='cn')", True),
-        ("get_st_days", "(market_code, start_date='0', end_date='2999-12-31', market='cn')", False),
-        ("get_yield_curve", "(start_date=None, end_date=None, tenor=None, market='cn')", True),
-        (
-            "get_turnover_rate",
-            (
-                "(order_book_ids, start_date=None, end_date=None, fields=None, "
-                "expect_df=True, market='cn')"
-            ),
-            False,
-        ),
-        (
-            "get_price_change_rate",
-            "(order_book_ids, start_date=None, end_date=None, expect_df=True, market='cn')",
-            False,
-        ),
-    ],
+    with_signatures(
+        FUNCTIONS,
+        [
+            ("get_ex_factor", True),
+            ("get_dividend", True),
+            ("get_split", True),
+            ("get_st_days", False),
+            ("get_yield_curve", True),
+            ("get_turnover_rate", False),
+            ("get_price_change_rate", False),
+        ],
+    ),
 )
 def test_public_functions_published_with_their_signatures(name, signature, takes_country):
     f = getattr(qh, name)

@@ -9,12 +9,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.datac.services.test_sector_class_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra import datac
 from valtrix.nimbra.datac.services import sector_class as sc
 
-MODULE = "valtrix.nimbra.datac.services.sector_class"
 OK, FAIL = 0, -1
 
 ALL_COLUMNS = [
@@ -82,30 +82,12 @@ def calls_of(op):
 
 
 def test_module_body_order():
-    assert [k for k in vars(sc) if not k.startswith("__")] == [
-        "datetime",
-        "warnings",
-        "pd",
-        "np",
-        "re",
-        "export_as_api",
-        "zlink",
-        "ensure_list_of_string",
-        "ensure_date_int",
-        "ensure_date_range",
-        "ensure_string",
-        "ensure_string_in",
-        "check_items_in_container",
-        "ensure_date_or_today_int",
-        "get_instrument_industry",
-    ]
+    assert [k for k in vars(sc) if not k.startswith("__")] == BODY
 
 
 def test_signature_and_publication():
     func = sc.get_instrument_industry
-    assert str(inspect.signature(func)) == (
-        "(order_book_ids, source='14', level=1, date=None, market='cn')"
-    )
+    assert str(inspect.signature(func)) == FUNCTIONS[0].signature
     assert func.__defaults__ == ("14", 1, None, "cn")
     assert (func.__name__, func.__module__) == ("get_instrument_industry", MODULE)
     assert datac.get_instrument_industry is func
