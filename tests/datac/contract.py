@@ -40,9 +40,6 @@ import copy
 import importlib
 import inspect
 import pickle
-import subprocess
-import sys
-import textwrap
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -51,6 +48,7 @@ from typing import Any, ClassVar
 import pandas as pd
 import pytest
 
+from tests.child import run_python
 from tests.hostile import run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.data.tbclient.commons import ApiRspCode
@@ -221,13 +219,7 @@ class DataFunctionContract:
             importlib.import_module({self.MODULE!r})
             print("\\n".join(log))
             """
-        proc = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)],
-            capture_output=True,
-            text=True,
-            timeout=120,
-            check=False,
-        )
+        proc = run_python(code)
         assert proc.returncode == 0, proc.stderr
         expected = []
         for fn in sorted(self.FUNCTIONS, key=lambda fn: self.BODY.index(fn.name)):

@@ -2,15 +2,13 @@
 
 import datetime
 import inspect
-import subprocess
-import sys
-import textwrap
 import types
 import warnings
 
 import pandas as pd
 import pytest
 
+from tests.child import run_python
 from tests.datac.contract import with_signatures
 from tests.datac.services.test_calendar_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
@@ -611,16 +609,6 @@ def test_decorated_functions_are_published_on_the_data_package():
         assert getattr(datac, name) is getattr(cal, name)
     assert getattr(datac, "get_trading_dates_in_type", None) is not cal.get_trading_dates_in_type
     assert not hasattr(cal.get_trading_dates_in_type, "__wrapped__")
-
-
-def run_python(code):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
 
 
 def test_module_body_order():

@@ -1,8 +1,5 @@
 import datetime
 import inspect
-import subprocess
-import sys
-import textwrap
 import warnings
 
 import numpy as np
@@ -10,6 +7,7 @@ import pandas as pd
 import pytest
 
 import valtrix.nimbra.datac
+from tests.child import run_python
 from tests.datac.contract import with_signatures
 from tests.datac.services.test_equity_state_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
@@ -207,13 +205,7 @@ def test_converter_attached_inside_export_as_api():
         import valtrix.nimbra.datac.services.equity_state
         print("\\n".join(log))
         """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     expected = []
     for name in PUBLIC:

@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.child import run_python
 from tests.datac.services.test_factor_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
@@ -393,13 +394,9 @@ print(len(fa.get_factor("000001.SZ", "public.MA5", 20240102, 20240105)))
     ],
 )
 def test_module_imports_without_the_factor_package(hidden, raised, present):
-    import subprocess
-    import sys
 
     code = f"HIDDEN = {hidden!r}\nRAISED = {raised}\n" + _WITHOUT_FACTOR
-    proc = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
-    )
+    proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0] == present
@@ -412,15 +409,11 @@ def test_module_imports_without_the_factor_package(hidden, raised, present):
 
 
 def test_keyboard_interrupt_of_the_factor_package_is_not_swallowed():
-    import subprocess
-    import sys
 
     code = _WITHOUT_FACTOR.replace("HIDDEN", repr("valtrix.factor")).replace(
         "RAISED", "KeyboardInterrupt"
     )
-    proc = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
-    )
+    proc = run_python(code)
     assert proc.returncode != 0 and "KeyboardInterrupt" in proc.stderr
 
 

@@ -1,11 +1,9 @@
 import inspect
-import subprocess
-import sys
-import textwrap
 
 import pandas as pd
 import pytest
 
+from tests.child import run_python
 from tests.datac.contract import with_signatures
 from tests.datac.services.test_financial_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
@@ -430,16 +428,6 @@ def test_client_errors_reach_the_caller(op, call):
 
 
 # -- import and hostile input ----------------------------------------------------------------------
-
-
-def run_python(code):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
 
 
 def test_imports_in_a_clean_interpreter():

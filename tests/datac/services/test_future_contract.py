@@ -1,11 +1,9 @@
 """The futures services keep the data-function contract."""
 
-import subprocess
-import sys
-import textwrap
 import warnings
 from typing import ClassVar
 
+from tests.child import run_python
 from tests.datac.contract import DataFunction, DataFunctionContract
 
 
@@ -191,13 +189,7 @@ class TestFutureContract(DataFunctionContract):
             importlib.import_module({self.MODULE!r})
             print(log)
             """
-        proc = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)],
-            capture_output=True,
-            text=True,
-            timeout=120,
-            check=False,
-        )
+        proc = run_python(code)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.strip() == "[]"
 

@@ -1,8 +1,5 @@
 import datetime
 import inspect
-import subprocess
-import sys
-import textwrap
 import warnings
 
 import numpy as np
@@ -10,6 +7,7 @@ import pandas as pd
 import pytest
 
 import valtrix.nimbra.datac
+from tests.child import run_python
 from tests.datac.contract import with_signatures
 from tests.datac.services.test_quote_history_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
@@ -218,13 +216,7 @@ def test_decorators_made_outermost_first_and_applied_innermost_first():
         import valtrix.nimbra.datac.services.quote_history
         print("\\n".join(log))
         """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     expected = []
     for name in PUBLIC:
@@ -266,13 +258,7 @@ def test_import_fails_without_an_unused_validator():
         del validators.quarter_string_to_date
         import valtrix.nimbra.datac.services.quote_history
         """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    proc = run_python(code)
     assert proc.returncode != 0
     assert "ImportError: cannot import name 'quarter_string_to_date'" in proc.stderr
 

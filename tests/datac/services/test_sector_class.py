@@ -1,14 +1,13 @@
 import copy
 import datetime
 import inspect
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from tests.child import run_python
 from tests.datac.services.test_sector_class_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
@@ -277,22 +276,12 @@ def test_imports_in_a_clean_interpreter():
 
 def test_import_fails_without_a_name_it_imports():
     # ensure_date_range is imported although no function calls it.
-    proc = subprocess.run(
-        [
-            sys.executable,
-            "-c",
-            textwrap.dedent(
-                f"""
-                import valtrix.nimbra.datac.validators as v
-                del v.ensure_date_range
-                import {MODULE}
-                """
-            ),
-        ],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
+    proc = run_python(
+        f"""
+        import valtrix.nimbra.datac.validators as v
+        del v.ensure_date_range
+        import {MODULE}
+        """
     )
     assert proc.returncode != 0
     assert "cannot import name 'ensure_date_range'" in proc.stderr
@@ -315,7 +304,5 @@ def test_hostile_replies_never_crash():
             + f"\nm = importlib.import_module({MODULE!r})\n"
             + "try:\n    m.get_instrument_industry('A.SZ')\nexcept Exception:\n    pass\n"
         )
-        proc = subprocess.run(
-            [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
-        )
+        proc = run_python(code)
         assert proc.returncode == 0, proc.stderr
