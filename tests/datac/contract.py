@@ -100,6 +100,49 @@ def with_signatures(functions, rows):
     return [(name, signature[name], *rest) for name, *rest in rows]
 
 
+def decorator_log(module, imported_first=()):
+    """Import `module` in a child whose decorators log each one they make and apply; the log."""
+    proc = run_python(
+        f"""
+        import importlib
+        for name in {list(imported_first)!r}:
+            importlib.import_module(name)
+        from valtrix.nimbra.datac import decorators, payload_conv
+
+        log = []
+        real_compat, real_export = decorators.compatible_with_parm, decorators.export_as_api
+        real_serialize = payload_conv.xrdatah_serialize
+
+        def compat(**kw):
+            log.append("make country")
+            deco = real_compat(**kw)
+            def apply(f):
+                log.append("apply country " + f.__name__)
+                return deco(f)
+            return apply
+
+        def serialize(**kw):
+            log.append("make converter " + kw["name"])
+            def apply(f):
+                log.append("apply converter " + f.__name__)
+                return real_serialize(f, **kw)
+            return apply
+
+        def export(f):
+            log.append("export " + f.__name__)
+            return real_export(f)
+
+        decorators.compatible_with_parm = compat
+        decorators.export_as_api = export
+        payload_conv.xrdatah_serialize = serialize
+        importlib.import_module({module!r})
+        print("\\n".join(log))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
+
+
 def normal_data(op, args, kwargs):
     """The table the offline service would have sent for this request."""
     return getattr(zlink, "_" + op)(*args, **kwargs)
@@ -184,43 +227,7 @@ class DataFunctionContract:
 
     def test_decorators_made_outermost_first_and_applied_innermost_first(self):
         # As for a decorated def: the decorator expressions run top to bottom, then apply bottom up.
-        code = f"""
-            import importlib
-            for name in {list(self.IMPORTED_FIRST)!r}:
-                importlib.import_module(name)
-            from valtrix.nimbra.datac import decorators, payload_conv
-
-            log = []
-            real_compat, real_export = decorators.compatible_with_parm, decorators.export_as_api
-            real_serialize = payload_conv.xrdatah_serialize
-
-            def compat(**kw):
-                log.append("make country")
-                deco = real_compat(**kw)
-                def apply(f):
-                    log.append("apply country " + f.__name__)
-                    return deco(f)
-                return apply
-
-            def serialize(**kw):
-                log.append("make converter " + kw["name"])
-                def apply(f):
-                    log.append("apply converter " + f.__name__)
-                    return real_serialize(f, **kw)
-                return apply
-
-            def export(f):
-                log.append("export " + f.__name__)
-                return real_export(f)
-
-            decorators.compatible_with_parm = compat
-            decorators.export_as_api = export
-            payload_conv.xrdatah_serialize = serialize
-            importlib.import_module({self.MODULE!r})
-            print("\\n".join(log))
-            """
-        proc = run_python(code)
-        assert proc.returncode == 0, proc.stderr
+        log = decorator_log(self.MODULE, self.IMPORTED_FIRST)
         expected = []
         for fn in sorted(self.FUNCTIONS, key=lambda fn: self.BODY.index(fn.name)):
             expected += ["make country"] if fn.country else []
@@ -228,7 +235,7 @@ class DataFunctionContract:
             expected += [f"apply converter {fn.name}"] if fn.converter else []
             expected += [f"apply country {fn.name}"] if fn.country else []
             expected += [f"export {fn.name}"] if fn.exported else []
-        assert proc.stdout.splitlines() == expected
+        assert log == expected
 
     # -- replies ------------------------------------------------------------------------------
 
@@ -301,6 +308,7 @@ __all__ = [
     "DataFunction",
     "DataFunctionContract",
     "Raises",
+    "decorator_log",
     "same",
     "with_signatures",
 ]

@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from tests.child import run_python
-from tests.datac.contract import with_signatures
+from tests.datac.contract import decorator_log, with_signatures
 from tests.datac.services.test_calendar_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
@@ -617,41 +617,6 @@ def test_module_body_order():
 
 def test_decorators_are_made_outermost_first_and_applied_innermost_first():
     # As for a decorated def: the decorator expressions run top to bottom, then apply bottom up.
-    proc = run_python(
-        """
-        from valtrix.nimbra.datac import decorators, payload_conv
-
-        log = []
-        real_compat, real_export = decorators.compatible_with_parm, decorators.export_as_api
-        real_serialize = payload_conv.xrdatah_serialize
-
-        def compat(**kw):
-            log.append("make country")
-            deco = real_compat(**kw)
-            def apply(f):
-                log.append("apply country " + f.__name__)
-                return deco(f)
-            return apply
-
-        def serialize(**kw):
-            log.append("make converter " + kw["name"])
-            def apply(f):
-                log.append("apply converter " + f.__name__)
-                return real_serialize(f, **kw)
-            return apply
-
-        def export(f):
-            log.append("export " + f.__name__)
-            return real_export(f)
-
-        decorators.compatible_with_parm = compat
-        decorators.export_as_api = export
-        payload_conv.xrdatah_serialize = serialize
-        import valtrix.nimbra.datac.services.calendar
-        print("\\n".join(log))
-        """
-    )
-    assert proc.returncode == 0, proc.stderr
     expected = []
     for name in ("get_trading_dates", "get_previous_trading_date", "get_next_trading_date"):
         expected += [
@@ -661,7 +626,7 @@ def test_decorators_are_made_outermost_first_and_applied_innermost_first():
             f"apply country {name}",
             f"export {name}",
         ]
-    assert proc.stdout.splitlines() == expected
+    assert decorator_log(MODULE) == expected
 
 
 def test_import_fails_without_zlink():
