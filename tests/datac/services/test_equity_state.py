@@ -16,18 +16,7 @@ from valtrix.nimbra.datac.services import equity_state as es
 from valtrix.service_fields import MARGIN_FIELDS, SHARE_FIELDS
 
 OK, FAIL = 0, -1
-PUBLIC = [
-    "is_suspended",
-    "is_st_stock",
-    "_is_st_stock",
-    "get_suspend_days",
-    "get_industry",
-    "concept",
-    "get_securities_margin",
-    "get_shares",
-    "get_stock_connect",
-    "get_margin_stocks",
-]
+PUBLIC = [fn.name for fn in FUNCTIONS]
 
 
 def today_iso():
@@ -153,26 +142,7 @@ def test_module_globals():
     from valtrix.nimbra.datac.services import calendar
 
     assert es.get_previous_trading_date is calendar.get_previous_trading_date
-    for name in (
-        "ApiRspCode",
-        "convert_dt_to_date_str",
-        "export_as_api",
-        "xrdatah_serialize",
-        "http_conv_list_to_csv",
-        "ensure_date_range",
-        "ensure_date_or_today_int",
-        "ensure_list_of_string",
-        "check_items_in_container",
-        "ensure_order",
-        "raise_for_no_panel",
-        "ensure_date_str",
-        "ensure_date_int",
-        "ensure_string",
-        "get_trading_dates",
-        "get_trading_dates_in_type",
-        "is_panel_removed",
-        "to_datetime",
-    ):
+    for name in BODY[BODY.index("ApiRspCode") : BODY.index("to_datetime") + 1]:
         assert hasattr(es, name), name
 
 

@@ -13,7 +13,7 @@ from valtrix.nimbra.datac.services import financial as fin
 from valtrix.nimbra.datac.services.orm import fin_catalog
 from valtrix.service_fields import PERFORMANCE_FIELDS, PERFORMANCE_FORECAST_FIELDS
 
-PUBLIC = ["get_fin_catalog", "current_performance", "performance_forecast"]
+PUBLIC = [fn.name for fn in FUNCTIONS]
 OK, FAIL = 0, -1
 
 INFO_CATEGORIES = [

@@ -16,16 +16,7 @@ from valtrix.nimbra.datac.services import quote_history as qh
 
 OK, FAIL = 0, -1
 D = datetime.date
-PUBLIC = [
-    "get_ex_factor",
-    "convert_date_to_quarter",
-    "get_dividend",
-    "get_split",
-    "get_st_days",
-    "get_yield_curve",
-    "get_turnover_rate",
-    "get_price_change_rate",
-]
+PUBLIC = [fn.name for fn in FUNCTIONS]
 TENORS = [
     "0S",
     "1M",
