@@ -100,8 +100,15 @@ def with_signatures(functions, rows):
     return [(name, signature[name], *rest) for name, *rest in rows]
 
 
+# What every data module passes to compatible_with_parm, as the decorator log writes it.
+COUNTRY_KEYWORDS = "name=country,value=cn,replace=market"
+
+
 def decorator_log(module, imported_first=()):
-    """Import `module` in a child whose decorators log each one they make and apply; the log."""
+    """Import `module` in a child whose decorators log each one they make and apply; the log.
+
+    An export line ends in " with" when the function carries its text converter by then.
+    """
     proc = run_python(
         f"""
         import importlib
@@ -114,7 +121,7 @@ def decorator_log(module, imported_first=()):
         real_serialize = payload_conv.xrdatah_serialize
 
         def compat(**kw):
-            log.append("make country")
+            log.append("make country " + ",".join(f"{{k}}={{v}}" for k, v in kw.items()))
             deco = real_compat(**kw)
             def apply(f):
                 log.append("apply country " + f.__name__)
@@ -129,7 +136,7 @@ def decorator_log(module, imported_first=()):
             return apply
 
         def export(f):
-            log.append("export " + f.__name__)
+            log.append("export " + f.__name__ + (" with" if hasattr(f, "http_converter") else ""))
             return real_export(f)
 
         decorators.compatible_with_parm = compat
@@ -230,11 +237,12 @@ class DataFunctionContract:
         log = decorator_log(self.MODULE, self.IMPORTED_FIRST)
         expected = []
         for fn in sorted(self.FUNCTIONS, key=lambda fn: self.BODY.index(fn.name)):
-            expected += ["make country"] if fn.country else []
+            expected += [f"make country {COUNTRY_KEYWORDS}"] if fn.country else []
             expected += [f"make converter {fn.converter}"] if fn.converter else []
             expected += [f"apply converter {fn.name}"] if fn.converter else []
             expected += [f"apply country {fn.name}"] if fn.country else []
-            expected += [f"export {fn.name}"] if fn.exported else []
+            with_converter = " with" if fn.converter else ""
+            expected += [f"export {fn.name}{with_converter}"] if fn.exported else []
         assert log == expected
 
     # -- replies ------------------------------------------------------------------------------
@@ -304,6 +312,7 @@ class DataFunctionContract:
 
 
 __all__ = [
+    "COUNTRY_KEYWORDS",
     "FAIL_IGNORED",
     "DataFunction",
     "DataFunctionContract",

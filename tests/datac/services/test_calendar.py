@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from tests.child import run_python
-from tests.datac.contract import decorator_log, with_signatures
+from tests.datac.contract import COUNTRY_KEYWORDS, decorator_log, with_signatures
 from tests.datac.services.test_calendar_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
@@ -620,11 +620,11 @@ def test_decorators_are_made_outermost_first_and_applied_innermost_first():
     expected = []
     for name in ("get_trading_dates", "get_previous_trading_date", "get_next_trading_date"):
         expected += [
-            "make country",
+            f"make country {COUNTRY_KEYWORDS}",
             "make converter trading_date",
             f"apply converter {name}",
             f"apply country {name}",
-            f"export {name}",
+            f"export {name} with",
         ]
     assert decorator_log(MODULE) == expected
 

@@ -7,9 +7,8 @@ import pandas as pd
 import pytest
 
 import valtrix.nimbra.datac
-from tests.child import run_python
-from tests.datac.contract import with_signatures
-from tests.datac.services.test_equity_state_contract import BODY, FUNCTIONS, MODULE
+from tests.datac.contract import decorator_log, with_signatures
+from tests.datac.services.test_equity_state_contract import BODY, FUNCTIONS, IMPORTED_FIRST, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra.datac.services import equity_state as es
@@ -152,31 +151,6 @@ def test_module_body_order():
 
 def test_converter_attached_inside_export_as_api():
     # Each function: the converter is made, the function gets it, then export_as_api publishes it.
-    code = """
-        from valtrix.nimbra.datac import decorators, payload_conv
-
-        log = []
-        real_export, real_serialize = decorators.export_as_api, payload_conv.xrdatah_serialize
-
-        def serialize(**kw):
-            log.append("make converter " + kw["name"])
-            def apply(f):
-                log.append("apply converter " + f.__name__)
-                return real_serialize(f, **kw)
-            return apply
-
-        def export(f):
-            log.append("export " + f.__name__ + (" with" if hasattr(f, "http_converter") else ""))
-            return real_export(f)
-
-        import valtrix.nimbra.datac.services.calendar
-        decorators.export_as_api = export
-        payload_conv.xrdatah_serialize = serialize
-        import valtrix.nimbra.datac.services.equity_state
-        print("\\n".join(log))
-        """
-    proc = run_python(code)
-    assert proc.returncode == 0, proc.stderr
     expected = []
     for name in PUBLIC:
         if name in (
@@ -193,7 +167,7 @@ def test_converter_attached_inside_export_as_api():
             ]
         else:
             expected.append(f"export {name}")
-    assert proc.stdout.splitlines() == expected
+    assert decorator_log(MODULE, IMPORTED_FIRST) == expected
 
 
 def test_imports_cleanly():

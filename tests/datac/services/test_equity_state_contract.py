@@ -11,6 +11,9 @@ SPAN = ("2024-01-01", "2024-03-31")
 
 MODULE = "valtrix.nimbra.datac.services.equity_state"
 
+# Sibling data modules this one imports.
+IMPORTED_FIRST = ("valtrix.nimbra.datac.services.calendar",)
+
 BODY = [
     "warnings",
     "datetime",
@@ -133,6 +136,6 @@ FUNCTIONS = [
 
 class TestEquityStateContract(DataFunctionContract):
     MODULE = MODULE
-    IMPORTED_FIRST = ("valtrix.nimbra.datac.services.calendar",)
+    IMPORTED_FIRST = IMPORTED_FIRST
     BODY: ClassVar[list[str]] = BODY
     FUNCTIONS: ClassVar[list[DataFunction]] = FUNCTIONS

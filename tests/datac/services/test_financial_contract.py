@@ -6,6 +6,9 @@ from tests.datac.contract import FAIL_IGNORED, DataFunction, DataFunctionContrac
 
 MODULE = "valtrix.nimbra.datac.services.financial"
 
+# Sibling data modules this one imports.
+IMPORTED_FIRST = ("valtrix.nimbra.datac.services.orm.fin_catalog",)
+
 BODY = [
     "datetime",
     "pd",
@@ -54,6 +57,6 @@ FUNCTIONS = [
 
 class TestFinancialContract(DataFunctionContract):
     MODULE = MODULE
-    IMPORTED_FIRST = ("valtrix.nimbra.datac.services.orm.fin_catalog",)
+    IMPORTED_FIRST = IMPORTED_FIRST
     BODY: ClassVar[list[str]] = BODY
     FUNCTIONS: ClassVar[list[DataFunction]] = FUNCTIONS

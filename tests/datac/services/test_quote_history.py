@@ -8,8 +8,8 @@ import pytest
 
 import valtrix.nimbra.datac
 from tests.child import run_python
-from tests.datac.contract import with_signatures
-from tests.datac.services.test_quote_history_contract import BODY, FUNCTIONS, MODULE
+from tests.datac.contract import COUNTRY_KEYWORDS, decorator_log, with_signatures
+from tests.datac.services.test_quote_history_contract import BODY, FUNCTIONS, IMPORTED_FIRST, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra.datac.services import quote_history as qh
@@ -182,44 +182,17 @@ def test_country_is_not_a_parameter(name):
 
 
 def test_decorators_made_outermost_first_and_applied_innermost_first():
-    code = """
-        from valtrix.nimbra.datac import decorators
-
-        log = []
-        real_export, real_compat = decorators.export_as_api, decorators.compatible_with_parm
-
-        def compat(**kw):
-            log.append("make compat " + ",".join(f"{k}={v}" for k, v in kw.items()))
-            inner = real_compat(**kw)
-            def apply(f):
-                log.append("apply compat " + f.__name__)
-                return inner(f)
-            return apply
-
-        def export(f):
-            log.append("export " + f.__name__)
-            return real_export(f)
-
-        import valtrix.nimbra.datac.services.calendar
-        import valtrix.nimbra.datac.services.get_price
-        decorators.export_as_api = export
-        decorators.compatible_with_parm = compat
-        import valtrix.nimbra.datac.services.quote_history
-        print("\\n".join(log))
-        """
-    proc = run_python(code)
-    assert proc.returncode == 0, proc.stderr
     expected = []
     for name in PUBLIC:
         if name in ("get_ex_factor", "get_dividend", "get_split", "get_yield_curve"):
             expected += [
-                "make compat name=country,value=cn,replace=market",
-                f"apply compat {name}",
+                f"make country {COUNTRY_KEYWORDS}",
+                f"apply country {name}",
                 f"export {name}",
             ]
         elif name != "convert_date_to_quarter":
             expected.append(f"export {name}")
-    assert proc.stdout.splitlines() == expected
+    assert decorator_log(MODULE, IMPORTED_FIRST) == expected
 
 
 def test_imports_cleanly():

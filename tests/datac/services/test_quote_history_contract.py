@@ -9,6 +9,12 @@ CODES = ["000001.SZ", "600000.SH"]
 
 MODULE = "valtrix.nimbra.datac.services.quote_history"
 
+# Sibling data modules this one imports.
+IMPORTED_FIRST = (
+    "valtrix.nimbra.datac.services.calendar",
+    "valtrix.nimbra.datac.services.get_price",
+)
+
 BODY = [
     "six",
     "warnings",
@@ -111,9 +117,6 @@ FUNCTIONS = [
 
 class TestQuoteHistoryContract(DataFunctionContract):
     MODULE = MODULE
-    IMPORTED_FIRST = (
-        "valtrix.nimbra.datac.services.calendar",
-        "valtrix.nimbra.datac.services.get_price",
-    )
+    IMPORTED_FIRST = IMPORTED_FIRST
     BODY: ClassVar[list[str]] = BODY
     FUNCTIONS: ClassVar[list[DataFunction]] = FUNCTIONS
