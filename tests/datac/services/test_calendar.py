@@ -10,6 +10,7 @@ import pytest
 
 from tests.child import run_python
 from tests.datac.contract import COUNTRY_KEYWORDS, decorator_log, with_signatures
+from tests.datac.service_calls import calls_of
 from tests.datac.services.test_calendar_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
@@ -43,7 +44,7 @@ def table(days, last=None, nxt=None):
 
 
 def calendar_requests():
-    return [(args, kwargs) for op, args, kwargs in zlink.calls if op == "trade_calendar"]
+    return calls_of("trade_calendar")
 
 
 def request(start, end):

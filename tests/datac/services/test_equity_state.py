@@ -8,6 +8,7 @@ import pytest
 
 import valtrix.nimbra.datac
 from tests.datac.contract import decorator_log, with_signatures
+from tests.datac.service_calls import calls_of, shared
 from tests.datac.services.test_equity_state_contract import BODY, FUNCTIONS, IMPORTED_FIRST, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
@@ -40,15 +41,6 @@ def flag_reply(column, values, code=OK):
         {"market_code": ["X"] * len(values), column: np.array(values, dtype=np.int64)}
     )
     return ServiceReply(data, code, "msg")
-
-
-def shared(reply):
-    """A reply callable that hands out the very same table on every call."""
-    return lambda *args, **kwargs: reply
-
-
-def calls_of(op):
-    return [(args, kwargs) for name, args, kwargs in zlink.calls if name == op]
 
 
 FLAG_FUNCTIONS = [

@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from tests.child import run_python
+from tests.datac.service_calls import calls_of
 from tests.datac.services.test_factor_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
@@ -45,7 +46,7 @@ def sample_day(monkeypatch):
 
 
 def factor_calls():
-    return [args for op, args, kwargs in zlink.calls if op == "get_factor"]
+    return [args for args, _ in calls_of("get_factor")]
 
 
 # -- module -------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@ import pytest
 
 from tests.child import run_python
 from tests.datac.contract import with_signatures
+from tests.datac.service_calls import calls_of
 from tests.datac.services.test_financial_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
@@ -83,10 +84,6 @@ INFO_SUBTYPES = {
 }
 FAMILY_LABELS = {11: "定期报告", 12: "临时公告", 13: "发行上市书", 14: "发行披露文件"}
 FULL_WIDTH_COLON = {120211, 140103, 140104, 140105, 140106}
-
-
-def calls_of(op):
-    return [(args, kwargs) for name, args, kwargs in zlink.calls if name == op]
 
 
 def data_calls():

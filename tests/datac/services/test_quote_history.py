@@ -9,6 +9,7 @@ import pytest
 import valtrix.nimbra.datac
 from tests.child import run_python
 from tests.datac.contract import COUNTRY_KEYWORDS, decorator_log, with_signatures
+from tests.datac.service_calls import calls_of, shared
 from tests.datac.services.test_quote_history_contract import BODY, FUNCTIONS, IMPORTED_FIRST, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
@@ -77,15 +78,6 @@ DIVIDEND_DATES = [
     "payable_date",
     "advance_date",
 ]
-
-
-def calls_of(op):
-    return [(args, kwargs) for name, args, kwargs in zlink.calls if name == op]
-
-
-def shared(reply):
-    """A reply callable that hands out the very same reply on every call."""
-    return lambda *args, **kwargs: reply
 
 
 def table(**columns):

@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from tests.child import run_python
+from tests.datac.service_calls import calls_of
 from tests.datac.services.test_sector_class_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
@@ -71,10 +72,6 @@ ROWS = [
 
 def serve(rows=ROWS, code=OK, msg="success"):
     zlink.set_reply("industry", ServiceReply(reply_table(rows), code, msg))
-
-
-def calls_of(op):
-    return [(args, kwargs) for name, args, kwargs in zlink.calls if name == op]
 
 
 # -- module ------------------------------------------------------------------------------------------
