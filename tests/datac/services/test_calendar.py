@@ -687,13 +687,4 @@ def test_import_fails_without_a_dependency(missing):
 
 
 def test_hostile_inputs():
-    run_hostile(
-        MODULE,
-        [
-            "_map_expect_type",
-            "get_trading_dates_in_type",
-            "get_trading_dates",
-            "get_previous_trading_date",
-            "get_next_trading_date",
-        ],
-    )
+    run_hostile(MODULE, [fn.name for fn in FUNCTIONS])

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import valtrix.nimbra.datac
-from tests.datac.contract import decorator_log, with_signatures
+from tests.datac.contract import decorator_log
 from tests.datac.service_calls import calls_of, shared
 from tests.datac.services.test_equity_state_contract import BODY, FUNCTIONS, IMPORTED_FIRST, MODULE
 from tests.hostile import imports_cleanly, run_hostile
@@ -92,21 +92,7 @@ def test_module_tables():
 
 @pytest.mark.parametrize(
     "name, signature, has_converter",
-    with_signatures(
-        FUNCTIONS,
-        [
-            ("is_suspended", True),
-            ("is_st_stock", False),
-            ("_is_st_stock", False),
-            ("get_suspend_days", True),
-            ("get_industry", False),
-            ("concept", True),
-            ("get_securities_margin", True),
-            ("get_shares", False),
-            ("get_stock_connect", False),
-            ("get_margin_stocks", True),
-        ],
-    ),
+    [(fn.name, fn.signature, fn.converter is not None) for fn in FUNCTIONS],
 )
 def test_functions_published_with_their_signatures(name, signature, has_converter):
     f = getattr(es, name)

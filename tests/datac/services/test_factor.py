@@ -435,4 +435,4 @@ import datetime
 from valtrix.nimbra.apis import api_base
 api_base.CURRENT_DAY = datetime.date(2024, 1, 5)
 """
-    run_hostile(MODULE, ["calc_factor", "resolve_factor", "get_factor"], setup=setup)
+    run_hostile(MODULE, [fn.name for fn in FUNCTIONS], setup=setup)

@@ -8,7 +8,7 @@ import pytest
 
 import valtrix.nimbra.datac
 from tests.child import run_python
-from tests.datac.contract import COUNTRY_KEYWORDS, decorator_log, with_signatures
+from tests.datac.contract import COUNTRY_KEYWORDS, decorator_log
 from tests.datac.service_calls import calls_of, shared
 from tests.datac.services.test_quote_history_contract import BODY, FUNCTIONS, IMPORTED_FIRST, MODULE
 from tests.hostile import imports_cleanly, run_hostile
@@ -126,18 +126,7 @@ def test_yield_curve_fields():
 
 @pytest.mark.parametrize(
     "name, signature, takes_country",
-    with_signatures(
-        FUNCTIONS,
-        [
-            ("get_ex_factor", True),
-            ("get_dividend", True),
-            ("get_split", True),
-            ("get_st_days", False),
-            ("get_yield_curve", True),
-            ("get_turnover_rate", False),
-            ("get_price_change_rate", False),
-        ],
-    ),
+    [(fn.name, fn.signature, fn.country) for fn in FUNCTIONS if fn.exported],
 )
 def test_public_functions_published_with_their_signatures(name, signature, takes_country):
     f = getattr(qh, name)

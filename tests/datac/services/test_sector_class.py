@@ -285,7 +285,7 @@ def test_import_fails_without_a_name_it_imports():
 
 
 def test_hostile_input_never_crashes():
-    assert run_hostile(MODULE, ["get_instrument_industry"]) > 0
+    assert run_hostile(MODULE, [fn.name for fn in FUNCTIONS]) > 0
 
 
 def test_hostile_replies_never_crash():
