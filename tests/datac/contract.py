@@ -21,6 +21,10 @@ A data module's test file lists its functions and gets the tests:
             ...
         ]
 
+The data modules' contract files keep MODULE, BODY, IMPORTED_FIRST and FUNCTIONS at module level
+and hand them to the class, so that the module's own test file imports the same tables (never the
+class: pytest would collect it twice).
+
 What each function is held to (one parametrized test per point and function):
 - signature and publication: its signature text, its module and name, the shared function type,
   `export_as_api` (published on the data package or not), the text converter and its header,
