@@ -59,32 +59,29 @@ def line(name, n, ours, numpy_ref, copy_ref):
     )
 
 
+def compare(name, n, ours, numpy_ref, data):
+    """Check that both give the same array, then time ours, numpy and a copy of `data`."""
+    assert np.array_equal(ours(data), numpy_ref(data))
+    repeat, number = repeats(n)
+    ours_us = best_us(functools.partial(ours, data), repeat, number)
+    ref_us = best_us(functools.partial(numpy_ref, data), repeat, number)
+    copy_us = best_us(data.copy, repeat, number)
+    line(name, n, ours_us, ref_us, copy_us)
+
+
 def main():
     for n in SIZES:
         times = bar_times(n)
-        assert np.array_equal(to_minutes(times), numpy_to_minutes(times))
-        repeat, number = repeats(n)
-        ours = best_us(functools.partial(to_minutes, times), repeat, number)
-        ref = best_us(functools.partial(numpy_to_minutes, times), repeat, number)
-        copy = best_us(times.copy, repeat, number)
-        line("to_minutes", n, ours, ref, copy)
+        compare("to_minutes", n, to_minutes, numpy_to_minutes, times)
 
         # trading dates of the same bars: runs of 240 equal values, as when reducing bars to days
         dates = (times // np.uint64(1000000)).astype(np.int64)
-        assert np.array_equal(unique_sorted(dates), numpy_unique_sorted(dates))
-        ours = best_us(functools.partial(unique_sorted, dates), repeat, number)
-        ref = best_us(functools.partial(numpy_unique_sorted, dates), repeat, number)
-        copy = best_us(dates.copy, repeat, number)
-        line("unique_sorted", n, ours, ref, copy)
+        compare("unique_sorted", n, unique_sorted, numpy_unique_sorted, dates)
 
         # and a column whose runs are short (1 to 3 equal values): most neighbours differ
         rng = np.random.default_rng(n)
         short = np.cumsum(rng.random(n) < 0.5).astype(np.int64)
-        assert np.array_equal(unique_sorted(short), numpy_unique_sorted(short))
-        ours = best_us(functools.partial(unique_sorted, short), repeat, number)
-        ref = best_us(functools.partial(numpy_unique_sorted, short), repeat, number)
-        copy = best_us(short.copy, repeat, number)
-        line("unique_sorted short runs", n, ours, ref, copy)
+        compare("unique_sorted short runs", n, unique_sorted, numpy_unique_sorted, short)
 
 
 if __name__ == "__main__":

@@ -56,33 +56,29 @@ def get_price(**kwargs):
     return PRICES
 
 
-def change_reference_literal(codes, start_date, end_date):
+def post_adjusted_bars(codes, start_date, end_date):
+    """The bars both references ask for: from the trading day before the start, post-adjusted."""
     start_date, end_date = validators.ensure_date_range(start_date, end_date)
     start_prev = calendar.get_previous_trading_date(start_date)
     end_text = f"{end_date // 10000}-{end_date % 10000 // 100:02d}-{end_date % 100:02d}"
-    df = get_price(
+    return get_price(
         market_code=codes,
         start_date=start_prev,
         end_date=end_text,
         adjust_type="post",
         expect_df=True,
     )
+
+
+def change_reference_literal(codes, start_date, end_date):
+    df = post_adjusted_bars(codes, start_date, end_date)
     series = df["close_price"].groupby(level="market_code").pct_change().dropna()
     return series.unstack(level="market_code")
 
 
 def change_reference_pivot(codes, start_date, end_date):
     """Pivot first, then one vectorised change over the date axis."""
-    start_date, end_date = validators.ensure_date_range(start_date, end_date)
-    start_prev = calendar.get_previous_trading_date(start_date)
-    end_text = f"{end_date // 10000}-{end_date % 10000 // 100:02d}-{end_date % 100:02d}"
-    df = get_price(
-        market_code=codes,
-        start_date=start_prev,
-        end_date=end_text,
-        adjust_type="post",
-        expect_df=True,
-    )
+    df = post_adjusted_bars(codes, start_date, end_date)
     wide = df["close_price"].unstack(level="market_code")
     return wide.pct_change(fill_method=None).iloc[1:]
 
@@ -104,6 +100,17 @@ def bench_price_change():
 # -- get_dividend -------------------------------------------------------------------------------------
 
 N_DIVIDEND_CODES, PER_CODE = 300, 10
+# The service's dividend columns, in the order the function takes them.
+DIVIDEND_SERVICE_COLUMNS = [
+    "date_dvd_ann",
+    "dvd_per_share_pre_tax_cash",
+    "market_code",
+    "date_eqy_record",
+    "date_ex",
+    "date_dvd_payout",
+    "div_prelandate",
+    "report_period",
+]
 
 
 def dividend_reply():
@@ -120,18 +127,11 @@ def dividend_reply():
             ]
             period = f"{year - 1}1231" if k % 3 else f"{year}0630"
             rows.append((ann.strftime("%Y%m%d"), cash, code, *text, ann.strftime("%Y%m%d"), period))
-    names = [
-        "date_dvd_ann",
-        "dvd_per_share_pre_tax_cash",
-        "market_code",
-        "date_eqy_record",
-        "date_ex",
-        "date_dvd_payout",
-        "div_prelandate",
-        "report_period",
-    ]
     data = pd.DataFrame(
-        {n: pd.Series([r[i] for r in rows], dtype=object) for i, n in enumerate(names)}
+        {
+            n: pd.Series([r[i] for r in rows], dtype=object)
+            for i, n in enumerate(DIVIDEND_SERVICE_COLUMNS)
+        }
     )
     data["dvd_per_share_pre_tax_cash"] = data["dvd_per_share_pre_tax_cash"].astype(float)
     data["dvd_per_share_after_tax_cash"] = data["dvd_per_share_pre_tax_cash"] * 0.9
@@ -158,18 +158,7 @@ def dividend_reference(codes, start_date, end_date):
     data, code, msg = zlink.divident(codes, start.strftime("%Y-%m-%d"), end.strftime("%Y-%m-%d"))
     if not zlink.is_success_code(code):
         raise ValueError(f"get_dividend  fail.{code}{msg}")
-    df = data[
-        [
-            "date_dvd_ann",
-            "dvd_per_share_pre_tax_cash",
-            "market_code",
-            "date_eqy_record",
-            "date_ex",
-            "date_dvd_payout",
-            "div_prelandate",
-            "report_period",
-        ]
-    ]
+    df = data[DIVIDEND_SERVICE_COLUMNS]
     df = df.dropna(subset=["date_dvd_ann", "market_code"])
     df.columns = DIVIDEND_NAMES
     months = df["quarter"].str[4:6].astype(int)

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from valtrix import offline_service, sample_bars, sample_data, sample_quotes
-from valtrix.offline_service import _BadRequest, _code_list, _parse_day, _timestamps
+from valtrix.offline_service import _code_list, _parse_day, _selected, _timestamps
 
 EXFACTOR_COLUMNS = ("market_code", "ex_date", "ex_factor", "cum_factor")
 SPLIT_COLUMNS = ("market_code", "ex_date", "split")
@@ -29,11 +29,13 @@ _EARLIEST = datetime.date(1, 1, 1)
 _LATEST = datetime.date(9999, 12, 31)
 
 
+def _open_end(value):
+    """A range bound of "0" (or 0) leaves that end of the range open."""
+    return isinstance(value, (str, int)) and not isinstance(value, bool) and str(value) == "0"
+
+
 def _bound(value, default, name):
-    """A range bound; "0" (or 0) leaves that end of the range open."""
-    if isinstance(value, (str, int)) and not isinstance(value, bool) and str(value) == "0":
-        return default
-    return _parse_day(value, default, name)
+    return default if _open_end(value) else _parse_day(value, default, name)
 
 
 def _within(text, start, end):
@@ -59,14 +61,6 @@ def _cum_factors(code):
 
 def _object(values):
     return pd.Series(values, dtype=object)
-
-
-def _selected(df, fields, always=()):
-    fields = _code_list(fields)
-    unknown = [f for f in fields if f not in df.columns]
-    if unknown:
-        raise _BadRequest(f"unknown fields: {unknown}")
-    return df[list(always) + [f for f in fields if f not in always]]
 
 
 def _today_rates():
@@ -222,10 +216,8 @@ _st_days_of_dates = offline_service.OfflineDataService._st_days
 
 
 def _st_days(self, codes, start_time=None, end_time=None, fields=None):
-    def read(value):
-        return None if isinstance(value, (str, int)) and str(value) == "0" else value
-
-    return _st_days_of_dates(self, codes, read(start_time), read(end_time), fields)
+    start, end = (None if _open_end(v) else v for v in (start_time, end_time))
+    return _st_days_of_dates(self, codes, start, end, fields)
 
 
 offline_service.OfflineDataService._st_days = _st_days

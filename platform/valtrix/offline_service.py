@@ -67,6 +67,15 @@ def _code_list(codes):
     return list(dict.fromkeys(flat))
 
 
+def _selected(df, fields, always=()):
+    """The columns `always`, then the asked fields; refuses a field the table lacks."""
+    fields = _code_list(fields)
+    unknown = [f for f in fields if f not in df.columns]
+    if unknown:
+        raise _BadRequest(f"unknown fields: {unknown}")
+    return df[list(always) + [f for f in fields if f not in always]]
+
+
 def _day_positions(start_time, end_time):
     """Positions in ALL_TRADING_DAYS of the trading days of the request's range."""
     start = max(_parse_day(start_time, sample_data.FIRST_DAY, "start_time"), sample_data.FIRST_DAY)
@@ -239,13 +248,7 @@ class OfflineDataService:
     def _st_days(self, codes, start_time=None, end_time=None, fields=None):
         codes, stamps = _flagged_days(codes, start_time, end_time, _st_stamps)
         df = pd.DataFrame({"market_code": pd.Series(codes, dtype=object), "trade_days": stamps})
-        if fields is None:
-            return df
-        fields = _code_list(fields)
-        unknown = [f for f in fields if f not in df.columns]
-        if unknown:
-            raise _BadRequest(f"unknown fields: {unknown}")
-        return df[fields]
+        return df if fields is None else _selected(df, fields)
 
     def _get_industry(self, industry, source=None, date=None):
         _parse_day(date, None, "date")

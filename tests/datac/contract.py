@@ -21,6 +21,10 @@ A data module's test file lists its functions and gets the tests:
             ...
         ]
 
+The data modules' contract files keep MODULE, BODY, IMPORTED_FIRST and FUNCTIONS at module level
+and hand them to the class, so that the module's own test file imports the same tables (never the
+class: pytest would collect it twice).
+
 What each function is held to (one parametrized test per point and function):
 - signature and publication: its signature text, its module and name, the shared function type,
   `export_as_api` (published on the data package or not), the text converter and its header,
@@ -40,9 +44,6 @@ import copy
 import importlib
 import inspect
 import pickle
-import subprocess
-import sys
-import textwrap
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -51,6 +52,7 @@ from typing import Any, ClassVar
 import pandas as pd
 import pytest
 
+from tests.child import run_python
 from tests.hostile import run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.data.tbclient.commons import ApiRspCode
@@ -94,6 +96,62 @@ def same(a, b):
     if isinstance(a, dict):
         return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
     return type(a) is type(b) and a == b
+
+
+def with_signatures(functions, rows):
+    """Parameter rows (name, *rest) with each function's signature text put in second place."""
+    signature = {fn.name: fn.signature for fn in functions}
+    return [(name, signature[name], *rest) for name, *rest in rows]
+
+
+# What every data module passes to compatible_with_parm, as the decorator log writes it.
+COUNTRY_KEYWORDS = "name=country,value=cn,replace=market"
+
+
+def decorator_log(module, imported_first=()):
+    """Import `module` in a child whose decorators log each one they make and apply; the log.
+
+    An export line ends in " with" when the function carries its text converter by then.
+    """
+    proc = run_python(
+        f"""
+        import importlib
+        for name in {list(imported_first)!r}:
+            importlib.import_module(name)
+        from valtrix.nimbra.datac import decorators, payload_conv
+
+        log = []
+        real_compat, real_export = decorators.compatible_with_parm, decorators.export_as_api
+        real_serialize = payload_conv.xrdatah_serialize
+
+        def compat(**kw):
+            log.append("make country " + ",".join(f"{{k}}={{v}}" for k, v in kw.items()))
+            deco = real_compat(**kw)
+            def apply(f):
+                log.append("apply country " + f.__name__)
+                return deco(f)
+            return apply
+
+        def serialize(**kw):
+            log.append("make converter " + kw["name"])
+            def apply(f):
+                log.append("apply converter " + f.__name__)
+                return real_serialize(f, **kw)
+            return apply
+
+        def export(f):
+            log.append("export " + f.__name__ + (" with" if hasattr(f, "http_converter") else ""))
+            return real_export(f)
+
+        decorators.compatible_with_parm = compat
+        decorators.export_as_api = export
+        payload_conv.xrdatah_serialize = serialize
+        importlib.import_module({module!r})
+        print("\\n".join(log))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
 
 
 def normal_data(op, args, kwargs):
@@ -180,57 +238,16 @@ class DataFunctionContract:
 
     def test_decorators_made_outermost_first_and_applied_innermost_first(self):
         # As for a decorated def: the decorator expressions run top to bottom, then apply bottom up.
-        code = f"""
-            import importlib
-            for name in {list(self.IMPORTED_FIRST)!r}:
-                importlib.import_module(name)
-            from valtrix.nimbra.datac import decorators, payload_conv
-
-            log = []
-            real_compat, real_export = decorators.compatible_with_parm, decorators.export_as_api
-            real_serialize = payload_conv.xrdatah_serialize
-
-            def compat(**kw):
-                log.append("make country")
-                deco = real_compat(**kw)
-                def apply(f):
-                    log.append("apply country " + f.__name__)
-                    return deco(f)
-                return apply
-
-            def serialize(**kw):
-                log.append("make converter " + kw["name"])
-                def apply(f):
-                    log.append("apply converter " + f.__name__)
-                    return real_serialize(f, **kw)
-                return apply
-
-            def export(f):
-                log.append("export " + f.__name__)
-                return real_export(f)
-
-            decorators.compatible_with_parm = compat
-            decorators.export_as_api = export
-            payload_conv.xrdatah_serialize = serialize
-            importlib.import_module({self.MODULE!r})
-            print("\\n".join(log))
-            """
-        proc = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)],
-            capture_output=True,
-            text=True,
-            timeout=120,
-            check=False,
-        )
-        assert proc.returncode == 0, proc.stderr
+        log = decorator_log(self.MODULE, self.IMPORTED_FIRST)
         expected = []
         for fn in sorted(self.FUNCTIONS, key=lambda fn: self.BODY.index(fn.name)):
-            expected += ["make country"] if fn.country else []
+            expected += [f"make country {COUNTRY_KEYWORDS}"] if fn.country else []
             expected += [f"make converter {fn.converter}"] if fn.converter else []
             expected += [f"apply converter {fn.name}"] if fn.converter else []
             expected += [f"apply country {fn.name}"] if fn.country else []
-            expected += [f"export {fn.name}"] if fn.exported else []
-        assert proc.stdout.splitlines() == expected
+            with_converter = " with" if fn.converter else ""
+            expected += [f"export {fn.name}{with_converter}"] if fn.exported else []
+        assert log == expected
 
     # -- replies ------------------------------------------------------------------------------
 
@@ -298,4 +315,13 @@ class DataFunctionContract:
         run_hostile(self.MODULE, names)
 
 
-__all__ = ["FAIL_IGNORED", "DataFunction", "DataFunctionContract", "Raises", "same"]
+__all__ = [
+    "COUNTRY_KEYWORDS",
+    "FAIL_IGNORED",
+    "DataFunction",
+    "DataFunctionContract",
+    "Raises",
+    "decorator_log",
+    "same",
+    "with_signatures",
+]

@@ -1,13 +1,12 @@
 """The permission fallback: convertible orders and instrument lookups raise the stored refusal."""
 
 import inspect
-import subprocess
-import sys
 import types
 
 import pytest
 
 import valtrix
+from tests.child import run_python
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra import datac
 from valtrix.nimbra.apis import api_abstract
@@ -82,9 +81,7 @@ def test_stored_error_starts_as_none_in_a_fresh_interpreter():
         "print([n for n, t in api.register_log])\n"
         "print(all(t is d.INSTRUMENT_TYPE.CONVERTIBLE for n, t in api.register_log))\n"
     )
-    proc = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
-    )
+    proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["True", repr(ORDER_FUNCTIONS), "True"]
 
@@ -241,9 +238,7 @@ def test_import_fails_without_an_order_function():
         "del api_abstract.exercise\n"
         f"import {MODULE}\n"
     )
-    proc = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
-    )
+    proc = run_python(code)
     assert proc.returncode != 0
     assert "ImportError: cannot import name 'exercise'" in proc.stderr
 

@@ -3,7 +3,6 @@
 import inspect
 import os
 import pathlib
-import subprocess
 import sys
 import textwrap
 import types
@@ -13,6 +12,7 @@ import numpy as np
 import pytest
 
 import valtrix
+from tests.child import run_python
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra import const, interface
 from valtrix.nimbra.apis import api_abstract
@@ -202,9 +202,7 @@ def test_other_run_types_import_nothing():
         print(sorted(n[len(pkg):] for n in sys.modules if n.startswith(pkg)))
         """
     )
-    proc = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
-    )
+    proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "['mod']"
 
@@ -248,13 +246,7 @@ for event in mod_convertible.events:
 
 
 def test_start_up_steps_in_order():
-    proc = subprocess.run(
-        [sys.executable, "-c", ORDER_SCRIPT.format(module=MODULE)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
+    proc = run_python(ORDER_SCRIPT.format(module=MODULE))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         "import api",

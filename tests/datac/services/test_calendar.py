@@ -2,21 +2,21 @@
 
 import datetime
 import inspect
-import subprocess
-import sys
-import textwrap
 import types
 import warnings
 
 import pandas as pd
 import pytest
 
+from tests.child import run_python
+from tests.datac.contract import COUNTRY_KEYWORDS, decorator_log, with_signatures
+from tests.datac.service_calls import calls_of
+from tests.datac.services.test_calendar_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra import datac
 from valtrix.nimbra.datac.services import calendar as cal
 
-MODULE = "valtrix.nimbra.datac.services.calendar"
 D = datetime.date
 NO_DATA = "trade_calendar无数据\n"
 
@@ -44,7 +44,7 @@ def table(days, last=None, nxt=None):
 
 
 def calendar_requests():
-    return [(args, kwargs) for op, args, kwargs in zlink.calls if op == "trade_calendar"]
+    return calls_of("trade_calendar")
 
 
 def request(start, end):
@@ -585,17 +585,16 @@ def test_undecorated_functions_carry_no_converter():
 
 @pytest.mark.parametrize(
     "name, signature, defaults",
-    [
-        ("_map_expect_type", "(ty, fmt, dates)", None),
-        (
-            "get_trading_dates_in_type",
-            "(start_date, end_date, expect_type='datetime', fmt=None, market='cn')",
-            ("datetime", None, "cn"),
-        ),
-        ("get_trading_dates", "(start_date, end_date, market='cn')", ("cn",)),
-        ("get_previous_trading_date", "(date, n=1, market='cn')", (1, "cn")),
-        ("get_next_trading_date", "(date, n=1, market='cn')", (1, "cn")),
-    ],
+    with_signatures(
+        FUNCTIONS,
+        [
+            ("_map_expect_type", None),
+            ("get_trading_dates_in_type", ("datetime", None, "cn")),
+            ("get_trading_dates", ("cn",)),
+            ("get_previous_trading_date", (1, "cn")),
+            ("get_next_trading_date", (1, "cn")),
+        ],
+    ),
 )
 def test_signatures_and_defaults(name, signature, defaults):
     func = getattr(cal, name)
@@ -613,85 +612,22 @@ def test_decorated_functions_are_published_on_the_data_package():
     assert not hasattr(cal.get_trading_dates_in_type, "__wrapped__")
 
 
-def run_python(code):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-
-
 def test_module_body_order():
-    assert [k for k in vars(cal) if not k.startswith("__")] == [
-        "zlink",
-        "bisect",
-        "datetime",
-        "int8_to_date",
-        "int_to_datetime",
-        "ensure_date_int",
-        "ensure_date_str",
-        "export_as_api",
-        "ttl_cache",
-        "compatible_with_parm",
-        "xrdatah_serialize",
-        "http_conv_list_to_csv",
-        "_map_expect_type",
-        "get_trading_dates_in_type",
-        "get_trading_dates",
-        "get_previous_trading_date",
-        "get_next_trading_date",
-    ]
+    assert [k for k in vars(cal) if not k.startswith("__")] == BODY
 
 
 def test_decorators_are_made_outermost_first_and_applied_innermost_first():
     # As for a decorated def: the decorator expressions run top to bottom, then apply bottom up.
-    proc = run_python(
-        """
-        from valtrix.nimbra.datac import decorators, payload_conv
-
-        log = []
-        real_compat, real_export = decorators.compatible_with_parm, decorators.export_as_api
-        real_serialize = payload_conv.xrdatah_serialize
-
-        def compat(**kw):
-            log.append("make country")
-            deco = real_compat(**kw)
-            def apply(f):
-                log.append("apply country " + f.__name__)
-                return deco(f)
-            return apply
-
-        def serialize(**kw):
-            log.append("make converter " + kw["name"])
-            def apply(f):
-                log.append("apply converter " + f.__name__)
-                return real_serialize(f, **kw)
-            return apply
-
-        def export(f):
-            log.append("export " + f.__name__)
-            return real_export(f)
-
-        decorators.compatible_with_parm = compat
-        decorators.export_as_api = export
-        payload_conv.xrdatah_serialize = serialize
-        import valtrix.nimbra.datac.services.calendar
-        print("\\n".join(log))
-        """
-    )
-    assert proc.returncode == 0, proc.stderr
     expected = []
     for name in ("get_trading_dates", "get_previous_trading_date", "get_next_trading_date"):
         expected += [
-            "make country",
+            f"make country {COUNTRY_KEYWORDS}",
             "make converter trading_date",
             f"apply converter {name}",
             f"apply country {name}",
-            f"export {name}",
+            f"export {name} with",
         ]
-    assert proc.stdout.splitlines() == expected
+    assert decorator_log(MODULE) == expected
 
 
 def test_import_fails_without_zlink():
@@ -751,13 +687,4 @@ def test_import_fails_without_a_dependency(missing):
 
 
 def test_hostile_inputs():
-    run_hostile(
-        MODULE,
-        [
-            "_map_expect_type",
-            "get_trading_dates_in_type",
-            "get_trading_dates",
-            "get_previous_trading_date",
-            "get_next_trading_date",
-        ],
-    )
+    run_hostile(MODULE, [fn.name for fn in FUNCTIONS])

@@ -1,8 +1,5 @@
 import datetime
 import inspect
-import subprocess
-import sys
-import textwrap
 import warnings
 
 import numpy as np
@@ -10,25 +7,16 @@ import pandas as pd
 import pytest
 
 import valtrix.nimbra.datac
+from tests.datac.contract import decorator_log
+from tests.datac.service_calls import calls_of, shared
+from tests.datac.services.test_equity_state_contract import BODY, FUNCTIONS, IMPORTED_FIRST, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra.datac.services import equity_state as es
 from valtrix.service_fields import MARGIN_FIELDS, SHARE_FIELDS
 
-MODULE = "valtrix.nimbra.datac.services.equity_state"
 OK, FAIL = 0, -1
-PUBLIC = [
-    "is_suspended",
-    "is_st_stock",
-    "_is_st_stock",
-    "get_suspend_days",
-    "get_industry",
-    "concept",
-    "get_securities_margin",
-    "get_shares",
-    "get_stock_connect",
-    "get_margin_stocks",
-]
+PUBLIC = [fn.name for fn in FUNCTIONS]
 
 
 def today_iso():
@@ -53,15 +41,6 @@ def flag_reply(column, values, code=OK):
         {"market_code": ["X"] * len(values), column: np.array(values, dtype=np.int64)}
     )
     return ServiceReply(data, code, "msg")
-
-
-def shared(reply):
-    """A reply callable that hands out the very same table on every call."""
-    return lambda *args, **kwargs: reply
-
-
-def calls_of(op):
-    return [(args, kwargs) for name, args, kwargs in zlink.calls if name == op]
 
 
 FLAG_FUNCTIONS = [
@@ -113,34 +92,7 @@ def test_module_tables():
 
 @pytest.mark.parametrize(
     "name, signature, has_converter",
-    [
-        ("is_suspended", "(market_code, start_date='2020-01-01', end_date=None)", True),
-        (
-            "is_st_stock",
-            "(market_code, start_date='2020-01-01', end_date=None, market='cn')",
-            False,
-        ),
-        ("_is_st_stock", "(order_book_id, date=None, market='cn')", False),
-        ("get_suspend_days", "(market_code, start_date, end_date)", True),
-        ("get_industry", "(industry, source=12, date=None)", False),
-        ("concept", "(*concepts, **kwargs)", True),
-        (
-            "get_securities_margin",
-            "(market_code, start_date=None, end_date=None, fields=None, expect_df=True, market='cn')",
-            True,
-        ),
-        (
-            "get_shares",
-            "(market_code, start_date=None, end_date=None, fields=None, expect_df=True, market='cn')",
-            False,
-        ),
-        (
-            "get_stock_connect",
-            "(market_code, start_date=None, end_date=None, fields=None, expect_df=True)",
-            False,
-        ),
-        ("get_margin_stocks", "(date=None, exchange=None, margin_type='all', market='cn')", True),
-    ],
+    [(fn.name, fn.signature, fn.converter is not None) for fn in FUNCTIONS],
 )
 def test_functions_published_with_their_signatures(name, signature, has_converter):
     f = getattr(es, name)
@@ -167,108 +119,16 @@ def test_module_globals():
     from valtrix.nimbra.datac.services import calendar
 
     assert es.get_previous_trading_date is calendar.get_previous_trading_date
-    for name in (
-        "ApiRspCode",
-        "convert_dt_to_date_str",
-        "export_as_api",
-        "xrdatah_serialize",
-        "http_conv_list_to_csv",
-        "ensure_date_range",
-        "ensure_date_or_today_int",
-        "ensure_list_of_string",
-        "check_items_in_container",
-        "ensure_order",
-        "raise_for_no_panel",
-        "ensure_date_str",
-        "ensure_date_int",
-        "ensure_string",
-        "get_trading_dates",
-        "get_trading_dates_in_type",
-        "is_panel_removed",
-        "to_datetime",
-    ):
+    for name in BODY[BODY.index("ApiRspCode") : BODY.index("to_datetime") + 1]:
         assert hasattr(es, name), name
 
 
 def test_module_body_order():
-    assert [k for k in vars(es) if not k.startswith("__")] == [
-        "warnings",
-        "datetime",
-        "pd",
-        "zlink",
-        "ApiRspCode",
-        "convert_dt_to_date_str",
-        "export_as_api",
-        "xrdatah_serialize",
-        "http_conv_list_to_csv",
-        "ensure_date_range",
-        "ensure_date_or_today_int",
-        "ensure_list_of_string",
-        "check_items_in_container",
-        "ensure_order",
-        "raise_for_no_panel",
-        "ensure_date_str",
-        "ensure_date_int",
-        "ensure_string",
-        "get_trading_dates",
-        "get_previous_trading_date",
-        "get_trading_dates_in_type",
-        "is_panel_removed",
-        "to_datetime",
-        "is_suspended",
-        "is_st_stock",
-        "_is_st_stock",
-        "get_suspend_days",
-        "get_industry",
-        "concept",
-        "MARGIN_FIELDS",
-        "MARGIN_SUMMARY_MAP",
-        "get_securities_margin",
-        "share_fields",
-        "reversed_fields",
-        "SHARE_FIELDS",
-        "get_shares",
-        "get_stock_connect",
-        "MARGIN_TYPE",
-        "EXCHANGE_TYPE",
-        "EXCHANGE_CONTENT",
-        "get_margin_stocks",
-    ]
+    assert [k for k in vars(es) if not k.startswith("__")] == BODY
 
 
 def test_converter_attached_inside_export_as_api():
     # Each function: the converter is made, the function gets it, then export_as_api publishes it.
-    code = """
-        from valtrix.nimbra.datac import decorators, payload_conv
-
-        log = []
-        real_export, real_serialize = decorators.export_as_api, payload_conv.xrdatah_serialize
-
-        def serialize(**kw):
-            log.append("make converter " + kw["name"])
-            def apply(f):
-                log.append("apply converter " + f.__name__)
-                return real_serialize(f, **kw)
-            return apply
-
-        def export(f):
-            log.append("export " + f.__name__ + (" with" if hasattr(f, "http_converter") else ""))
-            return real_export(f)
-
-        import valtrix.nimbra.datac.services.calendar
-        decorators.export_as_api = export
-        payload_conv.xrdatah_serialize = serialize
-        import valtrix.nimbra.datac.services.equity_state
-        print("\\n".join(log))
-        """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
     expected = []
     for name in PUBLIC:
         if name in (
@@ -285,7 +145,7 @@ def test_converter_attached_inside_export_as_api():
             ]
         else:
             expected.append(f"export {name}")
-    assert proc.stdout.splitlines() == expected
+    assert decorator_log(MODULE, IMPORTED_FIRST) == expected
 
 
 def test_imports_cleanly():

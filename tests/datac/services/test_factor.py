@@ -9,13 +9,15 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.child import run_python
+from tests.datac.service_calls import calls_of
+from tests.datac.services.test_factor_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra import datac
 from valtrix.nimbra.apis import api_base
 from valtrix.nimbra.datac.services import factor as fa
 
-MODULE = "valtrix.nimbra.datac.services.factor"
 COLUMNS = ["security_code", "data_time", "name", "value"]
 D = datetime.date
 
@@ -44,7 +46,7 @@ def sample_day(monkeypatch):
 
 
 def factor_calls():
-    return [args for op, args, kwargs in zlink.calls if op == "get_factor"]
+    return [args for args, _ in calls_of("get_factor")]
 
 
 # -- module -------------------------------------------------------------------------------------------
@@ -56,29 +58,7 @@ def test_module_body_and_publication():
     from valtrix.nimbra.datac import decorators, validators
 
     names = [n for n in vars(fa) if not n.startswith("__")]
-    assert names == [
-        "datetime",
-        "timedelta",
-        "warnings",
-        "pd",
-        "np",
-        "re",
-        "zlink",
-        "op",
-        "factor_cal",
-        "history_bars",
-        "export_as_api",
-        "ensure_list_of_string",
-        "ensure_date_int",
-        "ensure_date_range",
-        "ensure_string",
-        "ensure_string_in",
-        "check_items_in_container",
-        "local_calc_factor",
-        "calc_factor",
-        "resolve_factor",
-        "get_factor",
-    ]
+    assert names == BODY
     assert fa.datetime is datetime.datetime and fa.timedelta is datetime.timedelta
     assert fa.zlink is zlink and fa.op is op and fa.factor_cal is factor_cal
     assert fa.history_bars is history_bars and fa.export_as_api is decorators.export_as_api
@@ -88,23 +68,7 @@ def test_module_body_and_publication():
     assert getattr(datac, "resolve_factor", None) is None
 
 
-@pytest.mark.parametrize(
-    "name, text",
-    [
-        (
-            "calc_factor",
-            "(order_book_ids, source_code, factor_name, start_date, end_date, frequency='1d')",
-        ),
-        ("resolve_factor", "(factor)"),
-        (
-            "get_factor",
-            (
-                "(order_book_ids, factors, start_date=None, end_date=None, universe=None, "
-                "expect_df=True)"
-            ),
-        ),
-    ],
-)
+@pytest.mark.parametrize("name, text", [(fn.name, fn.signature) for fn in FUNCTIONS])
 def test_signature(name, text):
     func = getattr(fa, name)
     assert str(inspect.signature(func)) == text
@@ -431,13 +395,9 @@ print(len(fa.get_factor("000001.SZ", "public.MA5", 20240102, 20240105)))
     ],
 )
 def test_module_imports_without_the_factor_package(hidden, raised, present):
-    import subprocess
-    import sys
 
     code = f"HIDDEN = {hidden!r}\nRAISED = {raised}\n" + _WITHOUT_FACTOR
-    proc = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
-    )
+    proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0] == present
@@ -450,15 +410,11 @@ def test_module_imports_without_the_factor_package(hidden, raised, present):
 
 
 def test_keyboard_interrupt_of_the_factor_package_is_not_swallowed():
-    import subprocess
-    import sys
 
     code = _WITHOUT_FACTOR.replace("HIDDEN", repr("valtrix.factor")).replace(
         "RAISED", "KeyboardInterrupt"
     )
-    proc = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
-    )
+    proc = run_python(code)
     assert proc.returncode != 0 and "KeyboardInterrupt" in proc.stderr
 
 
@@ -479,4 +435,4 @@ import datetime
 from valtrix.nimbra.apis import api_base
 api_base.CURRENT_DAY = datetime.date(2024, 1, 5)
 """
-    run_hostile(MODULE, ["calc_factor", "resolve_factor", "get_factor"], setup=setup)
+    run_hostile(MODULE, [fn.name for fn in FUNCTIONS], setup=setup)

@@ -1,11 +1,12 @@
 import inspect
-import subprocess
-import sys
-import textwrap
 
 import pandas as pd
 import pytest
 
+from tests.child import run_python
+from tests.datac.contract import with_signatures
+from tests.datac.service_calls import calls_of
+from tests.datac.services.test_financial_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra import datac
@@ -13,8 +14,7 @@ from valtrix.nimbra.datac.services import financial as fin
 from valtrix.nimbra.datac.services.orm import fin_catalog
 from valtrix.service_fields import PERFORMANCE_FIELDS, PERFORMANCE_FORECAST_FIELDS
 
-MODULE = "valtrix.nimbra.datac.services.financial"
-PUBLIC = ["get_fin_catalog", "current_performance", "performance_forecast"]
+PUBLIC = [fn.name for fn in FUNCTIONS]
 OK, FAIL = 0, -1
 
 INFO_CATEGORIES = [
@@ -86,10 +86,6 @@ FAMILY_LABELS = {11: "定期报告", 12: "临时公告", 13: "发行上市书", 
 FULL_WIDTH_COLON = {120211, 140103, 140104, 140105, 140106}
 
 
-def calls_of(op):
-    return [(args, kwargs) for name, args, kwargs in zlink.calls if name == op]
-
-
 def data_calls():
     return [name for name, _, _ in zlink.calls]
 
@@ -103,26 +99,7 @@ def returning(value):
 
 
 def test_module_body_order():
-    assert [k for k in vars(fin) if not k.startswith("__")] == [
-        "datetime",
-        "pd",
-        "math",
-        "zlink",
-        "FIELDS_LIST_EX",
-        "ensure_list_of_string",
-        "ensure_string",
-        "check_items_in_container",
-        "ensure_date_int",
-        "export_as_api",
-        "ENTERPRISE_TYPE_MAP",
-        "INFO_TYPE_MAP",
-        "get_fin_catalog",
-        "current_performance",
-        "PERFORMANCE_FORECAST_FIELDS",
-        "performance_forecast",
-        "PERFORMANCE_FIELDS",
-        "QUARTER_DATE_MAP",
-    ]
+    assert [k for k in vars(fin) if not k.startswith("__")] == BODY
 
 
 def test_imported_names_are_the_outside_objects():
@@ -212,26 +189,14 @@ def test_field_lists_and_quarter_ends():
 
 @pytest.mark.parametrize(
     ("name", "signature", "defaults"),
-    [
-        (
-            "get_fin_catalog",
-            (
-                "(order_book_ids, fields, start_quarter, end_quarter, date=None, "
-                "statements='latest', market='cn')"
-            ),
-            (None, "latest", "cn"),
-        ),
-        (
-            "current_performance",
-            "(market_code, info_date='', quarter=None, interval='1q', fields=None, market='cn')",
-            ("", None, "1q", None, "cn"),
-        ),
-        (
-            "performance_forecast",
-            "(order_book_ids, info_date=None, end_date=None, fields=None, market='cn')",
-            (None, None, None, "cn"),
-        ),
-    ],
+    with_signatures(
+        FUNCTIONS,
+        [
+            ("get_fin_catalog", (None, "latest", "cn")),
+            ("current_performance", ("", None, "1q", None, "cn")),
+            ("performance_forecast", (None, None, None, "cn")),
+        ],
+    ),
 )
 def test_signatures_and_publication(name, signature, defaults):
     func = getattr(fin, name)
@@ -460,16 +425,6 @@ def test_client_errors_reach_the_caller(op, call):
 
 
 # -- import and hostile input ----------------------------------------------------------------------
-
-
-def run_python(code):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
 
 
 def test_imports_in_a_clean_interpreter():

@@ -9,76 +9,17 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.datac.services.test_future_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra import datac
 from valtrix.nimbra.datac.services import future as fut
 
-MODULE = "valtrix.nimbra.datac.services.future"
 accumulate = getattr(fut, "__internal_get_ex_factor")
 
-SIGNATURES = {
-    "get_dominant_future": "(underlying_symbol, start_date=None, end_date=None, rule=0, rank=1, "
-    "market='cn')",
-    "get_dominant": "(underlying_symbol, start_date=None, end_date=None, rule=0, rank=1, market='cn')",
-    "current_real_contract": "(ob, market)",
-    "future_commission_margin": "(market_code=None, fields=None, hedge_flag='speculation')",
-    "get_commission_margin": "(market_code=None, fields=None, hedge_flag='speculation')",
-    "get_future_member_rank": "(market_code, trading_date=None, info_type='volume')",
-    "get_member_rank": "(obj, trading_date=None, rank_by='volume', **kwargs)",
-    "get_warehouse_stocks": "(underlying_symbols, start_date=None, end_date=None, market='cn')",
-    "get_contract_multiplier": "(underlying_symbols, start_date=None, end_date=None, market='cn')",
-    "get_current_basis": "(market_code, market='cn')",
-    "get_basis": "(market_code, start_date=None, end_date=None, fields=None, frequency='1d', "
-    "market='cn')",
-    "_get_future_factors_df": "(rule=0, market='cn')",
-    "get_ex_factor": "(underlying_symbols, start_date=None, end_date=None, "
-    "adjust_method='prev_close_spread', rule=0, market='cn')",
-    "__internal_get_ex_factor": "(underlying_symbols, adjust_type, adjust_method, rule=0)",
-    "_slice_dominant_data": "(data)",
-    "get_dominant_price": "(underlying_symbols, start_date=None, end_date=None, frequency='1d', "
-    "fields=None, adjust_type='pre', adjust_method='prev_close_spread', rule=0)",
-    "get_ob_datetime_multi_index": "(market_code, start_date, end_date, "
-    "names=['market_code', 'trading_date'])",
-    "get_trading_parameters": "(market_code, start_date=None, end_date=None, fields=None, "
-    "market='cn')",
-    "get_exchange_daily": "(market_code, start_date=None, end_date=None, fields=None, market='cn')",
-}
-
-BODY_ORDER = [
-    "six",
-    "datetime",
-    "warnings",
-    "bisect",
-    "pd",
-    "np",
-    "relativedelta",
-    "get_dominant_future",
-    "get_dominant",
-    "current_real_contract",
-    "_FIELDS",
-    "future_commission_margin",
-    "get_commission_margin",
-    "get_future_member_rank",
-    "get_member_rank",
-    "get_warehouse_stocks",
-    "get_contract_multiplier",
-    "get_current_basis",
-    "VALID_FIELDS_MAP",
-    "FUTURE_PRICE_FIELDS_MAP",
-    "get_basis",
-    "VALID_ADJUST_METHODS",
-    "_get_future_factors_df",
-    "get_ex_factor",
-    "__internal_get_ex_factor",
-    "DOMINANT_PRICE_ADJUST_FIELDS",
-    "DOMINANT_PRICE_FIELDS",
-    "_slice_dominant_data",
-    "get_dominant_price",
-    "get_ob_datetime_multi_index",
-    "TRADING_PARAMETERS_FIELDS",
-    "get_trading_parameters",
-    "get_exchange_daily",
-]
+SIGNATURES = {fn.name: fn.signature for fn in FUNCTIONS}
+# The contract's body leaves out dunder names; the module body holds one more, after get_ex_factor.
+_AFTER = BODY.index("get_ex_factor") + 1
+BODY_ORDER = [*BODY[:_AFTER], "__internal_get_ex_factor", *BODY[_AFTER:]]
 
 DEPRECATED = {
     "get_dominant_future": "'get_dominant_future' is deprecated, please use 'futures.get_dominant' "

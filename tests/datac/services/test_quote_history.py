@@ -1,8 +1,5 @@
 import datetime
 import inspect
-import subprocess
-import sys
-import textwrap
 import warnings
 
 import numpy as np
@@ -10,23 +7,17 @@ import pandas as pd
 import pytest
 
 import valtrix.nimbra.datac
+from tests.child import run_python
+from tests.datac.contract import COUNTRY_KEYWORDS, decorator_log
+from tests.datac.service_calls import calls_of, shared
+from tests.datac.services.test_quote_history_contract import BODY, FUNCTIONS, IMPORTED_FIRST, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra.datac.services import quote_history as qh
 
-MODULE = "valtrix.nimbra.datac.services.quote_history"
 OK, FAIL = 0, -1
 D = datetime.date
-PUBLIC = [
-    "get_ex_factor",
-    "convert_date_to_quarter",
-    "get_dividend",
-    "get_split",
-    "get_st_days",
-    "get_yield_curve",
-    "get_turnover_rate",
-    "get_price_change_rate",
-]
+PUBLIC = [fn.name for fn in FUNCTIONS]
 TENORS = [
     "0S",
     "1M",
@@ -89,15 +80,6 @@ DIVIDEND_DATES = [
 ]
 
 
-def calls_of(op):
-    return [(args, kwargs) for name, args, kwargs in zlink.calls if name == op]
-
-
-def shared(reply):
-    """A reply callable that hands out the very same reply on every call."""
-    return lambda *args, **kwargs: reply
-
-
 def table(**columns):
     return pd.DataFrame({k: pd.Series(v, dtype=object) for k, v in columns.items()})
 
@@ -114,40 +96,7 @@ class FixedClock(datetime.datetime):
 
 
 def test_module_body_order():
-    assert [k for k in vars(qh) if not k.startswith("__")] == [
-        "six",
-        "warnings",
-        "np",
-        "pd",
-        "datetime",
-        "zlink",
-        "int8_to_date",
-        "export_as_api",
-        "compatible_with_parm",
-        "ApiRspCode",
-        "ensure_date_or_today_int",
-        "check_quarter",
-        "quarter_string_to_date",
-        "ensure_list_of_string",
-        "ensure_order",
-        "check_items_in_container",
-        "ensure_date_range",
-        "ensure_date_int",
-        "ensure_date_str",
-        "raise_for_no_panel",
-        "assure_market_code",
-        "get_previous_trading_date",
-        "get_price",
-        "get_ex_factor",
-        "convert_date_to_quarter",
-        "get_dividend",
-        "get_split",
-        "get_st_days",
-        "yield_curve_fields",
-        "get_yield_curve",
-        "get_turnover_rate",
-        "get_price_change_rate",
-    ]
+    assert [k for k in vars(qh) if not k.startswith("__")] == BODY
 
 
 def test_module_globals_are_the_imported_objects():
@@ -177,33 +126,7 @@ def test_yield_curve_fields():
 
 @pytest.mark.parametrize(
     "name, signature, takes_country",
-    [
-        ("get_ex_factor", "(order_book_ids, start_date=None, end_date=None, market='cn')", True),
-        (
-            "get_dividend",
-            (
-                "(order_book_ids, start_date=None, end_date=None, adjusted=False, "
-                "expect_df=False, market='cn')"
-            ),
-            True,
-        ),
-        ("get_split", "(order_book_ids, start_date='0', end_date='0', market='cn')", True),
-        ("get_st_days", "(market_code, start_date='0', end_date='2999-12-31', market='cn')", False),
-        ("get_yield_curve", "(start_date=None, end_date=None, tenor=None, market='cn')", True),
-        (
-            "get_turnover_rate",
-            (
-                "(order_book_ids, start_date=None, end_date=None, fields=None, "
-                "expect_df=True, market='cn')"
-            ),
-            False,
-        ),
-        (
-            "get_price_change_rate",
-            "(order_book_ids, start_date=None, end_date=None, expect_df=True, market='cn')",
-            False,
-        ),
-    ],
+    [(fn.name, fn.signature, fn.country) for fn in FUNCTIONS if fn.exported],
 )
 def test_public_functions_published_with_their_signatures(name, signature, takes_country):
     f = getattr(qh, name)
@@ -240,50 +163,17 @@ def test_country_is_not_a_parameter(name):
 
 
 def test_decorators_made_outermost_first_and_applied_innermost_first():
-    code = """
-        from valtrix.nimbra.datac import decorators
-
-        log = []
-        real_export, real_compat = decorators.export_as_api, decorators.compatible_with_parm
-
-        def compat(**kw):
-            log.append("make compat " + ",".join(f"{k}={v}" for k, v in kw.items()))
-            inner = real_compat(**kw)
-            def apply(f):
-                log.append("apply compat " + f.__name__)
-                return inner(f)
-            return apply
-
-        def export(f):
-            log.append("export " + f.__name__)
-            return real_export(f)
-
-        import valtrix.nimbra.datac.services.calendar
-        import valtrix.nimbra.datac.services.get_price
-        decorators.export_as_api = export
-        decorators.compatible_with_parm = compat
-        import valtrix.nimbra.datac.services.quote_history
-        print("\\n".join(log))
-        """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
     expected = []
     for name in PUBLIC:
         if name in ("get_ex_factor", "get_dividend", "get_split", "get_yield_curve"):
             expected += [
-                "make compat name=country,value=cn,replace=market",
-                f"apply compat {name}",
+                f"make country {COUNTRY_KEYWORDS}",
+                f"apply country {name}",
                 f"export {name}",
             ]
         elif name != "convert_date_to_quarter":
             expected.append(f"export {name}")
-    assert proc.stdout.splitlines() == expected
+    assert decorator_log(MODULE, IMPORTED_FIRST) == expected
 
 
 def test_imports_cleanly():
@@ -313,13 +203,7 @@ def test_import_fails_without_an_unused_validator():
         del validators.quarter_string_to_date
         import valtrix.nimbra.datac.services.quote_history
         """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    proc = run_python(code)
     assert proc.returncode != 0
     assert "ImportError: cannot import name 'quarter_string_to_date'" in proc.stderr
 

@@ -1,20 +1,20 @@
 import copy
 import datetime
 import inspect
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from tests.child import run_python
+from tests.datac.service_calls import calls_of
+from tests.datac.services.test_sector_class_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra import datac
 from valtrix.nimbra.datac.services import sector_class as sc
 
-MODULE = "valtrix.nimbra.datac.services.sector_class"
 OK, FAIL = 0, -1
 
 ALL_COLUMNS = [
@@ -74,38 +74,16 @@ def serve(rows=ROWS, code=OK, msg="success"):
     zlink.set_reply("industry", ServiceReply(reply_table(rows), code, msg))
 
 
-def calls_of(op):
-    return [(args, kwargs) for name, args, kwargs in zlink.calls if name == op]
-
-
 # -- module ------------------------------------------------------------------------------------------
 
 
 def test_module_body_order():
-    assert [k for k in vars(sc) if not k.startswith("__")] == [
-        "datetime",
-        "warnings",
-        "pd",
-        "np",
-        "re",
-        "export_as_api",
-        "zlink",
-        "ensure_list_of_string",
-        "ensure_date_int",
-        "ensure_date_range",
-        "ensure_string",
-        "ensure_string_in",
-        "check_items_in_container",
-        "ensure_date_or_today_int",
-        "get_instrument_industry",
-    ]
+    assert [k for k in vars(sc) if not k.startswith("__")] == BODY
 
 
 def test_signature_and_publication():
     func = sc.get_instrument_industry
-    assert str(inspect.signature(func)) == (
-        "(order_book_ids, source='14', level=1, date=None, market='cn')"
-    )
+    assert str(inspect.signature(func)) == FUNCTIONS[0].signature
     assert func.__defaults__ == ("14", 1, None, "cn")
     assert (func.__name__, func.__module__) == ("get_instrument_industry", MODULE)
     assert datac.get_instrument_industry is func
@@ -295,29 +273,19 @@ def test_imports_in_a_clean_interpreter():
 
 def test_import_fails_without_a_name_it_imports():
     # ensure_date_range is imported although no function calls it.
-    proc = subprocess.run(
-        [
-            sys.executable,
-            "-c",
-            textwrap.dedent(
-                f"""
-                import valtrix.nimbra.datac.validators as v
-                del v.ensure_date_range
-                import {MODULE}
-                """
-            ),
-        ],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
+    proc = run_python(
+        f"""
+        import valtrix.nimbra.datac.validators as v
+        del v.ensure_date_range
+        import {MODULE}
+        """
     )
     assert proc.returncode != 0
     assert "cannot import name 'ensure_date_range'" in proc.stderr
 
 
 def test_hostile_input_never_crashes():
-    assert run_hostile(MODULE, ["get_instrument_industry"]) > 0
+    assert run_hostile(MODULE, [fn.name for fn in FUNCTIONS]) > 0
 
 
 def test_hostile_replies_never_crash():
@@ -333,7 +301,5 @@ def test_hostile_replies_never_crash():
             + f"\nm = importlib.import_module({MODULE!r})\n"
             + "try:\n    m.get_instrument_industry('A.SZ')\nexcept Exception:\n    pass\n"
         )
-        proc = subprocess.run(
-            [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
-        )
+        proc = run_python(code)
         assert proc.returncode == 0, proc.stderr

@@ -22,6 +22,35 @@ from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
 
 MODULE = "valtrix.nimbra.mod.mod_quant_data.data_sources.remote_source"
 RemoteSource = rs.RemoteSource
+# RemoteSource's own methods, in the order the class defines them.
+METHODS = [
+    "get_trading_calendars",
+    "get_instruments",
+    "is_st_stock",
+    "is_suspended",
+    "_get_minute_bars_of_day",
+    "_prepare_for",
+    "get_dividend",
+    "get_yield_curve",
+    "_n_trading_days_before",
+    "_RemoteSource__get_day_bars",
+    "_get_day_bars",
+    "_ndarray_from_df",
+    "_history_day_bars",
+    "history_bars",
+    "get_trading_minutes_for",
+    "get_bar",
+    "get_last_price",
+    "get_commission_info",
+    "_get_future_info",
+    "current_snapshot",
+    "get_settle_price",
+    "get_split",
+    "available_data_range",
+    "get_share_transformation",
+    "get_futures_trading_parameters",
+]
+
 DAILY_COLUMNS = ["open_price", "high_price", "low_price", "close_price", "volume", "total_turnover"]
 
 
@@ -47,34 +76,7 @@ def test_class_shape_bases_and_method_order():
     assert RemoteSource.__mro__[1:3] == (TradingDatesMixin, AbstractDataSource)
     assert RemoteSource.__module__ == MODULE and RemoteSource.__qualname__ == "RemoteSource"
     own = [n for n in vars(RemoteSource) if not n.startswith("__") or n == "__init__"]
-    assert own == [
-        "__init__",
-        "get_trading_calendars",
-        "get_instruments",
-        "is_st_stock",
-        "is_suspended",
-        "_get_minute_bars_of_day",
-        "_prepare_for",
-        "get_dividend",
-        "get_yield_curve",
-        "_n_trading_days_before",
-        "_RemoteSource__get_day_bars",
-        "_get_day_bars",
-        "_ndarray_from_df",
-        "_history_day_bars",
-        "history_bars",
-        "get_trading_minutes_for",
-        "get_bar",
-        "get_last_price",
-        "get_commission_info",
-        "_get_future_info",
-        "current_snapshot",
-        "get_settle_price",
-        "get_split",
-        "available_data_range",
-        "get_share_transformation",
-        "get_futures_trading_parameters",
-    ]
+    assert own == ["__init__", *METHODS]
     assert isinstance(vars(RemoteSource)["_ndarray_from_df"], staticmethod)
     params = inspect.signature(RemoteSource.history_bars).parameters
     assert [(n, p.default) for n, p in params.items()][6:] == [
@@ -1108,34 +1110,6 @@ _env = Environment()
 _rs.SOURCE = _rs.RemoteSource()
 _env.instruments = {i.market_code: i for i in _rs.SOURCE.get_instruments()}
 """
-
-METHODS = [
-    "get_trading_calendars",
-    "get_instruments",
-    "is_st_stock",
-    "is_suspended",
-    "_get_minute_bars_of_day",
-    "_prepare_for",
-    "get_dividend",
-    "get_yield_curve",
-    "_n_trading_days_before",
-    "_RemoteSource__get_day_bars",
-    "_get_day_bars",
-    "_ndarray_from_df",
-    "_history_day_bars",
-    "history_bars",
-    "get_trading_minutes_for",
-    "get_bar",
-    "get_last_price",
-    "get_commission_info",
-    "_get_future_info",
-    "current_snapshot",
-    "get_settle_price",
-    "get_split",
-    "available_data_range",
-    "get_share_transformation",
-    "get_futures_trading_parameters",
-]
 
 
 def test_hostile_input_never_crashes():

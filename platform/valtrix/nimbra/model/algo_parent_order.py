@@ -1,23 +1,14 @@
 # Stand-in for the outside engine algorithmic parent-order model.
 """``AlgoParentOrder.from_relo(report, existing)``: the model of one gateway parent order."""
 
+from valtrix.nimbra.model._report_model import ReportModel
 
-class AlgoParentOrder:
-    def __init__(self):
-        self.sys_quote_id = None
-        self.market_code = None
-        self.status = None
-        self.quantity = 0
-        self.filled_quantity = 0
-        self.updates = 0
 
-    @classmethod
-    def from_relo(cls, report, existing):
-        model = cls() if existing is None else existing
-        model.sys_quote_id = report.sys_quote_id
-        model.market_code = report.security_id
-        model.status = report.status
-        model.quantity = report.order_qty
-        model.filled_quantity = report.trade_qty
-        model.updates += 1
-        return model
+class AlgoParentOrder(ReportModel):
+    FIELDS = (
+        ("sys_quote_id", "sys_quote_id", None),
+        ("market_code", "security_id", None),
+        ("status", "status", None),
+        ("quantity", "order_qty", 0),
+        ("filled_quantity", "trade_qty", 0),
+    )
