@@ -312,7 +312,8 @@ inline std::string join_names(const std::vector<std::string>& names) {
 }  // namespace detail
 
 struct FunctionAccess {
-  static PyObject* call(PyObject* self, PyObject* const* argv, size_t nargsf, PyObject* kwnames) noexcept;
+  // Not noexcept: the forced unwinding that ends a daemon thread at interpreter exit must pass.
+  static PyObject* call(PyObject* self, PyObject* const* argv, size_t nargsf, PyObject* kwnames);
 };
 
 namespace detail {
@@ -526,7 +527,7 @@ inline PyTypeObject* function_type() {
 }  // namespace detail
 
 inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, size_t nargsf,
-                                      PyObject* kwnames) noexcept {
+                                      PyObject* kwnames) {
   detail::FunctionData& d = detail::data_of(self);
   const std::size_t nargs = PyVectorcall_NARGS(nargsf);
   try {
@@ -626,6 +627,10 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
     PyErr_NoMemory();
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    // Only the forced unwinding of a thread the interpreter is ending gets here: it must go on. (It is
+    // not caught by name: its object is null, and binding a reference to it is undefined.)
+    throw;
   }
   return nullptr;
 }

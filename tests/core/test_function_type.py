@@ -296,3 +296,39 @@ def test_argument_errors_as_the_interpreter_reports_them(shape):
         assert ours == theirs, f.__qualname__
         checked += 1
     assert checked >= 10
+
+
+def test_daemon_thread_inside_a_function_at_interpreter_exit():
+    # A daemon thread still inside one of our functions when the interpreter ends is stopped by a
+    # forced unwinding through the function's call; the process must end normally, not abort.
+    code = textwrap.dedent(
+        """
+        import sys, threading, time
+        from valtrix.nimbra.utils.mapping_ops import deep_update
+
+        class Slow(dict):
+            def items(self):
+                time.sleep(0.05)
+                return super().items()
+
+        def run():
+            while True:
+                deep_update(Slow(a=1), {})
+
+        threading.Thread(target=run, daemon=True).start()
+
+        class Linger:
+            def __del__(self):
+                time.sleep(0.5)  # lets the daemon thread wake while the interpreter finalises
+
+        sys.linger = Linger()
+        time.sleep(0.2)
+        print("done")
+        """
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=False
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "done"
+    assert "terminate called" not in proc.stderr
