@@ -43,10 +43,7 @@ class SlotAttr {
         break;  // an unset slot: the ordinary path raises the AttributeError
       }
     }
-    learn(tp);
-    PyObject* v = PyObject_GetAttr(o, name_.ptr());
-    if (v == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return get_slow(o);
   }
 
  private:
@@ -55,6 +52,14 @@ class SlotAttr {
     unsigned int version = 0;
     Py_ssize_t offset = 0;
   };
+
+  // Kept out of line, so that the cached read above stays small enough to be inlined.
+  [[gnu::noinline]] py::object get_slow(PyObject* o) const {
+    learn(Py_TYPE(o));
+    PyObject* v = PyObject_GetAttr(o, name_.ptr());
+    if (v == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+  }
 
   void learn(PyTypeObject* tp) const {
     if (tp->tp_getattro != PyObject_GenericGetAttr) return;
@@ -85,38 +90,50 @@ class GlobalName {
 
   // The global `name` of `globals` (a module's dict), then of the builtins; NameError otherwise.
   py::object get(py::handle globals) const {
+#if PY_VERSION_HEX < 0x030C0000
     PyObject* g = globals.ptr();
+    if (value_ != nullptr && g == dict_ && reinterpret_cast<PyDictObject*>(g)->ma_version_tag == version_) {
+      // A name the module itself holds hides the builtins' one: they matter only for a builtin.
+      if (builtins_ == nullptr) return py::reinterpret_borrow<py::object>(value_);
+      PyObject* builtins = PyEval_GetBuiltins();
+      if (builtins == builtins_ && reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag == builtins_version_)
+        return py::reinterpret_borrow<py::object>(value_);
+    }
+#endif
+    return lookup(globals.ptr());
+  }
+
+ private:
+  // Kept out of line, so that the cached read above stays small enough to be inlined.
+  [[gnu::noinline]] py::object lookup(PyObject* g) const {
     PyObject* builtins = PyEval_GetBuiltins();
 #if PY_VERSION_HEX < 0x030C0000
     const uint64_t version = reinterpret_cast<PyDictObject*>(g)->ma_version_tag;
     const uint64_t builtins_version = builtins ? reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag : 0;
-    if (value_ != nullptr && g == dict_ && version == version_ && builtins == builtins_ &&
-        builtins_version == builtins_version_)
-      return py::reinterpret_borrow<py::object>(value_);
 #endif
     PyObject* v = PyDict_GetItemWithError(g, name_.ptr());
     if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    const bool in_module = v != nullptr;
     if (v == nullptr && builtins != nullptr) {
       v = PyDict_GetItemWithError(builtins, name_.ptr());
       if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
     }
     if (v == nullptr) raise(PyExc_NameError, py::str("name '{}' is not defined").format(name_));
 #if PY_VERSION_HEX < 0x030C0000
-    // Held borrowed: the dict that holds the value keeps it alive while neither version changes.
+    // Held borrowed: the dict that holds the value keeps it alive while its version is unchanged.
     dict_ = g;
     version_ = version;
-    builtins_ = builtins;
+    builtins_ = in_module ? nullptr : builtins;
     builtins_version_ = builtins_version;
     value_ = v;
 #endif
     return py::reinterpret_borrow<py::object>(v);
   }
 
- private:
   py::object name_;
   mutable PyObject* dict_ = nullptr;
   mutable uint64_t version_ = 0;
-  mutable PyObject* builtins_ = nullptr;
+  mutable PyObject* builtins_ = nullptr;  // where the value was found, when not in the module
   mutable uint64_t builtins_version_ = 0;
   mutable PyObject* value_ = nullptr;
 };

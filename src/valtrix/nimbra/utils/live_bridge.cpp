@@ -57,8 +57,8 @@ namespace nimbra::live_bridge {
   X(position_effect) X(price) X(avg_price) X(filled_quantity) X(unfilled_quantity) X(datetime)           \
   X(time) X(total_turnover) X(ask_vols) X(asks) X(bid_vols) X(bids) X(quantity) X(daily_pnl)                    
 
-// Attributes read on a class (enumeration members, classmethods), cached per class.
-#define LB_CLASS_ATTRS(X) X(TICK) X(L2_ORDER) X(L2_TRANSACTION) X(BAR) X(BUY) X(SELL) X(get_instance) X(__from_create__)
+// Attributes read on a class (enumeration members, classmethods), each cached for one class.
+#define LB_CLASS_ATTRS(X) X(TICK) X(L2_ORDER) X(L2_TRANSACTION) X(BAR) X(BUY) X(SELL) X(get_instance)
 
 struct Names {
 #define LB_GLOBAL(n) GlobalName g_##n{#n};
@@ -73,6 +73,7 @@ struct Names {
 #undef LB_ATTR
 #undef LB_FIELD
 #undef LB_CLASS_ATTR
+  ClassAttr c_order_create{"__from_create__"}, c_transaction_create{"__from_create__"};
   NewInstance new_Event, new_TickObject;
   py::object builtin_chr;
   // The keys of the tick and bar dicts, in their order, each bound to None: a new record starts
@@ -613,7 +614,7 @@ void on_tick_order(py::handle, py::handle o, py::handle globals) {
   py::object dt = c.gateway_time(get(o, n.order_time));
   py::object market_code = c.market_code(get(o, n.security_id), get(o, n.market_type));
   py::object side = call(c.g(n.g_get_side_from_relo_l2_order), {c.chr(get(o, n.side)), get(o, n.market_type)});
-  BoundClassAttr create = n.c___from_create__.bind(c.g(n.g_L2Order));
+  BoundClassAttr create = n.c_order_create.bind(c.g(n.g_L2Order));
   py::object biz_index = get(o, n.biz_index);
   py::object price = get(o, n.order_price);
   py::object volume = get(o, n.order_volume);
@@ -634,7 +635,7 @@ void on_tick_trade(py::handle, py::handle t, py::handle globals) {
   py::object market_code = c.market_code(get(t, n.security_id), get(t, n.market_type));
   const bool buy = compare(get(t, n.bid_appl_seq_num), get(t, n.offer_appl_seq_num), Py_GT);
   py::object side = (buy ? n.c_BUY : n.c_SELL).get(c.g(n.g_SIDE));
-  BoundClassAttr create = n.c___from_create__.bind(c.g(n.g_L2Transaction));
+  BoundClassAttr create = n.c_transaction_create.bind(c.g(n.g_L2Transaction));
   py::object biz_index = get(t, n.biz_index);
   py::object price = get(t, n.trade_price);
   py::object volume = get(t, n.trade_volume);
