@@ -1,5 +1,8 @@
 // Live-trading bridge: the gateway strategy whose callbacks become engine events on one process-wide
 // ring buffer, with per-security tick and bar histories and the trading-day timers.
+#include <algorithm>
+#include <cstring>
+
 #include "nimbra/module.hpp"
 #include "nimbra/py_cache.hpp"
 #include "nimbra/py_call.hpp"
@@ -300,8 +303,33 @@ struct Ctx {
 
   // security_id + "." + get_exchane_from_relo_mdtype(market_type)
   py::object market_code(py::handle security_id, py::handle market_type) const {
+    if (is_text(security_id)) {
+      // `security_id + "."` cannot fail for a str: the two additions become one joined text.
+      py::object suffix = call(g(n.g_get_exchane_from_relo_mdtype), {market_type});
+      if (is_text(suffix)) return dotted(security_id, suffix);
+      return concat(concat(security_id, n.dot), suffix);
+    }
     py::object head = concat(security_id, n.dot);
     return concat(head, call(g(n.g_get_exchane_from_relo_mdtype), {market_type}));
+  }
+
+  // A non-empty exact str of one-byte characters.
+  static bool is_text(py::handle v) {
+    PyObject* o = v.ptr();
+    return PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o) && PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND &&
+           PyUnicode_GET_LENGTH(o) > 0;
+  }
+
+  // head + "." + tail for two texts of is_text, made at its final length.
+  static py::object dotted(py::handle head, py::handle tail) {
+    const Py_ssize_t nh = PyUnicode_GET_LENGTH(head.ptr()), nt = PyUnicode_GET_LENGTH(tail.ptr());
+    const Py_UCS4 maxchar = std::max(PyUnicode_MAX_CHAR_VALUE(head.ptr()), PyUnicode_MAX_CHAR_VALUE(tail.ptr()));
+    py::object out = steal_or_throw(PyUnicode_New(nh + 1 + nt, maxchar));
+    Py_UCS1* data = PyUnicode_1BYTE_DATA(out.ptr());
+    std::memcpy(data, PyUnicode_1BYTE_DATA(head.ptr()), std::size_t(nh));
+    data[nh] = '.';
+    std::memcpy(data + nh + 1, PyUnicode_1BYTE_DATA(tail.ptr()), std::size_t(nt));
+    return out;
   }
 
   // Environment.get_instance()
@@ -560,7 +588,7 @@ class Record {
 
  private:
   static bool may_be_tracked(PyObject* v) {
-    if (!PyObject_IS_GC(v)) return false;
+    if (!PyType_IS_GC(Py_TYPE(v)) || !PyObject_IS_GC(v)) return false;
     return !PyTuple_CheckExact(v) || PyObject_GC_IsTracked(v);
   }
 
