@@ -96,7 +96,8 @@ class GlobalName {
       // A name the module itself holds hides the builtins' one: they matter only for a builtin.
       if (builtins_ == nullptr) return py::reinterpret_borrow<py::object>(value_);
       PyObject* builtins = PyEval_GetBuiltins();
-      if (builtins == builtins_ && reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag == builtins_version_)
+      if (builtins == builtins_ &&
+          reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag == builtins_version_)
         return py::reinterpret_borrow<py::object>(value_);
     }
 #endif
@@ -138,7 +139,6 @@ class GlobalName {
   mutable PyObject* value_ = nullptr;
 };
 
-
 namespace detail {
 
 // A class's version tag, or 0 when it has none (the class was changed and not looked at since, or
@@ -179,7 +179,8 @@ class BoundClassAttr {
       argv[0] = cls_.ptr();
       r = PyObject_Vectorcall(func_.ptr(), argv, n + 1 - nkw, kwnames.ptr());
     } else {
-      r = PyObject_Vectorcall(func_.ptr(), argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+      r = PyObject_Vectorcall(func_.ptr(), argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                              kwnames.ptr());
     }
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -219,7 +220,8 @@ class ClassAttr {
   }
 
   // cls.<name>(*args), keyword values last with their names in `kwnames`.
-  py::object call(py::handle cls, std::initializer_list<py::handle> args, py::handle kwnames = py::handle()) const {
+  py::object call(py::handle cls, std::initializer_list<py::handle> args,
+                  py::handle kwnames = py::handle()) const {
     return bind(cls).call(args, kwnames);
   }
 
@@ -252,7 +254,8 @@ class ClassAttr {
     // The metatype must read attributes with type.__getattribute__ (a __getattr__ of its own is
     // asked only for a name that is not found) and hold no attribute of this name itself.
     PyObject* meta_getattribute = _PyType_Lookup(meta, getattribute_.ptr());
-    if (meta_getattribute == nullptr || meta_getattribute != _PyType_Lookup(&PyType_Type, getattribute_.ptr()))
+    if (meta_getattribute == nullptr ||
+        meta_getattribute != _PyType_Lookup(&PyType_Type, getattribute_.ptr()))
       return;
     if (_PyType_Lookup(meta, name_.ptr()) != nullptr) return;
     PyObject* attr = _PyType_Lookup(tp, name_.ptr());
@@ -290,13 +293,15 @@ class ClassAttr {
 
 class NewInstance {
  public:
-  NewInstance() : init_name_(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__init__"))),
-                  no_args_(py::reinterpret_steal<py::object>(PyTuple_New(0))) {
+  NewInstance()
+      : init_name_(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__init__"))),
+        no_args_(py::reinterpret_steal<py::object>(PyTuple_New(0))) {
     if (!init_name_ || !no_args_) throw py::error_already_set();
   }
 
   // cls(*args), keyword values last with their names in `kwnames`.
-  py::object call(py::handle cls, std::initializer_list<py::handle> args, py::handle kwnames = py::handle()) const {
+  py::object call(py::handle cls, std::initializer_list<py::handle> args,
+                  py::handle kwnames = py::handle()) const {
     PyObject* argv[17];
     const std::size_t n = args.size();
     if (n > 16) throw std::logic_error("too many call arguments");
@@ -310,7 +315,8 @@ class NewInstance {
     const std::size_t nkw = kwnames ? std::size_t(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
     PyObject* init = plain_init(cls.ptr());
     if (init == nullptr)
-      return steal(PyObject_Vectorcall(cls.ptr(), argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+      return steal(PyObject_Vectorcall(cls.ptr(), argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       kwnames.ptr()));
     // What type.__call__ does for such a class: object.__new__ makes the object (it does not look
     // at the arguments when __init__ is the class's own), __init__ runs on it and must answer
     // None; the generic call counts one level of recursion for it.
@@ -324,7 +330,8 @@ class NewInstance {
     py::object keep = py::reinterpret_borrow<py::object>(init);
     py::object res = steal(PyObject_Vectorcall(init, argv, n + 1 - nkw, kwnames.ptr()));
     if (!res.is_none()) {
-      PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(res.ptr())->tp_name);
+      PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                   Py_TYPE(res.ptr())->tp_name);
       throw py::error_already_set();
     }
     return obj;

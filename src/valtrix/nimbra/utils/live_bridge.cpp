@@ -58,7 +58,7 @@ namespace nimbra::live_bridge {
   X(set_state) X(set_frozen_cash) X(mark_rejected) X(__init__) X(logged_in) X(order_num) X(bar_cnt)      \
   X(current_trade_dt) X(first_dt) X(market_code) X(status) X(secondary_order_id) X(order_id)             \
   X(position_effect) X(price) X(avg_price) X(filled_quantity) X(unfilled_quantity) X(datetime)           \
-  X(time) X(total_turnover) X(ask_vols) X(asks) X(bid_vols) X(bids) X(quantity) X(daily_pnl)                    
+  X(time) X(total_turnover) X(ask_vols) X(asks) X(bid_vols) X(bids) X(quantity) X(daily_pnl)
 
 // Attributes read on a class (enumeration members, classmethods), each cached for one class.
 #define LB_CLASS_ATTRS(X) X(TICK) X(L2_ORDER) X(L2_TRANSACTION) X(BAR) X(BUY) X(SELL) X(get_instance)
@@ -143,13 +143,19 @@ struct Entry {
   PyObject* me_key;
   PyObject* me_value;
 };
-inline Entry* entries(PyObject*, Py_ssize_t) { return nullptr; }
-inline bool understood(const py::object&) { return false; }
+inline Entry* entries(PyObject*, Py_ssize_t) {
+  return nullptr;
+}
+inline bool understood(const py::object&) {
+  return false;
+}
 #endif
 
 }  // namespace record_layout
 
-inline py::handle key(const SlotAttr& attr) { return attr.name(); }
+inline py::handle key(const SlotAttr& attr) {
+  return attr.name();
+}
 
 // {key: None for key in keys}: a table of str keys, as a dict display with str keys makes.
 inline py::object key_template(std::initializer_list<py::handle> keys) {
@@ -209,11 +215,25 @@ const Names& names() {
         n.text_atx = intern("ATX");
         n.period_1m = intern("1m");
         n.builtin_chr = py::module_::import("builtins").attr("chr");
-        n.tick_keys = key_template({n.market_code, n.datetime, key(n.open_price), key(n.close_price),
-                                    key(n.high_price), key(n.low_price), n.total_turnover, key(n.volume),
-                                    key(n.prev_close), n.ask_vols, n.asks, n.bid_vols, n.bids,
-                                    key(n.high_limited), key(n.last_price), key(n.low_limited),
-                                    key(n.open_interest), key(n.prev_settlement), key(n.iopv),
+        n.tick_keys = key_template({n.market_code,
+                                    n.datetime,
+                                    key(n.open_price),
+                                    key(n.close_price),
+                                    key(n.high_price),
+                                    key(n.low_price),
+                                    n.total_turnover,
+                                    key(n.volume),
+                                    key(n.prev_close),
+                                    n.ask_vols,
+                                    n.asks,
+                                    n.bid_vols,
+                                    n.bids,
+                                    key(n.high_limited),
+                                    key(n.last_price),
+                                    key(n.low_limited),
+                                    key(n.open_interest),
+                                    key(n.prev_settlement),
+                                    key(n.iopv),
                                     key(n.trading_phase_code)});
         n.bar_keys = key_template({n.market_code, key(n.orig_time), key(n.open_price), key(n.close_price),
                                    key(n.high_price), key(n.low_price), n.total_turnover, key(n.volume),
@@ -323,7 +343,8 @@ struct Ctx {
   // head + "." + tail for two texts of is_text, made at its final length.
   static py::object dotted(py::handle head, py::handle tail) {
     const Py_ssize_t nh = PyUnicode_GET_LENGTH(head.ptr()), nt = PyUnicode_GET_LENGTH(tail.ptr());
-    const Py_UCS4 maxchar = std::max(PyUnicode_MAX_CHAR_VALUE(head.ptr()), PyUnicode_MAX_CHAR_VALUE(tail.ptr()));
+    const Py_UCS4 maxchar =
+        std::max(PyUnicode_MAX_CHAR_VALUE(head.ptr()), PyUnicode_MAX_CHAR_VALUE(tail.ptr()));
     py::object out = steal_or_throw(PyUnicode_New(nh + 1 + nt, maxchar));
     Py_UCS1* data = PyUnicode_1BYTE_DATA(out.ptr());
     std::memcpy(data, PyUnicode_1BYTE_DATA(head.ptr()), std::size_t(nh));
@@ -558,7 +579,6 @@ void keep(const Ctx& c, const GlobalName& map_name, py::handle key, py::handle r
   call_method(item(history, key), n.append, {record});
 }
 
-
 class Record {
  public:
   Record(const py::object& keys, bool direct)
@@ -725,7 +745,8 @@ py::object record_method(const Args& a) {
 
 template <RecordBody Body>
 PyObject* record_vectorcall(PyObject* fn, PyObject* const* argv, size_t nargsf, PyObject* kwnames) noexcept {
-  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 2) return FunctionAccess::call(fn, argv, nargsf, kwnames);
+  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 2)
+    return FunctionAccess::call(fn, argv, nargsf, kwnames);
   try {
     Body(argv[0], argv[1], nimbra::detail::data_of(fn).globals);
     Py_RETURN_NONE;
@@ -1095,7 +1116,8 @@ PYBIND11_MODULE(live_bridge, m) {
   };
   std::vector<Method> methods = {
       {"__init__", self_and({"config"}), lb::strategy_init},
-      {"initialize", self_and({"config"}), lb::initialize, "连接行情、交易和算法券商，订阅一分钟 bar，启动交易日定时器。"},
+      {"initialize", self_and({"config"}), lb::initialize,
+       "连接行情、交易和算法券商，订阅一分钟 bar，启动交易日定时器。"},
       {"on_initialize", self_and({}), lb::on_initialize},
       {"on_switch_day", self_and({}), lb::on_switch_day, "交易日切换：清空当日订单、历史和算法单映射。"},
       {"on_snapshot", self_and({"snapshot"}), lb::record_method<lb::on_snapshot>},
@@ -1104,7 +1126,8 @@ PYBIND11_MODULE(live_bridge, m) {
       {"on_bar", self_and({"bar"}), lb::record_method<lb::on_bar>},
       {"on_login", self_and({"login_res"}), lb::on_login},
       {"on_query_asset", self_and({"asset_res", "request_id", "code", "msg"}), lb::on_query_asset},
-      {"on_query_position", self_and({"query_position_res", "request_id", "code", "msg"}), lb::on_query_position},
+      {"on_query_position", self_and({"query_position_res", "request_id", "code", "msg"}),
+       lb::on_query_position},
       {"on_order", self_and({"order"}), lb::on_order},
       {"on_trade", self_and({"trade"}), lb::on_trade},
       {"on_order_action_error", self_and({"order_action_error"}), lb::on_order_action_error},
