@@ -1642,3 +1642,140 @@ def test_slot_reads_follow_class_changes(strat, queue):
         strat.on_login(o)
     assert [e.msg for e in events(queue)] == ["m", "from property", "n"]
     assert [e.account_id for e in events(queue)] == ["A1", "A1", "B2"]
+
+
+# ---- outside classes and names changed between callbacks ----------------------------------------
+
+
+class _TickEvents(type):
+    """A metaclass whose call marks what it builds."""
+
+    def __call__(cls, *args, **kwargs):
+        made = super().__call__(*args, **kwargs)
+        made.through_metaclass = True
+        return made
+
+
+class _MarkedEvent(metaclass=_TickEvents):
+    def __init__(self, event_type, **kwargs):
+        self.__dict__ = kwargs
+        self.event_type = event_type
+
+
+class _EventWithNew:
+    def __new__(cls, *args, **kwargs):
+        made = object.__new__(cls)
+        made.made_by_new = True
+        return made
+
+    def __init__(self, event_type, **kwargs):
+        self.__dict__.update(kwargs)
+        self.event_type = event_type
+
+
+class _EventInitAnswers:
+    def __init__(self, event_type, **kwargs):
+        return 5  # noqa: PLE0101 -- the faulty answer the caller must refuse
+
+
+def test_replaced_event_classes_take_effect_after_warm_calls(strat, queue, monkeypatch):
+    for _ in range(3):
+        strat.on_snapshot(R.Snapshot())
+    monkeypatch.setattr(lb, "Event", _MarkedEvent)
+    strat.on_snapshot(R.Snapshot())
+    monkeypatch.setattr(lb, "Event", _EventWithNew)
+    strat.on_snapshot(R.Snapshot())
+    monkeypatch.setattr(
+        lb, "Event", lambda event_type, **fields: ("made", event_type, list(fields))
+    )
+    strat.on_snapshot(R.Snapshot())
+    made = events(queue)[3:]
+    assert made[0].through_metaclass is True and made[0].event_type is EVENT.TICK
+    assert list(fields(made[1])) == ["made_by_new", "calendar_dt", "trading_dt", "tick"]
+    assert made[2] == ("made", EVENT.TICK, ["calendar_dt", "trading_dt", "tick"])
+    monkeypatch.setattr(lb, "Event", _EventInitAnswers)
+    with pytest.raises(TypeError, match=r"^__init__\(\) should return None, not 'int'$"):
+        strat.on_snapshot(R.Snapshot())
+
+
+def test_class_attributes_changed_after_warm_calls(strat, queue, monkeypatch, env):
+    from valtrix.nimbra.model.l2_order import L2Order
+
+    for _ in range(3):
+        strat.on_tick_order(R.TickOrder())
+        strat.on_tick_trade(R.TickTrade(bid_appl_seq_num=2, offer_appl_seq_num=1))
+    monkeypatch.setattr(
+        L2Order, "__from_create__", classmethod(lambda cls, *values: (cls.__name__, values[0]))
+    )
+    monkeypatch.setattr(lb, "SIDE", SimpleNamespace(BUY="buy side", SELL="sell side"))
+    monkeypatch.setattr(
+        lb, "EVENT", SimpleNamespace(L2_ORDER="order event", L2_TRANSACTION="trade event")
+    )
+    monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: "other environment"))
+    strat.on_tick_order(R.TickOrder(biz_index=9))
+    strat.on_tick_trade(R.TickTrade(bid_appl_seq_num=2, offer_appl_seq_num=1))
+    order, trade = events(queue)[6:]
+    assert order.event_type == "order event" and order.l2_order == ("L2Order", 9)
+    assert trade.event_type == "trade event" and trade.l2_transaction.side == "buy side"
+    with pytest.raises(AttributeError, match="data_proxy"):
+        strat.on_snapshot(R.Snapshot())
+
+
+@pytest.mark.parametrize(
+    "code, error, message",
+    [
+        (-1, ValueError, r"chr\(\) arg not in range\(0x110000\)"),
+        (0x110000, ValueError, r"chr\(\) arg not in range\(0x110000\)"),
+        (2**70, OverflowError, "Python int too large to convert to C int"),
+        (49.0, TypeError, "'float' object cannot be interpreted as an integer"),
+        (None, TypeError, "'NoneType' object cannot be interpreted as an integer"),
+    ],
+)
+def test_level2_character_codes_fail_as_chr_does(strat, queue, code, error, message):
+    with pytest.raises(error, match=message):
+        strat.on_tick_order(R.TickOrder(side=code))
+    assert events(queue) == []
+
+
+def test_a_replaced_chr_is_used(strat, queue, monkeypatch):
+    seen = Recorder(lambda c: {49: "1", 50: "2"}[c])
+    monkeypatch.setattr(lb, "chr", seen, raising=False)
+    strat.on_tick_order(R.TickOrder(side=49, order_type=50))
+    assert seen.calls == [(49,), (50,), (50,)]
+
+
+class _Code(str):
+    def __add__(self, other):
+        return "sub:" + str.__add__(self, other)
+
+
+@pytest.mark.parametrize(
+    "security_id, suffix, code",
+    [
+        ("000001", "SZ", "000001.SZ"),
+        ("", "SZ", ".SZ"),
+        ("000001", "", "000001."),
+        ("深A", "SZ", "深A.SZ"),
+        ("000001", "沪", "000001.沪"),
+        ("00é", "SZ", "00é.SZ"),
+        (_Code("000001"), "SZ", "sub:000001.SZ"),
+    ],
+)
+def test_market_code_texts(strat, queue, monkeypatch, security_id, suffix, code):
+    monkeypatch.setattr(lb, "get_exchane_from_relo_mdtype", lambda market_type: suffix)
+    strat.on_snapshot(R.Snapshot(security_id=security_id))
+    assert list(lb.history_tick) == [code]
+    assert type(lb.get_current_tick(code)["market_code"]) is str
+
+
+def test_tick_dicts_are_tracked_by_the_collector_as_displays_are(strat, queue):
+    import gc
+
+    strat.on_snapshot(R.Snapshot())
+    assert gc.is_tracked(lb.get_current_tick(CODE))
+    flat = {name: 1 for name in ["ask_volume", "ask_price", "bid_volume", "bid_price"]}
+    strat.on_snapshot(R.Snapshot(**flat))
+    tick = lb.get_current_tick(CODE)
+    assert not gc.is_tracked(tick) and tick["asks"] == 1
+    tick["later"] = []
+    assert gc.is_tracked(tick)

@@ -1,5 +1,8 @@
 // Live-trading bridge: the gateway strategy whose callbacks become engine events on one process-wide
 // ring buffer, with per-security tick and bar histories and the trading-day timers.
+#include <algorithm>
+#include <cstring>
+
 #include "nimbra/module.hpp"
 #include "nimbra/py_cache.hpp"
 #include "nimbra/py_call.hpp"
@@ -55,18 +58,31 @@ namespace nimbra::live_bridge {
   X(set_state) X(set_frozen_cash) X(mark_rejected) X(__init__) X(logged_in) X(order_num) X(bar_cnt)      \
   X(current_trade_dt) X(first_dt) X(market_code) X(status) X(secondary_order_id) X(order_id)             \
   X(position_effect) X(price) X(avg_price) X(filled_quantity) X(unfilled_quantity) X(datetime)           \
-  X(time) X(total_turnover) X(ask_vols) X(asks) X(bid_vols) X(bids) X(quantity) X(daily_pnl)                    
+  X(time) X(total_turnover) X(ask_vols) X(asks) X(bid_vols) X(bids) X(quantity) X(daily_pnl)
+
+// Attributes read on a class (enumeration members, classmethods), each cached for one class.
+#define LB_CLASS_ATTRS(X) X(TICK) X(L2_ORDER) X(L2_TRANSACTION) X(BAR) X(BUY) X(SELL) X(get_instance)
 
 struct Names {
 #define LB_GLOBAL(n) GlobalName g_##n{#n};
 #define LB_ATTR(n) SlotAttr n{#n};
 #define LB_FIELD(n) py::object n;
+#define LB_CLASS_ATTR(n) ClassAttr c_##n{#n};
   LB_GLOBALS(LB_GLOBAL)
   LB_ATTRS(LB_ATTR)
   LB_NAMES(LB_FIELD)
+  LB_CLASS_ATTRS(LB_CLASS_ATTR)
 #undef LB_GLOBAL
 #undef LB_ATTR
 #undef LB_FIELD
+#undef LB_CLASS_ATTR
+  ClassAttr c_order_create{"__from_create__"}, c_transaction_create{"__from_create__"};
+  NewInstance new_Event, new_TickObject;
+  py::object builtin_chr;
+  // The keys of the tick and bar dicts, in their order, each bound to None: a new record starts
+  // as a copy of these and its values are filled in key order.
+  py::object tick_keys, bar_keys;
+  bool direct_records = false;
   py::object kw_day, kw_tick, kw_l2_order, kw_l2_transaction, kw_login, kw_account_fail, kw_account_ok,
       kw_position_fail, kw_positions, kw_order, kw_trade, kw_trade_create, kw_algo_login, kw_parent_create,
       kw_parent_answer, kw_parent_update, kw_child_update, kw_child_trade, kw_maxlen, kw_replace, kw_days,
@@ -74,6 +90,81 @@ struct Names {
   py::object zero, one, thousand, nano, sixty, dot, underscore, empty, today, day_unit, time_9, time_924,
       time_927, time_1530, ns_3s, ns_20s, text_remd, text_atx, period_1m, eight, minus_one;
 };
+
+// A new record dict: a copy of `keys` (its keys in order, each bound to None) whose values are
+// then given in key order. The copy has the final size and the keys in place, so each value goes
+// straight into its entry where the interpreter's entry layout is known (checked once against a
+// copy made here), and through PyDict_SetItem on the existing key otherwise.
+namespace record_layout {
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// The interpreter's dict keys object and its entries for str keys.
+struct Keys {
+  Py_ssize_t dk_refcnt;
+  uint8_t dk_log2_size;
+  uint8_t dk_log2_index_bytes;
+  uint8_t dk_kind;
+  uint32_t dk_version;
+  Py_ssize_t dk_usable;
+  Py_ssize_t dk_nentries;
+  char dk_indices[];
+};
+struct Entry {
+  PyObject* me_key;
+  PyObject* me_value;
+};
+constexpr uint8_t kUnicodeKeys = 1;
+
+// The entries of a dict that holds its own table of str keys, or null.
+inline Entry* entries(PyObject* dict, Py_ssize_t size) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (d->ma_values != nullptr || d->ma_used != size) return nullptr;
+  auto* k = reinterpret_cast<Keys*>(d->ma_keys);
+  if (k->dk_kind != kUnicodeKeys || k->dk_refcnt != 1 || k->dk_nentries != size) return nullptr;
+  return reinterpret_cast<Entry*>(k->dk_indices + (std::size_t(1) << k->dk_log2_index_bytes));
+}
+
+// Whether a copy of `keys` shows its keys, in order, with None values, where entries() finds them.
+inline bool understood(const py::object& keys) {
+  py::object copy = steal_or_throw(PyDict_Copy(keys.ptr()));
+  const Py_ssize_t size = PyDict_GET_SIZE(keys.ptr());
+  Entry* e = entries(copy.ptr(), size);
+  if (e == nullptr) return false;
+  Py_ssize_t pos = 0, i = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(keys.ptr(), &pos, &key, &value)) {
+    if (e[i].me_key != key || e[i].me_value != Py_None) return false;
+    ++i;
+  }
+  return i == size;
+}
+#else
+struct Entry {
+  PyObject* me_key;
+  PyObject* me_value;
+};
+inline Entry* entries(PyObject*, Py_ssize_t) {
+  return nullptr;
+}
+inline bool understood(const py::object&) {
+  return false;
+}
+#endif
+
+}  // namespace record_layout
+
+inline py::handle key(const SlotAttr& attr) {
+  return attr.name();
+}
+
+// {key: None for key in keys}: a table of str keys, as a dict display with str keys makes.
+inline py::object key_template(std::initializer_list<py::handle> keys) {
+  py::object d = py::reinterpret_steal<py::object>(PyDict_New());
+  if (!d) throw py::error_already_set();
+  for (py::handle k : keys)
+    if (PyDict_SetItem(d.ptr(), k.ptr(), Py_None) < 0) throw py::error_already_set();
+  return d;
+}
 
 const Names& names() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
@@ -123,6 +214,31 @@ const Names& names() {
         n.text_remd = intern("ReMD");
         n.text_atx = intern("ATX");
         n.period_1m = intern("1m");
+        n.builtin_chr = py::module_::import("builtins").attr("chr");
+        n.tick_keys = key_template({n.market_code,
+                                    n.datetime,
+                                    key(n.open_price),
+                                    key(n.close_price),
+                                    key(n.high_price),
+                                    key(n.low_price),
+                                    n.total_turnover,
+                                    key(n.volume),
+                                    key(n.prev_close),
+                                    n.ask_vols,
+                                    n.asks,
+                                    n.bid_vols,
+                                    n.bids,
+                                    key(n.high_limited),
+                                    key(n.last_price),
+                                    key(n.low_limited),
+                                    key(n.open_interest),
+                                    key(n.prev_settlement),
+                                    key(n.iopv),
+                                    key(n.trading_phase_code)});
+        n.bar_keys = key_template({n.market_code, key(n.orig_time), key(n.open_price), key(n.close_price),
+                                   key(n.high_price), key(n.low_price), n.total_turnover, key(n.volume),
+                                   key(n.prev_close)});
+        n.direct_records = record_layout::understood(n.tick_keys) && record_layout::understood(n.bar_keys);
         return n;
       })
       .get_stored();
@@ -173,25 +289,33 @@ inline py::object text(std::initializer_list<py::handle> parts) {
   return out;
 }
 
+// Both operands exact str: the concatenation that `+` comes to for them, without its dispatch.
+inline py::object concat(py::handle a, py::handle b) {
+  if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+    return steal_or_throw(PyUnicode_Concat(a.ptr(), b.ptr()));
+  return add(a, b);
+}
+
 // Event state shared by the methods: the module's globals, looked up at each call.
 struct Ctx {
-  const Args& a;
+  py::handle globals;
   const Names& n = names();
-  explicit Ctx(const Args& args) : a(args) {}
-  py::object g(const GlobalName& name) const { return name.get(a.globals()); }
-  py::handle self() const { return a[0]; }
+  explicit Ctx(const Args& args) : globals(args.globals()) {}
+  explicit Ctx(py::handle module_globals) : globals(module_globals) {}
+  py::object g(const GlobalName& name) const { return name.get(globals); }
 
   // EVENT.<member>
   py::object event_type(const py::object& member) const { return get(g(n.g_EVENT), member); }
+  py::object event_type(const ClassAttr& member) const { return member.get(g(n.g_EVENT)); }
 
   // event_queue.append(Event(event_type, **fields))
   void post(py::handle event_type, std::initializer_list<py::handle> values, const py::object& kw) const {
-    PyObject* argv[8];
-    argv[0] = event_type.ptr();
-    std::size_t i = 1;
+    PyObject* argv[10];
+    argv[1] = event_type.ptr();
+    std::size_t i = 2;
     for (py::handle h : values) argv[i++] = h.ptr();
     py::object Event = g(n.g_Event);
-    py::object event = steal_or_throw(PyObject_Vectorcall(Event.ptr(), argv, 1, kw.ptr()));
+    py::object event = n.new_Event.call(Event, argv, i - 1, kw);
     call_method(g(n.g_event_queue), n.append, {event});
   }
 
@@ -199,9 +323,38 @@ struct Ctx {
 
   // security_id + "." + get_exchane_from_relo_mdtype(market_type)
   py::object market_code(py::handle security_id, py::handle market_type) const {
-    py::object head = add(security_id, n.dot);
-    return add(head, call(g(n.g_get_exchane_from_relo_mdtype), {market_type}));
+    if (is_text(security_id)) {
+      // `security_id + "."` cannot fail for a str: the two additions become one joined text.
+      py::object suffix = call(g(n.g_get_exchane_from_relo_mdtype), {market_type});
+      if (is_text(suffix)) return dotted(security_id, suffix);
+      return concat(concat(security_id, n.dot), suffix);
+    }
+    py::object head = concat(security_id, n.dot);
+    return concat(head, call(g(n.g_get_exchane_from_relo_mdtype), {market_type}));
   }
+
+  // A non-empty exact str of one-byte characters.
+  static bool is_text(py::handle v) {
+    PyObject* o = v.ptr();
+    return PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o) && PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND &&
+           PyUnicode_GET_LENGTH(o) > 0;
+  }
+
+  // head + "." + tail for two texts of is_text, made at its final length.
+  static py::object dotted(py::handle head, py::handle tail) {
+    const Py_ssize_t nh = PyUnicode_GET_LENGTH(head.ptr()), nt = PyUnicode_GET_LENGTH(tail.ptr());
+    const Py_UCS4 maxchar =
+        std::max(PyUnicode_MAX_CHAR_VALUE(head.ptr()), PyUnicode_MAX_CHAR_VALUE(tail.ptr()));
+    py::object out = steal_or_throw(PyUnicode_New(nh + 1 + nt, maxchar));
+    Py_UCS1* data = PyUnicode_1BYTE_DATA(out.ptr());
+    std::memcpy(data, PyUnicode_1BYTE_DATA(head.ptr()), std::size_t(nh));
+    data[nh] = '.';
+    std::memcpy(data + nh + 1, PyUnicode_1BYTE_DATA(tail.ptr()), std::size_t(nt));
+    return out;
+  }
+
+  // Environment.get_instance()
+  py::object environment() const { return n.c_get_instance.call(g(n.g_Environment), {}); }
 
   // convert_int_to_datetime(value / 1000): true division, the quotient a float.
   py::object gateway_time(py::handle value) const {
@@ -209,13 +362,21 @@ struct Ctx {
     return call(g(n.g_convert_int_to_datetime), {q});
   }
 
-  py::object chr(py::handle code) const { return call(g(n.g_chr), {code}); }
+  // chr(code): the builtin's own conversion for an int it accepts, the call otherwise.
+  py::object chr(py::handle code) const {
+    py::object f = g(n.g_chr);
+    if (f.ptr() == n.builtin_chr.ptr() && PyLong_CheckExact(code.ptr())) {
+      int overflow = 0;
+      const long v = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+      if (overflow == 0 && v >= 0 && v < 0x110000) return steal_or_throw(PyUnicode_FromOrdinal(int(v)));
+    }
+    return call(f, {code});
+  }
 
   py::object deepcopy(py::handle obj) const { return call_method(g(n.g_copy), n.deepcopy, {obj}); }
 
   py::object account_of(py::handle dq_order) const {
-    py::object env = call_method(g(n.g_Environment), n.get_instance, {});
-    return call_method(env, n.get_account, {get(dq_order, n.market_code)});
+    return call_method(environment(), n.get_account, {get(dq_order, n.market_code)});
   }
 };
 
@@ -402,59 +563,106 @@ py::object set_timer(const Args& a) {
 void keep(const Ctx& c, const GlobalName& map_name, py::handle key, py::handle record, bool bounded) {
   const Names& n = c.n;
   py::object history = c.g(map_name);
-  if (!contains(history, key)) {
-    py::object d = bounded ? call(c.g(n.g_deque), {n.sixty}, n.kw_maxlen) : call(c.g(n.g_deque), {});
-    set_item(history, key, d);
+  // A plain dict and a str key: `key in history` and `history[key]` are one and the same lookup.
+  if (PyDict_CheckExact(history.ptr()) && PyUnicode_CheckExact(key.ptr())) {
+    if (PyObject* d = PyDict_GetItemWithError(history.ptr(), key.ptr())) {
+      call_method(d, n.append, {record});
+      return;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else if (contains(history, key)) {
+    call_method(item(history, key), n.append, {record});
+    return;
   }
+  py::object d = bounded ? call(c.g(n.g_deque), {n.sixty}, n.kw_maxlen) : call(c.g(n.g_deque), {});
+  set_item(history, key, d);
   call_method(item(history, key), n.append, {record});
 }
 
-py::object on_snapshot(const Args& a) {
-  Ctx c(a);
+class Record {
+ public:
+  Record(const py::object& keys, bool direct)
+      : keys_(keys), dict_(steal_or_throw(PyDict_Copy(keys.ptr()))), size_(PyDict_GET_SIZE(keys.ptr())) {
+    if (direct) entries_ = record_layout::entries(dict_.ptr(), size_);
+    tracked_ = PyObject_GC_IsTracked(dict_.ptr()) != 0;
+  }
+  void set(py::handle value) {
+    if (entries_ != nullptr) {
+      if (pos_ >= size_) throw std::logic_error("record has no more keys");
+      PyObject* old = entries_[pos_].me_value;
+      entries_[pos_++].me_value = Py_NewRef(value.ptr());
+      Py_DECREF(old);
+      // Tracked by the collector once it holds a value that may be, as a dict insert would do.
+      if (!tracked_ && may_be_tracked(value.ptr())) {
+        PyObject_GC_Track(dict_.ptr());
+        tracked_ = true;
+      }
+      return;
+    }
+    PyObject* key = nullptr;
+    PyObject* ignored = nullptr;
+    if (!PyDict_Next(keys_.ptr(), &pos_, &key, &ignored)) throw std::logic_error("record has no more keys");
+    if (PyDict_SetItem(dict_.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+  }
+  const py::object& dict() const { return dict_; }
+
+ private:
+  static bool may_be_tracked(PyObject* v) {
+    if (!PyType_IS_GC(Py_TYPE(v)) || !PyObject_IS_GC(v)) return false;
+    return !PyTuple_CheckExact(v) || PyObject_GC_IsTracked(v);
+  }
+
+  const py::object& keys_;
+  py::object dict_;
+  Py_ssize_t size_;
+  Py_ssize_t pos_ = 0;
+  record_layout::Entry* entries_ = nullptr;
+  bool tracked_ = false;
+};
+
+void on_snapshot(py::handle, py::handle s, py::handle globals) {
+  Ctx c(globals);
   const Names& n = c.n;
-  py::handle s = a[1];
   py::object dt = c.gateway_time(get(s, n.orig_time));
   py::object market_code = c.market_code(get(s, n.security_id), get(s, n.market_type));
 
-  py::dict tick = presized(20);
-  dict_set(tick, n.market_code, market_code);
-  dict_set(tick, n.datetime, dt);
-  dict_set(tick, n.open_price, get(s, n.open_price));
-  dict_set(tick, n.close_price, get(s, n.close_price));
-  dict_set(tick, n.high_price, get(s, n.high_price));
-  dict_set(tick, n.low_price, get(s, n.low_price));
-  dict_set(tick, n.total_turnover, get(s, n.total_value_trade));
-  dict_set(tick, n.volume, get(s, n.total_volume_trade));
-  dict_set(tick, n.prev_close, get(s, n.pre_close_price));
-  dict_set(tick, n.ask_vols, get(s, n.ask_volume));
-  dict_set(tick, n.asks, get(s, n.ask_price));
-  dict_set(tick, n.bid_vols, get(s, n.bid_volume));
-  dict_set(tick, n.bids, get(s, n.bid_price));
-  dict_set(tick, n.high_limited, get(s, n.high_limited));
-  dict_set(tick, n.last_price, get(s, n.last_price));
-  dict_set(tick, n.low_limited, get(s, n.low_limited));
-  dict_set(tick, n.open_interest, get(s, n.open_interest));
-  dict_set(tick, n.prev_settlement, get(s, n.prev_settlement));
-  dict_set(tick, n.iopv, get(s, n.iopv));
-  dict_set(tick, n.trading_phase_code, get(s, n.trading_phase_code));
+  Record tick(n.tick_keys, n.direct_records);
+  tick.set(market_code);
+  tick.set(dt);
+  tick.set(get(s, n.open_price));
+  tick.set(get(s, n.close_price));
+  tick.set(get(s, n.high_price));
+  tick.set(get(s, n.low_price));
+  tick.set(get(s, n.total_value_trade));
+  tick.set(get(s, n.total_volume_trade));
+  tick.set(get(s, n.pre_close_price));
+  tick.set(get(s, n.ask_volume));
+  tick.set(get(s, n.ask_price));
+  tick.set(get(s, n.bid_volume));
+  tick.set(get(s, n.bid_price));
+  tick.set(get(s, n.high_limited));
+  tick.set(get(s, n.last_price));
+  tick.set(get(s, n.low_limited));
+  tick.set(get(s, n.open_interest));
+  tick.set(get(s, n.prev_settlement));
+  tick.set(get(s, n.iopv));
+  tick.set(get(s, n.trading_phase_code));
 
-  keep(c, n.g_history_tick, market_code, tick, true);
+  keep(c, n.g_history_tick, market_code, tick.dict(), true);
 
-  py::object env = call_method(c.g(n.g_Environment), n.get_instance, {});
+  py::object env = c.environment();
   py::object instrument = call_method(get(env, n.data_proxy), n.instruments, {market_code});
-  py::object tick_object = call(c.g(n.g_TickObject), {instrument, tick});
-  c.post(c.event_type(n.TICK), {dt, dt, tick_object}, n.kw_tick);
-  return py::none();
+  py::object tick_object = n.new_TickObject.call(c.g(n.g_TickObject), {instrument, tick.dict()});
+  c.post(c.event_type(n.c_TICK), {dt, dt, tick_object}, n.kw_tick);
 }
 
-py::object on_tick_order(const Args& a) {
-  Ctx c(a);
+void on_tick_order(py::handle, py::handle o, py::handle globals) {
+  Ctx c(globals);
   const Names& n = c.n;
-  py::handle o = a[1];
   py::object dt = c.gateway_time(get(o, n.order_time));
   py::object market_code = c.market_code(get(o, n.security_id), get(o, n.market_type));
   py::object side = call(c.g(n.g_get_side_from_relo_l2_order), {c.chr(get(o, n.side)), get(o, n.market_type)});
-  py::object create = get(c.g(n.g_L2Order), n.__from_create__);
+  BoundClassAttr create = n.c_order_create.bind(c.g(n.g_L2Order));
   py::object biz_index = get(o, n.biz_index);
   py::object price = get(o, n.order_price);
   py::object volume = get(o, n.order_volume);
@@ -464,20 +672,18 @@ py::object on_tick_order(const Args& a) {
   py::object l2_type =
       call(c.g(n.g_get_l2order_type_from_relo), {c.chr(get(o, n.order_type)), get(o, n.market_type)});
   py::object l2_order =
-      call(create, {biz_index, market_code, dt, side, price, volume, order_type, orig_order_no, l2_type});
-  c.post(c.event_type(n.L2_ORDER), {dt, dt, l2_order}, n.kw_l2_order);
-  return py::none();
+      create.call({biz_index, market_code, dt, side, price, volume, order_type, orig_order_no, l2_type});
+  c.post(c.event_type(n.c_L2_ORDER), {dt, dt, l2_order}, n.kw_l2_order);
 }
 
-py::object on_tick_trade(const Args& a) {
-  Ctx c(a);
+void on_tick_trade(py::handle, py::handle t, py::handle globals) {
+  Ctx c(globals);
   const Names& n = c.n;
-  py::handle t = a[1];
   py::object dt = c.gateway_time(get(t, n.trade_time));
   py::object market_code = c.market_code(get(t, n.security_id), get(t, n.market_type));
   const bool buy = compare(get(t, n.bid_appl_seq_num), get(t, n.offer_appl_seq_num), Py_GT);
-  py::object side = get(c.g(n.g_SIDE), buy ? n.BUY : n.SELL);
-  py::object create = get(c.g(n.g_L2Transaction), n.__from_create__);
+  py::object side = (buy ? n.c_BUY : n.c_SELL).get(c.g(n.g_SIDE));
+  BoundClassAttr create = n.c_transaction_create.bind(c.g(n.g_L2Transaction));
   py::object biz_index = get(t, n.biz_index);
   py::object price = get(t, n.trade_price);
   py::object volume = get(t, n.trade_volume);
@@ -486,31 +692,28 @@ py::object on_tick_trade(const Args& a) {
   py::object bid_no = get(t, n.bid_appl_seq_num);
   py::object offer_no = get(t, n.offer_appl_seq_num);
   py::object l2_transaction =
-      call(create, {biz_index, market_code, dt, side, price, volume, value, trade_type, bid_no, offer_no});
-  c.post(c.event_type(n.L2_TRANSACTION), {dt, dt, l2_transaction}, n.kw_l2_transaction);
-  return py::none();
+      create.call({biz_index, market_code, dt, side, price, volume, value, trade_type, bid_no, offer_no});
+  c.post(c.event_type(n.c_L2_TRANSACTION), {dt, dt, l2_transaction}, n.kw_l2_transaction);
 }
 
 // ---- bar callback -------------------------------------------------------------------------------
 
-py::object on_bar(const Args& a) {
-  Ctx c(a);
+void on_bar(py::handle self, py::handle b, py::handle globals) {
+  Ctx c(globals);
   const Names& n = c.n;
-  py::handle self = a[0];
-  py::handle b = a[1];
   py::object market_code = c.market_code(get(b, n.security_id), get(b, n.market_type));
 
-  py::dict bar = presized(9);
-  dict_set(bar, n.market_code, market_code);
-  dict_set(bar, n.orig_time, c.gateway_time(get(b, n.end_time)));
-  dict_set(bar, n.open_price, get(b, n.open));
-  dict_set(bar, n.close_price, get(b, n.close));
-  dict_set(bar, n.high_price, get(b, n.high));
-  dict_set(bar, n.low_price, get(b, n.low));
-  dict_set(bar, n.total_turnover, get(b, n.amount));
-  dict_set(bar, n.volume, get(b, n.volume));
-  dict_set(bar, n.prev_close, get(b, n.prev_close));
-  keep(c, n.g_history_bar, market_code, bar, false);
+  Record bar(n.bar_keys, n.direct_records);
+  bar.set(market_code);
+  bar.set(c.gateway_time(get(b, n.end_time)));
+  bar.set(get(b, n.open));
+  bar.set(get(b, n.close));
+  bar.set(get(b, n.high));
+  bar.set(get(b, n.low));
+  bar.set(get(b, n.amount));
+  bar.set(get(b, n.volume));
+  bar.set(get(b, n.prev_close));
+  keep(c, n.g_history_bar, market_code, bar.dict(), false);
 
   // Bars that share one end time are counted; the universe's size of them makes one BAR event.
   py::object current = get(self, n.current_trade_dt);
@@ -520,15 +723,52 @@ py::object on_bar(const Args& a) {
     put(self, n.bar_cnt, n.one);
   put(self, n.current_trade_dt, true_div(get(b, n.end_time), n.thousand));
 
-  py::object env = call_method(c.g(n.g_Environment), n.get_instance, {});
+  py::object env = c.environment();
   py::object universe_size = call(c.g(n.g_len), {call_method(env, n.get_universe, {})});
   if (compare(get(self, n.bar_cnt), universe_size, Py_EQ)) {
     py::object whole = to_int(get(self, n.current_trade_dt));
     py::object d = call(c.g(n.g_convert_int_to_whole_date), {whole});
-    c.post(c.event_type(n.BAR), {d, d}, n.kw_day);
+    c.post(c.event_type(n.c_BAR), {d, d}, n.kw_day);
     put(self, n.bar_cnt, n.zero);
   }
+}
+
+// The gateway's record callbacks, `method(self, record)`: called straight with the two values when
+// the gateway passes them so, through the ordinary argument binding otherwise.
+using RecordBody = void (*)(py::handle self, py::handle record, py::handle globals);
+
+template <RecordBody Body>
+py::object record_method(const Args& a) {
+  Body(a[0], a[1], a.globals());
   return py::none();
+}
+
+template <RecordBody Body>
+PyObject* record_vectorcall(PyObject* fn, PyObject* const* argv, size_t nargsf, PyObject* kwnames) noexcept {
+  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 2)
+    return FunctionAccess::call(fn, argv, nargsf, kwnames);
+  try {
+    Body(argv[0], argv[1], nimbra::detail::data_of(fn).globals);
+    Py_RETURN_NONE;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// Give the class's function `name` the direct call of `Body`.
+template <RecordBody Body>
+void direct_record_call(py::handle cls, const char* name) {
+  PyObject* fn = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+  if (fn == nullptr || Py_TYPE(fn) != nimbra::detail::function_type())
+    throw std::logic_error(std::string("no bridge method ") + name);
+  reinterpret_cast<nimbra::detail::FunctionObject*>(fn)->vectorcall = &record_vectorcall<Body>;
 }
 
 // ---- login and account queries ------------------------------------------------------------------
@@ -876,16 +1116,18 @@ PYBIND11_MODULE(live_bridge, m) {
   };
   std::vector<Method> methods = {
       {"__init__", self_and({"config"}), lb::strategy_init},
-      {"initialize", self_and({"config"}), lb::initialize, "连接行情、交易和算法券商，订阅一分钟 bar，启动交易日定时器。"},
+      {"initialize", self_and({"config"}), lb::initialize,
+       "连接行情、交易和算法券商，订阅一分钟 bar，启动交易日定时器。"},
       {"on_initialize", self_and({}), lb::on_initialize},
       {"on_switch_day", self_and({}), lb::on_switch_day, "交易日切换：清空当日订单、历史和算法单映射。"},
-      {"on_snapshot", self_and({"snapshot"}), lb::on_snapshot},
-      {"on_tick_order", self_and({"tick_order"}), lb::on_tick_order},
-      {"on_tick_trade", self_and({"tick_trade"}), lb::on_tick_trade},
-      {"on_bar", self_and({"bar"}), lb::on_bar},
+      {"on_snapshot", self_and({"snapshot"}), lb::record_method<lb::on_snapshot>},
+      {"on_tick_order", self_and({"tick_order"}), lb::record_method<lb::on_tick_order>},
+      {"on_tick_trade", self_and({"tick_trade"}), lb::record_method<lb::on_tick_trade>},
+      {"on_bar", self_and({"bar"}), lb::record_method<lb::on_bar>},
       {"on_login", self_and({"login_res"}), lb::on_login},
       {"on_query_asset", self_and({"asset_res", "request_id", "code", "msg"}), lb::on_query_asset},
-      {"on_query_position", self_and({"query_position_res", "request_id", "code", "msg"}), lb::on_query_position},
+      {"on_query_position", self_and({"query_position_res", "request_id", "code", "msg"}),
+       lb::on_query_position},
       {"on_order", self_and({"order"}), lb::on_order},
       {"on_trade", self_and({"trade"}), lb::on_trade},
       {"on_order_action_error", self_and({"order_action_error"}), lb::on_order_action_error},
@@ -906,6 +1148,10 @@ PYBIND11_MODULE(live_bridge, m) {
       {"send_open_auction_event", self_and({}), lb::send_open_auction_event},
       {"set_timer", self_and({}), lb::set_timer},
   };
-  make_class(m, "ReloStrategy", py::make_tuple(m.attr("strategy").attr("ReloStrategy")), std::move(methods),
-             py::dict(), "交易网关策略：把网关回调转成引擎事件。");
+  py::object cls = make_class(m, "ReloStrategy", py::make_tuple(m.attr("strategy").attr("ReloStrategy")),
+                              std::move(methods), py::dict(), "交易网关策略：把网关回调转成引擎事件。");
+  lb::direct_record_call<lb::on_snapshot>(cls, "on_snapshot");
+  lb::direct_record_call<lb::on_tick_order>(cls, "on_tick_order");
+  lb::direct_record_call<lb::on_tick_trade>(cls, "on_tick_trade");
+  lb::direct_record_call<lb::on_bar>(cls, "on_bar");
 }
