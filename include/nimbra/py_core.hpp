@@ -6,6 +6,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +50,26 @@ inline PyObject* interned(const char* name) {
 }
 
 }  // namespace detail
+
+// Inside a catch block: sets the Python error for the C++ exception being handled, for a caller that
+// then returns the interpreter's error value. The forced unwinding that ends a thread the interpreter
+// is shutting down is let through. (It is not caught by name: its object is null, and binding a
+// reference to it is undefined.)
+inline void set_python_error() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    throw;
+  }
+}
 
 inline py::object global(py::handle globals, const char* name) {
   PyObject* key = detail::interned(name);

@@ -26,6 +26,8 @@
 #include <new>
 #include <utility>
 
+#include "nimbra/py_core.hpp"
+
 namespace nimbra::coro {
 
 // Does the calling thread hold the GIL?
@@ -116,19 +118,7 @@ class Coroutine {
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(Outcome o) { result = std::move(o); }
     void unhandled_exception() {
-      try {
-        throw;
-      } catch (pybind11::error_already_set& e) {
-        e.restore();
-      } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-      } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-      } catch (...) {
-        // Above all the forced unwinding that ends a thread: it must go on to the resumer. (It is not
-        // caught by name: its object is null, and binding a reference to it is undefined.)
-        throw;
-      }
+      nimbra::set_python_error();  // the forced unwinding of an ending thread goes on to the resumer
       result = Outcome::raised();
     }
   };

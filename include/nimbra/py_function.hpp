@@ -619,18 +619,8 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
     py::object result = d.impl(a);
     if (!result) Py_RETURN_NONE;
     return result.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
-    // Only the forced unwinding of a thread the interpreter is ending gets here: it must go on. (It is
-    // not caught by name: its object is null, and binding a reference to it is undefined.)
-    throw;
+    set_python_error();
   }
   return nullptr;
 }

@@ -262,12 +262,6 @@ inline void set_item(py::handle container, py::handle key, py::handle value) {
   if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-inline bool contains(py::handle container, py::handle key) {
-  const int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 inline void dict_set(py::handle d, py::handle key, py::handle value) {
   if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -744,20 +738,14 @@ py::object record_method(const Args& a) {
 }
 
 template <RecordBody Body>
-PyObject* record_vectorcall(PyObject* fn, PyObject* const* argv, size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* record_vectorcall(PyObject* fn, PyObject* const* argv, size_t nargsf, PyObject* kwnames) {
   if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 2)
     return FunctionAccess::call(fn, argv, nargsf, kwnames);
   try {
     Body(argv[0], argv[1], nimbra::detail::data_of(fn).globals);
     Py_RETURN_NONE;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    set_python_error();
   }
   return nullptr;
 }
