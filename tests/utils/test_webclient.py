@@ -461,6 +461,26 @@ def test_posts_of_a_later_batch_are_not_lost_at_shutdown(server, clients, logs):
     assert not client._work_thread.is_alive()
 
 
+def test_final_item_posted_before_submit_returns_still_ends_the_batch(server, clients):
+    # On a slow caller the worker can take and post the final item before submit_request goes on;
+    # the batch it ended must stay ended, or the next shutdown waits out its whole time-out.
+    client = clients(server.url)
+    queue = client._request_queue
+    real_put = queue.put
+
+    def put(item, *args, **kwargs):
+        real_put(item, *args, **kwargs)
+        assert client._task_completed_event.wait(15)  # posted and ended before submit goes on
+
+    queue.put = put
+    client.submit_request("/only", json={"a": 1}, need_convert=True)
+    assert client._task_completed_event.is_set()
+    started = time.monotonic()
+    client.shutdown()
+    assert time.monotonic() - started < 20
+    assert [r["json"] for r in server.requests()] == [{"a": 1}]
+
+
 def test_shutdown_right_after_construction_stops_the_worker(server, clients, monkeypatch):
     real = asyncio.new_event_loop
 

@@ -976,10 +976,24 @@ py::object submit_request(const Args& a) {
     Ref url;
     if (make_url(base.ptr(), "", endpoint.ptr(), url) != Url::Ok) throw py::error_already_set();
   }
-  self.attr("_request_queue").attr("put")(py::make_tuple(endpoint, data, json, need_convert));
+  py::object queue = self.attr("_request_queue");
+  queue.attr("put")(py::make_tuple(endpoint, data, json, need_convert));
   // A new batch begins: its end is still to be signalled, so a later shutdown waits for it. An item
-  // without a body is never sent and begins nothing.
-  if (!json.is_none()) self.attr("_task_completed_event").attr("clear")();
+  // without a body is never sent and begins nothing. The event is cleared only while the item still
+  // waits in the queue, tested under the queue's own lock as the worker's end of a batch is: were it
+  // cleared after the worker had already posted it as the final item and set the event, the end of
+  // the batch would be lost and a shutdown would wait out its whole time-out.
+  if (!json.is_none()) {
+    py::object mutex = queue.attr("mutex");
+    mutex.attr("acquire")();
+    try {
+      if (truthy(queue.attr("_qsize")())) self.attr("_task_completed_event").attr("clear")();
+    } catch (...) {
+      mutex.attr("release")();
+      throw;
+    }
+    mutex.attr("release")();
+  }
   return py::none();
 }
 
