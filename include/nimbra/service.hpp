@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "nimbra/module.hpp"
-#include "nimbra/py_vcall.hpp"
+#include "nimbra/py_call.hpp"
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra::service {
