@@ -2,6 +2,11 @@
 //
 // The class is made by types.new_class so that the bases' metaclass runs as for a class statement;
 // the methods are nimbra function objects placed in the namespace before the metaclass sees it.
+//
+//   constexpr auto kGet = signature(arg("self"), arg("key"), arg_none("default"));
+//   constexpr auto kParse = signature(arg("text"));
+//   make_class(m, "Store", bases, {method<kGet>("get", get, "doc"),
+//                                  static_method<kParse>("parse", parse)});
 #pragma once
 
 #include <string>
@@ -12,15 +17,34 @@
 
 namespace nimbra {
 
+enum class Binding { Instance, Static };
+
 struct Method {
   std::string name;
-  std::vector<Param> params;  // including self
+  std::vector<Param> params;  // including self for an instance method
   Impl impl;
   const char* doc = nullptr;
+  Binding binding = Binding::Instance;
 };
 
-// Create class `name` in module `m` with `bases`, the given methods and plain attributes, and bind it
-// in the module. __module__ and __qualname__ are those of a class statement in the module.
+// A method whose body reads its arguments by name; `S` names `self` first.
+template <const auto& S, class Body>
+Method method(const char* name, Body body, const char* doc = nullptr) {
+  Impl impl = [body = std::move(body)](const Args& a) -> py::object { return body(ArgsOf<S>(a)); };
+  return Method{name, S.to_params(), std::move(impl), doc, Binding::Instance};
+}
+
+// The same, stored in the class as a staticmethod.
+template <const auto& S, class Body>
+Method static_method(const char* name, Body body, const char* doc = nullptr) {
+  Method m = method<S>(name, std::move(body), doc);
+  m.binding = Binding::Static;
+  return m;
+}
+
+// Create class `name` in module `m` with `bases`, the given methods (in their order) and plain
+// attributes, and bind it in the module. __module__ and __qualname__ are those of a class statement
+// in the module.
 inline py::object make_class(py::module_& m, const char* name, py::tuple bases, std::vector<Method> methods,
                              py::dict attributes = py::dict(), const char* doc = nullptr) {
   py::dict ns;
@@ -28,10 +52,16 @@ inline py::object make_class(py::module_& m, const char* name, py::tuple bases, 
   ns["__qualname__"] = py::str(name);
   if (doc) ns["__doc__"] = py::str(doc);
   for (auto item : attributes) ns[item.first] = item.second;
+  py::object staticmethod;
   for (Method& meth : methods) {
     std::string qual = std::string(name) + "." + meth.name;
-    ns[py::str(meth.name)] = make_function(m, meth.name.c_str(), std::move(meth.params), std::move(meth.impl),
-                                           meth.doc, qual.c_str());
+    py::object f =
+        make_function(m, meth.name.c_str(), std::move(meth.params), std::move(meth.impl), meth.doc, qual.c_str());
+    if (meth.binding == Binding::Static) {
+      if (!staticmethod) staticmethod = py::module_::import("builtins").attr("staticmethod");
+      f = staticmethod(f);
+    }
+    ns[py::str(meth.name)] = f;
   }
   // exec_body copies our namespace into the one the metaclass prepared.
   py::cpp_function fill([ns](py::dict target) {
