@@ -1,13 +1,22 @@
-// Python coroutine objects written as C++20 coroutines.
+// Python coroutine and generator objects written as C++20 coroutines: the package's one generator
+// protocol.
 //
 // A C++ function returning `coro::Coroutine` may `co_await coro::await_(awaitable)` on any Python
 // awaitable (an aiohttp call, asyncio.sleep, a future) and receives an `Outcome`: the value, or the
-// exception the awaitable raised. `coro::make_coroutine` wraps the C++ coroutine in a Python object
-// with __await__, send, throw and close, registered as collections.abc.Coroutine, so that asyncio
-// (run, create_task, run_coroutine_threadsafe) and `await` in Python code drive it like a native one.
+// exception the awaitable raised. It may also `co_yield` a value (a new reference) and receives what
+// the caller sends or throws in. `coro::make_coroutine` wraps the body in a Python object with
+// __await__, send, throw and close, registered as collections.abc.Coroutine, so that asyncio (run,
+// create_task, run_coroutine_threadsafe) and `await` in Python code drive it like a native one;
+// `coro::make_generator` wraps it in an iterator with send, throw and close, registered as
+// collections.abc.Generator.
 //
 // The interpreter drives the object: send/throw go first to the awaitable the body waits on; when that
 // finishes, its result or exception resumes the C++ body, which runs to its next co_await or its end.
+//
+// The collector sees what the object holds: the objects it was made with (the body reads them as
+// borrowed pointers, valid for the body's whole life), the awaitable it waits on, and whatever a body
+// shows it with `co_await coro::show_to_collector(visit)`. Other references in a body's locals are
+// not seen; they only keep their objects alive.
 //
 // Code in these bodies often runs on daemon threads. At interpreter exit such a thread is ended by
 // forced unwinding when it next asks for the GIL, which runs C++ destructors without the GIL; `Ref`
@@ -21,19 +30,23 @@
 #include <structmember.h>
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <new>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "nimbra/py_core.hpp"
 
 namespace nimbra::coro {
 
-// Does the calling thread hold the GIL?
+// Does the calling thread hold the GIL? (False on a daemon thread that the interpreter ended while
+// it asked for the GIL: that thread unwinds without it.)
 inline bool holds_gil() noexcept {
-  PyThreadState* mine = PyGILState_GetThisThreadState();
-  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+  return PyGILState_Check() != 0;
 }
 
 // An owned reference that is dropped only while the GIL is held.
@@ -94,6 +107,72 @@ inline bool is_exception(PyObject* exc) {
   return PyErr_GivenExceptionMatches(exc, PyExc_Exception) != 0;
 }
 
+// ---- calls from bodies ----------------------------------------------------------------------------
+//
+// Bodies may be unwound without the GIL (see above), so they call Python through these rather than
+// through pybind11 objects: each gives a Ref, null with the error set, and passes on the error of a
+// null input without calling anything, so a chain of steps stops at the first failure.
+
+inline Ref attr(PyObject* o, const char* name) {
+  if (o == nullptr) return Ref();
+  return Ref::steal(PyObject_GetAttr(o, nimbra::detail::interned(name)));
+}
+
+// The module global `name` (then the builtin), read now.
+inline Ref global(PyObject* globals, const char* name) {
+  PyObject* key = nimbra::detail::interned(name);
+  PyObject* v = PyDict_GetItemWithError(globals, key);
+  if (v == nullptr && !PyErr_Occurred()) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    v = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
+    if (v == nullptr && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  }
+  return Ref::borrow(v);
+}
+
+struct Kw {
+  const char* name;
+  PyObject* value;
+};
+
+// f(*args, **kw)
+inline Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kws = {}) {
+  if (f == nullptr) return Ref();
+  PyObject* argv[16];
+  if (args.size() + kws.size() > 16) {
+    PyErr_SetString(PyExc_SystemError, "too many call arguments");
+    return Ref();
+  }
+  std::size_t n = 0;
+  for (PyObject* x : args) {
+    if (x == nullptr) return Ref();
+    argv[n++] = x;
+  }
+  Ref names;
+  if (kws.size() > 0) {
+    names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kws.size())));
+    if (!names) return Ref();
+    Py_ssize_t k = 0;
+    for (const Kw& kw : kws) {
+      if (kw.value == nullptr) return Ref();
+      PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(nimbra::detail::interned(kw.name)));
+      argv[n++] = kw.value;
+    }
+  }
+  return Ref::steal(PyObject_Vectorcall(f, argv, args.size(), names.get()));
+}
+
+inline Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {},
+                       std::initializer_list<Kw> kws = {}) {
+  Ref m = attr(o, name);
+  return call(m.get(), args, kws);
+}
+
+// Truth of `o`: 1, 0, or -1 with an error set (also for a null `o`).
+inline int truth(PyObject* o) {
+  return o == nullptr ? -1 : PyObject_IsTrue(o);
+}
+
 // What an awaited step or a whole coroutine produced: a value, or an exception instance.
 struct Outcome {
   Ref value;
@@ -108,8 +187,10 @@ class Coroutine {
  public:
   struct promise_type {
     Ref awaiting;       // iterator of the Python awaitable the body is suspended on
-    Outcome delivered;  // what that awaitable produced, handed to the body when it resumes
+    Ref yielded;        // the value of a co_yield, handed out by the step that reached it
+    Outcome delivered;  // what that awaitable produced (or what was sent in), handed to the body
     Outcome result;     // set by co_return
+    std::function<int(visitproc, void*)> visit;  // the body's own references, for the collector
 
     Coroutine get_return_object() {
       return Coroutine(std::coroutine_handle<promise_type>::from_promise(*this));
@@ -117,8 +198,28 @@ class Coroutine {
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(Outcome o) { result = std::move(o); }
+
+    // `Outcome sent = co_yield value;` hands `value` (a new reference) to the caller.
+    struct Yield {
+      promise_type* p;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<promise_type>) const noexcept {}
+      Outcome await_resume() const { return std::move(p->delivered); }
+    };
+    Yield yield_value(Ref value) {
+      yielded = std::move(value);
+      return Yield{this};
+    }
+
     void unhandled_exception() {
-      nimbra::set_python_error();  // the forced unwinding of an ending thread goes on to the resumer
+      // A thread that the interpreter ended unwinds without the GIL: let it go on to the resumer.
+      if (!holds_gil()) throw;
+      try {
+        nimbra::set_python_error();
+      } catch (...) {
+        // An exception of no known kind: a failure of the body, not of the interpreter.
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a coroutine");
+      }
       result = Outcome::raised();
     }
   };
@@ -144,10 +245,11 @@ inline Ref awaitable_iter(PyObject* obj) {
   if (PyGen_CheckExact(obj)) {
     // A generator marked by types.coroutine awaits like a coroutine.
     Ref code = Ref::steal(PyObject_GetAttrString(obj, "gi_code"));
-    if (!code) return code;
-    if (PyCode_Check(code.get()) &&
-        (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE))
-      return Ref::borrow(obj);
+    Ref flags = code ? Ref::steal(PyObject_GetAttrString(code.get(), "co_flags")) : Ref();
+    if (!flags) return flags;
+    const long f = PyLong_AsLong(flags.get());
+    if (f == -1 && PyErr_Occurred()) return Ref();
+    if (f & CO_ITERABLE_COROUTINE) return Ref::borrow(obj);
   }
   PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
   if (am == nullptr || am->am_await == nullptr) {
@@ -201,15 +303,46 @@ inline Await await_(Ref awaitable) {
   return Await(std::move(awaitable));
 }
 
-// ---- the Python object ------------------------------------------------------------------------
+// `co_await show_to_collector(visit)`: from here on the collector also sees the references that
+// `visit(visitproc, arg)` reports (locals of the body, captured by reference). Does not suspend.
+class ShowToCollector {
+ public:
+  explicit ShowToCollector(std::function<int(visitproc, void*)> visit) : visit_(std::move(visit)) {}
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(Coroutine::Handle h) noexcept {
+    h.promise().visit = std::move(visit_);
+    return false;
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  std::function<int(visitproc, void*)> visit_;
+};
+
+inline ShowToCollector show_to_collector(std::function<int(visitproc, void*)> visit) {
+  return ShowToCollector(std::move(visit));
+}
+
+// ---- the Python objects ---------------------------------------------------------------------------
 
 namespace detail {
 
+// What differs between the two kinds of object: the words of their messages and attributes.
+struct KindText {
+  const char* word;          // "coroutine" / "generator"
+  const char* running_attr;  // cr_running / gi_running
+  const char* await_attr;    // cr_await / gi_yieldfrom
+};
+inline constexpr KindText kCoroutineText{"coroutine", "cr_running", "cr_await"};
+inline constexpr KindText kGeneratorText{"generator", "gi_running", "gi_yieldfrom"};
+
 struct CoroObject {
   PyObject_HEAD Coroutine::Handle h;
+  PyObject* held;  // tuple of the objects the body was made with (borrowed by the body)
   PyObject* name;
   PyObject* qualname;
   PyObject* weakrefs;
+  const KindText* kind;
   bool started;
   bool running;
   bool closed;
@@ -219,7 +352,12 @@ inline CoroObject* as_coro(PyObject* self) {
   return reinterpret_cast<CoroObject*>(self);
 }
 
-// End the C++ body: its frame (and every reference it holds) goes at once.
+inline bool is_generator(const CoroObject* co) {
+  return co->kind == &kGeneratorText;
+}
+
+// End the C++ body: its frame (and every reference it holds) goes at once. The handle is taken out
+// first, so that the collector, run by a release, never walks a frame being destroyed.
 inline void finish(CoroObject* co) {
   co->closed = true;
   co->running = false;
@@ -281,16 +419,19 @@ inline PySendResult throw_into(PyObject* it, PyObject* exc, PyObject** out) {
   return PYGEN_ERROR;
 }
 
-// One step of the coroutine: send `value` (borrowed) or throw `exc` (borrowed instance, or null).
+// One step: send `value` (borrowed) or throw `exc` (borrowed instance, or null).
 inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObject** out) {
   *out = nullptr;
   if (co->running) {
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    PyErr_Format(PyExc_ValueError, "%s already executing", co->kind->word);
     return PYGEN_ERROR;
   }
   if (co->closed) {
     if (exc != nullptr) {
       restore_error(exc);
+    } else if (is_generator(co)) {
+      *out = Py_NewRef(Py_None);  // an exhausted generator stops again
+      return PYGEN_RETURN;
     } else {
       PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     }
@@ -303,7 +444,7 @@ inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObje
       return PYGEN_ERROR;
     }
     if (value != nullptr && value != Py_None) {
-      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+      PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", co->kind->word);
       return PYGEN_ERROR;
     }
   }
@@ -335,7 +476,7 @@ inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObje
       finish(co);
       if (result.error) {
         if (PyErr_GivenExceptionMatches(result.error.get(), PyExc_StopIteration)) {
-          PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+          PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", co->kind->word);
           Ref wrapped = fetch_error();
           PyException_SetCause(wrapped.get(), Py_NewRef(result.error.get()));
           PyException_SetContext(wrapped.get(), Py_NewRef(result.error.get()));
@@ -346,6 +487,11 @@ inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObje
       }
       *out = result.value ? result.value.release() : Py_NewRef(Py_None);
       return PYGEN_RETURN;
+    }
+    if (p.yielded) {
+      co->running = false;
+      *out = p.yielded.release();
+      return PYGEN_NEXT;
     }
     v = Ref::borrow(Py_None);
     e.reset();
@@ -431,6 +577,10 @@ inline PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 inline PyObject* close(PyObject* self, PyObject*) {
   CoroObject* co = as_coro(self);
   if (co->closed) Py_RETURN_NONE;
+  if (co->running) {
+    PyErr_Format(PyExc_ValueError, "%s already executing", co->kind->word);
+    return nullptr;
+  }
   if (!co->started) {
     finish(co);
     Py_RETURN_NONE;
@@ -441,7 +591,7 @@ inline PyObject* close(PyObject* self, PyObject*) {
   const PySendResult st = drive(co, Py_None, exit.get(), &r);
   if (st == PYGEN_NEXT) {
     Py_DECREF(r);
-    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", co->kind->word);
     return nullptr;
   }
   if (st == PYGEN_RETURN) {
@@ -466,7 +616,8 @@ inline void finalize(PyObject* self) {
   PyErr_Fetch(&t, &v, &tb);
   if (!co->started) {
     finish(co);
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", co->qualname) < 0)
+    if (!is_generator(co) &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", co->qualname) < 0)
       PyErr_WriteUnraisable(self);
   } else {
     PyObject* r = close(self, nullptr);
@@ -478,12 +629,41 @@ inline void finalize(PyObject* self) {
   PyErr_Restore(t, v, tb);
 }
 
+inline int traverse(PyObject* self, visitproc visit, void* arg) {
+  CoroObject* co = as_coro(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(co->held);
+  if (co->h) {
+    Coroutine::promise_type& p = co->h.promise();
+    Py_VISIT(p.awaiting.get());
+    Py_VISIT(p.yielded.get());
+    Py_VISIT(p.delivered.value.get());
+    Py_VISIT(p.delivered.error.get());
+    if (p.visit) {
+      const int r = p.visit(visit, arg);
+      if (r != 0) return r;
+    }
+  }
+  return 0;
+}
+
+// Break a cycle: the body goes first (it borrows the held objects), then what it was made with.
+inline int clear(PyObject* self) {
+  CoroObject* co = as_coro(self);
+  if (co->running) return 0;
+  finish(co);
+  Py_CLEAR(co->held);
+  return 0;
+}
+
 inline void dealloc(PyObject* self) {
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   CoroObject* co = as_coro(self);
   PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   if (co->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   if (co->h) std::exchange(co->h, {}).destroy();
+  Py_CLEAR(co->held);
   Py_CLEAR(co->name);
   Py_CLEAR(co->qualname);
   tp->tp_free(self);
@@ -491,7 +671,8 @@ inline void dealloc(PyObject* self) {
 }
 
 inline PyObject* repr(PyObject* self) {
-  return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coro(self)->qualname, self);
+  CoroObject* co = as_coro(self);
+  return PyUnicode_FromFormat("<%s object %U at %p>", co->kind->word, co->qualname, self);
 }
 
 inline PyObject* get_name(PyObject* self, void*) {
@@ -503,47 +684,75 @@ inline PyObject* get_qualname(PyObject* self, void*) {
 inline PyObject* get_running(PyObject* self, void*) {
   return PyBool_FromLong(as_coro(self)->running);
 }
+inline PyObject* get_suspended(PyObject* self, void*) {
+  CoroObject* co = as_coro(self);
+  return PyBool_FromLong(co->started && !co->running && !co->closed);
+}
 inline PyObject* get_await(PyObject* self, void*) {
   CoroObject* co = as_coro(self);
   if (co->closed || !co->h || !co->h.promise().awaiting) Py_RETURN_NONE;
   return Py_NewRef(co->h.promise().awaiting.get());
 }
 
-inline PyObject* make_type() {
+inline PyObject* make_type(bool generator) {
   static PyMethodDef methods[] = {
       {"send", reinterpret_cast<PyCFunction>(send), METH_O,
-       "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+       "send(arg) -> send 'arg' into the body,\nreturn next yielded value or raise StopIteration."},
       {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_)), METH_FASTCALL,
-       "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated "
+       "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in the body, return next yielded "
        "value or raise StopIteration."},
       {"close", reinterpret_cast<PyCFunction>(close), METH_NOARGS,
-       "close() -> raise GeneratorExit inside coroutine."},
+       "close() -> raise GeneratorExit inside the body."},
       {nullptr, nullptr, 0, nullptr}};
-  static PyGetSetDef getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
-                                 {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-                                 {"cr_running", get_running, nullptr, nullptr, nullptr},
-                                 {"cr_await", get_await, nullptr, nullptr, nullptr},
-                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyGetSetDef coro_getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
+                                      {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+                                      {"cr_running", get_running, nullptr, nullptr, nullptr},
+                                      {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+                                      {"cr_await", get_await, nullptr, nullptr, nullptr},
+                                      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyGetSetDef gen_getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
+                                     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+                                     {"gi_running", get_running, nullptr, nullptr, nullptr},
+                                     {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
+                                     {"gi_yieldfrom", get_await, nullptr, nullptr, nullptr},
+                                     {nullptr, nullptr, nullptr, nullptr, nullptr}};
   static PyMemberDef members[] = {
       {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
-  static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(await_self)},
-                                {Py_am_send, reinterpret_cast<void*>(am_send)},
-                                {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
-                                {Py_tp_methods, methods},
-                                {Py_tp_getset, getset},
-                                {Py_tp_members, members},
-                                {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                                {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
-                                {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-                                {0, nullptr}};
-  static PyType_Spec spec = {"valtrix.nimbra.coroutine", sizeof(CoroObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  PyObject* tp = PyType_FromSpec(&spec);
+  static PyType_Slot coro_slots[] = {{Py_am_await, reinterpret_cast<void*>(await_self)},
+                                     {Py_am_send, reinterpret_cast<void*>(am_send)},
+                                     {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
+                                     {Py_tp_methods, methods},
+                                     {Py_tp_getset, coro_getset},
+                                     {Py_tp_members, members},
+                                     {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                                     {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
+                                     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+                                     {Py_tp_clear, reinterpret_cast<void*>(clear)},
+                                     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+                                     {0, nullptr}};
+  static PyType_Slot gen_slots[] = {{Py_am_send, reinterpret_cast<void*>(am_send)},
+                                    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                                    {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
+                                    {Py_tp_methods, methods},
+                                    {Py_tp_getset, gen_getset},
+                                    {Py_tp_members, members},
+                                    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                                    {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
+                                    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+                                    {Py_tp_clear, reinterpret_cast<void*>(clear)},
+                                    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+                                    {0, nullptr}};
+  constexpr unsigned long kFlags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  static PyType_Spec coro_spec = {"valtrix.nimbra.coroutine", sizeof(CoroObject), 0, kFlags, coro_slots};
+  static PyType_Spec gen_spec = {"valtrix.nimbra.generator", sizeof(CoroObject), 0, kFlags, gen_slots};
+  PyObject* tp = PyType_FromSpec(generator ? &gen_spec : &coro_spec);
   if (tp == nullptr) return nullptr;
-  // asyncio accepts what collections.abc.Coroutine accepts.
+  // asyncio accepts what collections.abc.Coroutine accepts; iteration helpers what ...Generator does.
   Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-  Ref base = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Coroutine")) : Ref();
+  Ref base =
+      abc ? Ref::steal(PyObject_GetAttrString(abc.get(), generator ? "Generator" : "Coroutine")) : Ref();
   Ref r = base ? Ref::steal(PyObject_CallMethod(base.get(), "register", "(O)", tp)) : Ref();
   if (!r) {
     Py_DECREF(tp);
@@ -552,11 +761,12 @@ inline PyObject* make_type() {
   return tp;
 }
 
-inline PyTypeObject* coroutine_type() {
+template <bool Generator>
+PyTypeObject* object_type() {
   PYBIND11_CONSTINIT static pybind11::gil_safe_call_once_and_store<pybind11::object> storage;
   return reinterpret_cast<PyTypeObject*>(storage
                                              .call_once_and_store_result([] {
-                                               PyObject* tp = make_type();
+                                               PyObject* tp = make_type(Generator);
                                                if (tp == nullptr) throw pybind11::error_already_set();
                                                return pybind11::reinterpret_steal<pybind11::object>(tp);
                                              })
@@ -564,33 +774,74 @@ inline PyTypeObject* coroutine_type() {
                                              .ptr());
 }
 
-}  // namespace detail
-
-// The Python coroutine object running `body`; a new reference, or null with an error set.
-inline PyObject* make_coroutine(Coroutine body, const char* name, const char* qualname) {
+// A new object of the kind's type holding `held` (a new tuple, stolen), without a body yet.
+inline CoroObject* new_object(bool generator, const char* name, const char* qualname, PyObject* held) {
+  Ref h = Ref::steal(held);
   PyTypeObject* tp = nullptr;
   try {
-    tp = detail::coroutine_type();
+    tp = generator ? object_type<true>() : object_type<false>();
   } catch (pybind11::error_already_set& e) {
     e.restore();
     return nullptr;
   }
   Ref n = Ref::steal(PyUnicode_FromString(name));
   Ref q = Ref::steal(PyUnicode_FromString(qualname));
-  if (!n || !q) return nullptr;
-  auto* co = PyObject_New(detail::CoroObject, tp);
+  if (!n || !q || !h) return nullptr;
+  auto* co = PyObject_GC_New(CoroObject, tp);
   if (co == nullptr) return nullptr;
-  co->h = body.release();
+  co->h = {};
+  co->held = h.release();
   co->name = n.release();
   co->qualname = q.release();
   co->weakrefs = nullptr;
+  co->kind = generator ? &kGeneratorText : &kCoroutineText;
   co->started = co->running = co->closed = false;
-  return reinterpret_cast<PyObject*>(co);
+  return co;
+}
+
+// The object running `make(held...)`, the body made from borrowed pointers into its own tuple.
+template <class Make, class... H, std::size_t... I>
+PyObject* make_object(bool generator, const char* name, const char* qualname, Make& make,
+                      std::index_sequence<I...>, H... held) {
+  CoroObject* co = new_object(generator, name, qualname, PyTuple_Pack(sizeof...(H), held...));
+  if (co == nullptr) return nullptr;
+  PyObject* self = reinterpret_cast<PyObject*>(co);
+  try {
+    co->h = make(PyTuple_GET_ITEM(co->held, I)...).release();
+  } catch (...) {
+    co->closed = true;
+    Py_DECREF(self);
+    set_python_error();
+    return nullptr;
+  }
+  PyObject_GC_Track(self);
+  return self;
+}
+
+}  // namespace detail
+
+// The Python coroutine object running `make(held...)`: `make` is called at once with borrowed
+// pointers to `held` (which the object keeps and shows to the collector) and returns the body.
+// A new reference, or null with an error set.
+template <class Make, class... H>
+PyObject* make_coroutine(const char* name, const char* qualname, Make make, H... held) {
+  static_assert((std::is_convertible_v<H, PyObject*> && ...));
+  return detail::make_object(false, name, qualname, make, std::index_sequence_for<H...>(),
+                             static_cast<PyObject*>(held)...);
+}
+
+// The same as a generator object: its body hands out values with co_yield.
+template <class Make, class... H>
+PyObject* make_generator(const char* name, const char* qualname, Make make, H... held) {
+  static_assert((std::is_convertible_v<H, PyObject*> && ...));
+  return detail::make_object(true, name, qualname, make, std::index_sequence_for<H...>(),
+                             static_cast<PyObject*>(held)...);
 }
 
 // Await another C++ coroutine from a body.
 inline Await await_(Coroutine inner, const char* qualname) {
-  return Await(Ref::steal(make_coroutine(std::move(inner), qualname, qualname)));
+  auto* holder = &inner;
+  return Await(Ref::steal(make_coroutine(qualname, qualname, [holder]() { return std::move(*holder); })));
 }
 
 }  // namespace nimbra::coro

@@ -13,6 +13,7 @@
 
 #include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
+#include "nimbra/py_coroutine.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 
@@ -158,28 +159,6 @@ class RunSet {
   bool indexed_ = false;
 };
 
-// The generator object of _slice_dominant_data: iterates `data` only as the caller asks for slices.
-struct SliceRuns {
-  PyObject_HEAD PyObject* data;  // the iterable, held until the first step
-  PyObject* source;              // list or tuple walked by position, or an iterator
-  PyObject* pending;             // the element's identifier that ended the last run, added on resume
-  PyObject* weakrefs;
-  Py_hash_t pending_hash;
-  Py_ssize_t pos;  // next position in a list or tuple source
-  Py_ssize_t i;    // position of the current element
-  Py_ssize_t s;    // start of the current run, -1 for None
-  RunSet* uids;
-  bool started, finished, running;
-};
-
-inline void release(SliceRuns* g) {
-  g->finished = true;
-  Py_CLEAR(g->data);
-  Py_CLEAR(g->source);
-  Py_CLEAR(g->pending);
-  if (g->uids) g->uids->clear();
-}
-
 inline PyObject* slice_of(Py_ssize_t start, Py_ssize_t stop, bool open_stop) {
   PyObject* a = start < 0 ? Py_NewRef(Py_None) : PyLong_FromSsize_t(start);
   if (a == nullptr) return nullptr;
@@ -196,15 +175,14 @@ inline PyObject* slice_of(Py_ssize_t start, Py_ssize_t stop, bool open_stop) {
 
 // The next element of the source (new reference); null with no exception at the end. A list is
 // walked as its iterator walks it, by position against its current length.
-inline PyObject* next_item(SliceRuns* g) {
-  PyObject* src = g->source;
+inline PyObject* next_item(PyObject* src, Py_ssize_t& pos) {
   if (PyList_CheckExact(src)) {
-    if (g->pos >= PyList_GET_SIZE(src)) return nullptr;
-    return Py_NewRef(PyList_GET_ITEM(src, g->pos++));
+    if (pos >= PyList_GET_SIZE(src)) return nullptr;
+    return Py_NewRef(PyList_GET_ITEM(src, pos++));
   }
   if (PyTuple_CheckExact(src)) {
-    if (g->pos >= PyTuple_GET_SIZE(src)) return nullptr;
-    return Py_NewRef(PyTuple_GET_ITEM(src, g->pos++));
+    if (pos >= PyTuple_GET_SIZE(src)) return nullptr;
+    return Py_NewRef(PyTuple_GET_ITEM(src, pos++));
   }
   return PyIter_Next(src);
 }
@@ -221,173 +199,50 @@ inline PyObject* contract_of(PyObject* item) {
   }
 }
 
-// One step of the generator: the next slice, null at the end (no exception) or on an error.
-inline PyObject* step(SliceRuns* g) {
-  if (g->pending != nullptr) {
-    // Resumed after a cut: the run starts at the element that ended the previous one.
-    g->s = g->i;
-    PyObject* uid = g->pending;
-    g->pending = nullptr;
-    g->uids->add(uid, g->pending_hash);
-    Py_DECREF(uid);
-    ++g->i;
-  }
-  if (!g->started) {
-    g->started = true;
-    PyObject* data = g->data;
-    g->data = nullptr;
-    if (PyList_CheckExact(data) || PyTuple_CheckExact(data)) {
-      g->source = data;
-    } else {
-      g->source = PyObject_GetIter(data);
-      Py_DECREF(data);
-      if (g->source == nullptr) return nullptr;
+// The body of _slice_dominant_data's generator: it reads `data` only as the caller asks for slices.
+inline coro::Coroutine dominant_runs(PyObject* data) {
+  using coro::Outcome;
+  using coro::Ref;
+  Ref source;  // a list or tuple walked by position, or an iterator
+  Py_ssize_t pos = 0;
+  RunSet uids;
+  co_await coro::show_to_collector([&](visitproc visit, void* arg) {
+    Py_VISIT(source.get());
+    return uids.traverse(visit, arg);
+  });
+  source = PyList_CheckExact(data) || PyTuple_CheckExact(data) ? Ref::borrow(data)
+                                                               : Ref::steal(PyObject_GetIter(data));
+  if (!source) co_return Outcome::raised();
+  Py_ssize_t s = -1;  // start of the current run, -1 for None
+  for (Py_ssize_t i = 0;; ++i) {
+    Ref item = Ref::steal(next_item(source.get(), pos));
+    if (!item) {
+      if (PyErr_Occurred()) co_return Outcome::raised();
+      break;
     }
-  }
-  while (true) {
-    PyObject* item = next_item(g);
-    if (item == nullptr) {
-      if (PyErr_Occurred()) return nullptr;
-      PyObject* last = slice_of(g->s, 0, true);
-      release(g);
-      return last;
-    }
-    PyObject* uid = contract_of(item);
-    Py_DECREF(item);
-    if (uid == nullptr) return nullptr;
-    const Py_hash_t hash = PyObject_Hash(uid);
-    const int present = hash == -1 ? -1 : g->uids->contains(uid, hash);
-    if (present < 0) {
-      Py_DECREF(uid);
-      return nullptr;
-    }
+    Ref uid = Ref::steal(contract_of(item.get()));
+    item.reset();
+    if (!uid) co_return Outcome::raised();
+    const Py_hash_t hash = PyObject_Hash(uid.get());
+    const int present = hash == -1 ? -1 : uids.contains(uid.get(), hash);
+    if (present < 0) co_return Outcome::raised();
     if (present) {
-      g->uids->clear();
-      PyObject* cut = slice_of(g->s, g->i, false);
-      if (cut == nullptr) {
-        Py_DECREF(uid);
-        return nullptr;
-      }
-      g->pending = uid;
-      g->pending_hash = hash;
-      return cut;
+      uids.clear();
+      Ref cut = Ref::steal(slice_of(s, i, false));
+      if (!cut) co_return Outcome::raised();
+      Outcome resumed = co_yield std::move(cut);
+      if (resumed.error) co_return resumed;
+      s = i;
     }
-    g->uids->add(uid, hash);
-    Py_DECREF(uid);
-    ++g->i;
+    uids.add(uid.get(), hash);
   }
-}
-
-inline PyObject* runs_next(PyObject* self) {
-  auto* g = reinterpret_cast<SliceRuns*>(self);
-  if (g->running) {
-    PyErr_SetString(PyExc_ValueError, "generator already executing");
-    return nullptr;
-  }
-  if (g->finished) return nullptr;
-  g->running = true;
-  PyObject* r = step(g);
-  g->running = false;
-  if (r == nullptr) release(g);  // an error ends the generator, as the end of the data does
-  return r;
-}
-
-inline PyObject* runs_send(PyObject* self, PyObject* value) {
-  auto* g = reinterpret_cast<SliceRuns*>(self);
-  if (!g->started && !g->finished && value != Py_None) {
-    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-    return nullptr;
-  }
-  PyObject* r = runs_next(self);
-  if (r == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-  return r;
-}
-
-inline PyObject* runs_close(PyObject* self, PyObject*) {
-  auto* g = reinterpret_cast<SliceRuns*>(self);
-  if (g->running) {
-    PyErr_SetString(PyExc_ValueError, "generator already executing");
-    return nullptr;
-  }
-  release(g);
-  Py_RETURN_NONE;
-}
-
-inline PyObject* runs_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<generator object _slice_dominant_data at %p>", self);
-}
-
-inline int runs_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* g = reinterpret_cast<SliceRuns*>(self);
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(g->data);
-  Py_VISIT(g->source);
-  Py_VISIT(g->pending);
-  return g->uids ? g->uids->traverse(visit, arg) : 0;
-}
-
-inline int runs_clear(PyObject* self) {
-  auto* g = reinterpret_cast<SliceRuns*>(self);
-  if (!g->running) release(g);
-  return 0;
-}
-
-inline void runs_dealloc(PyObject* self) {
-  auto* g = reinterpret_cast<SliceRuns*>(self);
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  if (g->weakrefs) PyObject_ClearWeakRefs(self);
-  release(g);
-  delete g->uids;
-  g->uids = nullptr;
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
-inline PyObject* make_runs_type(const std::string& module_name) {
-  static PyMethodDef methods[] = {
-      {"send", reinterpret_cast<PyCFunction>(runs_send), METH_O, "send(value): the next slice."},
-      {"close", reinterpret_cast<PyCFunction>(runs_close), METH_NOARGS, "close(): end the generator."},
-      {nullptr, nullptr, 0, nullptr}};
-  static PyMemberDef members[] = {
-      {"__weaklistoffset__", T_PYSSIZET, offsetof(SliceRuns, weakrefs), READONLY, nullptr},
-      {nullptr, 0, 0, 0, nullptr}};
-  static PyType_Slot slots[] = {{Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-                                {Py_tp_iternext, reinterpret_cast<void*>(runs_next)},
-                                {Py_tp_methods, methods},
-                                {Py_tp_members, members},
-                                {Py_tp_repr, reinterpret_cast<void*>(runs_repr)},
-                                {Py_tp_traverse, reinterpret_cast<void*>(runs_traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(runs_clear)},
-                                {Py_tp_dealloc, reinterpret_cast<void*>(runs_dealloc)},
-                                {0, nullptr}};
-  static std::string name = module_name + ".dominant_runs";
-  static PyType_Spec spec = {name.c_str(), sizeof(SliceRuns), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                             slots};
-  return PyType_FromSpec(&spec);
-}
-
-inline PyObject* new_runs(PyObject* type, PyObject* data) {
-  auto* g = PyObject_GC_New(SliceRuns, reinterpret_cast<PyTypeObject*>(type));
-  if (g == nullptr) return nullptr;
-  g->data = Py_NewRef(data);
-  g->source = nullptr;
-  g->pending = nullptr;
-  g->weakrefs = nullptr;
-  g->pending_hash = 0;
-  g->pos = g->i = 0;
-  g->s = -1;
-  g->started = g->finished = g->running = false;
-  g->uids = new (std::nothrow) RunSet();
-  if (g->uids == nullptr) {
-    Py_CLEAR(g->data);
-    PyObject_GC_Del(g);
-    Py_DECREF(type);  // the instance held a reference to its heap type
-    return PyErr_NoMemory();
-  }
-  PyObject_GC_Track(g);
-  return reinterpret_cast<PyObject*>(g);
+  uids.clear();
+  source.reset();
+  Ref last = Ref::steal(slice_of(s, 0, true));
+  if (!last) co_return Outcome::raised();
+  Outcome resumed = co_yield std::move(last);
+  if (resumed.error) co_return resumed;
+  co_return Outcome::none();
 }
 
 }  // namespace nimbra::future
@@ -713,15 +568,11 @@ PYBIND11_MODULE(future, m) {
                                 "total_turnover", "volume", "open_interest"});
   m.attr("DOMINANT_PRICE_FIELDS") = dominant_fields;
 
-  // The generator type lives in the module dict, which the interpreter clears at shutdown.
-  PyObject* runs_type = fu::make_runs_type(m.attr("__name__").cast<std::string>());
-  if (runs_type == nullptr) throw py::error_already_set();
-  py::object runs = py::reinterpret_steal<py::object>(runs_type);
-  py::setattr(runs, "__module__", m.attr("__name__"));
   publish<fu::kSlice>(
       m, "_slice_dominant_data",
-      [runs](ArgsOf<fu::kSlice> a) {
-        PyObject* g = fu::new_runs(runs.ptr(), a["data"].ptr());
+      [](ArgsOf<fu::kSlice> a) {
+        PyObject* g = coro::make_generator("_slice_dominant_data", "_slice_dominant_data", fu::dominant_runs,
+                                           a["data"].ptr());
         if (g == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(g);
       },
