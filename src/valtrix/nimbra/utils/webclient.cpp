@@ -4,27 +4,31 @@
 // for JSON bodies, and an orderly shutdown that also runs at interpreter exit.
 //
 // Code that runs on the worker thread or on an event loop (the three coroutines, the thread body and
-// the clean-up) uses coro::Ref and the raw C interface: see nimbra/py_coroutine.hpp for why.
+// the clean-up) uses coro::Ref and the calls of nimbra/py_coroutine.hpp: see there for why.
 #include <unistd.h>
 
 #include <cmath>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "nimbra/module.hpp"
+#include "nimbra/py_call.hpp"
 #include "nimbra/py_class.hpp"
 #include "nimbra/py_coroutine.hpp"
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra::webclient {
 
+using coro::attr;
+using coro::call;
+using coro::call_method;
 using coro::Coroutine;
 using coro::Outcome;
 using coro::Ref;
+using coro::truth;
 
 // Queued posts: a limit on each whole request, in seconds, given to the session and to every post.
 constexpr long kQueuedTimeout = 30;
@@ -34,95 +38,37 @@ constexpr double kDirectTimeout = 30.0;
 constexpr double kShutdownWait = 60.0;
 constexpr long kJoinWait = 3;
 
-// ---- raw calls -----------------------------------------------------------------------------------
-
-Ref attr(PyObject* o, const char* name) {
-  if (o == nullptr) return Ref();
-  return Ref::steal(PyObject_GetAttrString(o, name));
-}
-
-// An attribute, or None when the object lacks it (what hasattr tests).
-Ref attr_or_none(PyObject* o, const char* name, bool& failed) {
-  failed = false;
-  Ref v = attr(o, name);
-  if (v) return v;
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return Ref::borrow(Py_None);
-  }
-  failed = true;
-  return Ref();
-}
-
-// A module global, read at call time (then the builtins), as a name in the module's code is.
-Ref global(PyObject* globals, const char* name) {
-  PyObject* v = PyDict_GetItemString(globals, name);
-  if (v == nullptr) {
-    PyObject* builtins = PyEval_GetBuiltins();
-    v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-  }
-  if (v == nullptr) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    return Ref();
-  }
-  return Ref::borrow(v);
-}
-
-struct Kw {
-  const char* name;
-  PyObject* value;
-};
-
-// f(*args, **kw); a null callable or argument means its lookup failed and the error is set.
-Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kws = {}) {
-  if (f == nullptr) return Ref();
-  for (PyObject* x : args)
-    if (x == nullptr) return Ref();
-  for (const Kw& k : kws)
-    if (k.value == nullptr) return Ref();
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-  if (!tuple) return Ref();
-  Py_ssize_t i = 0;
-  for (PyObject* x : args) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(x));
-  Ref dict;
-  if (kws.size() > 0) {
-    dict = Ref::steal(PyDict_New());
-    if (!dict) return Ref();
-    for (const Kw& k : kws)
-      if (PyDict_SetItemString(dict.get(), k.name, k.value) < 0) return Ref();
-  }
-  return Ref::steal(PyObject_Call(f, tuple.get(), dict.get()));
-}
-
-Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {},
-                std::initializer_list<Kw> kws = {}) {
-  Ref m = attr(o, name);
-  if (!m) return m;
-  return call(m.get(), args, kws);
-}
-
-// Truth of `o`: 1, 0, or -1 with an error set (also for a null `o`).
-int truth(PyObject* o) {
-  return o == nullptr ? -1 : PyObject_IsTrue(o);
-}
+constexpr auto kInit = signature(arg("self"), arg("base_url"), arg("backtest", true));
+constexpr auto kGet = signature(arg("self"), arg("endpoint"), arg_none("params"));
+constexpr auto kPost =
+    signature(arg("self"), arg("endpoint"), arg_none("data"), arg_none("json"), arg("need_convert", false));
+constexpr auto kConvert = signature(arg("data"), arg("conversion_func"));
+constexpr auto kName = signature(arg("name"));
+constexpr auto kClean = signature(arg("obj"));
+constexpr auto kSelf = signature(arg("self"));
 
 Ref text(const char* s) {
   return Ref::steal(PyUnicode_FromString(s));
 }
 
+// An attribute, or None when the object lacks it (what hasattr tests); null with an error set.
+Ref attr_or_none(PyObject* o, const char* name) {
+  Ref v = attr(o, name);
+  if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
+  PyErr_Clear();
+  return Ref::borrow(Py_None);
+}
+
 // ---- what reaches the log ------------------------------------------------------------------------
 
-// Cut the user information and the query string of every URL out of a text bound for the log.
-Ref redact(PyObject* s) {
+// Cut, from a text bound for the log, the user information of every URL (from "//" to the last "@"
+// before the next space or quote) and its query (from "?" to the next space or quote).
+Ref scrub_urls(PyObject* s) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
   const void* data = PyUnicode_DATA(s);
   auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
-  auto ends_authority = [](Py_UCS4 c) {
-    return c == '/' || c == '?' || c == '#' || c == '\'' || c == '"' || c == '<' || c == '>' ||
-           Py_UNICODE_ISSPACE(c);
-  };
-  auto ends_query = [](Py_UCS4 c) {
+  auto ends_token = [](Py_UCS4 c) {
     return c == '\'' || c == '"' || c == '<' || c == '>' || Py_UNICODE_ISSPACE(c);
   };
   std::vector<Py_UCS4> out;
@@ -134,15 +80,15 @@ Ref redact(PyObject* s) {
       out.push_back('/');
       out.push_back('/');
       Py_ssize_t k = i + 2, last_at = -1;
-      for (; k < n && !ends_authority(at(k)); ++k)
+      for (; k < n && !ends_token(at(k)); ++k)
         if (at(k) == '@') last_at = k;
       if (last_at >= 0) changed = true;
       i = last_at >= 0 ? last_at + 1 : i + 2;
       continue;
     }
-    if (c == '?' && i + 1 < n && !ends_query(at(i + 1))) {
+    if (c == '?' && i + 1 < n && !ends_token(at(i + 1))) {
       Py_ssize_t k = i + 1;
-      while (k < n && !ends_query(at(k))) ++k;
+      while (k < n && !ends_token(at(k))) ++k;
       changed = true;
       i = k;
       continue;
@@ -155,23 +101,72 @@ Ref redact(PyObject* s) {
       PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
+// Remove every occurrence of `part`, as written and as requests and aiohttp percent-encode it.
+Ref remove_text(Ref s, PyObject* part, PyObject* quote) {
+  if (!s || PyUnicode_GET_LENGTH(part) == 0) return s;
+  Ref empty = text("");
+  Ref safe = text("!#$%&'()*+,/:;=?@[]~");
+  Ref encoded = call(quote, {part}, {{"safe", safe.get()}});
+  Ref all_encoded = call(quote, {part}, {{"safe", empty.get()}});
+  if (!encoded || !all_encoded) return Ref();
+  for (PyObject* form : {part, encoded.get(), all_encoded.get()}) {
+    s = Ref::steal(PyUnicode_Replace(s.get(), form, empty.get(), -1));
+    if (!s) return s;
+  }
+  return s;
+}
+
+// `s` without the secrets of `url`: its user information (between "//" and the last "@", whatever
+// characters it holds) and its query (from the first "?" after that), wherever the text quotes them,
+// then without those of any other URL it holds.
+Ref redact(PyObject* s, PyObject* url) {
+  Ref out = Ref::borrow(s);
+  if (url != nullptr && PyUnicode_Check(url)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(url);
+    Ref slashes = text("//");
+    if (!slashes) return Ref();
+    const Py_ssize_t a = PyUnicode_Find(url, slashes.get(), 0, n, 1);
+    if (a == -2) return Ref();
+    const Py_ssize_t from = a >= 0 ? a + 2 : 0;
+    const Py_ssize_t last_at = a >= 0 ? PyUnicode_FindChar(url, '@', from, n, -1) : -1;
+    if (last_at == -2) return Ref();
+    const Py_ssize_t rest = last_at >= 0 ? last_at + 1 : from;
+    const Py_ssize_t q = PyUnicode_FindChar(url, '?', rest, n, 1);
+    if (q == -2) return Ref();
+    Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
+    Ref quote = attr(parse.get(), "quote");
+    if (!quote) return Ref();
+    if (last_at >= 0) {
+      Ref user = Ref::steal(PyUnicode_Substring(url, from, last_at + 1));
+      if (!user) return user;
+      out = remove_text(std::move(out), user.get(), quote.get());
+    }
+    if (q >= 0) {
+      Ref query = Ref::steal(PyUnicode_Substring(url, q, n));
+      if (!query) return query;
+      out = remove_text(std::move(out), query.get(), quote.get());
+    }
+    if (!out) return out;
+  }
+  return scrub_urls(out.get());
+}
+
 // prefix + str(exc), made safe for the log.
-Ref failure_text(const char* prefix, PyObject* exc) {
+Ref failure_text(const char* prefix, PyObject* exc, PyObject* url) {
   Ref s = Ref::steal(PyUnicode_FromFormat("%s%S", prefix, exc));
   if (!s) return s;
-  return redact(s.get());
+  return redact(s.get(), url);
 }
 
 // logger.<method>(args...) with `logger` a module global; false with an error set when it fails.
 bool log(PyObject* globals, const char* logger, const char* method, std::initializer_list<PyObject*> args) {
-  Ref lg = global(globals, logger);
-  Ref r = call_method(lg.get(), method, args);
-  return static_cast<bool>(r);
+  Ref lg = coro::global(globals, logger);
+  return static_cast<bool>(call_method(lg.get(), method, args));
 }
 
-bool log_failure(PyObject* globals, const char* logger, const char* method, const char* prefix,
-                 PyObject* exc) {
-  Ref t = failure_text(prefix, exc);
+bool log_failure(PyObject* globals, const char* logger, const char* method, const char* prefix, PyObject* exc,
+                 PyObject* url = nullptr) {
+  Ref t = failure_text(prefix, exc, url);
   return t && log(globals, logger, method, {t.get()});
 }
 
@@ -211,34 +206,35 @@ Url make_url(PyObject* base, const char* sep, PyObject* endpoint, Ref& url) {
 
 // ---- async with -----------------------------------------------------------------------------------
 
-using Body = std::function<Coroutine(Ref)>;
+using Body = Coroutine (*)(PyObject* value, PyObject* arg1, PyObject* arg2, PyObject* arg3);
 
-// `async with cm as value: <body(value)>`; the outcome is the body's, or a failure of the protocol.
-Coroutine async_with(Ref cm, Body body) {
-  Ref aenter = attr(reinterpret_cast<PyObject*>(Py_TYPE(cm.get())), "__aenter__");
-  Ref aexit = aenter ? attr(reinterpret_cast<PyObject*>(Py_TYPE(cm.get())), "__aexit__") : Ref();
+// `async with cm as value: <body(value, args...)>`; the outcome is the body's, or a failure of the
+// protocol. `args` are held by the coroutine running the body.
+Coroutine async_with(PyObject* cm, Body body, PyObject* arg1, PyObject* arg2, PyObject* arg3) {
+  Ref aenter = attr(reinterpret_cast<PyObject*>(Py_TYPE(cm)), "__aenter__");
+  Ref aexit = aenter ? attr(reinterpret_cast<PyObject*>(Py_TYPE(cm)), "__aexit__") : Ref();
   if (!aexit) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError,
                  "'%.200s' object does not support the asynchronous context manager protocol",
-                 Py_TYPE(cm.get())->tp_name);
+                 Py_TYPE(cm)->tp_name);
     co_return Outcome::raised();
   }
   // Awaiters are built in statements of their own, never inside a co_await operand: GCC 12 mishandles
   // temporaries there (braced lists, objects with destructors).
-  Ref entering = call(aenter.get(), {cm.get()});
-  coro::Await awaiter1 = coro::await_(std::move(entering));
-  Outcome entered = co_await awaiter1;
+  coro::Await entering = coro::await_(call(aenter.get(), {cm}));
+  Outcome entered = co_await entering;
   if (entered.error) co_return entered;
-  coro::Await awaiter2 = coro::await_(body(std::move(entered.value)), "async with");
-  Outcome res = co_await awaiter2;
+  PyObject* value = entered.value.get();
+  coro::Await inside = coro::await_(
+      Ref::steal(coro::make_coroutine("async with", "async with", body, value, arg1, arg2, arg3)));
+  Outcome res = co_await inside;
   if (res.error) {
     PyObject* e = res.error.get();
     Ref tb = Ref::steal(PyException_GetTraceback(e));
-    Ref exiting =
-        call(aexit.get(), {cm.get(), reinterpret_cast<PyObject*>(Py_TYPE(e)), e, tb ? tb.get() : Py_None});
-    coro::Await awaiter3 = coro::await_(std::move(exiting));
-    Outcome ex = co_await awaiter3;
+    coro::Await exiting_on_error = coro::await_(
+        call(aexit.get(), {cm, reinterpret_cast<PyObject*>(Py_TYPE(e)), e, tb ? tb.get() : Py_None}));
+    Outcome ex = co_await exiting_on_error;
     if (ex.error) {
       if (ex.error.get() != e) PyException_SetContext(ex.error.get(), Py_NewRef(e));
       co_return ex;
@@ -248,45 +244,59 @@ Coroutine async_with(Ref cm, Body body) {
     if (suppress) co_return Outcome::none();
     co_return res;
   }
-  Ref exiting = call(aexit.get(), {cm.get(), Py_None, Py_None, Py_None});
-  coro::Await awaiter4 = coro::await_(std::move(exiting));
-  Outcome ex = co_await awaiter4;
+  coro::Await exiting = coro::await_(call(aexit.get(), {cm, Py_None, Py_None, Py_None}));
+  Outcome ex = co_await exiting;
   if (ex.error) co_return ex;
   co_return res;
 }
 
 // `await <obj>.<name>()`
-Coroutine await_method(Ref obj, const char* name) {
-  Ref awaitable = call_method(obj.get(), name);
-  coro::Await awaiter5 = coro::await_(std::move(awaitable));
-  co_return co_await awaiter5;
+Coroutine await_method(PyObject* obj, const char* name) {
+  coro::Await method_result = coro::await_(call_method(obj, name));
+  co_return co_await method_result;
+}
+
+// The body of a post's `async with`: read the answer (`read` true) or release it unread.
+Coroutine read_or_release(PyObject* response, PyObject* read, PyObject*, PyObject*) {
+  coro::Await handled = coro::await_(call_method(response, read == Py_True ? "json" : "release"));
+  co_return co_await handled;
+}
+
+// The body of a one-off post's session: post and read the JSON answer.
+Coroutine post_in_session(PyObject* session, PyObject* url, PyObject* data, PyObject* json) {
+  Ref cm = call(attr(session, "post").get(), {url}, {{"data", data}, {"json", json}});
+  if (!cm) co_return Outcome::raised();
+  coro::Await answered = coro::await_(Ref::steal(coro::make_coroutine(
+      "post", "post", [](PyObject* c) { return async_with(c, read_or_release, Py_True, Py_None, Py_None); },
+      cm.get())));
+  co_return co_await answered;
 }
 
 // ---- the queue worker -------------------------------------------------------------------------------
 
 // One queued post: read the body of a batch's final answer, release every other one unread.
-Coroutine post_queued(Ref session, Ref url, Ref json, bool is_final, Ref aiohttp) {
-  Ref post = attr(session.get(), "post");
+Coroutine post_queued(PyObject* session, PyObject* url, PyObject* json, PyObject* is_final,
+                      PyObject* aiohttp) {
   Ref total = Ref::steal(PyLong_FromLong(kQueuedTimeout));
-  Ref timeout = call(attr(aiohttp.get(), "ClientTimeout").get(), {}, {{"total", total.get()}});
-  Ref cm = call(post.get(), {url.get()}, {{"json", json.get()}, {"timeout", timeout.get()}});
+  if (!total) co_return Outcome::raised();
+  Ref timeout = call(attr(aiohttp, "ClientTimeout").get(), {}, {{"total", total.get()}});
+  if (!timeout) co_return Outcome::raised();
+  Ref cm = call(attr(session, "post").get(), {url}, {{"json", json}, {"timeout", timeout.get()}});
   if (!cm) co_return Outcome::raised();
-  coro::Await awaiter6 =
-      coro::await_(async_with(std::move(cm),
-                              [is_final](Ref response) {
-                                return await_method(std::move(response), is_final ? "json" : "release");
-                              }),
-                   "post");
-  co_return co_await awaiter6;
+  coro::Await posted = coro::await_(Ref::steal(coro::make_coroutine(
+      "post", "post",
+      [](PyObject* c, PyObject* final) { return async_with(c, read_or_release, final, Py_None, Py_None); },
+      cm.get(), is_final)));
+  co_return co_await posted;
 }
 
 // The batch ended with this final post, unless a submission arrived meanwhile: that one starts a new
 // batch, whose end is still to come. The queue's own lock orders this test against submit_request.
 bool end_batch(PyObject* self) {
   Ref queue = attr(self, "_request_queue");
-  Ref event = attr(self, "_task_completed_event");
-  Ref mutex = attr(queue.get(), "mutex");
-  if (!mutex || !event) return false;
+  Ref event = queue ? attr(self, "_task_completed_event") : Ref();
+  Ref mutex = event ? attr(queue.get(), "mutex") : Ref();
+  if (!mutex) return false;
   if (!call_method(mutex.get(), "acquire")) return false;
   Ref size = call_method(queue.get(), "_qsize");
   const int pending = truth(size.get());
@@ -331,69 +341,90 @@ bool unpack4(PyObject* item, Ref (&out)[4]) {
   return !PyErr_Occurred();
 }
 
-Coroutine sleep(PyObject* globals, double seconds) {
-  Ref asyncio = global(globals, "asyncio");
-  Ref delay = Ref::steal(PyFloat_FromDouble(seconds));
-  Ref awaitable = call_method(asyncio.get(), "sleep", {delay.get()});
-  coro::Await awaiter7 = coro::await_(std::move(awaitable));
-  co_return co_await awaiter7;
+// `await asyncio.sleep(delay)`, with `delay` a new reference.
+Coroutine sleep(PyObject* globals, Ref delay) {
+  if (!delay) co_return Outcome::raised();
+  Ref asyncio = coro::global(globals, "asyncio");
+  coro::Await slept = coro::await_(call_method(asyncio.get(), "sleep", {delay.get()}));
+  co_return co_await slept;
 }
 
-Coroutine sleep_int(PyObject* globals, long seconds) {
-  Ref asyncio = global(globals, "asyncio");
-  Ref delay = Ref::steal(PyLong_FromLong(seconds));
-  Ref awaitable = call_method(asyncio.get(), "sleep", {delay.get()});
-  coro::Await awaiter8 = coro::await_(std::move(awaitable));
-  co_return co_await awaiter8;
+Ref seconds(double s) {
+  return Ref::steal(PyFloat_FromDouble(s));
+}
+
+Ref whole_seconds(long s) {
+  return Ref::steal(PyLong_FromLong(s));
 }
 
 // Is the event `self.<name>` set? 1, 0 or -1 with an error set.
 int event_is_set(PyObject* self, const char* name) {
   Ref ev = attr(self, name);
-  Ref r = call_method(ev.get(), "is_set");
-  return truth(r.get());
+  return truth(call_method(ev.get(), "is_set").get());
 }
 
 int queue_empty(PyObject* self) {
   Ref q = attr(self, "_request_queue");
-  Ref r = call_method(q.get(), "empty");
-  return truth(r.get());
+  return truth(call_method(q.get(), "empty").get());
 }
 
 // The session, when the client has one that is open: 1 (stored in `session`), 0, or -1 on an error.
 int open_session(PyObject* self, Ref& session) {
-  bool failed = false;
-  Ref s = attr_or_none(self, "_session", failed);
-  if (failed) return -1;
+  Ref s = attr_or_none(self, "_session");
   const int t = truth(s.get());
   if (t <= 0) return t;
-  Ref closed = attr(s.get(), "closed");
-  const int c = truth(closed.get());
+  const int c = truth(attr(s.get(), "closed").get());
   if (c < 0) return -1;
   if (c) return 0;
   session = std::move(s);
   return 1;
 }
 
+// `await self._session.close()`, logged as `prefix` + the error when it fails with an Exception.
+Coroutine close_session(PyObject* globals, PyObject* self, const char* announce, const char* prefix) {
+  Ref failure;
+  Ref msg = text(announce);
+  if (!msg || !log(globals, "user_system_log", "info", {msg.get()})) {
+    failure = coro::fetch_error();
+  } else {
+    Ref current = attr(self, "_session");
+    if (!current) {
+      failure = coro::fetch_error();
+    } else {
+      coro::Await closed = coro::await_(await_method(current.get(), "close"), "close");
+      Outcome done = co_await closed;
+      if (done.error) failure = std::move(done.error);
+    }
+  }
+  if (!failure) co_return Outcome::none();
+  if (!coro::is_exception(failure.get())) co_return Outcome::failed(std::move(failure));
+  if (!log_failure(globals, "system_log", "error", prefix, failure.get())) co_return Outcome::raised();
+  co_return Outcome::none();
+}
+
 #define NIMBRA_TRY(expr) \
   if (!(expr)) co_return Outcome::raised()
 
-Coroutine process_queue(Ref globals, Ref self) {
-  PyObject* g = globals.get();
-  PyObject* me = self.get();
+Coroutine process_queue(PyObject* g, PyObject* me) {
   {
     // The shared session: no cap on connections, none kept alive, a 30-second limit per request.
-    Ref aiohttp = global(g, "aiohttp");
+    Ref aiohttp = coro::global(g, "aiohttp");
     Ref session_type = attr(aiohttp.get(), "ClientSession");
+    NIMBRA_TRY(session_type);
     Ref zero = Ref::steal(PyLong_FromLong(0));
+    NIMBRA_TRY(zero);
     Ref connector = call(attr(aiohttp.get(), "TCPConnector").get(), {},
                          {{"limit", zero.get()},
                           {"force_close", Py_True},
                           {"enable_cleanup_closed", Py_True},
                           {"use_dns_cache", Py_True}});
+    NIMBRA_TRY(connector);
     Ref loop = attr(me, "_loop");
+    NIMBRA_TRY(loop);
     Ref total = Ref::steal(PyLong_FromLong(kQueuedTimeout));
+    NIMBRA_TRY(total);
     Ref timeout = call(attr(aiohttp.get(), "ClientTimeout").get(), {}, {{"total", total.get()}});
+    NIMBRA_TRY(timeout);
     Ref session = call(session_type.get(), {},
                        {{"connector", connector.get()}, {"loop", loop.get()}, {"timeout", timeout.get()}});
     NIMBRA_TRY(session);
@@ -409,7 +440,9 @@ Coroutine process_queue(Ref globals, Ref self) {
     }
 
     Ref queue = attr(me, "_request_queue");
-    Ref wait = Ref::steal(PyFloat_FromDouble(1.0));
+    NIMBRA_TRY(queue);
+    Ref wait = seconds(1.0);
+    NIMBRA_TRY(wait);
     Ref item = call(attr(queue.get(), "get").get(), {}, {{"timeout", wait.get()}});
     Ref parts[4];
     if (!item || !unpack4(item.get(), parts)) {
@@ -418,8 +451,8 @@ Coroutine process_queue(Ref globals, Ref self) {
       const int now_stopping = event_is_set(me, "_shutdown_event");
       NIMBRA_TRY(now_stopping >= 0);
       if (now_stopping) break;
-      coro::Await awaiter9 = coro::await_(sleep_int(g, 1), "sleep");
-      Outcome slept = co_await awaiter9;
+      coro::Await idle_pause = coro::await_(sleep(g, whole_seconds(1)), "sleep");
+      Outcome slept = co_await idle_pause;
       if (slept.error) co_return slept;
       continue;
     }
@@ -444,14 +477,15 @@ Coroutine process_queue(Ref globals, Ref self) {
         is_final = flagged > 0 && empty > 0;
     }
     if (!failure) {
-      Ref aiohttp = global(g, "aiohttp");
-      Ref session = attr(me, "_session");
-      if (!aiohttp || !session) {
+      Ref aiohttp = coro::global(g, "aiohttp");
+      Ref session = aiohttp ? attr(me, "_session") : Ref();
+      if (!session) {
         failure = coro::fetch_error();
       } else {
-        coro::Await awaiter10 = coro::await_(
-            post_queued(std::move(session), std::move(url), json, is_final, std::move(aiohttp)), "post");
-        Outcome posted = co_await awaiter10;
+        PyObject* final = is_final ? Py_True : Py_False;
+        coro::Await post = coro::await_(Ref::steal(coro::make_coroutine(
+            "post", "post", post_queued, session.get(), url.get(), json.get(), final, aiohttp.get())));
+        Outcome posted = co_await post;
         if (posted.error) failure = std::move(posted.error);
       }
     }
@@ -459,7 +493,8 @@ Coroutine process_queue(Ref globals, Ref self) {
     if (failure) {
       if (!coro::is_exception(failure.get()))
         pending = std::move(failure);
-      else if (!log_failure(g, "system_log", "error", "_process_queue post exception: ", failure.get()))
+      else if (!log_failure(g, "system_log", "error", "_process_queue post exception: ", failure.get(),
+                            url.get()))
         pending = coro::fetch_error();
     }
     if (!call_method(queue.get(), "task_done")) pending = coro::fetch_error();
@@ -467,8 +502,8 @@ Coroutine process_queue(Ref globals, Ref self) {
       if (!end_batch(me)) {
         pending = coro::fetch_error();
       } else {
-        coro::Await awaiter11 = coro::await_(sleep(g, 0.1), "sleep");
-        Outcome slept = co_await awaiter11;
+        coro::Await final_pause = coro::await_(sleep(g, seconds(0.1)), "sleep");
+        Outcome slept = co_await final_pause;
         if (slept.error) pending = std::move(slept.error);
       }
     }
@@ -479,34 +514,23 @@ Coroutine process_queue(Ref globals, Ref self) {
   const int open = open_session(me, session);
   NIMBRA_TRY(open >= 0);
   if (open) {
-    Ref msg = text("task done close session......");
-    Ref failure;
-    if (!log(g, "user_system_log", "info", {msg.get()})) {
-      failure = coro::fetch_error();
-    } else {
-      Ref current = attr(me, "_session");
-      if (!current) {
-        failure = coro::fetch_error();
-      } else {
-        coro::Await awaiter12 = coro::await_(await_method(std::move(current), "close"), "close");
-        Outcome closed = co_await awaiter12;
-        if (closed.error) failure = std::move(closed.error);
-      }
-    }
-    if (failure) {
-      if (!coro::is_exception(failure.get())) co_return Outcome::failed(std::move(failure));
-      NIMBRA_TRY(
-          log_failure(g, "system_log", "error", "_process_queue close HTTP session error: ", failure.get()));
-    }
+    coro::Await closing = coro::await_(
+        close_session(g, me, "task done close session......", "_process_queue close HTTP session error: "),
+        "close");
+    Outcome closed = co_await closing;
+    if (closed.error) co_return closed;
   }
   co_return Outcome::none();
 }
 
 // ---- shutdown ----------------------------------------------------------------------------------
 
-Coroutine async_shutdown(Ref globals, Ref self) {
-  PyObject* g = globals.get();
-  PyObject* me = self.get();
+// The shutdown coroutine. It sets the shutdown event as its very last step, after the session is
+// closed and with no await after it: the queue worker can only leave its loop (and so stop the loop)
+// after this coroutine has ended, so the caller's wait always receives its result. Set earlier,
+// a session that reports itself closed at once but finishes closing later lets the worker stop the
+// loop while this coroutine still awaits the close, and the caller's wait runs out.
+Coroutine async_shutdown(PyObject* g, PyObject* me) {
   Ref failure;
   // Wait until every queued item was taken and the batch end was signalled.
   for (;;) {
@@ -518,80 +542,58 @@ Coroutine async_shutdown(Ref globals, Ref self) {
       break;
     }
     if (done) break;
-    coro::Await awaiter13 = coro::await_(sleep(g, 0.1), "sleep");
-    Outcome slept = co_await awaiter13;
+    coro::Await poll_pause = coro::await_(sleep(g, seconds(0.1)), "sleep");
+    Outcome slept = co_await poll_pause;
     if (slept.error) {
       failure = std::move(slept.error);
       break;
     }
   }
-  if (!failure) {
-    Ref stop = attr(me, "_shutdown_event");
-    if (!call_method(stop.get(), "set")) failure = coro::fetch_error();
-  }
-  if (!failure) {
+  const bool drained = !failure;
+  if (drained) {
     Ref session;
     const int open = open_session(me, session);
     if (open < 0) {
       failure = coro::fetch_error();
     } else if (open) {
-      Ref close_failure;
-      Ref msg = text("shutdown close session......");
-      if (!log(g, "user_system_log", "info", {msg.get()})) {
-        close_failure = coro::fetch_error();
-      } else {
-        Ref current = attr(me, "_session");
-        if (!current) {
-          close_failure = coro::fetch_error();
-        } else {
-          coro::Await awaiter14 = coro::await_(await_method(std::move(current), "close"), "close");
-          Outcome closed = co_await awaiter14;
-          if (closed.error) close_failure = std::move(closed.error);
-        }
-      }
-      if (close_failure) {
-        if (!coro::is_exception(close_failure.get())) co_return Outcome::failed(std::move(close_failure));
-        if (!log_failure(g, "system_log", "error",
-                         "shutdown close HTTP session error: ", close_failure.get()))
-          failure = coro::fetch_error();
-      }
+      coro::Await closing = coro::await_(
+          close_session(g, me, "shutdown close session......", "shutdown close HTTP session error: "),
+          "close");
+      Outcome closed = co_await closing;
+      if (closed.error) failure = std::move(closed.error);
     }
   }
+  if (failure && !coro::is_exception(failure.get())) co_return Outcome::failed(std::move(failure));
   if (failure) {
-    if (!coro::is_exception(failure.get())) co_return Outcome::failed(std::move(failure));
     Ref msg = text("async shutdown exception: ");
-    NIMBRA_TRY(log(g, "system_log", "error", {msg.get(), failure.get()}));
+    NIMBRA_TRY(msg && log(g, "system_log", "error", {msg.get(), failure.get()}));
+  }
+  if (drained) {
+    Ref stop = attr(me, "_shutdown_event");
+    NIMBRA_TRY(call_method(stop.get(), "set"));
   }
   co_return Outcome::none();
 }
 
 // ---- the one-off asynchronous post ----------------------------------------------------------------
 
-Coroutine post_in_session(Ref session, Ref url, Ref data, Ref json) {
-  Ref cm = call(attr(session.get(), "post").get(), {url.get()}, {{"data", data.get()}, {"json", json.get()}});
-  if (!cm) co_return Outcome::raised();
-  coro::Await awaiter15 = coro::await_(
-      async_with(std::move(cm), [](Ref response) { return await_method(std::move(response), "json"); }),
-      "post");
-  co_return co_await awaiter15;
-}
-
-Coroutine async_post(Ref globals, Ref self, Ref endpoint, Ref data, Ref json, Ref need_convert) {
-  PyObject* g = globals.get();
+Coroutine async_post(PyObject* g, PyObject* self, PyObject* endpoint, PyObject* data, PyObject* json_arg,
+                     PyObject* need_convert) {
+  Ref json = Ref::borrow(json_arg);
   Ref failure;
   Ref url;
-  Ref base = attr(self.get(), "base_url");
-  const Url made = base ? make_url(base.get(), "/", endpoint.get(), url) : Url::Failed;
+  Ref base = attr(self, "base_url");
+  const Url made = base ? make_url(base.get(), "/", endpoint, url) : Url::Failed;
   if (made == Url::Refused) co_return Outcome::raised();
   if (made == Url::Failed) failure = coro::fetch_error();
   if (!failure) {
     const int has_json = truth(json.get());
-    const int convert = has_json > 0 ? truth(need_convert.get()) : 0;
+    const int convert = has_json > 0 ? truth(need_convert) : 0;
     if (has_json < 0 || convert < 0) {
       failure = coro::fetch_error();
     } else if (convert) {
-      Ref converted = call(attr(self.get(), "convert_dict_keys").get(),
-                           {json.get(), attr(self.get(), "snake_to_camel").get()});
+      Ref converted =
+          call(attr(self, "convert_dict_keys").get(), {json.get(), attr(self, "snake_to_camel").get()});
       if (converted)
         json = std::move(converted);
       else
@@ -599,18 +601,18 @@ Coroutine async_post(Ref globals, Ref self, Ref endpoint, Ref data, Ref json, Re
     }
   }
   if (!failure) {
-    Ref aiohttp = global(g, "aiohttp");
+    Ref aiohttp = coro::global(g, "aiohttp");
     Ref cm = call(attr(aiohttp.get(), "ClientSession").get(), {});
     if (!cm) {
       failure = coro::fetch_error();
     } else {
-      coro::Await awaiter16 =
-          coro::await_(async_with(std::move(cm),
-                                  [url, data, json](Ref session) {
-                                    return post_in_session(std::move(session), url, data, json);
-                                  }),
-                       "session");
-      Outcome answer = co_await awaiter16;
+      coro::Await answer_of_session = coro::await_(Ref::steal(coro::make_coroutine(
+          "session", "session",
+          [](PyObject* c, PyObject* u, PyObject* d, PyObject* j) {
+            return async_with(c, post_in_session, u, d, j);
+          },
+          cm.get(), url.get(), data, json.get())));
+      Outcome answer = co_await answer_of_session;
       if (!answer.error) co_return answer;
       failure = std::move(answer.error);
     }
@@ -619,11 +621,14 @@ Coroutine async_post(Ref globals, Ref self, Ref endpoint, Ref data, Ref json, Re
   // The exception itself is the message, unless its text carries URL secrets.
   Ref shown = Ref::steal(PyObject_Str(failure.get()));
   NIMBRA_TRY(shown);
-  Ref safe = redact(shown.get());
+  Ref safe = redact(shown.get(), url.get());
   NIMBRA_TRY(safe);
-  PyObject* message = safe.get() == shown.get() ? failure.get() : safe.get();
-  Ref system_log = global(g, "system_log");
+  const int same = PyUnicode_Compare(safe.get(), shown.get());
+  if (same == -1) NIMBRA_TRY(!PyErr_Occurred());
+  PyObject* message = same == 0 ? failure.get() : safe.get();
+  Ref system_log = coro::global(g, "system_log");
   Ref name = text("webclient");
+  NIMBRA_TRY(name);
   Ref logger = call(attr(system_log.get(), "getLogger").get(), {name.get()});
   NIMBRA_TRY(call_method(logger.get(), "info", {message}));
   co_return Outcome::none();
@@ -683,7 +688,7 @@ py::object snake_to_camel(py::handle name) {
 py::object camel_to_snake(py::handle name, py::handle globals) {
   PyObject* s = name.ptr();
   if (!PyUnicode_CheckExact(s)) {
-    py::object re = ref_or_throw(global(globals.ptr(), "re"));
+    py::object re = global(globals, "re");
     return re.attr("sub")("(?<!^)(?=[A-Z])", "_", name).attr("lower")();
   }
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -719,41 +724,126 @@ py::object camel_to_snake(py::handle name, py::handle globals) {
   return py::reinterpret_steal<py::object>(r).attr("lower")();
 }
 
-// One recursive walk: the recursion goes through WebClient.<method>, looked up at every call; when
-// that is still this very function the walk continues here without a Python call.
-py::object intern(const char* s);
+// ---- the two walks ------------------------------------------------------------------------------------
+//
+// The recursion goes through WebClient.<method>, looked up at every call; when that is still this very
+// function the walk continues here without a Python call.
+//
+// The collector: every dict and list a walk builds stays untracked until the whole result is built,
+// then each is tracked as the interpreter would have it (every list; a dict when it holds something
+// that may be tracked). Built tracked, the new containers are passed over again and again by the
+// collections that their own allocation sets off, which costs more than the walk itself. Nothing else
+// can reach them before they are returned, so no cycle can form through them meanwhile.
 
 struct Walk {
   Walk(PyObject* g, PyObject* fn, PyObject* d, const char* method)
-      : globals(g), self_fn(fn), descr(d), class_name(intern("WebClient")), method_name(intern(method)) {}
+      : globals(g),
+        self_fn(fn),
+        descr(d),
+        class_name(detail::interned("WebClient")),
+        method_name(detail::interned(method)) {}
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  ~Walk() {
+    for (Built& b : built) Py_DECREF(b.obj);
+    for (Entry& e : keys)
+      if (e.key != nullptr) {
+        Py_DECREF(e.key);
+        Py_DECREF(e.value);
+      }
+  }
+
   PyObject* globals;
   PyObject* self_fn;  // the function being run
   PyObject* descr;    // the staticmethod that holds it in the class
-  py::object class_name, method_name;
+  PyObject* class_name;
+  PyObject* method_name;
   PyObject* conv = nullptr;    // convert_dict_keys: the key function
   bool conv_is_snake = false;  // ... when it is WebClient.snake_to_camel itself
-  // snake_to_camel is pure: within one walk each key object is converted once.
-  // The key is held too, so that its address cannot be reused by another key during the walk.
-  std::unordered_map<PyObject*, std::pair<py::object, py::object>> converted;
+
+  // The containers built so far (held, so that a merged-away value cannot free its address), and
+  // whether each is to be tracked at the end.
+  struct Built {
+    PyObject* obj;
+    bool track;
+  };
+  std::vector<Built> built;
+
+  // snake_to_camel is pure: within one walk each key object is converted once. An open-addressed
+  // table on the key's address; the key is held, so its address cannot be reused by another key.
+  struct Entry {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+  };
+  std::vector<Entry> keys = std::vector<Entry>(64);
+  std::size_t n_keys = 0;
+
+  PyObject* find_key(PyObject* key) const {
+    const std::size_t mask = keys.size() - 1;
+    for (std::size_t i = (reinterpret_cast<std::uintptr_t>(key) >> 4) & mask;; i = (i + 1) & mask) {
+      if (keys[i].key == key) return keys[i].value;
+      if (keys[i].key == nullptr) return nullptr;
+    }
+  }
+  void add_key(PyObject* key, PyObject* value) {
+    if ((n_keys + 1) * 2 > keys.size()) {
+      std::vector<Entry> old(keys.size() * 2);
+      old.swap(keys);
+      n_keys = 0;
+      for (Entry& e : old)
+        if (e.key != nullptr) place(e.key, e.value);
+    }
+    place(Py_NewRef(key), Py_NewRef(value));
+  }
+  void place(PyObject* key, PyObject* value) {
+    const std::size_t mask = keys.size() - 1;
+    std::size_t i = (reinterpret_cast<std::uintptr_t>(key) >> 4) & mask;
+    while (keys[i].key != nullptr) i = (i + 1) & mask;
+    keys[i] = Entry{key, value};
+    ++n_keys;
+  }
+
+  // Keep a new container untracked while the walk runs; `track` says whether it is to be tracked.
+  void hold(PyObject* obj, bool track) {
+    built.push_back(Built{Py_NewRef(obj), track});
+    if (PyObject_GC_IsTracked(obj)) PyObject_GC_UnTrack(obj);
+  }
+
+  // The walk is over and its result complete: track what the interpreter would track.
+  void track_all() {
+    for (Built& b : built)
+      if (b.track && Py_REFCNT(b.obj) > 1 && !PyObject_GC_IsTracked(b.obj)) PyObject_GC_Track(b.obj);
+  }
 };
 
-py::object steal_or_throw(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
+// May `o` be tracked by the collector? (A dict holding such a key or value is tracked.)
+inline bool may_be_tracked(PyObject* o) {
+  return PyObject_IS_GC(o) && (!PyTuple_CheckExact(o) || PyObject_GC_IsTracked(o));
+}
+
+// d[key] = value in a dict the walk built; it stays untracked until the end.
+void store(PyObject* d, PyObject* key, PyObject* value, bool& track) {
+  if (PyDict_SetItem(d, key, value) < 0) throw py::error_already_set();
+  if (!track && (may_be_tracked(key) || may_be_tracked(value))) track = true;
+  if (PyObject_GC_IsTracked(d)) PyObject_GC_UnTrack(d);
 }
 
 // WebClient.<method>, or null when it is the function being run.
 py::object recursion_target(Walk& w) {
-  PyObject* cls = PyDict_GetItemWithError(w.globals, w.class_name.ptr());
+  PyObject* cls = PyDict_GetItemWithError(w.globals, w.class_name);
   if (cls == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
     raise(PyExc_NameError, py::str("name 'WebClient' is not defined"));
   }
-  // A plain class still holding our staticmethod: the attribute lookup would give this function.
-  if (Py_IS_TYPE(cls, &PyType_Type) &&
-      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), w.method_name.ptr()) == w.descr)
-    return py::object();
-  py::object fn = steal_or_throw(PyObject_GetAttr(cls, w.method_name.ptr()));
+  // A class whose metaclass is type and whose own namespace still holds our staticmethod: the
+  // attribute lookup would give this function.
+  if (Py_IS_TYPE(cls, &PyType_Type)) {
+    PyObject* own = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    PyObject* found = own != nullptr ? PyDict_GetItemWithError(own, w.method_name) : nullptr;
+    if (found == w.descr) return py::object();
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  }
+  py::object fn = steal_or_throw(PyObject_GetAttr(cls, w.method_name));
   if (fn.ptr() == w.self_fn) return py::object();
   return fn;
 }
@@ -762,17 +852,17 @@ py::object convert_keys(PyObject* data, Walk& w);
 
 py::object convert_value(PyObject* value, Walk& w) {
   py::object fn = recursion_target(w);
-  if (!fn) return convert_keys(value, w);
-  return steal_or_throw(PyObject_CallFunctionObjArgs(fn.ptr(), value, w.conv, nullptr));
+  if (fn) return steal_or_throw(PyObject_CallFunctionObjArgs(fn.ptr(), value, w.conv, nullptr));
+  if (!PyDict_Check(value) && !PyList_Check(value)) return py::reinterpret_borrow<py::object>(value);
+  return convert_keys(value, w);
 }
 
 py::object convert_key(PyObject* key, Walk& w) {
   if (w.conv_is_snake) {
     if (!PyUnicode_CheckExact(key)) return snake_to_camel(key);
-    auto found = w.converted.find(key);
-    if (found != w.converted.end()) return found->second.second;
+    if (PyObject* found = w.find_key(key)) return py::reinterpret_borrow<py::object>(found);
     py::object camel = snake_to_camel(key);
-    w.converted.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(key), camel));
+    w.add_key(key, camel.ptr());
     return camel;
   }
   return steal_or_throw(PyObject_CallOneArg(w.conv, key));
@@ -782,10 +872,20 @@ py::object convert_key(PyObject* key, Walk& w) {
   raise(PyExc_RuntimeError, py::str("dictionary changed size during iteration"));
 }
 
+// A new list of `n` slots (filled by the caller), or an empty one to append to; held untracked.
+py::object new_held_list(Walk& w, Py_ssize_t n) {
+  py::object out = steal_or_throw(PyList_New(n));
+  w.hold(out.ptr(), true);
+  return out;
+}
+
 py::object convert_keys(PyObject* data, Walk& w) {
   if (PyDict_Check(data)) {
     RecursionGuard guard(" while converting dictionary keys");
-    py::dict out;
+    py::object out = steal_or_throw(PyDict_New());
+    const std::size_t slot = w.built.size();
+    w.hold(out.ptr(), false);
+    bool track = false;
     if (PyDict_CheckExact(data)) {
       const Py_ssize_t size = PyDict_GET_SIZE(data);
       Py_ssize_t pos = 0;
@@ -795,7 +895,7 @@ py::object convert_keys(PyObject* data, Walk& w) {
         py::object new_key = convert_key(key.ptr(), w);
         py::object new_value = convert_value(value.ptr(), w);
         if (PyDict_GET_SIZE(data) != size) changed_size();
-        if (PyDict_SetItem(out.ptr(), new_key.ptr(), new_value.ptr()) < 0) throw py::error_already_set();
+        store(out.ptr(), new_key.ptr(), new_value.ptr(), track);
       }
     } else {
       py::object items = steal_or_throw(PyObject_CallMethod(data, "items", nullptr));
@@ -803,22 +903,29 @@ py::object convert_keys(PyObject* data, Walk& w) {
         auto kv = unpack<2>(pair);
         py::object new_key = convert_key(kv[0].ptr(), w);
         py::object new_value = convert_value(kv[1].ptr(), w);
-        if (PyDict_SetItem(out.ptr(), new_key.ptr(), new_value.ptr()) < 0) throw py::error_already_set();
+        store(out.ptr(), new_key.ptr(), new_value.ptr(), track);
       }
     }
+    w.built[slot].track = track;
     return out;
   }
   if (PyList_Check(data)) {
     RecursionGuard guard(" while converting dictionary keys");
-    py::list out;
     if (PyList_CheckExact(data)) {
+      // Filled slot by slot while the source keeps its length; a source that changes length under a
+      // key function is followed as its iterator would follow it.
+      py::object out = new_held_list(w, 0);
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
         py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data, i));
-        out.append(convert_value(item.ptr(), w));
+        py::object converted = convert_value(item.ptr(), w);
+        if (PyList_Append(out.ptr(), converted.ptr()) < 0) throw py::error_already_set();
       }
-    } else {
-      for (py::handle item : py::reinterpret_borrow<py::object>(data))
-        out.append(convert_value(item.ptr(), w));
+      return out;
+    }
+    py::object out = new_held_list(w, 0);
+    for (py::handle item : py::reinterpret_borrow<py::object>(data)) {
+      py::object converted = convert_value(item.ptr(), w);
+      if (PyList_Append(out.ptr(), converted.ptr()) < 0) throw py::error_already_set();
     }
     return out;
   }
@@ -827,27 +934,35 @@ py::object convert_keys(PyObject* data, Walk& w) {
 
 py::object clean(PyObject* obj, Walk& w);
 
+// Is `obj` a float that np.isnan calls NaN? Exact floats are tested here, subclasses by np.isnan.
+bool is_nan(PyObject* obj, Walk& w) {
+  if (PyFloat_CheckExact(obj)) return std::isnan(PyFloat_AS_DOUBLE(obj));
+  py::object np = global(py::handle(w.globals), "np");
+  return truthy(np.attr("isnan")(py::handle(obj)));
+}
+
 py::object clean_value(PyObject* value, Walk& w) {
   py::object fn = recursion_target(w);
-  if (!fn) return clean(value, w);
-  return steal_or_throw(PyObject_CallOneArg(fn.ptr(), value));
+  if (fn) return steal_or_throw(PyObject_CallOneArg(fn.ptr(), value));
+  if (PyFloat_Check(value)) {
+    if (is_nan(value, w)) return py::none();
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  if (!PyDict_Check(value) && !PyList_Check(value)) return py::reinterpret_borrow<py::object>(value);
+  return clean(value, w);
 }
 
 py::object clean(PyObject* obj, Walk& w) {
   if (PyFloat_Check(obj)) {
-    bool nan;
-    if (PyFloat_CheckExact(obj)) {
-      nan = std::isnan(PyFloat_AS_DOUBLE(obj));
-    } else {
-      py::object np = ref_or_throw(global(w.globals, "np"));
-      nan = truthy(np.attr("isnan")(py::handle(obj)));
-    }
-    if (nan) return py::none();
+    if (is_nan(obj, w)) return py::none();
     return py::reinterpret_borrow<py::object>(obj);
   }
   if (PyDict_Check(obj)) {
     RecursionGuard guard(" while cleaning NaN values");
-    py::dict out;
+    py::object out = steal_or_throw(PyDict_New());
+    const std::size_t slot = w.built.size();
+    w.hold(out.ptr(), false);
+    bool track = false;
     if (PyDict_CheckExact(obj)) {
       const Py_ssize_t size = PyDict_GET_SIZE(obj);
       Py_ssize_t pos = 0;
@@ -856,52 +971,64 @@ py::object clean(PyObject* obj, Walk& w) {
         py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
         py::object new_value = clean_value(value.ptr(), w);
         if (PyDict_GET_SIZE(obj) != size) changed_size();
-        if (PyDict_SetItem(out.ptr(), key.ptr(), new_value.ptr()) < 0) throw py::error_already_set();
+        store(out.ptr(), key.ptr(), new_value.ptr(), track);
       }
     } else {
       py::object items = steal_or_throw(PyObject_CallMethod(obj, "items", nullptr));
       for (py::handle pair : items) {
         auto kv = unpack<2>(pair);
         py::object new_value = clean_value(kv[1].ptr(), w);
-        if (PyDict_SetItem(out.ptr(), kv[0].ptr(), new_value.ptr()) < 0) throw py::error_already_set();
+        store(out.ptr(), kv[0].ptr(), new_value.ptr(), track);
       }
     }
+    w.built[slot].track = track;
     return out;
   }
   if (PyList_Check(obj)) {
     RecursionGuard guard(" while cleaning NaN values");
-    py::list out;
+    py::object out = new_held_list(w, 0);
     if (PyList_CheckExact(obj)) {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
         py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj, i));
-        out.append(clean_value(item.ptr(), w));
+        py::object cleaned = clean_value(item.ptr(), w);
+        if (PyList_Append(out.ptr(), cleaned.ptr()) < 0) throw py::error_already_set();
       }
     } else {
-      for (py::handle item : py::reinterpret_borrow<py::object>(obj)) out.append(clean_value(item.ptr(), w));
+      for (py::handle item : py::reinterpret_borrow<py::object>(obj)) {
+        py::object cleaned = clean_value(item.ptr(), w);
+        if (PyList_Append(out.ptr(), cleaned.ptr()) < 0) throw py::error_already_set();
+      }
     }
     return out;
   }
   return py::reinterpret_borrow<py::object>(obj);
 }
 
-py::object intern(const char* s) {
-  PyObject* p = PyUnicode_InternFromString(s);
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
+// Run one walk from its top: the result, with its containers tracked as the interpreter tracks them.
+template <class F>
+py::object run_walk(Walk& w, F&& step) {
+  py::object result = step();
+  w.track_all();
+  return result;
 }
 
 // ---- methods run on the caller's thread ------------------------------------------------------------
 
 // Log a caught failure of a direct request; a failure of the logging itself propagates.
-void log_direct_failure(const Args& a, const char* prefix, py::error_already_set& e) {
-  Ref exc = Ref::borrow(e.value().ptr());
-  if (!log_failure(a.globals().ptr(), "system_log", "error", prefix, exc.get()))
+void log_direct_failure(py::handle globals, const char* prefix, py::error_already_set& e, const Ref& url) {
+  if (!log_failure(globals.ptr(), "system_log", "error", prefix, e.value().ptr(), url.get()))
     throw py::error_already_set();
 }
 
-py::object init(const Args& a) {
-  py::handle self = a[0];
-  self.attr("base_url") = a[1];
+// The at-exit hook of `self`: it holds the client weakly, and equals every other hook of the same
+// live client, so that atexit.unregister finds it from the client alone.
+py::object hook_of(py::handle self, py::handle hook_type, py::handle on_death) {
+  return hook_type(self.attr("_atexit_shutdown"), on_death);
+}
+
+py::object init(ArgsOf<kInit> a, py::handle hook_type) {
+  py::handle self = a["self"];
+  self.attr("base_url") = a["base_url"];
   self.attr("_loop") = py::none();
   self.attr("_request_queue") = a.g("Queue")();
   py::object threading = a.g("threading");
@@ -911,65 +1038,60 @@ py::object init(const Args& a) {
   self.attr("_work_thread") =
       threading.attr("Thread")(py::arg("target") = self.attr("_run_event_loop"), py::arg("daemon") = true);
   self.attr("_work_thread").attr("start")();
-  // The hook reaches the client through a weak reference: it must not keep every client alive
-  // until the process ends.
-  py::object weak = py::module_::import("weakref").attr("WeakMethod")(self.attr("_atexit_shutdown"));
-  py::cpp_function hook([weak]() {
-    py::object bound = weak();
-    if (!bound.is_none()) bound();
-  });
-  a.g("atexit").attr("register")(hook);
+  // The hook must not keep every client alive until the process ends: it holds the client weakly,
+  // and a client that is freed takes its hook out of the at-exit list.
+  py::object atexit = a.g("atexit");
+  atexit.attr("register")(hook_of(self, hook_type, atexit.attr("unregister")));
   return py::none();
 }
 
-py::object get(const Args& a) {
-  py::handle self = a[0];
+py::object get(ArgsOf<kGet> a) {
+  py::handle self = a["self"];
   Ref url;
   bool refused = false;
   try {
     py::object base = self.attr("base_url");
-    const Url made = make_url(base.ptr(), "/", a[1].ptr(), url);
+    const Url made = make_url(base.ptr(), "/", a["endpoint"].ptr(), url);
     // A refused endpoint is the caller's error, not a failed request: it is raised, not logged.
     refused = made == Url::Refused;
     if (made != Url::Ok) throw py::error_already_set();
     return a.g("requests")
-        .attr("get")(ref_or_throw(std::move(url)), py::arg("params") = a[2],
+        .attr("get")(py::handle(url.get()), py::arg("params") = a["params"],
                      py::arg("timeout") = kDirectTimeout);
   } catch (py::error_already_set& e) {
     if (refused || !e.matches(PyExc_Exception)) throw;
-    log_direct_failure(a, "webclient get excepion: ", e);
+    log_direct_failure(a.globals(), "webclient get excepion: ", e, url);
     return py::none();
   }
 }
 
-py::object post(const Args& a) {
-  py::handle self = a[0];
-  py::handle data = a[2], need_convert = a[4];
-  py::object json = py::reinterpret_borrow<py::object>(a[3]);
+py::object post(ArgsOf<kPost> a) {
+  py::handle self = a["self"];
+  py::object json = py::reinterpret_borrow<py::object>(a["json"]);
   Ref url;
   bool refused = false;
   try {
     py::object base = self.attr("base_url");
-    const Url made = make_url(base.ptr(), "", a[1].ptr(), url);
+    const Url made = make_url(base.ptr(), "", a["endpoint"].ptr(), url);
     refused = made == Url::Refused;
     if (made != Url::Ok) throw py::error_already_set();
-    if (truthy(json) && truthy(need_convert)) {
+    if (truthy(json) && truthy(a["need_convert"])) {
       py::object convert = self.attr("convert_dict_keys");
       py::object cleaned = self.attr("clean_nan")(json);
       json = convert(cleaned, self.attr("snake_to_camel"));
     }
     return a.g("requests")
-        .attr("post")(ref_or_throw(std::move(url)), py::arg("data") = data, py::arg("json") = json,
+        .attr("post")(py::handle(url.get()), py::arg("data") = a["data"], py::arg("json") = json,
                       py::arg("timeout") = kDirectTimeout);
   } catch (py::error_already_set& e) {
     if (refused || !e.matches(PyExc_Exception)) throw;
-    log_direct_failure(a, "webclient post excepion: ", e);
+    log_direct_failure(a.globals(), "webclient post excepion: ", e, url);
     return py::none();
   }
 }
 
-py::object submit_request(const Args& a) {
-  py::handle self = a[0], endpoint = a[1], data = a[2], json = a[3], need_convert = a[4];
+py::object submit_request(ArgsOf<kPost> a) {
+  py::handle self = a["self"], endpoint = a["endpoint"], json = a["json"];
   py::object base = self.attr("base_url");
   if (PyUnicode_Check(base.ptr()) && PyUnicode_Check(endpoint.ptr())) {
     // Refuse at once what the worker would refuse later, where the caller can see it.
@@ -977,7 +1099,7 @@ py::object submit_request(const Args& a) {
     if (make_url(base.ptr(), "", endpoint.ptr(), url) != Url::Ok) throw py::error_already_set();
   }
   py::object queue = self.attr("_request_queue");
-  queue.attr("put")(py::make_tuple(endpoint, data, json, need_convert));
+  queue.attr("put")(py::make_tuple(endpoint, a["data"], json, a["need_convert"]));
   // A new batch begins: its end is still to be signalled, so a later shutdown waits for it. An item
   // without a body is never sent and begins nothing. The event is cleared only while the item still
   // waits in the queue, tested under the queue's own lock as the worker's end of a batch is: were it
@@ -997,8 +1119,8 @@ py::object submit_request(const Args& a) {
   return py::none();
 }
 
-py::object no_run_quit(const Args& a) {
-  a[0].attr("_task_completed_event").attr("set")();
+py::object no_run_quit(ArgsOf<kSelf> a) {
+  a["self"].attr("_task_completed_event").attr("set")();
   return py::none();
 }
 
@@ -1026,11 +1148,27 @@ bool loop_running(py::handle self) {
   return !loop.is_none() && truthy(loop.attr("is_running")());
 }
 
-py::object shutdown(const Args& a) {
-  py::handle self = a[0];
+// Once nothing is left for the at-exit hook to do (the shutdown completed, or the worker has
+// ended), take the hook out of the at-exit list.
+void forget_hook(const ArgsOf<kSelf>& a, py::handle hook_type) {
+  py::handle self = a["self"];
+  py::object stop = py::getattr(self, "_shutdown_event", py::none());
+  py::object thread = py::getattr(self, "_work_thread", py::none());
+  const bool done = (!stop.is_none() && truthy(stop.attr("is_set")())) ||
+                    (!thread.is_none() && !truthy(thread.attr("is_alive")()));
+  if (!done) return;
+  py::object atexit = a.g("atexit");
+  atexit.attr("unregister")(hook_of(self, hook_type, py::none()));
+}
+
+py::object shutdown(ArgsOf<kSelf> a, py::handle hook_type) {
+  py::handle self = a["self"];
   if (!loop_running(self)) {
     wait_for_worker_start(self);
-    if (!loop_running(self)) return py::none();
+    if (!loop_running(self)) {
+      forget_hook(a, hook_type);
+      return py::none();
+    }
   }
   py::object loop = self.attr("_loop");
   if (!truthy(loop) || !truthy(loop.attr("is_running")())) return py::none();
@@ -1044,23 +1182,25 @@ py::object shutdown(const Args& a) {
   }
   self.attr("_work_thread").attr("join")(py::arg("timeout") = kJoinWait);
   a.g("user_system_log").attr("info")("shutdown end...");
+  forget_hook(a, hook_type);
   return py::none();
 }
 
-py::object atexit_shutdown(const Args& a) {
-  py::handle self = a[0];
+py::object atexit_shutdown(ArgsOf<kSelf> a) {
+  py::handle self = a["self"];
   if (!truthy(self.attr("_shutdown_event").attr("is_set")())) self.attr("shutdown")();
   return py::none();
 }
 
 // ---- methods run on the worker thread --------------------------------------------------------------
 
-// Run `body` on the worker (a daemon thread). When the interpreter finalises while the worker still
-// runs, the worker is ended by forced unwinding as soon as it asks for the GIL; unwinding on into the
-// function-call glue (which may not throw) would abort the process. The worker stops here instead and
-// waits, holding nothing, until the process is gone.
-template <class F>
-py::object on_worker_thread(F&& body) {
+// Run `body` on the worker (a daemon thread). An exception of no known kind is a fault of ours: it is
+// logged through `on_unknown` and the worker ends cleanly. Only when the interpreter finalises while
+// the worker still runs does an exception pass here without the GIL: the forced unwinding that ends
+// the thread as it asks for the GIL. Unwinding on into the function-call glue would abort the process;
+// the worker stops here instead and waits, holding nothing, until the process is gone.
+template <class F, class G>
+py::object on_worker_thread(F&& body, G&& on_unknown) {
   try {
     return body();
   } catch (py::error_already_set&) {
@@ -1068,9 +1208,11 @@ py::object on_worker_thread(F&& body) {
   } catch (std::exception&) {
     throw;
   } catch (...) {
-    // Only the forced unwinding reaches here (it is not caught by name: its object is null).
-    for (;;) pause();
+    if (!coro::holds_gil())
+      for (;;) pause();
   }
+  on_unknown();
+  return py::none();
 }
 
 // Steps of the clean-up; false with an error set when one fails.
@@ -1087,39 +1229,43 @@ bool cleanup_steps(PyObject* self) {
   if (open) {
     Ref current = attr(self, "_session");
     Ref closing = call_method(current.get(), "close");
-    return static_cast<bool>(call_method(attr(self, "_loop").get(), "run_until_complete", {closing.get()}));
+    if (!closing) return false;
+    Ref now_loop = attr(self, "_loop");
+    return static_cast<bool>(call_method(now_loop.get(), "run_until_complete", {closing.get()}));
   }
-  return static_cast<bool>(call_method(attr(self, "_loop").get(), "stop"));
+  Ref now_loop = attr(self, "_loop");
+  return static_cast<bool>(call_method(now_loop.get(), "stop"));
 }
 
-py::object cleanup_resources_body(const Args& a) {
-  PyObject* self = a[0].ptr();
-  if (!cleanup_steps(self)) {
-    Ref exc = coro::fetch_error();
-    if (!coro::is_exception(exc.get())) {
-      coro::restore_error(exc.get());
-      throw py::error_already_set();
-    }
-    Ref msg = text("_cleanup_resources exception: ");
-    if (!log(a.globals().ptr(), "system_log", "error", {msg.get(), exc.get()})) throw py::error_already_set();
+// Log a failure of the clean-up with its exception object; other errors pass.
+void log_cleanup_failure(PyObject* globals, Ref exc) {
+  if (!coro::is_exception(exc.get())) {
+    coro::restore_error(exc.get());
+    throw py::error_already_set();
   }
+  Ref msg = text("_cleanup_resources exception: ");
+  if (!msg || !log(globals, "system_log", "error", {msg.get(), exc.get()})) throw py::error_already_set();
+}
+
+py::object cleanup_resources_body(const ArgsOf<kSelf>& a) {
+  if (!cleanup_steps(a["self"].ptr())) log_cleanup_failure(a.globals().ptr(), coro::fetch_error());
   return py::none();
 }
 
-py::object run_event_loop_body(const Args& a) {
-  PyObject* self = a[0].ptr();
+py::object run_event_loop_body(const ArgsOf<kSelf>& a) {
+  PyObject* self = a["self"].ptr();
   PyObject* g = a.globals().ptr();
-  Ref asyncio = global(g, "asyncio");
+  Ref asyncio = coro::global(g, "asyncio");
   Ref loop = call_method(asyncio.get(), "new_event_loop");
   if (!loop || PyObject_SetAttrString(self, "_loop", loop.get()) < 0) throw py::error_already_set();
-  if (!call_method(asyncio.get(), "set_event_loop", {attr(self, "_loop").get()}))
-    throw py::error_already_set();
+  Ref current = attr(self, "_loop");
+  if (!call_method(asyncio.get(), "set_event_loop", {current.get()})) throw py::error_already_set();
 
   Ref pending;
-  Ref worker =
-      Ref::steal(coro::make_coroutine(process_queue(Ref::borrow(g), Ref::borrow(self)), "_process_queue",
-                                      "WebClient._run_event_loop.<locals>._process_queue"));
-  Ref done = call_method(attr(self, "_loop").get(), "run_until_complete", {worker.get()});
+  Ref worker = Ref::steal(coro::make_coroutine(
+      "_process_queue", "WebClient._run_event_loop.<locals>._process_queue", process_queue, g, self));
+  Ref running = worker ? attr(self, "_loop") : Ref();
+  Ref done = call_method(running.get(), "run_until_complete", {worker.get()});
   worker.reset();
   if (!done) {
     Ref exc = coro::fetch_error();
@@ -1144,12 +1290,50 @@ py::object run_event_loop_body(const Args& a) {
   return py::none();
 }
 
-py::object cleanup_resources(const Args& a) {
-  return on_worker_thread([&] { return cleanup_resources_body(a); });
+// An unknown C++ exception ended a worker step: log it as `prefix`, and end the batch so that no
+// shutdown waits for this worker.
+void log_unknown(const ArgsOf<kSelf>& a, const char* prefix, bool end_batch) {
+  PyObject* g = a.globals().ptr();
+  PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  Ref exc = coro::fetch_error();
+  if (!log_failure(g, "system_log", "error", prefix, exc.get())) throw py::error_already_set();
+  if (!end_batch) return;
+  Ref ev = attr(a["self"].ptr(), "_task_completed_event");
+  if (!call_method(ev.get(), "set")) throw py::error_already_set();
+  if (!call_method(a["self"].ptr(), "_cleanup_resources")) throw py::error_already_set();
 }
 
-py::object run_event_loop(const Args& a) {
-  return on_worker_thread([&] { return run_event_loop_body(a); });
+py::object cleanup_resources(ArgsOf<kSelf> a) {
+  return on_worker_thread([&] { return cleanup_resources_body(a); },
+                          [&] { log_unknown(a, "_cleanup_resources exception: ", false); });
+}
+
+py::object run_event_loop(ArgsOf<kSelf> a) {
+  return on_worker_thread([&] { return run_event_loop_body(a); },
+                          [&] { log_unknown(a, "_process_queue event_loop error: ", true); });
+}
+
+// The class of the at-exit hooks: a weak method that calls the method it refers to while the client
+// lives.
+py::object make_hook_type(py::module_& m) {
+  py::object weak_method = py::module_::import("weakref").attr("WeakMethod");
+  py::object call_method_of = weak_method.attr("__call__");
+  Method dunder_call = method<kSelf>("__call__", [call_method_of](ArgsOf<kSelf> a) {
+    py::object bound = call_method_of(a["self"]);
+    if (!bound.is_none()) bound();
+    return py::none();
+  });
+  const char* qualname = "WebClient._atexit_hook";
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = py::str(qualname);
+  ns["__call__"] = make_function(m, "__call__", std::move(dunder_call.params), std::move(dunder_call.impl),
+                                 nullptr, "WebClient._atexit_hook.__call__");
+  py::cpp_function fill([ns](py::dict target) {
+    for (auto item : ns) target[item.first] = item.second;
+  });
+  return py::module_::import("types").attr("new_class")("_atexit_hook", py::make_tuple(weak_method),
+                                                        py::dict(), fill);
 }
 
 }  // namespace nimbra::webclient
@@ -1168,6 +1352,8 @@ PYBIND11_MODULE(webclient, m) {
   import_from(m, "valtrix.nimbra.utils.logger", {"system_log", "user_system_log"});
   m.attr("atexit") = py::module_::import("atexit");
 
+  py::object hook_type = wc::make_hook_type(m);
+
   // Filled in once the functions exist: the recursion and the key function are recognised by identity.
   auto convert_fn = std::make_shared<PyObject*>(nullptr);
   auto clean_fn = std::make_shared<PyObject*>(nullptr);
@@ -1176,84 +1362,70 @@ PYBIND11_MODULE(webclient, m) {
   auto clean_descr = std::make_shared<py::object>();
   auto snake_fn = std::make_shared<py::object>();
 
+  using wc::kClean;
+  using wc::kConvert;
+  using wc::kGet;
+  using wc::kInit;
+  using wc::kName;
+  using wc::kPost;
+  using wc::kSelf;
   std::vector<Method> methods;
-  methods.push_back(Method{"__init__", {arg("self"), arg("base_url"), arg("backtest", true)}, wc::init});
   methods.push_back(
-      Method{"get", {arg("self"), arg("endpoint"), arg_none("params")}, wc::get, "发送 GET 请求"});
-  methods.push_back(
-      Method{"post",
-             {arg("self"), arg("endpoint"), arg_none("data"), arg_none("json"), arg("need_convert", false)},
-             wc::post,
-             "发送 POST 请求"});
-  methods.push_back(Method{
+      method<kInit>("__init__", [hook_type](ArgsOf<kInit> a) { return wc::init(a, hook_type); }));
+  methods.push_back(method<kGet>("get", wc::get, "发送 GET 请求"));
+  methods.push_back(method<kPost>("post", wc::post, "发送 POST 请求"));
+  methods.push_back(method<kPost>(
       "async_post",
-      {arg("self"), arg("endpoint"), arg_none("data"), arg_none("json"), arg("need_convert", false)},
-      [](const Args& a) -> py::object {
-        using coro::Ref;
-        PyObject* co = coro::make_coroutine(
-            wc::async_post(Ref::borrow(a.globals().ptr()), Ref::borrow(a[0].ptr()), Ref::borrow(a[1].ptr()),
-                           Ref::borrow(a[2].ptr()), Ref::borrow(a[3].ptr()), Ref::borrow(a[4].ptr())),
-            "async_post", "WebClient.async_post");
-        if (co == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(co);
+      [](ArgsOf<kPost> a) {
+        PyObject* co = coro::make_coroutine("async_post", "WebClient.async_post", wc::async_post,
+                                            a.globals().ptr(), a["self"].ptr(), a["endpoint"].ptr(),
+                                            a["data"].ptr(), a["json"].ptr(), a["need_convert"].ptr());
+        return wc::ref_or_throw(coro::Ref::steal(co));
       },
-      "异步发送 POST 请求"});
-  methods.push_back(Method{"convert_dict_keys",
-                           {arg("data"), arg("conversion_func")},
-                           [convert_fn, convert_descr, snake_fn](const Args& a) -> py::object {
-                             wc::Walk w(a.globals().ptr(), *convert_fn, convert_descr->ptr(),
-                                        "convert_dict_keys");
-                             w.conv = a[1].ptr();
-                             w.conv_is_snake = *snake_fn && a[1].ptr() == snake_fn->ptr();
-                             return wc::convert_keys(a[0].ptr(), w);
-                           },
-                           "递归转换字典的键\n:param data: 原始字典\n:param conversion_func: 转换函数，例如 "
-                           "snake_to_camel 或 camel_to_snake\n:return: 转换后的字典"});
-  methods.push_back(Method{"camel_to_snake",
-                           {arg("name")},
-                           [](const Args& a) -> py::object { return wc::camel_to_snake(a[0], a.globals()); },
-                           "驼峰命名转蛇形命名"});
-  methods.push_back(Method{"snake_to_camel",
-                           {arg("name")},
-                           [](const Args& a) -> py::object { return wc::snake_to_camel(a[0]); },
-                           "蛇形命名转驼峰命名"});
-  methods.push_back(Method{"clean_nan", {arg("obj")}, [clean_fn, clean_descr](const Args& a) -> py::object {
-                             wc::Walk w(a.globals().ptr(), *clean_fn, clean_descr->ptr(), "clean_nan");
-                             return wc::clean(a[0].ptr(), w);
-                           }});
-  methods.push_back(Method{"_run_event_loop", {arg("self")}, wc::run_event_loop, "在工作线程中运行事件循环"});
-  methods.push_back(
-      Method{"submit_request",
-             {arg("self"), arg("endpoint"), arg_none("data"), arg_none("json"), arg("need_convert", false)},
-             wc::submit_request,
-             "提交请求（线程安全）"});
-  methods.push_back(Method{"no_run_quit", {arg("self")}, wc::no_run_quit});
-  methods.push_back(Method{"shutdown", {arg("self")}, wc::shutdown, "优雅关闭"});
-  methods.push_back(Method{"_atexit_shutdown", {arg("self")}, wc::atexit_shutdown, "程序退出时的关闭处理"});
-  methods.push_back(Method{"_async_shutdown",
-                           {arg("self")},
-                           [](const Args& a) -> py::object {
-                             using coro::Ref;
-                             PyObject* co = coro::make_coroutine(
-                                 wc::async_shutdown(Ref::borrow(a.globals().ptr()), Ref::borrow(a[0].ptr())),
-                                 "_async_shutdown", "WebClient._async_shutdown");
-                             if (co == nullptr) throw py::error_already_set();
-                             return py::reinterpret_steal<py::object>(co);
-                           },
-                           "异步关闭逻辑"});
-  methods.push_back(Method{"_cleanup_resources", {arg("self")}, wc::cleanup_resources, "清理资源"});
+      "异步发送 POST 请求"));
+  methods.push_back(static_method<kConvert>(
+      "convert_dict_keys",
+      [convert_fn, convert_descr, snake_fn](ArgsOf<kConvert> a) {
+        wc::Walk w(a.globals().ptr(), *convert_fn, convert_descr->ptr(), "convert_dict_keys");
+        w.conv = a["conversion_func"].ptr();
+        w.conv_is_snake = *snake_fn && w.conv == snake_fn->ptr();
+        return wc::run_walk(w, [&] { return wc::convert_keys(a["data"].ptr(), w); });
+      },
+      "递归转换字典的键\n:param data: 原始字典\n:param conversion_func: 转换函数，例如 "
+      "snake_to_camel 或 camel_to_snake\n:return: 转换后的字典"));
+  methods.push_back(static_method<kName>(
+      "camel_to_snake", [](ArgsOf<kName> a) { return wc::camel_to_snake(a["name"], a.globals()); },
+      "驼峰命名转蛇形命名"));
+  methods.push_back(static_method<kName>(
+      "snake_to_camel", [](ArgsOf<kName> a) { return wc::snake_to_camel(a["name"]); }, "蛇形命名转驼峰命名"));
+  methods.push_back(static_method<kClean>("clean_nan", [clean_fn, clean_descr](ArgsOf<kClean> a) {
+    wc::Walk w(a.globals().ptr(), *clean_fn, clean_descr->ptr(), "clean_nan");
+    return wc::run_walk(w, [&] { return wc::clean(a["obj"].ptr(), w); });
+  }));
+  methods.push_back(method<kSelf>("_run_event_loop", wc::run_event_loop, "在工作线程中运行事件循环"));
+  methods.push_back(method<kPost>("submit_request", wc::submit_request, "提交请求（线程安全）"));
+  methods.push_back(method<kSelf>("no_run_quit", wc::no_run_quit));
+  methods.push_back(method<kSelf>(
+      "shutdown", [hook_type](ArgsOf<kSelf> a) { return wc::shutdown(a, hook_type); }, "优雅关闭"));
+  methods.push_back(method<kSelf>("_atexit_shutdown", wc::atexit_shutdown, "程序退出时的关闭处理"));
+  methods.push_back(method<kSelf>(
+      "_async_shutdown",
+      [](ArgsOf<kSelf> a) {
+        PyObject* co = coro::make_coroutine("_async_shutdown", "WebClient._async_shutdown",
+                                            wc::async_shutdown, a.globals().ptr(), a["self"].ptr());
+        return wc::ref_or_throw(coro::Ref::steal(co));
+      },
+      "异步关闭逻辑"));
+  methods.push_back(method<kSelf>("_cleanup_resources", wc::cleanup_resources, "清理资源"));
 
   py::object cls = make_class(m, "WebClient", py::tuple(), std::move(methods));
 
   py::dict ns = cls.attr("__dict__");
-  *convert_fn = ns["convert_dict_keys"].ptr();
-  *clean_fn = ns["clean_nan"].ptr();
-  *snake_fn = ns["snake_to_camel"];
-  py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
-  for (const char* name : {"convert_dict_keys", "camel_to_snake", "snake_to_camel", "clean_nan"})
-    py::setattr(cls, name, staticmethod(ns[name]));
   *convert_descr = ns["convert_dict_keys"];
   *clean_descr = ns["clean_nan"];
+  *convert_fn = convert_descr->attr("__func__").ptr();
+  *clean_fn = clean_descr->attr("__func__").ptr();
+  *snake_fn = ns["snake_to_camel"].attr("__func__");
   // asyncio.iscoroutinefunction recognises coroutine functions that are not written in Python by
   // this mark.
   py::object marker = py::getattr(m.attr("asyncio").attr("coroutines"), "_is_coroutine", py::none());
