@@ -6,6 +6,7 @@ Queued posts are bounded by aiohttp and the server: a new connection per post (f
 """
 
 import asyncio
+import functools
 import math
 import queue
 import subprocess
@@ -15,7 +16,7 @@ import threading
 import aiohttp
 import numpy as np
 import requests
-from common import best_us, report
+from common import median_interleaved_us, report
 
 from valtrix.nimbra.utils.webclient import WebClient
 
@@ -210,16 +211,16 @@ def main():
         for client, tag in ((ours, "ours"), (ref, "ref")):
             queued_batch(client, base, tag + "-warm")()
             requests.get(f"{base}/stats/{tag}-warm", timeout=10)
-        # Alternate the two, so that drift of the shared machine weighs on both alike.
-        ours_us = ref_us = float("inf")
-        for _ in range(ROUNDS):
-            ours_us = min(ours_us, best_us(queued_batch(ours, base, "ours"), repeat=1))
-            ref_us = min(ref_us, best_us(queued_batch(ref, base, "ref"), repeat=1))
+        # Interleaved rounds, so that drift of the shared machine weighs on both alike.
+        ours_us, ref_us = median_interleaved_us(
+            [queued_batch(ours, base, "ours"), queued_batch(ref, base, "ref")], rounds=ROUNDS
+        )
         for tag in ("ours", "ref"):
             got = requests.get(f"{base}/stats/{tag}", timeout=10).json()
             assert got == list(range(POSTS)) * ROUNDS, tag  # every post arrived, in order
         report(
-            f"webclient queued posts ({POSTS} JSON posts per batch to a local server)",
+            f"webclient queued posts ({POSTS} JSON posts per batch to a local server; "
+            "floor: aiohttp and the server, one new connection per post)",
             ours_us,
             ref_us,
         )
@@ -230,15 +231,41 @@ def main():
         server.terminate()
         server.wait()
 
+    bench_walks()
+
+
+def bench_walks():
+    """The two walks over a 10,000-record payload, the collector on, as a caller runs them.
+
+    The key reference memoises its key function with functools.lru_cache, the cache a competent
+    Python caller would add (ours converts each distinct key once per walk); the NaN reference is
+    the same walk with math.isnan. Both sides build the same new dicts and lists.
+    """
     payload = make_payload()
-    converted = WebClient.convert_dict_keys(payload, WebClient.snake_to_camel)
-    assert converted == PyWebClient.convert_dict_keys(payload, PyWebClient.snake_to_camel)
-    assert converted["dataList"][0]["marketInfo"]["exchangeCode"] == "XSHE"
-    ours_us = best_us(lambda: WebClient.convert_dict_keys(payload, WebClient.snake_to_camel))
-    ref_us = best_us(lambda: PyWebClient.convert_dict_keys(payload, PyWebClient.snake_to_camel))
-    report(
-        f"webclient convert_dict_keys ({RECORDS:,} nested records, snake_to_camel)", ours_us, ref_us
+    memo_camel = functools.lru_cache(maxsize=None)(PyWebClient.snake_to_camel)
+
+    def memo_convert(data):
+        if isinstance(data, dict):
+            return {memo_camel(k): memo_convert(v) for k, v in data.items()}
+        if isinstance(data, list):
+            return [memo_convert(item) for item in data]
+        return data
+
+    ours = WebClient.convert_dict_keys(payload, WebClient.snake_to_camel)
+    assert ours == PyWebClient.convert_dict_keys(payload, PyWebClient.snake_to_camel)
+    assert ours == memo_convert(payload)
+    assert list(ours["dataList"][0]) == list(memo_convert(payload)["dataList"][0])
+    assert ours["dataList"][0]["marketInfo"]["exchangeCode"] == "XSHE"
+    ours_us, memo_us, plain_us = median_interleaved_us(
+        [
+            lambda: WebClient.convert_dict_keys(payload, WebClient.snake_to_camel),
+            lambda: memo_convert(payload),
+            lambda: PyWebClient.convert_dict_keys(payload, PyWebClient.snake_to_camel),
+        ]
     )
+    work = f"{RECORDS:,} nested records, snake_to_camel, collector on"
+    report(f"webclient convert_dict_keys ({work}; reference memoised with lru_cache)", ours_us, memo_us)
+    report(f"webclient convert_dict_keys ({work}; reference not memoised)", ours_us, plain_us)
 
     cleaned = WebClient.clean_nan(payload)
     assert (
@@ -247,15 +274,16 @@ def main():
         == repr(PyWebClient.clean_nan_np(payload))
     )
     assert cleaned["data_list"][0]["last_price"] is None
-    ours_us = best_us(lambda: WebClient.clean_nan(payload))
-    ref_us = best_us(lambda: PyWebClient.clean_nan(payload))
-    report(f"webclient clean_nan ({RECORDS:,} nested records, math.isnan)", ours_us, ref_us)
-    ref_us = best_us(lambda: PyWebClient.clean_nan_np(payload))
-    report(
-        f"webclient clean_nan ({RECORDS:,} nested records, np.isnan like the client)",
-        ours_us,
-        ref_us,
+    ours_us, ref_us, np_us = median_interleaved_us(
+        [
+            lambda: WebClient.clean_nan(payload),
+            lambda: PyWebClient.clean_nan(payload),
+            lambda: PyWebClient.clean_nan_np(payload),
+        ]
     )
+    work = f"{RECORDS:,} nested records, collector on"
+    report(f"webclient clean_nan ({work}; reference with math.isnan)", ours_us, ref_us)
+    report(f"webclient clean_nan ({work}; reference with np.isnan like the client)", ours_us, np_us)
 
 
 if __name__ == "__main__":
