@@ -18,6 +18,8 @@ import logbook
 import numpy as np
 import pytest
 import requests
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra.utils import logger as platform_logger
@@ -421,6 +423,80 @@ def test_worker_failure_ends_the_worker(server, clients, logs):
     assert len(logs.records) == before
 
 
+class FakeSession:
+    """A session double: `closed` turns true at once, the close itself ends after `close_delay`."""
+
+    def __init__(self, close_delay=0.0, close_error=None):
+        self.closed = False
+        self.close_delay = close_delay
+        self.close_error = close_error
+
+    async def close(self):
+        self.closed = True
+        if self.close_error is not None:
+            raise self.close_error
+        await asyncio.sleep(self.close_delay)
+
+
+def fake_aiohttp(session=None, connector_error=None):
+    def connector(**kwargs):
+        if connector_error is not None:
+            raise connector_error
+        return object()
+
+    return types.SimpleNamespace(
+        TCPConnector=connector,
+        ClientTimeout=lambda **kwargs: object(),
+        ClientSession=lambda **kwargs: session,
+    )
+
+
+def test_a_failing_connector_is_logged_as_itself(clients, logs, monkeypatch):
+    monkeypatch.setattr(webclient, "aiohttp", fake_aiohttp(connector_error=OSError("no sockets")))
+    client = clients("http://127.0.0.1:9")
+    client._work_thread.join(15)
+    assert not client._work_thread.is_alive()
+    assert texts(logs, "system_log") == ["_process_queue event_loop error: no sockets"]
+    assert client._task_completed_event.is_set()
+
+
+def test_a_failing_close_in_the_clean_up_is_logged_as_itself(clients, logs, monkeypatch):
+    broken = RuntimeError("close broke")
+    monkeypatch.setattr(webclient, "aiohttp", fake_aiohttp(FakeSession(close_error=broken)))
+    client = clients("http://127.0.0.1:9")
+    assert wait_until(lambda: client._session is not None)
+
+    class Broken:
+        def is_set(self):
+            raise RuntimeError("event broke")
+
+    stop, client._shutdown_event = client._shutdown_event, Broken()
+    client._work_thread.join(15)
+    client._shutdown_event = stop
+    records = [r for r in logs.records if r.channel == "system_log"]
+    assert [r.message for r in records] == [
+        "_process_queue event_loop error: event broke",
+        "_cleanup_resources exception: ",
+    ]
+    assert records[1].args == (broken,)
+
+
+def test_shutdown_ends_when_the_session_finishes_closing_after_it_reports_closed(
+    clients, logs, monkeypatch
+):
+    session = FakeSession(close_delay=2.5)
+    monkeypatch.setattr(webclient, "aiohttp", fake_aiohttp(session))
+    client = clients("http://127.0.0.1:9")
+    assert wait_until(lambda: client._loop is not None and client._loop.is_running())
+    client.no_run_quit()
+    started = time.monotonic()
+    client.shutdown()
+    assert time.monotonic() - started < 15
+    assert "shutdown timeout..." not in texts(logs)
+    assert session.closed and client._shutdown_event.is_set()
+    assert not client._work_thread.is_alive()
+
+
 # ---- shutdown -----------------------------------------------------------------------------------
 
 
@@ -516,6 +592,61 @@ def test_the_at_exit_hook_holds_the_client_weakly(server):
     ref = weakref.ref(client)
     del client
     gc.collect()
+    assert ref() is None
+
+
+class AtExitList:
+    """The at-exit list as atexit keeps it: unregister removes every hook equal to the one given."""
+
+    def __init__(self):
+        self.hooks = []
+
+    def register(self, hook):
+        self.hooks.append(hook)
+        return hook
+
+    def unregister(self, hook):
+        self.hooks = [h for h in self.hooks if h != hook]
+
+
+def test_the_at_exit_hook_is_removed_once_shut_down(server, monkeypatch):
+    hooks = AtExitList()
+    monkeypatch.setattr(webclient, "atexit", hooks)
+    client = WebClient(server.url)
+    assert len(hooks.hooks) == 1
+    client.no_run_quit()
+    client.shutdown()
+    assert hooks.hooks == []
+
+
+def test_the_at_exit_hook_of_a_freed_client_is_removed(monkeypatch):
+    def no_loop():
+        raise RuntimeError("no loop")
+
+    hooks = AtExitList()
+    monkeypatch.setattr(webclient, "atexit", hooks)
+    monkeypatch.setattr(asyncio, "new_event_loop", no_loop)
+    monkeypatch.setattr(threading, "excepthook", lambda args: None)  # the worker's failure
+    client = WebClient("http://127.0.0.1:9")
+    client._work_thread.join(15)
+    assert len(hooks.hooks) == 1
+    del client
+    gc.collect()
+    assert hooks.hooks == []
+
+
+def test_a_client_held_by_its_own_coroutine_is_collected(server):
+    import warnings
+
+    client = WebClient(server.url)
+    client.no_run_quit()
+    client.shutdown()
+    ref = weakref.ref(client)
+    client.pending = client.async_post("x")
+    del client
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the coroutine was never awaited
+        gc.collect()
     assert ref() is None
 
 
@@ -733,6 +864,33 @@ def test_user_information_and_query_never_reach_the_log(server, clients, closed_
     assert any("with url: /x (Caused by" in t for t in logged)
     for t in logged:
         assert "s3cret" not in t and "abc123" not in t and "user:" not in t
+
+
+@pytest.mark.parametrize(
+    "user, query, secrets",
+    [
+        ("user:SECRET#PW@", "", ["SECRET", "PW@"]),
+        ("user:SE/CRET@", "", ["SE/CRET", "CRET@"]),
+        ("user:SE?CRET@", "", ["SE?CRET", "CRET@"]),
+        ("", "?token='SECRETTOK'", ["SECRETTOK"]),
+        ("", "?token=a SECRET b", ["SECRET"]),
+    ],
+)
+def test_url_secrets_of_any_characters_never_reach_the_log(
+    clients, closed_port, logs, user, query, secrets
+):
+    client = clients(f"http://{user}127.0.0.1:{closed_port}")
+    assert client.get("x" + query) is None
+    assert client.post("/x" + query, json={"a": 1}) is None
+    assert asyncio.run(client.async_post("x" + query)) is None
+    client.submit_request("/x" + query, json={"a": 1}, need_convert=True)
+    assert client._task_completed_event.wait(15)
+    logged = texts(logs)
+    assert len(logged) == 4
+    for t in logged:
+        assert "user:" not in t
+        for secret in secrets:
+            assert secret not in t
 
 
 def test_tls_certificates_are_checked(tls_server, clients, logs):
@@ -1017,6 +1175,64 @@ def test_clean_nan_asks_numpy_about_float_subclasses(monkeypatch):
     odd = Odd(2.0)
     assert WebClient.clean_nan([odd, 2.0]) == [None, 2.0]
     assert seen == [odd]
+
+
+def _py_snake_to_camel(name):
+    first, *rest = name.split("_")
+    return first + "".join(part.title() for part in rest)
+
+
+def _py_convert(data, func):
+    if isinstance(data, dict):
+        return {func(k): _py_convert(v, func) for k, v in data.items()}
+    if isinstance(data, list):
+        return [_py_convert(item, func) for item in data]
+    return data
+
+
+def _py_clean(obj):
+    if isinstance(obj, float) and np.isnan(obj):
+        return None
+    if isinstance(obj, dict):
+        return {k: _py_clean(v) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [_py_clean(item) for item in obj]
+    return obj
+
+
+def _shape(obj):
+    """Key order, leaf identity and whether the collector tracks each container, in walk order."""
+    if isinstance(obj, dict):
+        return ("dict", gc.is_tracked(obj), [(k, _shape(v)) for k, v in obj.items()])
+    if isinstance(obj, list):
+        return ("list", gc.is_tracked(obj), [_shape(v) for v in obj])
+    return ("leaf", id(obj) if not isinstance(obj, (str, int)) else obj)
+
+
+_KEYS = st.sampled_from(["a_b", "aB", "market_code", "x", "_y", "z__w", "成交_量"])
+_LEAVES = st.one_of(
+    st.none(),
+    st.integers(),
+    st.floats(allow_nan=True),
+    st.text(max_size=3),
+    st.builds(lambda v: (v,), st.floats(allow_nan=True)),
+    st.builds(lambda: ()),
+)
+_TREES = st.recursive(
+    _LEAVES,
+    lambda inner: st.one_of(st.lists(inner, max_size=4), st.dictionaries(_KEYS, inner, max_size=4)),
+    max_leaves=20,
+)
+
+
+@settings(max_examples=60, deadline=None)
+@given(_TREES)
+def test_walks_match_the_python_walks(tree):
+    """The walks keep keys in order, leaves as they are, and track containers as Python would."""
+    ours = WebClient.convert_dict_keys(tree, WebClient.snake_to_camel)
+    assert _shape(ours) == _shape(_py_convert(tree, _py_snake_to_camel))
+    ours = WebClient.clean_nan(tree)
+    assert _shape(ours) == _shape(_py_clean(tree))
 
 
 def test_mutating_a_dict_while_converting_is_refused():

@@ -1,9 +1,12 @@
 """Futures services: query stubs, retired names, field tables, factor accumulation, run slicer."""
 
+import collections.abc
+import gc
 import inspect
 import itertools
 import math
 import warnings
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -674,6 +677,43 @@ def test_runs_generator_protocol():
     assert list(gen) == []
     with pytest.raises(TypeError):
         type(gen)()
+
+
+def test_runs_are_a_whole_generator():
+    gen = slices([("A", 1), ("A", 2), ("A", 3)])
+    assert isinstance(gen, collections.abc.Generator)
+    assert gen.__name__ == "_slice_dominant_data"
+    assert repr(gen).startswith("<generator object _slice_dominant_data at ")
+    assert gen.gi_running is False and gen.gi_suspended is False
+    assert next(gen) == slice(None, 1)
+    assert gen.gi_suspended is True
+    with pytest.raises(KeyError, match="thrown"):
+        gen.throw(KeyError("thrown"))  # raised at the yield: the generator ends
+    assert gen.gi_suspended is False
+    assert list(gen) == []
+    with pytest.raises(StopIteration):
+        gen.send(None)
+
+    gen = slices([("A", 1), ("A", 2)])
+    assert next(gen) == slice(None, 1)
+    gen.close()  # GeneratorExit at the yield ends it quietly
+    assert list(gen) == []
+
+    gen = slices([("A", 1)])
+    with pytest.raises(ValueError, match="before"):
+        gen.throw(ValueError("before"))  # thrown in before the first step: the data is never read
+    assert list(gen) == []
+
+
+def test_runs_are_collected_in_a_cycle():
+    data = [("A", 1), ("A", 2)]
+    gen = slices(data)
+    data.append(("B", gen))  # the generator reads the list that holds it
+    assert next(gen) == slice(None, 1)
+    ref = weakref.ref(gen)
+    del gen, data
+    gc.collect()
+    assert ref() is None
 
 
 def test_runs_follow_a_list_growing_while_iterated():
