@@ -7,6 +7,7 @@ Queued posts are bounded by aiohttp and the server: a new connection per post (f
 
 import asyncio
 import functools
+import gc
 import math
 import queue
 import subprocess
@@ -240,6 +241,14 @@ def bench_walks():
     The key reference memoises its key function with functools.lru_cache, the cache a competent
     Python caller would add (ours converts each distinct key once per walk); the NaN reference is
     the same walk with math.isnan. Both sides build the same new dicts and lists.
+
+    The collector's full passes are started by whichever allocation finds enough objects promoted
+    since the last one, and only the Python walks promote any (ours builds its containers untracked
+    and tracks them once the result is complete). Timed back to back, a full pass that a Python walk
+    made due is often started, and paid, by our walk in the next round. So the first lines start each
+    round with a full collection (a function of its own in the rounds, whose time is not reported):
+    our side then never pays a pass that the reference made due, and the reference pays at most its
+    own. The last line of each walk is timed back to back.
     """
     payload = make_payload()
     memo_camel = functools.lru_cache(maxsize=None)(PyWebClient.snake_to_camel)
@@ -256,16 +265,29 @@ def bench_walks():
     assert ours == memo_convert(payload)
     assert list(ours["dataList"][0]) == list(memo_convert(payload)["dataList"][0])
     assert ours["dataList"][0]["marketInfo"]["exchangeCode"] == "XSHE"
-    ours_us, memo_us, plain_us = median_interleaved_us(
+
+    def convert():
+        return WebClient.convert_dict_keys(payload, WebClient.snake_to_camel)
+
+    _, ours_us, memo_us = median_interleaved_us(
+        [gc.collect, convert, lambda: memo_convert(payload)]
+    )
+    _, plain_ours_us, plain_us = median_interleaved_us(
         [
-            lambda: WebClient.convert_dict_keys(payload, WebClient.snake_to_camel),
-            lambda: memo_convert(payload),
+            gc.collect,
+            convert,
             lambda: PyWebClient.convert_dict_keys(payload, PyWebClient.snake_to_camel),
         ]
     )
     work = f"{RECORDS:,} nested records, snake_to_camel, collector on"
-    report(f"webclient convert_dict_keys ({work}; reference memoised with lru_cache)", ours_us, memo_us)
-    report(f"webclient convert_dict_keys ({work}; reference not memoised)", ours_us, plain_us)
+    report(
+        f"webclient convert_dict_keys ({work}; reference memoised with lru_cache)", ours_us, memo_us
+    )
+    report(f"webclient convert_dict_keys ({work}; reference not memoised)", plain_ours_us, plain_us)
+    ours_us, memo_us = median_interleaved_us([convert, lambda: memo_convert(payload)])
+    report(
+        f"webclient convert_dict_keys ({work}; back to back, reference memoised)", ours_us, memo_us
+    )
 
     cleaned = WebClient.clean_nan(payload)
     assert (
@@ -274,16 +296,25 @@ def bench_walks():
         == repr(PyWebClient.clean_nan_np(payload))
     )
     assert cleaned["data_list"][0]["last_price"] is None
-    ours_us, ref_us, np_us = median_interleaved_us(
-        [
-            lambda: WebClient.clean_nan(payload),
-            lambda: PyWebClient.clean_nan(payload),
-            lambda: PyWebClient.clean_nan_np(payload),
-        ]
+
+    def clean():
+        return WebClient.clean_nan(payload)
+
+    _, ours_us, ref_us = median_interleaved_us(
+        [gc.collect, clean, lambda: PyWebClient.clean_nan(payload)]
+    )
+    _, np_ours_us, np_us = median_interleaved_us(
+        [gc.collect, clean, lambda: PyWebClient.clean_nan_np(payload)]
     )
     work = f"{RECORDS:,} nested records, collector on"
     report(f"webclient clean_nan ({work}; reference with math.isnan)", ours_us, ref_us)
-    report(f"webclient clean_nan ({work}; reference with np.isnan like the client)", ours_us, np_us)
+    report(
+        f"webclient clean_nan ({work}; reference with np.isnan like the client)", np_ours_us, np_us
+    )
+    ours_us, ref_us = median_interleaved_us([clean, lambda: PyWebClient.clean_nan(payload)])
+    report(
+        f"webclient clean_nan ({work}; back to back, reference with math.isnan)", ours_us, ref_us
+    )
 
 
 if __name__ == "__main__":

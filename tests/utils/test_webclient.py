@@ -1080,6 +1080,24 @@ def test_convert_dict_keys_on_nested_input():
     assert WebClient.convert_dict_keys({1: [2]}, str) == {"1": [2]}
 
 
+def test_convert_dict_keys_on_records_of_one_shape():
+    rows = [
+        {"a_b": 1, "aB": 2, "c_d": [1]},
+        {"a_b": 3, "aB": 4, "c_d": [2]},
+        {"aB": 5, "a_b": 6, "c_d": []},
+        {"c_d": 7, "a_b": 8},
+    ]
+    result = WebClient.convert_dict_keys(rows, WebClient.snake_to_camel)
+    assert result == [
+        {"aB": 2, "cD": [1]},
+        {"aB": 4, "cD": [2]},
+        {"aB": 6, "cD": []},
+        {"cD": 7, "aB": 8},
+    ]
+    assert [list(r) for r in result] == [["aB", "cD"], ["aB", "cD"], ["aB", "cD"], ["cD", "aB"]]
+    assert all(gc.is_tracked(r) for r in result[:3]) and not gc.is_tracked(result[3])
+
+
 def test_convert_dict_keys_on_subclasses_and_order_of_calls():
     class Items(dict):
         def items(self):

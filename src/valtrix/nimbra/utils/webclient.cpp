@@ -736,15 +736,15 @@ py::object camel_to_snake(py::handle name, py::handle globals) {
 // can reach them before they are returned, so no cycle can form through them meanwhile.
 
 struct Walk {
-  Walk(PyObject* g, PyObject* fn, PyObject* d, const char* method)
-      : globals(g),
-        self_fn(fn),
-        descr(d),
-        class_name(detail::interned("WebClient")),
-        method_name(detail::interned(method)) {}
+  // `names` holds the module's own key objects for "WebClient" and the method's name, so that the
+  // lookups of every recursive call match them by identity.
+  Walk(PyObject* g, PyObject* fn, PyObject* d, const std::pair<py::object, py::object>& names)
+      : globals(g), self_fn(fn), descr(d), class_name(names.first.ptr()), method_name(names.second.ptr()) {}
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
   ~Walk() {
+    for (Shape& shape : shapes)
+      for (PyObject* key : shape.keys) Py_DECREF(key);
     for (Built& b : built) Py_DECREF(b.obj);
     for (Entry& e : keys)
       if (e.key != nullptr) {
@@ -801,6 +801,53 @@ struct Walk {
     while (keys[i].key != nullptr) i = (i + 1) & mask;
     keys[i] = Entry{key, value};
     ++n_keys;
+  }
+
+  // The shapes of exact dicts met so far: their key objects in order (held), and once the first
+  // dict of the shape is converted, a dict of its converted keys in order (all values None).
+  struct Shape {
+    std::vector<PyObject*> keys;
+    py::object keys_only;
+    void remember(PyObject* converted) {
+      py::object d = steal_or_throw(PyDict_New());
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(converted, &pos, &k, &v))
+        if (PyDict_SetItem(d.ptr(), k, Py_None) < 0) throw py::error_already_set();
+      keys_only = std::move(d);
+    }
+  };
+  static constexpr std::size_t kShapes = 8;
+  std::vector<Shape> shapes = [] {
+    std::vector<Shape> v;
+    v.reserve(kShapes);  // never grows past this: pointers to its shapes stay valid
+    return v;
+  }();
+
+  // The shape of exact dict `d` (found, or new while there is room), null when it has none.
+  Shape* shape_of(PyObject* d) {
+    const std::size_t n = static_cast<std::size_t>(PyDict_GET_SIZE(d));
+    for (Shape& shape : shapes) {
+      if (shape.keys.size() != n) continue;
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      std::size_t i = 0;
+      while (PyDict_Next(d, &pos, &k, &v) && shape.keys[i] == k) ++i;
+      if (i == n) return &shape;
+    }
+    if (shapes.size() == kShapes || n == 0) return nullptr;
+    Shape shape;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k)) {
+        for (PyObject* key : shape.keys) Py_DECREF(key);
+        return nullptr;
+      }
+      shape.keys.push_back(Py_NewRef(k));
+    }
+    shapes.push_back(std::move(shape));
+    return &shapes.back();
   }
 
   // Keep a new container untracked while the walk runs; `track` says whether it is to be tracked.
@@ -879,10 +926,35 @@ py::object new_held_list(Walk& w, Py_ssize_t n) {
   return out;
 }
 
+// [step(item) for item in source] over an exact list: the new list is made at the source's length
+// and filled in place. A source whose length changes meanwhile (under a key function) is followed as
+// its iterator follows it: items past the first length are appended, missing ones cut off.
+template <class Step>
+py::object map_list(PyObject* source, Walk& w, Step step) {
+  const Py_ssize_t n = PyList_GET_SIZE(source);
+  py::object out = new_held_list(w, n);
+  Py_ssize_t i = 0;
+  for (; i < PyList_GET_SIZE(source); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(source, i));
+    py::object value = step(item.ptr(), w);
+    if (i < n)
+      PyList_SET_ITEM(out.ptr(), i, value.release().ptr());
+    else if (PyList_Append(out.ptr(), value.ptr()) < 0)
+      throw py::error_already_set();
+  }
+  if (i < n && PyList_SetSlice(out.ptr(), i, n, nullptr) < 0) throw py::error_already_set();
+  return out;
+}
+
 py::object convert_keys(PyObject* data, Walk& w) {
   if (PyDict_Check(data)) {
     RecursionGuard guard(" while converting dictionary keys");
-    py::object out = steal_or_throw(PyDict_New());
+    // Records of one shape (the same key objects in the same order) convert to dicts of one shape:
+    // each after the first starts as a copy of the first one's keys, made at its size at once, and
+    // takes its values in place. The snake_to_camel keys are pure, so the two ways give the same dict.
+    Walk::Shape* shape = w.conv_is_snake && PyDict_CheckExact(data) ? w.shape_of(data) : nullptr;
+    py::object out = steal_or_throw(shape != nullptr && shape->keys_only ? PyDict_Copy(shape->keys_only.ptr())
+                                                                         : PyDict_New());
     const std::size_t slot = w.built.size();
     w.hold(out.ptr(), false);
     bool track = false;
@@ -897,6 +969,7 @@ py::object convert_keys(PyObject* data, Walk& w) {
         if (PyDict_GET_SIZE(data) != size) changed_size();
         store(out.ptr(), new_key.ptr(), new_value.ptr(), track);
       }
+      if (shape != nullptr && !shape->keys_only) shape->remember(out.ptr());
     } else {
       py::object items = steal_or_throw(PyObject_CallMethod(data, "items", nullptr));
       for (py::handle pair : items) {
@@ -911,17 +984,7 @@ py::object convert_keys(PyObject* data, Walk& w) {
   }
   if (PyList_Check(data)) {
     RecursionGuard guard(" while converting dictionary keys");
-    if (PyList_CheckExact(data)) {
-      // Filled slot by slot while the source keeps its length; a source that changes length under a
-      // key function is followed as its iterator would follow it.
-      py::object out = new_held_list(w, 0);
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data, i));
-        py::object converted = convert_value(item.ptr(), w);
-        if (PyList_Append(out.ptr(), converted.ptr()) < 0) throw py::error_already_set();
-      }
-      return out;
-    }
+    if (PyList_CheckExact(data)) return map_list(data, w, convert_value);
     py::object out = new_held_list(w, 0);
     for (py::handle item : py::reinterpret_borrow<py::object>(data)) {
       py::object converted = convert_value(item.ptr(), w);
@@ -986,18 +1049,11 @@ py::object clean(PyObject* obj, Walk& w) {
   }
   if (PyList_Check(obj)) {
     RecursionGuard guard(" while cleaning NaN values");
+    if (PyList_CheckExact(obj)) return map_list(obj, w, clean_value);
     py::object out = new_held_list(w, 0);
-    if (PyList_CheckExact(obj)) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj, i));
-        py::object cleaned = clean_value(item.ptr(), w);
-        if (PyList_Append(out.ptr(), cleaned.ptr()) < 0) throw py::error_already_set();
-      }
-    } else {
-      for (py::handle item : py::reinterpret_borrow<py::object>(obj)) {
-        py::object cleaned = clean_value(item.ptr(), w);
-        if (PyList_Append(out.ptr(), cleaned.ptr()) < 0) throw py::error_already_set();
-      }
+    for (py::handle item : py::reinterpret_borrow<py::object>(obj)) {
+      py::object cleaned = clean_value(item.ptr(), w);
+      if (PyList_Append(out.ptr(), cleaned.ptr()) < 0) throw py::error_already_set();
     }
     return out;
   }
@@ -1313,6 +1369,14 @@ py::object run_event_loop(ArgsOf<kSelf> a) {
                           [&] { log_unknown(a, "_process_queue event_loop error: ", true); });
 }
 
+// The key object under which `mapping` holds `name`.
+py::object key_object(py::handle mapping, const char* name) {
+  py::str wanted(name);
+  for (py::handle key : mapping)
+    if (key.equal(wanted)) return py::reinterpret_borrow<py::object>(key);
+  return wanted;
+}
+
 // The class of the at-exit hooks: a weak method that calls the method it refers to while the client
 // lives.
 py::object make_hook_type(py::module_& m) {
@@ -1361,6 +1425,8 @@ PYBIND11_MODULE(webclient, m) {
   auto convert_descr = std::make_shared<py::object>();
   auto clean_descr = std::make_shared<py::object>();
   auto snake_fn = std::make_shared<py::object>();
+  auto convert_names = std::make_shared<std::pair<py::object, py::object>>();
+  auto clean_names = std::make_shared<std::pair<py::object, py::object>>();
 
   using wc::kClean;
   using wc::kConvert;
@@ -1385,8 +1451,8 @@ PYBIND11_MODULE(webclient, m) {
       "异步发送 POST 请求"));
   methods.push_back(static_method<kConvert>(
       "convert_dict_keys",
-      [convert_fn, convert_descr, snake_fn](ArgsOf<kConvert> a) {
-        wc::Walk w(a.globals().ptr(), *convert_fn, convert_descr->ptr(), "convert_dict_keys");
+      [convert_fn, convert_descr, snake_fn, convert_names](ArgsOf<kConvert> a) {
+        wc::Walk w(a.globals().ptr(), *convert_fn, convert_descr->ptr(), *convert_names);
         w.conv = a["conversion_func"].ptr();
         w.conv_is_snake = *snake_fn && w.conv == snake_fn->ptr();
         return wc::run_walk(w, [&] { return wc::convert_keys(a["data"].ptr(), w); });
@@ -1398,10 +1464,11 @@ PYBIND11_MODULE(webclient, m) {
       "驼峰命名转蛇形命名"));
   methods.push_back(static_method<kName>(
       "snake_to_camel", [](ArgsOf<kName> a) { return wc::snake_to_camel(a["name"]); }, "蛇形命名转驼峰命名"));
-  methods.push_back(static_method<kClean>("clean_nan", [clean_fn, clean_descr](ArgsOf<kClean> a) {
-    wc::Walk w(a.globals().ptr(), *clean_fn, clean_descr->ptr(), "clean_nan");
-    return wc::run_walk(w, [&] { return wc::clean(a["obj"].ptr(), w); });
-  }));
+  methods.push_back(
+      static_method<kClean>("clean_nan", [clean_fn, clean_descr, clean_names](ArgsOf<kClean> a) {
+        wc::Walk w(a.globals().ptr(), *clean_fn, clean_descr->ptr(), *clean_names);
+        return wc::run_walk(w, [&] { return wc::clean(a["obj"].ptr(), w); });
+      }));
   methods.push_back(method<kSelf>("_run_event_loop", wc::run_event_loop, "在工作线程中运行事件循环"));
   methods.push_back(method<kPost>("submit_request", wc::submit_request, "提交请求（线程安全）"));
   methods.push_back(method<kSelf>("no_run_quit", wc::no_run_quit));
@@ -1426,6 +1493,8 @@ PYBIND11_MODULE(webclient, m) {
   *convert_fn = convert_descr->attr("__func__").ptr();
   *clean_fn = clean_descr->attr("__func__").ptr();
   *snake_fn = ns["snake_to_camel"].attr("__func__");
+  *convert_names = {wc::key_object(m.attr("__dict__"), "WebClient"), wc::key_object(ns, "convert_dict_keys")};
+  *clean_names = {wc::key_object(m.attr("__dict__"), "WebClient"), wc::key_object(ns, "clean_nan")};
   // asyncio.iscoroutinefunction recognises coroutine functions that are not written in Python by
   // this mark.
   py::object marker = py::getattr(m.attr("asyncio").attr("coroutines"), "_is_coroutine", py::none());
