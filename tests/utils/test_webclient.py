@@ -1146,6 +1146,20 @@ def test_recursion_goes_through_the_class_by_name(monkeypatch):
     assert WebClient.convert_dict_keys({"a_b": 1}, str) == {"a_b": "inner"}
 
 
+def test_a_class_replaced_during_a_walk_takes_effect_at_the_next_call(monkeypatch):
+    class Marker:
+        @staticmethod
+        def convert_dict_keys(data, conversion_func):
+            return "inner"
+
+    def key(k):
+        monkeypatch.setattr(webclient, "WebClient", Marker)
+        return k
+
+    data = {"a": [1, {"x": 2}], "b": 2}
+    assert WebClient.convert_dict_keys(data, key) == {"a": "inner", "b": "inner"}
+
+
 NAN = float("nan")
 
 

@@ -758,7 +758,11 @@ struct Walk {
   PyObject* descr;    // the staticmethod that holds it in the class
   PyObject* class_name;
   PyObject* method_name;
-  PyObject* conv = nullptr;    // convert_dict_keys: the key function
+  PyObject* conv = nullptr;  // convert_dict_keys: the key function
+  // The last lookup of WebClient.<method> found this function, and no Python code can have run since
+  // (none of ours, no allocation of a container that may start the collector): the next recursive
+  // call is this function too, without looking again.
+  bool still_ours = false;
   bool conv_is_snake = false;  // ... when it is WebClient.snake_to_camel itself
 
   // The containers built so far (held, so that a merged-away value cannot free its address), and
@@ -852,6 +856,7 @@ struct Walk {
 
   // Keep a new container untracked while the walk runs; `track` says whether it is to be tracked.
   void hold(PyObject* obj, bool track) {
+    still_ours = false;  // its allocation may have run the collector, and so any code
     built.push_back(Built{Py_NewRef(obj), track});
     if (PyObject_GC_IsTracked(obj)) PyObject_GC_UnTrack(obj);
   }
@@ -869,7 +874,11 @@ inline bool may_be_tracked(PyObject* o) {
 }
 
 // d[key] = value in a dict the walk built; it stays untracked until the end.
-void store(PyObject* d, PyObject* key, PyObject* value, bool& track) {
+// A key that is not an exact str may run its own __hash__ and __eq__, and make later insertions
+// compare with it: from then on the dict's insertions count as Python code.
+void store(Walk& w, PyObject* d, PyObject* key, PyObject* value, bool& track, bool& foreign_keys) {
+  if (!PyUnicode_CheckExact(key)) foreign_keys = true;
+  if (foreign_keys) w.still_ours = false;
   if (PyDict_SetItem(d, key, value) < 0) throw py::error_already_set();
   if (!track && (may_be_tracked(key) || may_be_tracked(value))) track = true;
   if (PyObject_GC_IsTracked(d)) PyObject_GC_UnTrack(d);
@@ -877,6 +886,7 @@ void store(PyObject* d, PyObject* key, PyObject* value, bool& track) {
 
 // WebClient.<method>, or null when it is the function being run.
 py::object recursion_target(Walk& w) {
+  if (w.still_ours) return py::object();
   PyObject* cls = PyDict_GetItemWithError(w.globals, w.class_name);
   if (cls == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -887,11 +897,14 @@ py::object recursion_target(Walk& w) {
   if (Py_IS_TYPE(cls, &PyType_Type)) {
     PyObject* own = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
     PyObject* found = own != nullptr ? PyDict_GetItemWithError(own, w.method_name) : nullptr;
-    if (found == w.descr) return py::object();
+    if (found == w.descr) {
+      w.still_ours = true;
+      return py::object();
+    }
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
   }
   py::object fn = steal_or_throw(PyObject_GetAttr(cls, w.method_name));
-  if (fn.ptr() == w.self_fn) return py::object();
+  if (fn.ptr() == w.self_fn) return py::object();  // looked up through Python code: not cached
   return fn;
 }
 
@@ -906,12 +919,17 @@ py::object convert_value(PyObject* value, Walk& w) {
 
 py::object convert_key(PyObject* key, Walk& w) {
   if (w.conv_is_snake) {
-    if (!PyUnicode_CheckExact(key)) return snake_to_camel(key);
+    if (!PyUnicode_CheckExact(key)) {
+      w.still_ours = false;  // a text subclass's own methods run
+      return snake_to_camel(key);
+    }
     if (PyObject* found = w.find_key(key)) return py::reinterpret_borrow<py::object>(found);
+    w.still_ours = false;  // a text that is not ASCII is converted through its own methods
     py::object camel = snake_to_camel(key);
     w.add_key(key, camel.ptr());
     return camel;
   }
+  w.still_ours = false;
   return steal_or_throw(PyObject_CallOneArg(w.conv, key));
 }
 
@@ -957,7 +975,7 @@ py::object convert_keys(PyObject* data, Walk& w) {
                                                                          : PyDict_New());
     const std::size_t slot = w.built.size();
     w.hold(out.ptr(), false);
-    bool track = false;
+    bool track = false, foreign_keys = false;
     if (PyDict_CheckExact(data)) {
       const Py_ssize_t size = PyDict_GET_SIZE(data);
       Py_ssize_t pos = 0;
@@ -967,16 +985,21 @@ py::object convert_keys(PyObject* data, Walk& w) {
         py::object new_key = convert_key(key.ptr(), w);
         py::object new_value = convert_value(value.ptr(), w);
         if (PyDict_GET_SIZE(data) != size) changed_size();
-        store(out.ptr(), new_key.ptr(), new_value.ptr(), track);
+        store(w, out.ptr(), new_key.ptr(), new_value.ptr(), track, foreign_keys);
       }
-      if (shape != nullptr && !shape->keys_only) shape->remember(out.ptr());
+      if (shape != nullptr && !shape->keys_only) {
+        shape->remember(out.ptr());
+        w.still_ours = false;
+      }
     } else {
+      w.still_ours = false;
       py::object items = steal_or_throw(PyObject_CallMethod(data, "items", nullptr));
       for (py::handle pair : items) {
+        w.still_ours = false;
         auto kv = unpack<2>(pair);
         py::object new_key = convert_key(kv[0].ptr(), w);
         py::object new_value = convert_value(kv[1].ptr(), w);
-        store(out.ptr(), new_key.ptr(), new_value.ptr(), track);
+        store(w, out.ptr(), new_key.ptr(), new_value.ptr(), track, foreign_keys);
       }
     }
     w.built[slot].track = track;
@@ -987,6 +1010,7 @@ py::object convert_keys(PyObject* data, Walk& w) {
     if (PyList_CheckExact(data)) return map_list(data, w, convert_value);
     py::object out = new_held_list(w, 0);
     for (py::handle item : py::reinterpret_borrow<py::object>(data)) {
+      w.still_ours = false;
       py::object converted = convert_value(item.ptr(), w);
       if (PyList_Append(out.ptr(), converted.ptr()) < 0) throw py::error_already_set();
     }
@@ -1000,6 +1024,7 @@ py::object clean(PyObject* obj, Walk& w);
 // Is `obj` a float that np.isnan calls NaN? Exact floats are tested here, subclasses by np.isnan.
 bool is_nan(PyObject* obj, Walk& w) {
   if (PyFloat_CheckExact(obj)) return std::isnan(PyFloat_AS_DOUBLE(obj));
+  w.still_ours = false;
   py::object np = global(py::handle(w.globals), "np");
   return truthy(np.attr("isnan")(py::handle(obj)));
 }
@@ -1025,7 +1050,7 @@ py::object clean(PyObject* obj, Walk& w) {
     py::object out = steal_or_throw(PyDict_New());
     const std::size_t slot = w.built.size();
     w.hold(out.ptr(), false);
-    bool track = false;
+    bool track = false, foreign_keys = false;
     if (PyDict_CheckExact(obj)) {
       const Py_ssize_t size = PyDict_GET_SIZE(obj);
       Py_ssize_t pos = 0;
@@ -1034,14 +1059,16 @@ py::object clean(PyObject* obj, Walk& w) {
         py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
         py::object new_value = clean_value(value.ptr(), w);
         if (PyDict_GET_SIZE(obj) != size) changed_size();
-        store(out.ptr(), key.ptr(), new_value.ptr(), track);
+        store(w, out.ptr(), key.ptr(), new_value.ptr(), track, foreign_keys);
       }
     } else {
+      w.still_ours = false;
       py::object items = steal_or_throw(PyObject_CallMethod(obj, "items", nullptr));
       for (py::handle pair : items) {
+        w.still_ours = false;
         auto kv = unpack<2>(pair);
         py::object new_value = clean_value(kv[1].ptr(), w);
-        store(out.ptr(), kv[0].ptr(), new_value.ptr(), track);
+        store(w, out.ptr(), kv[0].ptr(), new_value.ptr(), track, foreign_keys);
       }
     }
     w.built[slot].track = track;
@@ -1052,6 +1079,7 @@ py::object clean(PyObject* obj, Walk& w) {
     if (PyList_CheckExact(obj)) return map_list(obj, w, clean_value);
     py::object out = new_held_list(w, 0);
     for (py::handle item : py::reinterpret_borrow<py::object>(obj)) {
+      w.still_ours = false;
       py::object cleaned = clean_value(item.ptr(), w);
       if (PyList_Append(out.ptr(), cleaned.ptr()) < 0) throw py::error_already_set();
     }
