@@ -5,6 +5,7 @@
 // their own stride, so field views of structured bar arrays and reversed views cost no copy.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -42,7 +43,10 @@ inline std::int64_t offset_from(std::int64_t start, std::uint64_t v) {
 // midnight of its first element: when every element lies within 2^32 above it (same or nearby days, as
 // in bar arrays), the time of day needs only 32-bit multiplications, which AVX2 does four at a time.
 // Other groups (far apart, descending, out of range) take the scalar path, so every input gives the
-// scalar result.
+// scalar result. The base is kept at most 2^64 - 2^32, so that an element below it wraps to a
+// difference of 2^32 or more and fails the window test.
+constexpr std::uint64_t kTopBase = (~std::uint64_t{0} - 0xFFFFFFFFu) / 1000000u * 1000000u;
+
 __attribute__((target("avx2"))) inline __m256i divide_low32(__m256i x, std::uint32_t magic, int shift) {
   // floor(x / d) per 64-bit lane whose value is below 2^32: magic = ceil(2^shift / d), exact for the
   // value range given at each use
@@ -61,7 +65,8 @@ __attribute__((target("avx2"))) std::int64_t to_minutes_avx2(const char* data, s
     const char* p = data + i * 8;
     const std::uint64_t v0 = load<std::uint64_t>(p);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p));
-    const __m256i d = _mm256_sub_epi64(v, _mm256_set1_epi64x(static_cast<long long>(v0 - v0 % 1000000u)));
+    const std::uint64_t base = std::min<std::uint64_t>(v0 - v0 % 1000000u, kTopBase);
+    const __m256i d = _mm256_sub_epi64(v, _mm256_set1_epi64x(static_cast<long long>(base)));
     if (!_mm256_testz_si256(d, high)) {
       for (int k = 0; k < 4; ++k) out[i + k] = offset_from(start, load<std::uint64_t>(p + 8 * k));
       continue;
