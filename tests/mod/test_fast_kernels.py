@@ -2,6 +2,9 @@
 
 import inspect
 import itertools
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -425,6 +428,62 @@ def test_long_fields_and_views_against_a_numpy_oracle():
     dates[::5000] = rng.integers(-(2**63), 2**63 - 1, len(dates[::5000]))
     for view in (dates, dates[::-1], dates[1::2]):
         assert np.array_equal(unique_sorted(view), view[np.r_[view[1:] != view[:-1], True]])
+
+
+# -- the GIL ------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def no_forced_switch():
+    """No forced hand-over of the GIL: another thread runs only where the running one lets it go."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)
+    yield
+    sys.setswitchinterval(old)
+
+
+def long_inputs():
+    n = 1 << 21
+    times = np.uint64(20240102000000) + np.arange(n, dtype=np.uint64) % np.uint64(240) * np.uint64(
+        100
+    )
+    records = np.zeros(n, dtype=[("orig_time", "<u8"), ("close", "<f8")])
+    records["orig_time"] = times
+    dates = np.repeat(np.arange(n // 240 + 1, dtype=np.int64), 240)[:n]
+    return {
+        "to_minutes contiguous": (to_minutes, times),
+        "to_minutes field": (to_minutes, records["orig_time"]),
+        "unique_sorted contiguous": (unique_sorted, dates),
+        "unique_sorted strided": (unique_sorted, dates[::-1]),
+    }
+
+
+@pytest.mark.parametrize("case", list(long_inputs()))
+def test_long_loops_let_other_threads_run(no_forced_switch, case):
+    func, arr = long_inputs()[case]
+    expected = func(arr)
+    state = {"inside": False, "seen": 0}
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            state["seen"] += state["inside"]
+            time.sleep(0.0002)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for _ in range(200):
+            state["inside"] = True
+            got = func(arr)
+            state["inside"] = False
+            assert np.array_equal(got, expected)
+            if state["seen"]:
+                break
+    finally:
+        stop.set()
+        watcher.join()
+    assert state["seen"] > 0
 
 
 OTHER_DTYPES = ["<u4", "<i4", "<f8", "<M8[s]", "<m8[s]", "O", "<u2", "V8", "<c8", "?", "<U2"]

@@ -2,7 +2,8 @@
 // minute offsets from the first element's time of day, and the last element of each run of equal values.
 //
 // The arrays are read in place through numpy's C interface (bound when the module is imported), at
-// their own stride, so field views of structured bar arrays and reversed views cost no copy.
+// their own stride, so field views of structured bar arrays and reversed views cost no copy. Long loops
+// run without the GIL; they see only raw memory, taken from the arrays before the GIL is let go.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -18,6 +19,9 @@
 namespace nimbra::fast_kernels {
 
 constexpr std::int64_t kMinutesPerDay = 1440;
+// Below this length a loop takes about as long as handing the GIL to another thread and waiting to
+// get it back, which can take a whole switch interval when that thread is busy.
+constexpr std::int64_t kReleaseGilFrom = std::int64_t{1} << 14;
 
 // hhmm of YYYYMMDDhhmmss as minutes since midnight; seconds and the date are dropped.
 inline std::int64_t minute_of_day(std::uint64_t v) {
@@ -147,6 +151,17 @@ inline std::int64_t unique_sorted(const char* data, std::ptrdiff_t stride, std::
 
 // -- Python glue -------------------------------------------------------------------------------
 
+// Runs `loop` (which touches no Python object) without the GIL when it is long enough to pay for it.
+template <class Loop>
+void without_gil(std::int64_t n, Loop loop) {
+  if (n < kReleaseGilFrom) {
+    loop();
+    return;
+  }
+  py::gil_scoped_release released;
+  loop();
+}
+
 inline bool native_order(char byteorder) {
   constexpr bool kLittle = std::endian::native == std::endian::little;
   return byteorder == '=' || byteorder == '|' || byteorder == (kLittle ? '<' : '>');
@@ -178,7 +193,10 @@ py::object py_to_minutes(const Args& a) {
   const auto n = static_cast<std::int64_t>(arr.shape(0));
   py::array_t<std::int64_t> out(n);
   if (n == 0) return out;
-  to_minutes(static_cast<const char*>(arr.data()), arr.strides(0), n, out.mutable_data());
+  const auto* data = static_cast<const char*>(arr.data());
+  const std::ptrdiff_t stride = arr.strides(0);
+  std::int64_t* result = out.mutable_data();
+  without_gil(n, [&] { to_minutes(data, stride, n, result); });
   return out;
 }
 
@@ -187,8 +205,11 @@ py::object py_unique_sorted(const Args& a) {
   const auto n = static_cast<std::int64_t>(arr.shape(0));
   py::array_t<std::int64_t> out(n);
   if (n == 0) return out;
-  const std::int64_t kept =
-      unique_sorted(static_cast<const char*>(arr.data()), arr.strides(0), n, out.mutable_data());
+  const auto* data = static_cast<const char*>(arr.data());
+  const std::ptrdiff_t stride = arr.strides(0);
+  std::int64_t* result = out.mutable_data();
+  std::int64_t kept = 0;
+  without_gil(n, [&] { kept = unique_sorted(data, stride, n, result); });
   // The result owns its memory and nothing else refers to it yet: shrink it in place.
   if (kept < n) out.resize({static_cast<py::ssize_t>(kept)}, false);
   return out;
