@@ -14,9 +14,12 @@
 #include <immintrin.h>
 #endif
 
-#include "nimbra/py_function.hpp"
+#include "nimbra/publish.hpp"
 
 namespace nimbra::fast_kernels {
+
+constexpr auto kToMinutes = signature(arg("dt_array"));
+constexpr auto kUniqueSorted = signature(arg("array"));
 
 constexpr std::int64_t kMinutesPerDay = 1440;
 // Below this length a loop takes about as long as handing the GIL to another thread and waiting to
@@ -188,8 +191,8 @@ py::array checked(py::handle obj, const char* func, const char* param, char kind
   return arr;
 }
 
-py::object py_to_minutes(const Args& a) {
-  py::array arr = checked(a[0], "to_minutes", "dt_array", 'u');
+py::object to_minutes(ArgsOf<kToMinutes> a) {
+  py::array arr = checked(a["dt_array"], "to_minutes", "dt_array", 'u');
   const auto n = static_cast<std::int64_t>(arr.shape(0));
   py::array_t<std::int64_t> out(n);
   if (n == 0) return out;
@@ -200,8 +203,8 @@ py::object py_to_minutes(const Args& a) {
   return out;
 }
 
-py::object py_unique_sorted(const Args& a) {
-  py::array arr = checked(a[0], "unique_sorted", "array", 'i');
+py::object unique_sorted(ArgsOf<kUniqueSorted> a) {
+  py::array arr = checked(a["array"], "unique_sorted", "array", 'i');
   const auto n = static_cast<std::int64_t>(arr.shape(0));
   py::array_t<std::int64_t> out(n);
   if (n == 0) return out;
@@ -230,8 +233,11 @@ PYBIND11_MODULE(fast_kernels, m) {
     PyErr_SetObject(PyExc_ImportError, err.ptr());
     throw py::error_already_set();
   }
-  def(m, "to_minutes", {arg("dt_array")}, fast_kernels::py_to_minutes,
+  namespace fk = nimbra::fast_kernels;
+  publish<fk::kToMinutes>(
+      m, "to_minutes", [](ArgsOf<fk::kToMinutes> a) { return fk::to_minutes(a); },
       "把 YYYYMMDDhhmmss 整数数组换算为相对首个元素当日时刻的分钟偏移（跨午夜顺延一天）。");
-  def(m, "unique_sorted", {arg("array")}, fast_kernels::py_unique_sorted,
+  publish<fk::kUniqueSorted>(
+      m, "unique_sorted", [](ArgsOf<fk::kUniqueSorted> a) { return fk::unique_sorted(a); },
       "保留相邻相等元素构成的每一段中的最后一个元素。");
 }
