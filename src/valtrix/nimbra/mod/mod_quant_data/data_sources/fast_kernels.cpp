@@ -145,8 +145,8 @@ __attribute__((target("avx2"))) inline void put(std::int64_t* out, __m256i r) {
 }
 
 // Offsets of n elements from the first one's minute of day, eight at a time while two groups share
-// the window. Plain stores: a long result lands in pages the kernel has just cleared, which are
-// still in the cache.
+// the window. Plain stores, not ones around the cache: a long result lands in fresh pages that the
+// operating system has just zeroed, so their lines are still in the cache.
 template <class Source>
 __attribute__((target("avx2"))) void to_minutes_avx2(Source src, std::int64_t n, std::int64_t* out) {
   const std::uint64_t v0 = src.at(0);
