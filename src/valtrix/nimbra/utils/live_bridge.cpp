@@ -678,8 +678,10 @@ py::object on_query_position(ArgsOf<kQueryPosition> a) {
     c.event(n.QUERY_POSITION).post({request_id, code, msg}, n.kw_position_fail);
     return py::none();
   }
+  // The records may come in any sequence (a tuple, a list of the gateway's own type); anything
+  // else holds none.
   py::list positions;
-  if (Py_IS_TYPE(answer.ptr(), &PyList_Type)) {
+  if (PySequence_Check(answer.ptr())) {
     py::object iter = steal_or_throw(PyObject_GetIter(answer.ptr()));
     while (py::object record = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()))) {
       try {
