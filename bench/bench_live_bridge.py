@@ -15,7 +15,7 @@ import gc
 import random
 from collections import deque
 
-from common import median_interleaved_us, report
+from common import median_interleaved_us
 from numpy_ringbuffer import RingBuffer as RB
 
 from pyrelo import records as R
@@ -284,6 +284,79 @@ def fresh():
         history.clear()
 
 
+# ---- the floor: the outside calls alone ----------------------------------------------------------
+# What any bridge must call for these records (the time conversion, the translators, the engine's
+# models, Event and the ring buffer), on values read from the records beforehand: neither side can
+# go below it, so it bounds the speed-up.
+
+
+def outside_snapshots(snapshots):
+    todo = [
+        (
+            s.orig_time / 1000,
+            s.market_type,
+            s.security_id + "." + get_exchane_from_relo_mdtype(s.market_type),
+        )
+        for s in snapshots
+    ]
+    shared = {}
+
+    def run():
+        queue = RB(capacity=1000000, dtype=object)
+        for t, market_type, market_code in todo:
+            dt = convert_int_to_datetime(t)
+            get_exchane_from_relo_mdtype(market_type)
+            instrument = Environment.get_instance().data_proxy.instruments(market_code)
+            tick = TickObject(instrument, shared)
+            queue.append(Event(EVENT.TICK, calendar_dt=dt, trading_dt=dt, tick=tick))
+
+    return run
+
+
+def outside_level2(level2):
+    todo = []
+    for r in level2:
+        if type(r) is R.TickOrder:
+            todo.append((r.order_time / 1000, r.market_type, chr(r.side), chr(r.order_type)))
+        else:
+            todo.append((r.trade_time / 1000, r.market_type, chr(r.trade_type), None))
+
+    def run():
+        queue = RB(capacity=1000000, dtype=object)
+        for t, m, code, order_type in todo:
+            dt = convert_int_to_datetime(t)
+            get_exchane_from_relo_mdtype(m)
+            if order_type is not None:
+                side = get_side_from_relo_l2_order(code, m)
+                kind = get_order_type_from_relo_l2_order(order_type, m)
+                l2 = get_l2order_type_from_relo(order_type, m)
+                o = L2Order.__from_create__(1, "", dt, side, 1.0, 1, kind, 1, l2)
+                queue.append(Event(EVENT.L2_ORDER, calendar_dt=dt, trading_dt=dt, l2_order=o))
+            else:
+                kind = get_trade_type_from_relo(code)
+                t = L2Transaction.__from_create__(1, "", dt, SIDE.BUY, 1.0, 1, 1.0, kind, 1, 2)
+                queue.append(
+                    Event(EVENT.L2_TRANSACTION, calendar_dt=dt, trading_dt=dt, l2_transaction=t)
+                )
+
+    return run
+
+
+def outside_bars(bars):
+    todo = [(b.end_time / 1000, b.market_type) for b in bars]
+
+    def run():
+        queue = RB(capacity=1000000, dtype=object)
+        for i, (t, market_type) in enumerate(todo):
+            convert_int_to_datetime(t)
+            get_exchane_from_relo_mdtype(market_type)
+            if (i + 1) % len(Environment.get_instance().get_universe()) == 0:
+                d = convert_int_to_whole_date(int(t))
+                queue.append(Event(EVENT.BAR, calendar_dt=d, trading_dt=d))
+
+    return run
+
+
 def check_equal(ours, ref, snapshots, level2, bars):
     fresh()
     feed_snapshots(ours, snapshots[:5000])
@@ -342,12 +415,23 @@ def main():
         ),
         ("bars", f"{N} one-minute bars of {CODES} codes, {N // CODES} BAR events", feed_bars, bars),
     ]
+    floors = {
+        "snapshots": outside_snapshots,
+        "level-2 callbacks": outside_level2,
+        "bars": outside_bars,
+    }
     results = []
     for name, text, feed, inputs in work:
-        t_ours, t_ref = median_interleaved_us(
-            [side(feed, ours, inputs, lb), side(feed, ref, inputs, None)], rounds=11
+        t_ours, t_ref, t_floor = median_interleaved_us(
+            [side(feed, ours, inputs, lb), side(feed, ref, inputs, None), floors[name](inputs)],
+            rounds=11,
         )
-        report(f"live_bridge {name} ({text})", t_ours, t_ref)
+        print(
+            f"live_bridge {name} ({text}): ours {t_ours:.1f} us, reference {t_ref:.1f} us, "
+            f"speed-up {t_ref / t_ours:.2f}x; floor: the outside calls alone take {t_floor:.1f} us "
+            f"({t_floor / t_ref:.0%} of the reference)",
+            flush=True,
+        )
         results.append((name, N / t_ours * 1e6, N / t_ref * 1e6))
     for name, ours_rate, ref_rate in results:
         print(f"  {name}: ours {ours_rate:,.0f}/s, reference {ref_rate:,.0f}/s", flush=True)
