@@ -91,6 +91,15 @@ __attribute__((target("avx2"))) inline __m256i window_offsets(__m256i d, __m256i
   return _mm256_add_epi64(r, _mm256_and_si256(before, _mm256_set1_epi64x(kMinutesPerDay)));
 }
 
+// How far ahead, in elements, the loops ask for input lines.
+constexpr std::int64_t kAhead = 256;
+
+// Asks for the line at p + offset ahead of its use. Address arithmetic only: the line may lie past
+// the array, and a prefetch never faults.
+inline void fetch_early(const char* p, std::ptrdiff_t offset) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + offset), _MM_HINT_T0);
+}
+
 // Contiguous elements: one load a group. Lines far enough ahead are asked for early, so the reads of
 // a long array keep the memory busy while the arithmetic runs.
 struct Packed {
@@ -99,9 +108,7 @@ struct Packed {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(data + 8 * i));
   }
   std::uint64_t at(std::int64_t i) const { return load<std::uint64_t>(data + 8 * i); }
-  void prefetch(std::int64_t i) const {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(data) + 8 * i), _MM_HINT_T0);
-  }
+  void prefetch(std::int64_t i) const { fetch_early(data, 8 * i); }
 };
 
 // Elements at any other stride (a field of a bar array, a reversed view): four loads a group, issued
@@ -116,14 +123,9 @@ struct Strided {
   }
   std::uint64_t at(std::int64_t i) const { return load<std::uint64_t>(data + i * stride); }
   void prefetch(std::int64_t i) const {
-    // address arithmetic only: the line may lie past the array, and a prefetch never faults
-    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(data) + i * stride;
-    for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(p + k * stride), _MM_HINT_T0);
+    for (int k = 0; k < 8; ++k) fetch_early(data, (i + k) * stride);
   }
 };
-
-// How far ahead, in elements, the loop asks for input lines.
-constexpr std::int64_t kAhead = 256;
 
 // The offsets of the group at i, given its difference d from the current base. A group outside the
 // window rebases on its own first element, and a group still outside (days far apart, descending,
@@ -235,7 +237,8 @@ __attribute__((target("avx2"))) inline __m256i differ(__m256i b, const char* p) 
 
 // Runs of a sorted column are mostly long: a block of sixteen elements that all equal its first and
 // the element after it holds no run end, which four loads and one test show; another block is
-// compared with its neighbours, and each group of four keeps its run ends in one store.
+// compared with its neighbours, and each group of four keeps its run ends in one store. The loop is
+// bound by reading memory, so lines further on are asked for early.
 // Returns the first position not handled, always below n so that the scalar loop ends the work.
 // Every kept element precedes the group being looked at, so kept + 4 <= i + 4 < n leaves room for
 // the store.
@@ -245,6 +248,8 @@ __attribute__((target("avx2"))) std::int64_t unique_sorted_avx2(const char* data
   std::int64_t i = 0;
   for (; i + 16 < n; i += 16) {
     const char* p = data + i * 8;
+    fetch_early(p, 8 * kAhead);
+    fetch_early(p, 8 * kAhead + 64);
     const auto first = load<std::int64_t>(p);
     const __m256i b = _mm256_set1_epi64x(first);
     const __m256i any = _mm256_or_si256(_mm256_or_si256(differ(b, p), differ(b, p + 32)),
