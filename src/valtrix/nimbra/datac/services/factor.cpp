@@ -1,6 +1,5 @@
 // Factor values: reshaped from the outside factor calculator, computed locally as moving averages
 // of the strategy's daily bars, or fetched from the data service.
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,27 +22,6 @@ constexpr auto kGetFactor = signature(arg("order_book_ids"), arg("factors"), arg
 constexpr service::Policy kFactorReply{.success = service::Success::ZlinkIsSuccessCode,
                                        .fail_text = "zlink.get_factor failed: {}:{}",
                                        .none_is_nothing = false};
-
-// ---- factor names (plain C++) ---------------------------------------------------------------------
-
-inline bool ascii_letter(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-inline bool ascii_digit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
-
-// Lengths of the leading run of ASCII letters and of the ASCII digits right after it, when both are
-// present: "MA5x" gives (2, 1); "5MA" and "MA" give nothing.
-template <class Text>
-std::optional<std::pair<std::size_t, std::size_t>> letters_then_digits(const Text& text) {
-  std::size_t i = 0;
-  while (i < text.size() && ascii_letter(text[i])) ++i;
-  const std::size_t letters = i;
-  while (i < text.size() && ascii_digit(text[i])) ++i;
-  if (letters == 0 || i == letters) return std::nullopt;
-  return std::make_pair(letters, i - letters);
-}
 
 // ---- glue ------------------------------------------------------------------------------------------
 
@@ -100,34 +78,12 @@ py::object calc_factor(ArgsOf<kCalcFactor> a) {
 }
 
 // (letters, digits) of a name that starts with ASCII letters followed by ASCII digits, else
-// (factor, None); anything after the digits is ignored.
+// (factor, None); anything after the digits is ignored. The module's `re` is read at each call.
 py::object resolve_factor(ArgsOf<kResolveFactor> a) {
   py::handle factor = a["factor"];
-  if (!PyUnicode_Check(factor.ptr())) {
-    // Not a text: the pattern module refuses it, or reads it as it reads texts.
-    py::object match = a.g("re").attr("match")("([a-zA-Z]+)([0-9]+)", factor);
-    if (match.is_none()) return py::make_tuple(factor, py::none());
-    return py::make_tuple(match.attr("group")(1), match.attr("group")(2));
-  }
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(factor.ptr());
-  const int kind = PyUnicode_KIND(factor.ptr());
-  const void* data = PyUnicode_DATA(factor.ptr());
-  struct View {
-    int kind;
-    const void* data;
-    std::size_t n;
-    std::size_t size() const { return n; }
-    char32_t operator[](std::size_t i) const { return PyUnicode_READ(kind, data, Py_ssize_t(i)); }
-  } view{kind, data, std::size_t(n)};
-  auto parts = letters_then_digits(view);
-  if (!parts) return py::make_tuple(factor, py::none());
-  const auto [letters, digits] = *parts;
-  py::object head =
-      py::reinterpret_steal<py::object>(PyUnicode_Substring(factor.ptr(), 0, Py_ssize_t(letters)));
-  py::object tail = py::reinterpret_steal<py::object>(
-      PyUnicode_Substring(factor.ptr(), Py_ssize_t(letters), Py_ssize_t(letters + digits)));
-  if (!head || !tail) throw py::error_already_set();
-  return py::make_tuple(head, tail);
+  py::object match = a.g("re").attr("match")("([a-zA-Z]+)([0-9]+)", factor);
+  if (match.is_none()) return py::make_tuple(factor, py::none());
+  return py::make_tuple(match.attr("group")(1), match.attr("group")(2));
 }
 
 // One local factor (MA5, local.sma10, ...) for every code: the moving average of the closes before
