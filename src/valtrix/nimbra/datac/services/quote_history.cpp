@@ -395,15 +395,7 @@ py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function)
   for (const char* name : kDividendDates)
     changed[py::str(name)] = columns::to_datetime(pd, df[py::str(name)]);
 
-  py::object periods = df[py::str("quarter")];
-  if (convert.is(own_quarter_function)) {
-    py::list labels;
-    for (py::handle v : periods.attr("to_numpy")()) labels.append(quarter_label(v));
-    changed["quarter"] =
-        pd.attr("Series")(labels, py::arg("index") = df.attr("index"), py::arg("dtype") = "object");
-  } else {
-    changed["quarter"] = periods.attr("map")(convert);
-  }
+  changed["quarter"] = df[py::str("quarter")].attr("map")(convert);
   df = df.attr("assign")(**changed);
   py::object keep = df[py::str("dividend_cash_before_tax")].attr("gt")(0);
   df = df.attr("loc")[keep];
