@@ -5,13 +5,12 @@
 
 #include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
+#include "nimbra/py_call.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 #include "nimbra/service.hpp"
 
 namespace nimbra::factor {
-
-constexpr const char* kColumns[] = {"security_code", "data_time", "name", "value"};
 
 constexpr auto kCalcFactor = signature(arg("order_book_ids"), arg("source_code"), arg("factor_name"),
                                        arg("start_date"), arg("end_date"), arg("frequency", "1d"));
@@ -26,9 +25,7 @@ constexpr service::Policy kFactorReply{.success = service::Success::ZlinkIsSucce
 // ---- glue ------------------------------------------------------------------------------------------
 
 py::list columns() {
-  py::list out;
-  for (const char* c : kColumns) out.append(py::str(c));
-  return out;
+  return text_list({"security_code", "data_time", "name", "value"});
 }
 
 // The digits of a YYYYMMDD value read with "%Y%m%d" and written with `format`, through the module's
@@ -107,9 +104,7 @@ py::object local_factor(ArgsOf<kGetFactor> a, py::handle factor, py::handle code
     py::object date = history_bars(code, bar_count, "1d", "orig_time");
     // The date part of a YYYYMMDDhhmmss value, by true division as the values come.
     py::object second_last = date[py::int_(-2)];
-    py::object quotient =
-        py::reinterpret_steal<py::object>(PyNumber_TrueDivide(second_last.ptr(), py::int_(1000000).ptr()));
-    if (!quotient) throw py::error_already_set();
+    py::object quotient = steal_or_throw(PyNumber_TrueDivide(second_last.ptr(), py::int_(1000000).ptr()));
     py::object day_int = to_int(quotient);
     py::object strdate = date_text(a, day_int, "%Y-%m-%d");
     py::object prices = a.g("history_bars")(code, bar_count, "1d", "close_price");
