@@ -104,7 +104,7 @@ py::object flag_table(const A& a, const char* function, const char* op, const ch
                                 py::arg("index") = trading_dates);
   };
 
-  // With a text code the table cannot fail to build, so it is built only once the flags are known.
+  // The table is built once the flags are known: with one text code it cannot fail to build.
   service::Reply flagged = service::ask(a, kFlagReply, op, list_of(market_code),
                                         py::arg("start_time") = start_date, py::arg("end_time") = end_date);
   if (!flagged) return flagged.nothing();
