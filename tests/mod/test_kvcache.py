@@ -458,10 +458,7 @@ def test_history_reads_as_one_loads_per_element(cache, writer, raws):
 
 def test_one_parse_per_reply(cache, writer, monkeypatch):
     writer.rpush(CODE, *[dumps(bar(i)) for i in range(50)])
-    decoder = simplejson._default_decoder
-    texts = []
-    decode = decoder.decode
-    monkeypatch.setattr(decoder, "decode", lambda s: texts.append(s) or decode(s))
+    texts = count_parses(monkeypatch)
     assert cache.history(CODE, 50) == [bar(i) for i in range(50)]
     assert len(texts) == 1
     texts.clear()
@@ -471,6 +468,39 @@ def test_one_parse_per_reply(cache, writer, monkeypatch):
     assert len(texts) == 51 and texts[-1] == "1,2"
 
 
+def count_parses(monkeypatch):
+    """The texts that simplejson.loads parses, appended to the returned list."""
+    decoder = simplejson._default_decoder
+    texts = []
+    decode = decoder.decode
+    monkeypatch.setattr(decoder, "decode", lambda s: texts.append(s) or decode(s))
+    return texts
+
+
+# Texts that put quotes, escapes, brackets and commas on both sides of a 64-byte block.
+@pytest.mark.parametrize("k", range(60, 69))
+@pytest.mark.parametrize(
+    "template",
+    [
+        '"@\\"]"',
+        '["@", "\\\\"]',
+        '{"@": "}", "b": [1, "\\u00e9"]}',
+        '"@",1',
+        '"@\\\\",2',
+        '[1, "@"]]',
+    ],
+)
+def test_shapes_across_block_boundaries(cache, writer, monkeypatch, template, k):
+    raws = [template.replace("@", "x" * k).encode(), b"[1]"]
+    store_list(writer, CODE, raws)
+    expected = per_element(raws)
+    texts = count_parses(monkeypatch)
+    assert outcome(lambda: cache.history(CODE, 2)) == expected
+    if expected[0] == "values":
+        assert len(texts) == 1
+
+
+TEXTS = st.text(max_size=6) | st.text(alphabet='"\\\n\tab,[]{}é平', min_size=40, max_size=150)
 FORMATTED = st.builds(
     lambda value, ensure_ascii, indent: simplejson.dumps(
         value, ensure_ascii=ensure_ascii, indent=indent
@@ -480,10 +510,8 @@ FORMATTED = st.builds(
         | st.booleans()
         | st.integers(min_value=-(10**30), max_value=10**30)
         | st.floats(allow_nan=False, allow_infinity=False)
-        | st.text(max_size=6),
-        lambda inner: (
-            st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner, max_size=3)
-        ),
+        | TEXTS,
+        lambda inner: st.lists(inner, max_size=3) | st.dictionaries(TEXTS, inner, max_size=3),
         max_leaves=8,
     ),
     st.booleans(),
@@ -499,15 +527,21 @@ FRAGMENTS = (
 
 
 @settings(
-    max_examples=120, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
 )
 @given(
-    raws=st.lists(FORMATTED, min_size=1, max_size=6)
-    | st.lists(FORMATTED | FRAGMENTS, min_size=1, max_size=6)
+    case=st.tuples(st.just(True), st.lists(FORMATTED, min_size=2, max_size=6))
+    | st.tuples(st.just(False), st.lists(FORMATTED | FRAGMENTS, min_size=1, max_size=6))
 )
-def test_history_matches_one_loads_per_element_on_any_elements(cache, writer, raws):
+def test_history_matches_one_loads_per_element_on_any_elements(cache, writer, monkeypatch, case):
+    well_formed, raws = case
     store_list(writer, CODE, raws)
-    assert outcome(lambda: cache.history(CODE, len(raws))) == per_element(raws)
+    expected = per_element(raws)
+    with monkeypatch.context() as patch:
+        texts = count_parses(patch)
+        assert outcome(lambda: cache.history(CODE, len(raws))) == expected
+    if well_formed:
+        assert len(texts) == 1  # the elements were parsed together
 
 
 def test_the_default_client_reads_replies_with_hiredis(redis_server):

@@ -1,11 +1,16 @@
 // Quote store over Redis: the latest snapshot, the recent ticks and bars and the settlement prices that
 // outside writers keep in a Redis server. Read only: GET, LINDEX, LRANGE and HGET.
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "nimbra/module.hpp"
 #include "nimbra/py_call.hpp"
@@ -139,66 +144,130 @@ inline py::object decode(py::handle loads, py::handle value) {
   return steal_or_throw(PyObject_CallOneArg(loads.ptr(), text.ptr()));
 }
 
-// The bytes that can change an element's shape: outside a string, quotes, brackets and commas;
-// inside one, its closing quote and the backslash that escapes the next byte.
-struct ByteClasses {
-  bool outside[256] = {};
-  bool inside[256] = {};
-};
-constexpr ByteClasses kByteClasses = [] {
-  ByteClasses c;
-  for (unsigned char b : {'"', '[', '{', ']', '}', ','}) c.outside[b] = true;
-  c.inside[static_cast<unsigned char>('"')] = c.inside[static_cast<unsigned char>('\\')] = true;
-  return c;
-}();
-
 // Whether an element can stand in "[e1,e2,...]" without its text reaching into a neighbour's: no
 // string or bracket left open, no bracket closed that it did not open, no comma outside its
 // brackets. Then the array's items are exactly the elements, and a parse of the joined text that
 // succeeds read each of them as a parse of that element alone does; anything an element holds
 // beyond one value makes that parse fail. Brackets are counted without their kind: mismatched ones
-// fail the parse too.
-inline bool stands_alone(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
+// fail the parse too. The shape is followed through the element as it is read.
+struct Shape {
   long depth = 0;
-  std::size_t i = 0;
-  while (true) {
-    while (i < n && !kByteClasses.outside[p[i]]) ++i;
-    if (i == n) return depth == 0;
-    switch (p[i++]) {
+  bool in_string = false;
+  bool escaped = false;  // the next byte is escaped
+  bool ascii = true;
+};
+
+// A byte at a time.
+inline bool follow_bytes(Shape& s, const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) s.ascii = false;
+    if (s.in_string) {
+      if (s.escaped)
+        s.escaped = false;
+      else if (c == '\\')
+        s.escaped = true;
+      else if (c == '"')
+        s.in_string = false;
+      continue;
+    }
+    switch (c) {
       case '"':
-        while (true) {  // to the closing quote
-          while (i < n && !kByteClasses.inside[p[i]]) ++i;
-          if (i == n) return false;
-          if (p[i++] == '"') break;
-          if (i++ == n) return false;  // the escaped byte
-        }
+        s.in_string = true;
         break;
       case '[':
       case '{':
-        ++depth;
+        ++s.depth;
+        break;
+      case ']':
+      case '}':
+        if (--s.depth < 0) return false;
         break;
       case ',':
-        if (depth == 0) return false;
+        if (s.depth == 0) return false;
         break;
-      default:  // ']' or '}'
-        if (--depth < 0) return false;
+      default:
         break;
     }
   }
+  return true;
 }
 
-inline bool is_ascii(std::string_view text) {
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {  // a word at a time
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    seen |= word;
+#if defined(__SSE2__)
+// 64 bytes at a time, as bit masks: bars hold a bracket, comma or quote every few bytes, so a byte
+// loop branches on nearly every byte. A block with a backslash goes byte by byte.
+struct Masks {
+  std::uint64_t quote = 0, backslash = 0, open = 0, close = 0, comma = 0, high = 0;
+};
+
+inline Masks masks_of(const unsigned char* p) {
+  Masks m;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // '[' -> '{', ']' -> '}'
+    auto bits = [k](__m128i v) {
+      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(v))) << (16 * k);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+    m.backslash |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    m.open |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
+    m.close |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+    m.comma |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8(',')));
+    m.high |= bits(x);
   }
-  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
-  return (seen & 0x8080808080808080ull) == 0;
+  return m;
+}
+
+// Bit i: the parity of the bits 0..i.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  for (int shift = 1; shift < 64; shift *= 2) x ^= x << shift;
+  return x;
+}
+
+inline bool follow_block(Shape& s, const unsigned char* p) {
+  const Masks m = masks_of(p);
+  if (m.high) s.ascii = false;
+  if (m.backslash || s.escaped) return follow_bytes(s, p, 64);
+  const std::uint64_t inside = prefix_xor(m.quote) ^ (s.in_string ? ~std::uint64_t(0) : 0);
+  std::uint64_t marks = (m.open | m.close | m.comma) & ~inside;
+  // Mark by mark until the depth stays above zero for the rest of the block, then all at once.
+  for (; marks; marks &= marks - 1) {
+    if (s.depth > std::popcount(m.close & marks)) {
+      s.depth += std::popcount(m.open & marks) - std::popcount(m.close & marks);
+      break;
+    }
+    const std::uint64_t bit = marks & (~marks + 1);
+    if (m.open & bit)
+      ++s.depth;
+    else if (m.close & bit) {
+      if (--s.depth < 0) return false;
+    } else if (s.depth == 0) {
+      return false;
+    }
+  }
+  s.in_string = (inside >> 63) != 0;
+  return true;
+}
+#endif
+
+inline bool stands_alone(std::string_view text, bool& ascii) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  Shape s;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= n; i += 64)
+    if (!follow_block(s, p + i)) return false;
+  if (i < n) {  // the tail, padded with zero bytes, which change nothing
+    unsigned char tail[64] = {};
+    std::memcpy(tail, p + i, n - i);
+    if (!follow_block(s, tail)) return false;
+  }
+#else
+  if (!follow_bytes(s, p, n)) return false;
+#endif
+  if (!s.ascii) ascii = false;
+  return !s.in_string && s.depth == 0;
 }
 
 inline std::string_view view_of(PyObject* bytes) {
@@ -214,8 +283,7 @@ inline py::object joined_text(PyObject* items, Py_ssize_t n) {
     PyObject* item = PyList_GET_ITEM(items, i);
     if (!PyBytes_CheckExact(item)) return py::object();
     const std::string_view text = view_of(item);
-    if (!stands_alone(text)) return py::object();
-    ascii = ascii && is_ascii(text);
+    if (!stands_alone(text, ascii)) return py::object();
     size += text.size();
   }
   auto fill = [&](char* out) {
