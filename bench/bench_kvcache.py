@@ -3,10 +3,12 @@
 Both sides talk to the same server on the loopback interface through redis-py clients with the same
 reply parser: hiredis where it is installed (what redis-py picks by itself), and redis-py's own
 Python parser for the lines marked so. The references are the natural readers over a plain client:
-one `simplejson.loads` per element, and a reader that parses the joined reply once with the stdlib
-`json`. The JSON decoding of the reply and the round trip are the floor: the history lines print the
-PING round trip plus one `simplejson.loads` of the joined reply already in memory, the snapshot line
-the PING round trip alone.
+one `simplejson.loads` per element (the documented steps), and readers that parse the joined reply
+once, with simplejson (whose results ours must equal) and with the stdlib `json` (whose decoder is
+faster than simplejson's on these bars, and whose results can differ: it takes NaN, for one). The
+JSON decoding of the reply and the round trip are the floor: the history lines print the PING round
+trip plus one `simplejson.loads` of the joined reply already in memory, the snapshot line the PING
+round trip alone.
 """
 
 import json
@@ -136,23 +138,27 @@ def run_history(cache, plain, n, label):
         return [loads(v) for v in plain.lrange(CODE, -n, -1)]
 
     def parse_once():
+        return loads(b"[" + b",".join(plain.lrange(CODE, -n, -1)) + b"]")
+
+    def parse_once_stdlib():
         return json.loads(b"[" + b",".join(plain.lrange(CODE, -n, -1)) + b"]")
 
     def ours():
         return cache.history(CODE, n)
 
     expected = [bar(i) for i in range(max(SIZES) - n, max(SIZES))]
-    assert ours() == per_element() == parse_once() == expected
+    assert ours() == per_element() == parse_once() == parse_once_stdlib() == expected
     joined = b"[" + b",".join(plain.lrange(CODE, -n, -1)) + b"]"
-    t_ours, t_each, t_once, t_ping, t_loads = median_interleaved_us(
-        [ours, per_element, parse_once, plain.ping, lambda: loads(joined)],
+    t_ours, t_each, t_once, t_stdlib, t_ping, t_loads = median_interleaved_us(
+        [ours, per_element, parse_once, parse_once_stdlib, plain.ping, lambda: loads(joined)],
         rounds=15,
         number=max(1, 20_000 // n),
     )
     floor = f"floor {t_ping + t_loads:.0f} us (PING {t_ping:.0f} + one loads {t_loads:.0f})"
     work = f"{n:,} bars of 8 fields, LRANGE on loopback, {label}"
     line(f"kvcache history ({work}) vs simplejson per element", t_ours, t_each, floor)
-    line(f"kvcache history ({work}) vs json parse-once", t_ours, t_once, floor)
+    line(f"kvcache history ({work}) vs simplejson parse-once", t_ours, t_once, floor)
+    line(f"kvcache history ({work}) vs stdlib json parse-once", t_ours, t_stdlib, floor)
 
 
 def run_snapshot(cache, plain, label):
