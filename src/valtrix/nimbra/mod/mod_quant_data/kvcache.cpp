@@ -1,6 +1,5 @@
 // Quote store over Redis: the latest snapshot, the recent ticks and bars and the settlement prices that
 // outside writers keep in a Redis server. Read only: GET, LINDEX, LRANGE and HGET.
-#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -144,12 +143,7 @@ inline py::object decode(py::handle loads, py::handle value) {
   return steal_or_throw(PyObject_CallOneArg(loads.ptr(), text.ptr()));
 }
 
-// Whether an element can stand in "[e1,e2,...]" without its text reaching into a neighbour's: no
-// string or bracket left open, no bracket closed that it did not open, no comma outside its
-// brackets. Then the array's items are exactly the elements, and a parse of the joined text that
-// succeeds read each of them as a parse of that element alone does; anything an element holds
-// beyond one value makes that parse fail. Brackets are counted without their kind: mismatched ones
-// fail the parse too. The shape is followed through the element as it is read.
+// An element's shape as far as it has been read.
 struct Shape {
   long depth = 0;
   bool in_string = false;
@@ -230,10 +224,11 @@ inline bool follow_block(Shape& s, const unsigned char* p) {
   if (m.backslash || s.escaped) return follow_bytes(s, p, 64);
   const std::uint64_t inside = prefix_xor(m.quote) ^ (s.in_string ? ~std::uint64_t(0) : 0);
   std::uint64_t marks = (m.open | m.close | m.comma) & ~inside;
-  // Mark by mark until the depth stays above zero for the rest of the block, then all at once.
+  // Mark by mark until no closing bracket is left in the block while one is open: then no comma
+  // that remains can be outside the element's brackets.
   for (; marks; marks &= marks - 1) {
-    if (s.depth > std::popcount(m.close & marks)) {
-      s.depth += std::popcount(m.open & marks) - std::popcount(m.close & marks);
+    if (s.depth > 0 && (m.close & marks) == 0) {
+      for (std::uint64_t opens = m.open & marks; opens; opens &= opens - 1) ++s.depth;
       break;
     }
     const std::uint64_t bit = marks & (~marks + 1);
@@ -250,6 +245,12 @@ inline bool follow_block(Shape& s, const unsigned char* p) {
 }
 #endif
 
+// Whether an element can stand in "[e1,e2,...]" without its text reaching into a neighbour's: no
+// string or bracket left open, no bracket closed that it did not open, no comma outside its
+// brackets. Then the array's items are exactly the elements, and a parse of the joined text that
+// succeeds read each of them as a parse of that element alone does; anything an element holds
+// beyond one value makes that parse fail. Brackets are counted without their kind: mismatched ones
+// fail the parse too. Clears `ascii` when the element has a byte above 127.
 inline bool stands_alone(std::string_view text, bool& ascii) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
