@@ -48,22 +48,16 @@ inline bool& pool_wants_command_name() {
   return wants;
 }
 
-// f(*args, **options)
-inline py::object call_with(py::handle f, py::handle args, py::handle options) {
-  return steal_or_throw(PyObject_Call(f.ptr(), args.ptr(), options.ptr()));
-}
-
 inline py::object borrow_connection(py::handle pool, py::handle command_name, py::handle options) {
-  if (pool_wants_command_name())
-    return call_with(pool.attr("get_connection"), py::make_tuple(command_name), options);
+  if (pool_wants_command_name()) return pool.attr("get_connection")(command_name, **options);
   return vcall_method(pool, "get_connection");
 }
 
 // One send and one reply read on `conn`.
 inline py::object attempt(py::handle self, py::handle conn, py::handle args, py::handle command_name,
                           py::handle options) {
-  call_with(conn.attr("send_command"), args, py::handle());
-  return call_with(self.attr("parse_response"), py::make_tuple(conn, command_name), options);
+  conn.attr("send_command")(*args);
+  return self.attr("parse_response")(conn, command_name, **options);
 }
 
 inline bool worth_retrying(const py::error_already_set& e, py::handle globals) {
@@ -90,7 +84,7 @@ py::object redis_execute_command(ArgsOf<kExecuteCommand> a) {
   py::handle options = a["options"];
   if (PyTuple_GET_SIZE(args.ptr()) == 0 || !is_read_command(PyTuple_GET_ITEM(args.ptr(), 0))) {
     py::object base = a.g("super")(a.g("Redis"), self);
-    return call_with(base.attr("execute_command"), args, options);
+    return base.attr("execute_command")(*args, **options);
   }
   py::object pool = self.attr("connection_pool");
   py::object command_name = borrow(PyTuple_GET_ITEM(args.ptr(), 0));
