@@ -249,8 +249,8 @@ inline bool stands_alone(std::string_view text, bool& ascii) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   Shape s;
-  std::size_t i = 0;
 #if defined(__SSE2__)
+  std::size_t i = 0;
   for (; i + 64 <= n; i += 64)
     if (!follow_block(s, p + i)) return false;
   if (i < n) {  // the tail, padded with zero bytes, which change nothing
