@@ -424,18 +424,19 @@ def test_worker_failure_ends_the_worker(server, clients, logs):
 
 
 class FakeSession:
-    """A session double: `closed` turns true at once, the close itself ends after `close_delay`."""
+    """A session double: `closed` turns true at once, the close itself ends after `close_delay`;
+    with `close_error`, calling `close` raises it."""
 
     def __init__(self, close_delay=0.0, close_error=None):
         self.closed = False
         self.close_delay = close_delay
         self.close_error = close_error
 
-    async def close(self):
-        self.closed = True
+    def close(self):
         if self.close_error is not None:
-            raise self.close_error
-        await asyncio.sleep(self.close_delay)
+            raise self.close_error  # at the call, before any coroutine exists
+        self.closed = True
+        return asyncio.sleep(self.close_delay)
 
 
 def fake_aiohttp(session=None, connector_error=None):
@@ -1261,10 +1262,15 @@ _TREES = st.recursive(
 @given(_TREES)
 def test_walks_match_the_python_walks(tree):
     """The walks keep keys in order, leaves as they are, and track containers as Python would."""
-    ours = WebClient.convert_dict_keys(tree, WebClient.snake_to_camel)
-    assert _shape(ours) == _shape(_py_convert(tree, _py_snake_to_camel))
-    ours = WebClient.clean_nan(tree)
-    assert _shape(ours) == _shape(_py_clean(tree))
+    # A collection may untrack tuples and dicts of plain values: none runs between the two sides.
+    gc.disable()
+    try:
+        ours = WebClient.convert_dict_keys(tree, WebClient.snake_to_camel)
+        assert _shape(ours) == _shape(_py_convert(tree, _py_snake_to_camel))
+        ours = WebClient.clean_nan(tree)
+        assert _shape(ours) == _shape(_py_clean(tree))
+    finally:
+        gc.enable()
 
 
 def test_mutating_a_dict_while_converting_is_refused():
