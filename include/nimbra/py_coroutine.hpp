@@ -450,14 +450,15 @@ inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObje
   }
   co->running = true;
   Coroutine::promise_type& p = co->h.promise();
-  Ref v = Ref::borrow(value != nullptr ? value : Py_None);
-  Ref e = Ref::borrow(exc);
+  // Borrowed: the caller holds both for the whole step.
+  PyObject* v = value != nullptr ? value : Py_None;
+  PyObject* e = exc;
   for (;;) {
     if (co->started) {
       if (p.awaiting) {
         PyObject* r = nullptr;
         const PySendResult st =
-            e ? throw_into(p.awaiting.get(), e.get(), &r) : PyIter_Send(p.awaiting.get(), v.get(), &r);
+            e ? throw_into(p.awaiting.get(), e, &r) : PyIter_Send(p.awaiting.get(), v, &r);
         if (st == PYGEN_NEXT) {
           co->running = false;
           *out = r;
@@ -466,7 +467,7 @@ inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObje
         p.awaiting.reset();
         p.delivered = st == PYGEN_RETURN ? Outcome::ok(Ref::steal(r)) : Outcome::raised();
       } else {
-        p.delivered = e ? Outcome::failed(e) : Outcome::ok(v);
+        p.delivered = e ? Outcome::failed(Ref::borrow(e)) : Outcome::ok(Ref::borrow(v));
       }
     }
     co->started = true;
@@ -493,8 +494,8 @@ inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObje
       *out = p.yielded.release();
       return PYGEN_NEXT;
     }
-    v = Ref::borrow(Py_None);
-    e.reset();
+    v = Py_None;
+    e = nullptr;
   }
 }
 

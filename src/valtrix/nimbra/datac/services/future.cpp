@@ -214,27 +214,37 @@ inline coro::Coroutine dominant_runs(PyObject* data) {
                                                                : Ref::steal(PyObject_GetIter(data));
   if (!source) co_return Outcome::raised();
   Py_ssize_t s = -1;  // start of the current run, -1 for None
+  // Per element the references are plain pointers, dropped by hand: the loop is the slicer's cost.
   for (Py_ssize_t i = 0;; ++i) {
-    Ref item = Ref::steal(next_item(source.get(), pos));
-    if (!item) {
+    PyObject* item = next_item(source.get(), pos);
+    if (item == nullptr) {
       if (PyErr_Occurred()) co_return Outcome::raised();
       break;
     }
-    Ref uid = Ref::steal(contract_of(item.get()));
-    item.reset();
-    if (!uid) co_return Outcome::raised();
-    const Py_hash_t hash = PyObject_Hash(uid.get());
-    const int present = hash == -1 ? -1 : uids.contains(uid.get(), hash);
-    if (present < 0) co_return Outcome::raised();
+    PyObject* uid = contract_of(item);
+    Py_DECREF(item);
+    if (uid == nullptr) co_return Outcome::raised();
+    const Py_hash_t hash = PyObject_Hash(uid);
+    const int present = hash == -1 ? -1 : uids.contains(uid, hash);
+    if (present < 0) {
+      Py_DECREF(uid);
+      co_return Outcome::raised();
+    }
     if (present) {
       uids.clear();
       Ref cut = Ref::steal(slice_of(s, i, false));
-      if (!cut) co_return Outcome::raised();
+      if (!cut) {
+        Py_DECREF(uid);
+        co_return Outcome::raised();
+      }
+      Ref held_uid = Ref::steal(uid);  // kept across the yield
       Outcome resumed = co_yield std::move(cut);
       if (resumed.error) co_return resumed;
       s = i;
+      uid = held_uid.release();
     }
-    uids.add(uid.get(), hash);
+    uids.add(uid, hash);
+    Py_DECREF(uid);
   }
   uids.clear();
   source.reset();
