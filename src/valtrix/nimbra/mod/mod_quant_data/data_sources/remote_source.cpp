@@ -129,6 +129,19 @@ inline std::int64_t ns_per_step(std::string_view s) {
   return out;
 }
 
+// obj.name with the name interned once: the bar reads look the same few names up on every call.
+inline py::object attr_of(py::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), detail::interned(name));
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// value == "text", without making the text for an exact str.
+inline bool is_text(py::handle value, const char* text) {
+  if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+  return equals_text(value, text);
+}
+
 // An integer count (anything with __index__), saturated to the range of Py_ssize_t.
 inline Py_ssize_t count_of(py::handle value) {
   PyObject* i = PyNumber_Index(value.ptr());
@@ -159,6 +172,26 @@ inline void check_fields(py::handle fields) {
   }
   raise(PyExc_TypeError, py::str("fields must be None, a field name or a list of field names, not {}")
                              .format(Py_TYPE(fields.ptr())->tp_name));
+}
+
+// memcpy of one field: the usual sizes as fixed-size copies the compiler inlines.
+inline void copy_bytes(char* to, const char* from, Py_ssize_t size) {
+  switch (size) {
+    case 8:
+      std::memcpy(to, from, 8);
+      break;
+    case 4:
+      std::memcpy(to, from, 4);
+      break;
+    case 2:
+      std::memcpy(to, from, 2);
+      break;
+    case 1:
+      *to = *from;
+      break;
+    default:
+      std::memcpy(to, from, std::size_t(size));
+  }
 }
 
 inline Py_ssize_t saturating_mul(Py_ssize_t x, Py_ssize_t y) {
@@ -339,7 +372,7 @@ inline void gather(const Column& col, const std::vector<Py_ssize_t>& rows, char*
       std::memcpy(to, &v, sizeof v);
       Py_XDECREF(old);
     } else {
-      std::memcpy(to, from, std::size_t(size));
+      copy_bytes(to, from, size);
     }
   }
 }
@@ -348,6 +381,7 @@ inline void gather(const Column& col, const std::vector<Py_ssize_t>& rows, char*
 struct Layout {
   py::object fields;  // the field list it was made for (a list of its own)
   py::dtype dtype;
+  bool as_asked = false;  // the list names the record's fields in its own order
   std::vector<std::pair<int, Py_ssize_t>> slots;
 };
 
@@ -405,17 +439,16 @@ inline std::string shelf_key(py::handle a, py::handle b) {
 }
 
 inline Shelf& shelf_of(py::handle self) {
-  PyObject* v = PyObject_GetAttrString(self.ptr(), "_converted_bars");
+  PyObject* v = PyObject_GetAttr(self.ptr(), detail::interned("_converted_bars"));
   if (v == nullptr) throw py::error_already_set();
   py::object hold = py::reinterpret_steal<py::object>(v);
   return py::cast<Shelf&>(hold);  // the instance keeps the shelf alive
 }
 
 // The normalised copy of a suspension series, remade when the series object changes.
-std::shared_ptr<SuspensionCopy> suspension_copy(const Mod& m, py::handle self, py::handle code,
+std::shared_ptr<SuspensionCopy> suspension_copy(const Mod& m, Shelf& shelf, py::handle code,
                                                 py::handle series) {
-  Shelf& shelf = shelf_of(self);
-  const std::string key = shelf_key(code, py::str(""));
+  const std::string key = PyUnicode_CheckExact(code.ptr()) ? utf8_of(code) : utf8_of(py::repr(code));
   auto found = shelf.suspension.find(key);
   if (found != shelf.suspension.end() && found->second->series.is(series)) return found->second;
   auto copy = std::make_shared<SuspensionCopy>();
@@ -628,7 +661,7 @@ py::object is_st_stock(ArgsOf<kCodeDates> a) {
 py::object is_suspended(ArgsOf<kCodeDates> a) {
   py::handle market_code = a["market_code"], dates = a["dates"];
   py::object ins = a.g("Environment").attr("get_instance")().attr("get_instrument")(market_code);
-  if (!equals_text(ins.attr("type"), "stock")) return all_false(py::len(dates));
+  if (!is_text(ins.attr("type"), "stock")) return all_false(py::len(dates));
   py::object df = py::none();
   try {
     df = a.g("xrdatac").attr("is_suspended")(market_code, str_of(dates[py::int_(0)]),
@@ -668,8 +701,7 @@ inline void copy_into_field(const py::array& col, char* base, Py_ssize_t itemsiz
                             Py_ssize_t n) {
   const char* src = static_cast<const char*>(col.data());
   const Py_ssize_t stride = col.strides(0), size = col.itemsize();
-  for (Py_ssize_t i = 0; i < n; ++i)
-    std::memcpy(base + i * itemsize + offset, src + i * stride, std::size_t(size));
+  for (Py_ssize_t i = 0; i < n; ++i) copy_bytes(base + i * itemsize + offset, src + i * stride, size);
 }
 
 // The documented conversion, with the time stamps and plain columns read natively.
@@ -683,7 +715,7 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
     field_list = new_list(fields);
   }
   bool has_time = false;
-  for (py::handle f : field_list) has_time = has_time || equals_text(f, "orig_time");
+  for (py::handle f : field_list) has_time = has_time || is_text(f, "orig_time");
   // The columns and their types. A name the table lacks fails here, before any array exists.
   py::list spec;
   if (has_time) spec.append(py::make_tuple(py::str("orig_time"), np.attr("uint64")));
@@ -691,7 +723,7 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
   bool plain = true;
   py::object Series = m.g("pd").attr("Series");
   for (py::handle f : field_list) {
-    if (equals_text(f, "orig_time")) continue;
+    if (is_text(f, "orig_time")) continue;
     py::object col = df[f];
     if (!is_instance(col, Series)) {
       plain = false;
@@ -706,7 +738,7 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
     spec = py::list();
     if (has_time) spec.append(py::make_tuple(py::str("orig_time"), np.attr("uint64")));
     for (py::handle f : field_list)
-      if (!equals_text(f, "orig_time")) spec.append(py::make_tuple(f, dtypes[f]));
+      if (!is_text(f, "orig_time")) spec.append(py::make_tuple(f, dtypes[f]));
     columns.clear();
   }
   const Py_ssize_t n = py::len(df);
@@ -735,7 +767,7 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
   }
   if (!plain) {
     for (py::handle f : field_list)
-      if (!equals_text(f, "orig_time")) arr[f] = df[f].attr("values");
+      if (!is_text(f, "orig_time")) arr[f] = df[f].attr("values");
     return arr;
   }
   for (auto& [name, col] : columns) {
@@ -782,11 +814,11 @@ inline py::object reshaped_of(const Mod& m, DailyCopy& copy) {
 void fill_daily(const Mod& m, DailyCopy& copy) {
   py::handle df = copy.table;
   py::object index = df.attr("index");
-  if (!equals_text(py::str(py::type::of(index).attr("__name__")), "MultiIndex") ||
+  if (!is_text(py::str(py::type::of(index).attr("__name__")), "MultiIndex") ||
       py::len(index.attr("names")) != 2)
     return;
   py::list names = new_list(index.attr("names"));
-  if (!equals_text(names[0], "market_code") || !equals_text(names[1], "orig_time")) return;
+  if (!is_text(names[0], "market_code") || !is_text(names[1], "orig_time")) return;
   py::object np = m.g("np");
   py::object times = index.attr("get_level_values")(1);
   std::vector<std::int64_t> days(std::size_t(copy.rows));
@@ -838,8 +870,7 @@ void fill_daily(const Mod& m, DailyCopy& copy) {
   if (!add(py::str("market_code"), codes.attr("dtype"), codes)) return;
   py::object Series = m.g("pd").attr("Series");
   for (py::handle c : df.attr("columns")) {
-    if (!PyUnicode_CheckExact(c.ptr()) || equals_text(c, "orig_time") || equals_text(c, "market_code"))
-      return;
+    if (!PyUnicode_CheckExact(c.ptr()) || is_text(c, "orig_time") || is_text(c, "market_code")) return;
     py::object col = df[c];
     if (!is_instance(col, Series)) return;
     if (!add(c, col.attr("dtype"), col.attr("values"))) return;
@@ -883,12 +914,12 @@ const Layout& daily_layout(const Mod& m, DailyCopy& copy, py::handle fields) {
     field_list = new_list(fields);
   }
   bool has_time = false;
-  for (py::handle f : field_list) has_time = has_time || equals_text(f, "orig_time");
+  for (py::handle f : field_list) has_time = has_time || is_text(f, "orig_time");
   py::list spec;
   if (has_time) spec.append(py::make_tuple(py::str("orig_time"), m.g("np").attr("uint64")));
   std::vector<int> column_of;
   for (py::handle f : field_list) {
-    if (equals_text(f, "orig_time")) continue;
+    if (is_text(f, "orig_time")) continue;
     int column = -1;
     for (std::size_t i = 0; i < copy.columns.size(); ++i)
       if (compare(copy.columns[i].name, f, Py_EQ)) {
@@ -906,18 +937,20 @@ const Layout& daily_layout(const Mod& m, DailyCopy& copy, py::handle fields) {
   if (has_time) l.slots.emplace_back(-1, py::cast<Py_ssize_t>(offsets[py::str("orig_time")][py::int_(1)]));
   std::size_t k = 0;
   for (py::handle f : field_list) {
-    if (equals_text(f, "orig_time")) continue;
+    if (is_text(f, "orig_time")) continue;
     l.slots.emplace_back(column_of[k++], py::cast<Py_ssize_t>(offsets[f][py::int_(1)]));
   }
+  if (!fields.is_none()) l.as_asked = compare(py::tuple(l.fields), attr_of(l.dtype, "names"), Py_EQ);
   if (copy.layouts.size() >= 8) copy.layouts.clear();
   copy.layouts.push_back(std::move(l));
   return copy.layouts.back();
 }
 
 // The rows `rows` of the copy as a bar array of the field list.
-py::array gather_daily(const Mod& m, DailyCopy& copy, const std::vector<Py_ssize_t>& rows,
-                       py::handle fields) {
+py::array gather_daily(const Mod& m, DailyCopy& copy, const std::vector<Py_ssize_t>& rows, py::handle fields,
+                       bool& as_asked) {
   const Layout& l = daily_layout(m, copy, fields);
+  as_asked = l.as_asked;
   py::array arr(l.dtype, std::vector<py::ssize_t>{py::ssize_t(rows.size())});
   char* base = static_cast<char*>(arr.mutable_data());
   const Py_ssize_t itemsize = arr.itemsize();
@@ -936,7 +969,7 @@ py::array gather_daily(const Mod& m, DailyCopy& copy, const std::vector<Py_ssize
 
 // One field of the rows as a plain array, as the bar array indexed by that name gives it.
 py::object gather_daily_field(DailyCopy& copy, const std::vector<Py_ssize_t>& rows, py::handle name) {
-  if (equals_text(name, "orig_time")) {
+  if (is_text(name, "orig_time")) {
     py::array_t<std::uint64_t> out(py::ssize_t(rows.size()));
     std::uint64_t* p = out.mutable_data();
     for (std::size_t r = 0; r < rows.size(); ++r) p[r] = copy.orig_time[std::size_t(rows[r])];
@@ -956,7 +989,7 @@ py::object gather_daily_field(DailyCopy& copy, const std::vector<Py_ssize_t>& ro
 py::object select_fields(py::object arr, py::handle fields) {
   if (fields.is_none()) return arr;
   if (PyList_CheckExact(fields.ptr())) {
-    py::object names = arr.attr("dtype").attr("names");
+    py::object names = attr_of(attr_of(arr, "dtype"), "names");
     if (!names.is_none() && compare(py::tuple(py::reinterpret_borrow<py::list>(fields)), names, Py_EQ))
       return arr;
   }
@@ -970,14 +1003,15 @@ inline py::object field_list_of(py::handle fields) {
 }
 
 py::object get_day_bars_impl(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument,
-                             py::handle bar_count, py::handle dt, py::handle adjust, py::handle skip);
+                             py::handle code, py::handle bar_count, py::handle dt, py::handle adjust,
+                             py::handle skip);
 
 // self._get_day_bars(...), the module's own run directly.
-py::object day_bars(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument, py::handle bar_count,
-                    py::handle dt, py::handle adjust, py::handle skip) {
+py::object day_bars(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument, py::handle code,
+                    py::handle bar_count, py::handle dt, py::handle adjust, py::handle skip) {
   Resolved r = resolve(self, "_get_day_bars", own().get_day_bars);
   if (!r.own) return r.attr(instrument, bar_count, dt, adjust, skip);
-  return get_day_bars_impl(m, self, shelf, instrument, bar_count, dt, adjust, skip);
+  return get_day_bars_impl(m, self, shelf, instrument, code, bar_count, dt, adjust, skip);
 }
 
 py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instrument,
@@ -985,15 +1019,15 @@ py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instr
                                  py::handle adjust) {
   check_fields(fields);
   const Py_ssize_t bar_count = bar_count_of(bar_count_arg);
-  py::object code = instrument.attr("market_code");
-  const bool skip_branch = truthy(skip) && equals_text(instrument.attr("type"), "stock");
+  py::object code = attr_of(instrument, "market_code");
+  const bool skip_branch = truthy(skip) && is_text(attr_of(instrument, "type"), "stock");
   Shelf& shelf = shelf_of(self);
 
   std::vector<std::int64_t> selected;  // the selected days at midnight, skip branch only
   py::object df;
   if (skip_branch) {
     py::object series = m.g("_is_suspended")(code);
-    auto sus = suspension_copy(m, self, code, series);
+    auto sus = suspension_copy(m, shelf, code, series);
     const std::int64_t limit = dt_ns(m, dt);
     const std::size_t k = std::size_t(std::upper_bound(sus->active_ns.begin(), sus->active_ns.end(), limit) -
                                       sus->active_ns.begin());
@@ -1002,9 +1036,9 @@ py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instr
     for (std::size_t i = k - want; i < k; ++i) selected.push_back(midnight_ns(sus->active_ns[i]));
     const auto first = std::lower_bound(sus->sorted_ns.begin(), sus->sorted_ns.end(), selected.front());
     const Py_ssize_t n = Py_ssize_t(sus->sorted_ns.end() - first);
-    df = day_bars(m, self, shelf, instrument, py::int_(n), dt, adjust, skip);
+    df = day_bars(m, self, shelf, instrument, code, py::int_(n), dt, adjust, skip);
   } else {
-    df = day_bars(m, self, shelf, instrument, py::int_(bar_count), dt, adjust, skip);
+    df = day_bars(m, self, shelf, instrument, code, py::int_(bar_count), dt, adjust, skip);
   }
   if (df.is_none()) return py::none();
 
@@ -1018,11 +1052,21 @@ py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instr
     rows.resize(std::size_t(copy->rows));
     std::iota(rows.begin(), rows.end(), Py_ssize_t(0));
   } else {
-    for (std::int64_t d : selected) {
-      if (missing) break;
-      auto [lo, hi] = std::equal_range(copy->day_ns.begin(), copy->day_ns.end(), d);
+    // Both lists ascend: one walk through the table from the first selected day finds the rows
+    // of each (a day selected twice takes its rows twice).
+    const auto begin = copy->day_ns.begin(), end = copy->day_ns.end();
+    auto lo = missing ? end : std::lower_bound(begin, end, selected.front());
+    auto hi = lo;
+    for (std::size_t i = 0; i < selected.size() && !missing; ++i) {
+      const std::int64_t d = selected[i];
+      if (i == 0 || d != selected[i - 1]) {
+        lo = hi;
+        while (lo != end && *lo < d) ++lo;
+        hi = lo;
+        while (hi != end && *hi == d) ++hi;
+      }
       if (lo == hi) missing = true;
-      for (auto it = lo; it != hi; ++it) rows.push_back(Py_ssize_t(it - copy->day_ns.begin()));
+      for (auto it = lo; it != hi; ++it) rows.push_back(Py_ssize_t(it - begin));
     }
   }
   if (!fast || (select && missing)) {
@@ -1045,7 +1089,9 @@ py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instr
   // Only the newest bar_count rows are kept.
   if (rows.size() > std::size_t(bar_count)) rows.erase(rows.begin(), rows.end() - bar_count);
   if (PyUnicode_Check(fields.ptr())) return gather_daily_field(*copy, rows, fields);
-  return select_fields(gather_daily(m, *copy, rows, fields), fields);
+  bool as_asked = false;
+  py::array arr = gather_daily(m, *copy, rows, fields, as_asked);
+  return as_asked ? py::object(arr) : select_fields(arr, fields);
 }
 
 constexpr auto kHistoryDayBars = signature(arg("self"), arg("instrument"), arg("bar_count"), arg("fields"),
@@ -1089,9 +1135,9 @@ py::object fetch_day_bars(ArgsOf<kFetchDayBars> a) {
 }
 
 py::object get_day_bars_impl(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument,
-                             py::handle bar_count, py::handle dt, py::handle adjust, py::handle skip) {
-  py::object cache = self.attr("_history_cache");
-  py::object code = instrument.attr("market_code");
+                             py::handle code, py::handle bar_count, py::handle dt, py::handle adjust,
+                             py::handle skip) {
+  py::object cache = attr_of(self, "_history_cache");
   py::object key = py::make_tuple(code, adjust);
   try {
     py::object r = py::reinterpret_steal<py::object>(PyObject_GetItem(cache.ptr(), key.ptr()));
@@ -1115,8 +1161,8 @@ py::object get_day_bars_impl(const Mod& m, py::handle self, Shelf& shelf, py::ha
     py::object end = self.attr("get_previous_trading_date")(first_time);
     if (compare(end, instrument.attr("listed_date"), Py_LE)) return r;
     py::object missing = borrow(bar_count) - py::int_(rows);
-    py::object h =
-        self.attr("_RemoteSource__get_day_bars")(code, missing, end, adjust, instrument.attr("type"), skip);
+    py::object h = self.attr("_RemoteSource__get_day_bars")(code, missing, end, adjust,
+                                                            attr_of(instrument, "type"), skip);
     if (none_or_empty(h)) return r;
     py::object joined = m.g("pd").attr("concat")(list_of(h, r));
     cache[key] = joined;
@@ -1124,8 +1170,8 @@ py::object get_day_bars_impl(const Mod& m, py::handle self, Shelf& shelf, py::ha
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
   }
-  py::object h =
-      self.attr("_RemoteSource__get_day_bars")(code, bar_count, dt, adjust, instrument.attr("type"), skip);
+  py::object h = self.attr("_RemoteSource__get_day_bars")(code, bar_count, dt, adjust,
+                                                          attr_of(instrument, "type"), skip);
   cache[key] = h;
   return h;
 }
@@ -1134,8 +1180,9 @@ constexpr auto kGetDayBars = signature(arg("self"), arg("instrument"), arg("bar_
                                        arg("adjust_type"), arg("skip_suspended"));
 
 py::object get_day_bars(ArgsOf<kGetDayBars> a) {
-  return get_day_bars_impl(mod_of(a), a["self"], shelf_of(a["self"]), a["instrument"], a["bar_count"],
-                           a["dt"], a["adjust_type"], a["skip_suspended"]);
+  return get_day_bars_impl(mod_of(a), a["self"], shelf_of(a["self"]), a["instrument"],
+                           attr_of(a["instrument"], "market_code"), a["bar_count"], a["dt"], a["adjust_type"],
+                           a["skip_suspended"]);
 }
 
 // ---- minute bars -----------------------------------------------------------------------------------
@@ -1143,10 +1190,21 @@ py::object get_day_bars(ArgsOf<kGetDayBars> a) {
 // N of an "<N>m" frequency; anything else is refused.
 template <class G>
 Py_ssize_t minutes_of(const G& a, py::handle frequency) {
+  // The usual "<digits>m" is read here; any other text goes through int() as written.
+  if (PyUnicode_CheckExact(frequency.ptr()) && PyUnicode_IS_ASCII(frequency.ptr())) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(frequency.ptr());
+    const char* p = static_cast<const char*>(PyUnicode_DATA(frequency.ptr()));
+    Py_ssize_t n = 0;
+    bool digits = len >= 2 && len <= 10 && p[len - 1] == 'm';
+    for (Py_ssize_t i = 0; digits && i + 1 < len; ++i) {
+      digits = p[i] >= '0' && p[i] <= '9';
+      n = n * 10 + (p[i] - '0');
+    }
+    if (digits && n >= 1) return n;
+  }
   py::object text = frequency[py::slice(0, -1, 1)];
   py::object unit = frequency[py::int_(-1)];
-  if (!equals_text(unit, "m"))
-    raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
+  if (!is_text(unit, "m")) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
   py::object n = a.g("int")(text);
   const Py_ssize_t minutes = count_of(n);
   if (minutes < 1) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
@@ -1194,6 +1252,19 @@ const MinuteLayout& minute_layout(const Mod& m, Shelf& shelf, py::handle source,
       }
     }
   }
+  // Fields that follow each other in both records move as one block; the whole record as one.
+  if (l.fast && !l.moves.empty()) {
+    std::vector<std::array<Py_ssize_t, 3>> merged{l.moves.front()};
+    for (std::size_t i = 1; i < l.moves.size(); ++i) {
+      auto& last = merged.back();
+      const auto& next = l.moves[i];
+      if (next[0] == last[0] + last[2] && next[1] == last[1] + last[2])
+        last[2] += next[2];
+      else
+        merged.push_back(next);
+    }
+    l.moves = std::move(merged);
+  }
   if (shelf.minute_layouts.size() >= 16) shelf.minute_layouts.clear();
   shelf.minute_layouts.push_back(std::move(l));
   return shelf.minute_layouts.back();
@@ -1210,16 +1281,17 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
   check_fields(fields);
   const Py_ssize_t bar_count = bar_count_of(bar_count_arg);
   py::object field_list = field_list_of(fields);
-  py::object code = instrument.attr("market_code");
-  py::object variety = instrument.attr("type");
+  py::object code = attr_of(instrument, "market_code");
+  py::object variety = attr_of(instrument, "type");
+  Shelf& shelf = shelf_of(self);
 
   // The candidate days, oldest first, as objects taken on demand.
   std::shared_ptr<SuspensionCopy> sus;
   py::object trading_days;  // other branch: the mixin's answer
   Py_ssize_t total = 0;
-  if (truthy(skip) && equals_text(variety, "stock")) {
+  if (truthy(skip) && is_text(variety, "stock")) {
     py::object series = m.g("_is_suspended")(code);
-    sus = suspension_copy(m, self, code, series);
+    sus = suspension_copy(m, shelf, code, series);
     const std::int64_t limit = dt_ns(m, dt);
     total = std::upper_bound(sus->active_ns.begin(), sus->active_ns.end(), limit) - sus->active_ns.begin();
   } else {
@@ -1236,7 +1308,7 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
 
   const Py_ssize_t n_days = saturating_mul(bar_count, minutes) / kMinutesPerDay + 1;
   const Py_ssize_t first = std::max<Py_ssize_t>(total - n_days, 0);
-  py::object cache = self.attr("_minute_bar_cache");
+  py::object cache = attr_of(self, "_minute_bar_cache");
   Resolved prepare = resolve(self, "_prepare_for", own().prepare_for);
   // The module's prefetch returns at once when fewer than 3 days are missing; that common case is
   // settled here without building its arguments.
@@ -1292,7 +1364,7 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
   }
   if (gathered.empty()) return py::none();
 
-  py::handle dtype = plain ? py::handle(gathered.front().attr("dtype")) : py::handle();
+  py::handle dtype = plain ? py::handle(attr_of(gathered.front(), "dtype")) : py::handle();
   py::object hold_dtype = dtype ? borrow(dtype) : py::object();
   if (plain)
     for (const py::object& g : gathered)
@@ -1301,7 +1373,7 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
         plain = false;
         break;
       }
-  const MinuteLayout* layout = plain ? &minute_layout(m, shelf_of(self), hold_dtype, fields) : nullptr;
+  const MinuteLayout* layout = plain ? &minute_layout(m, shelf, hold_dtype, fields) : nullptr;
   if (!layout || !layout->fast) {
     // numpy's own concatenation, oldest day first.
     py::list parts;
@@ -1333,7 +1405,7 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
     } else {
       for (Py_ssize_t r = 0; r < take; ++r)
         for (const auto& [from, to, size] : layout->moves)
-          std::memcpy(dst + r * out_size + to, src + r * stride + from, std::size_t(size));
+          copy_bytes(dst + r * out_size + to, src + r * stride + from, size);
     }
     left -= take;
   }
@@ -1348,7 +1420,7 @@ constexpr auto kHistoryBars =
 py::object history_bars(ArgsOf<kHistoryBars> a) {
   py::handle self = a["self"], frequency = a["frequency"];
   Mod m = mod_of(a);
-  if (equals_text(frequency, "1d")) {
+  if (is_text(frequency, "1d")) {
     Resolved daily = resolve(self, "_history_day_bars", own().history_day_bars);
     if (!daily.own)
       return daily.attr(a["instrument"], a["bar_count"], a["fields"], a["dt"], a["skip_suspended"],
@@ -1356,7 +1428,7 @@ py::object history_bars(ArgsOf<kHistoryBars> a) {
     return history_day_bars_impl(m, self, a["instrument"], a["bar_count"], a["fields"], a["dt"],
                                  a["skip_suspended"], a["adjust_type"]);
   }
-  if (equals_text(frequency, "1w")) raise(PyExc_NotImplementedError);
+  if (is_text(frequency, "1w")) raise(PyExc_NotImplementedError);
   const Py_ssize_t minutes = minutes_of(a, frequency);
   return history_minute_bars(m, self, a["instrument"], a["bar_count"], minutes, a["fields"], a["dt"],
                              a["skip_suspended"], a["adjust_type"]);
@@ -1371,7 +1443,7 @@ inline bool settled_day(const Mod& m, py::handle day) {
 
 py::object minute_day_impl(const Mod& m, py::handle self, py::handle market_code, py::handle day,
                            py::handle adjust, py::handle variety) {
-  py::object cache = self.attr("_minute_bar_cache");
+  py::object cache = attr_of(self, "_minute_bar_cache");
   py::object key = py::make_tuple(market_code, day, adjust);
   PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr());
   if (hit != nullptr) return py::reinterpret_steal<py::object>(hit);
@@ -1406,8 +1478,8 @@ py::object get_minute_bars_of_day(ArgsOf<kMinuteBarsOfDay> a) {
 
 void prepare_for_impl(const Mod& m, py::handle self, py::handle instrument, py::handle dates,
                       py::handle adjust) {
-  py::object code = instrument.attr("market_code");
-  py::object cache = self.attr("_minute_bar_cache");
+  py::object code = attr_of(instrument, "market_code");
+  py::object cache = attr_of(self, "_minute_bar_cache");
   py::list missing;
   Py_ssize_t asked = 0;
   for (py::handle d : dates) {
@@ -1423,14 +1495,13 @@ void prepare_for_impl(const Mod& m, py::handle self, py::handle instrument, py::
   py::object date_str = m.g("convert_dt_to_date_str");
   py::object start_text = date_str(missing[py::int_(0)]);
   py::object end_text = date_str(missing[py::int_(-1)]);
-  py::object variety = instrument.attr("type");
+  py::object variety = attr_of(instrument, "type");
   py::object df = m.g("xrdatac").attr("get_price")(code, start_text, end_text, py::arg("frequency") = "1m",
                                                    py::arg("adjust_type") = adjust,
                                                    py::arg("expect_df") = true, py::arg("variety") = variety);
   if (df.is_none()) return;
   df = df.attr("droplevel")(0);
-  py::object when =
-      equals_text(variety, "Future") ? df[py::str("trading_date")].attr("dt") : df.attr("index");
+  py::object when = is_text(variety, "Future") ? df[py::str("trading_date")].attr("dt") : df.attr("index");
   py::list by = list_of(when.attr("year"), when.attr("month"), when.attr("day"));
   py::object Timestamp = m.g("pd").attr("Timestamp");
   Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);
@@ -1547,7 +1618,7 @@ py::object get_share_transformation(ArgsOf<kShareTransformation> a) {
 
 py::object commission_type(const Mod& a, py::handle value) {
   py::object types = a.g("COMMISSION_TYPE");
-  return equals_text(value, "by_money") ? types.attr("BY_MONEY") : types.attr("BY_VOLUME");
+  return is_text(value, "by_money") ? types.attr("BY_MONEY") : types.attr("BY_VOLUME");
 }
 
 py::object get_commission_info(ArgsOf<kInstrument> a) {
