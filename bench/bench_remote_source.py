@@ -297,6 +297,30 @@ def reference_ndarray(df):
     return arr
 
 
+def reference_ndarray_numpy(df):
+    """The same with numpy's date-time arithmetic in place of the index's field accessors."""
+    v = df.index.values
+    days = v.astype("M8[D]")
+    months = days.astype("M8[M]")
+    years = months.astype("M8[Y]")
+    secs = (v - days).astype("m8[s]").astype(np.int64)
+    date = (
+        (years.astype(np.int64) + 1970) * 10000
+        + (months.astype(np.int64) % 12 + 1) * 100
+        + (days - months).astype(np.int64)
+        + 1
+    )
+    arr = np.empty(
+        len(df), dtype=[("orig_time", np.uint64)] + [(c, df[c].dtype) for c in df.columns]
+    )
+    arr["orig_time"] = (
+        date * 1000000 + secs // 3600 * 10000 + secs // 60 % 60 * 100 + secs % 60
+    ).astype(np.uint64)
+    for c in df.columns:
+        arr[c] = df[c].values
+    return arr
+
+
 def bench_ndarray():
     for n, number in ((240, 200), (2_400, 100), (100_000, 3)):
         df = minute_table(n)
@@ -307,9 +331,19 @@ def bench_ndarray():
         def reference(df=df):
             return reference_ndarray(df)
 
-        assert equal(ours(), reference())
-        t = median_interleaved_us([ours, reference], rounds=15, number=number)
-        report(f"remote_source _ndarray_from_df ({n:,} rows, 6 columns)", *t)
+        def reference_numpy(df=df):
+            return reference_ndarray_numpy(df)
+
+        assert equal(ours(), reference()) and equal(ours(), reference_numpy())
+        t_ours, t_pandas, t_numpy = median_interleaved_us(
+            [ours, reference, reference_numpy], rounds=15, number=number
+        )
+        # the quicker of the two natural versions
+        report(
+            f"remote_source _ndarray_from_df ({n:,} rows, 6 columns)",
+            t_ours,
+            min(t_pandas, t_numpy),
+        )
 
 
 def main():

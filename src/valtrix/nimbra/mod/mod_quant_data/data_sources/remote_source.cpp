@@ -676,8 +676,15 @@ py::object is_suspended(ArgsOf<kCodeDates> a) {
 
 // ---- conversion to bar arrays ------------------------------------------------------------------------
 
-// Record types of field lists over column types, made once: building a numpy record type costs more
-// than converting a day of bars.
+// Record types of field lists over column types, made once with their field offsets: building a
+// numpy record type costs more than converting a day of bars.
+struct RecordPlan {
+  py::dtype dtype;
+  std::vector<Py_ssize_t> offsets;  // per (name, type) pair, in order
+  std::vector<py::dtype> types;
+  bool objects = false;
+};
+
 inline py::dict& record_types() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;
   return storage.call_once_and_store_result([] { return py::dict(); }).get_stored();
@@ -694,6 +701,20 @@ inline py::dtype record_type(const Mod& m, const py::list& spec) {
   if (PyDict_Size(cache.ptr()) >= 256) PyDict_Clear(cache.ptr());
   cache[key] = dtype;
   return dtype;
+}
+
+// The record type of `spec` with the offset and type of each of its fields.
+inline RecordPlan plan_of(const Mod& m, const py::list& spec) {
+  RecordPlan plan;
+  plan.dtype = record_type(m, spec);
+  py::dict fields = attr_of(plan.dtype, "fields");
+  for (py::handle pair : spec) {
+    py::tuple slot = fields[py::reinterpret_borrow<py::tuple>(pair)[0]];
+    plan.types.push_back(py::reinterpret_borrow<py::dtype>(slot[0]));
+    plan.offsets.push_back(py::cast<Py_ssize_t>(slot[1]));
+  }
+  plan.objects = attr_of(plan.dtype, "hasobject").cast<bool>();
+  return plan;
 }
 
 // Strided copy of a column into one field of consecutive records.
@@ -729,7 +750,7 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
       plain = false;
       break;
     }
-    spec.append(py::make_tuple(f, col.attr("dtype")));
+    spec.append(py::make_tuple(f, attr_of(col, "dtype")));
     columns.emplace_back(borrow(f), col);
   }
   if (!plain) {
@@ -742,13 +763,22 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
     columns.clear();
   }
   const Py_ssize_t n = py::len(df);
-  py::array arr = np.attr("empty")(
-      py::make_tuple(n), py::arg("dtype") = plain ? py::object(record_type(m, spec)) : py::object(spec));
+  RecordPlan plan;
+  py::array arr;
+  if (plain) {
+    plan = plan_of(m, spec);
+    // numpy's own empty() where objects need their initial None.
+    arr = plan.objects ? py::array(np.attr("empty")(py::make_tuple(n), py::arg("dtype") = plan.dtype))
+                       : py::array(plan.dtype, std::vector<py::ssize_t>{n});
+  } else {
+    arr = np.attr("empty")(py::make_tuple(n), py::arg("dtype") = spec);
+  }
   char* base = static_cast<char*>(arr.mutable_data());
   const Py_ssize_t itemsize = arr.itemsize();
-  py::dict offsets = arr.dtype().attr("fields");
   if (has_time) {
-    const Py_ssize_t offset = py::cast<Py_ssize_t>(offsets[py::str("orig_time")][py::int_(1)]);
+    const Py_ssize_t offset =
+        plain ? plan.offsets[0]
+              : py::cast<Py_ssize_t>(attr_of(arr.dtype(), "fields")[py::str("orig_time")][py::int_(1)]);
     py::object index = df.attr("index");
     std::optional<Stamps> st;
     if (converter_is_own(m)) st = stamps_of(m, index);
@@ -770,14 +800,16 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
       if (!is_text(f, "orig_time")) arr[f] = df[f].attr("values");
     return arr;
   }
+  std::size_t k = has_time ? 1 : 0;
   for (auto& [name, col] : columns) {
-    py::object values = col.attr("values");
-    py::tuple slot = offsets[name];
-    py::dtype field_type = py::reinterpret_borrow<py::dtype>(slot[0]);
-    if (py::isinstance<py::array>(values) && !field_type.attr("hasobject").cast<bool>()) {
+    py::object values = attr_of(col, "values");
+    const py::dtype& field_type = plan.types[k];
+    const Py_ssize_t offset = plan.offsets[k++];
+    if (py::isinstance<py::array>(values) && field_type.kind() != 'O' && field_type.kind() != 'V') {
       py::array v = py::reinterpret_borrow<py::array>(values);
-      if (v.ndim() == 1 && v.shape(0) == n && compare(v.dtype(), field_type, Py_EQ)) {
-        copy_into_field(v, base, itemsize, py::cast<Py_ssize_t>(slot[1]), n);
+      if (v.ndim() == 1 && v.shape(0) == n &&
+          (v.dtype().is(field_type) || compare(v.dtype(), field_type, Py_EQ))) {
+        copy_into_field(v, base, itemsize, offset, n);
         continue;
       }
     }
