@@ -269,17 +269,21 @@ requests = st.fixed_dictionaries(
         ),
         "skip": st.booleans(),
         "adjust": st.sampled_from(["pre", "post"]),
+        "now": st.booleans(),
         "dt": st.datetimes(datetime.datetime(2024, 1, 2), datetime.datetime(2024, 4, 10)),
     }
 )
 
 
-def minute_reply_forms(unit, reverse):
-    """get_price with its one-minute replies stamped in `unit` and, optionally, in reverse order."""
+def reply_forms(unit, reverse, empty):
+    """get_price with its one-minute replies stamped in `unit` and, optionally, in reverse order;
+    with `empty`, every reply keeps its columns and no row."""
     real = xrdatac.get_price
 
     def get_price(*args, **kwargs):
         df = real(*args, **kwargs)
+        if df is not None and empty:
+            return df.iloc[:0]
         if df is None or kwargs.get("frequency") != "1m":
             return df
         codes = df.index.get_level_values(0)
@@ -320,14 +324,19 @@ def test_bar_reads_answer_as_the_documented_steps(data):
     ins = env.instruments[code]
     series = data.draw(suspension_series(code))
     unit, reverse = data.draw(st.sampled_from(UNITS)), data.draw(st.booleans())
+    empty = data.draw(st.sampled_from([False] * 5 + [True]))
     steps = Steps(source)
     saved = (rs._is_suspended, xrdatac.get_price)
     rs._is_suspended = lambda c: series
-    xrdatac.get_price = minute_reply_forms(unit, reverse)
+    xrdatac.get_price = reply_forms(unit, reverse, empty)
     try:
         for req in data.draw(st.lists(requests, min_size=1, max_size=3)):
             args = (req["bar_count"], req["frequency"], req["fields"], req["dt"])
-            kw = {"skip_suspended": req["skip"], "adjust_type": req["adjust"]}
+            kw = {
+                "skip_suspended": req["skip"],
+                "adjust_type": req["adjust"],
+                "include_now": req["now"],
+            }
             ours = outcome(partial(source.history_bars, ins, *args, **kw))
             theirs = outcome(partial(steps.history_bars, ins, *args, req["skip"], req["adjust"]))
             assert same(ours, theirs), (req, ours, theirs)
