@@ -1080,9 +1080,13 @@ py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instr
   const bool select = skip_branch && copy->rows > bar_count;
   std::vector<Py_ssize_t> rows;
   bool missing = !fast || !copy->sorted;
+  bool any_row = true;  // the result holds rows (before the tail cut)
   if (!select) {
-    rows.resize(std::size_t(copy->rows));
-    std::iota(rows.begin(), rows.end(), Py_ssize_t(0));
+    // The whole table is the result: only its newest bar_count rows are read.
+    any_row = copy->rows > 0;
+    const Py_ssize_t first = copy->rows - std::min(copy->rows, bar_count);
+    rows.resize(std::size_t(copy->rows - first));
+    std::iota(rows.begin(), rows.end(), first);
   } else {
     // Both lists ascend: one walk through the table from the first selected day finds the rows
     // of each (a day selected twice takes its rows twice).
@@ -1117,7 +1121,7 @@ py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instr
     arr = arr[py::slice(std::max<Py_ssize_t>(len - bar_count, 0), len, 1)];
     return select_fields(arr, fields);
   }
-  if (rows.empty()) return py::none();
+  if (!any_row) return py::none();
   // Only the newest bar_count rows are kept.
   if (rows.size() > std::size_t(bar_count)) rows.erase(rows.begin(), rows.end() - bar_count);
   if (PyUnicode_Check(fields.ptr())) return gather_daily_field(*copy, rows, fields);
