@@ -216,7 +216,7 @@ Mod mod_of(const A& a) {
 // instance still resolves a name to the module's own function, so an override (on a subclass, on the
 // class, on the instance) is always called.
 struct Own {
-  py::object history_day_bars, get_day_bars, fetch_day_bars, ndarray_from_df, prepare_for, minute_day;
+  py::object history_day_bars, get_day_bars, ndarray_from_df, prepare_for, minute_day;
   py::object converter;  // convert_dt_to_int as imported
 };
 
@@ -1895,7 +1895,6 @@ PYBIND11_MODULE(remote_source, m) {
     rs::Own o;
     o.history_day_bars = ns[py::str("_history_day_bars")];
     o.get_day_bars = ns[py::str("_get_day_bars")];
-    o.fetch_day_bars = ns[py::str("_RemoteSource__get_day_bars")];
     o.ndarray_from_df = cls.attr("_ndarray_from_df");
     o.prepare_for = ns[py::str("_prepare_for")];
     o.minute_day = ns[py::str("_get_minute_bars_of_day")];
