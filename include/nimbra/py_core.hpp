@@ -5,6 +5,7 @@
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <exception>
 #include <new>
@@ -50,6 +51,12 @@ inline PyObject* interned(const char* name) {
 }
 
 }  // namespace detail
+
+// Stop a thread the interpreter is ending at exit (caught in its forced unwinding) for good: it holds
+// nothing and asks for nothing until the process is gone.
+[[noreturn]] inline void park_ended_thread() {
+  for (;;) pause();
+}
 
 // Inside a catch block: sets the Python error for the C++ exception being handled, for a caller that
 // then returns the interpreter's error value. The forced unwinding that ends a thread the interpreter
