@@ -35,7 +35,9 @@ HOSTILE_EXPRESSIONS = [
     "cyclic_dict",
     "object()",
     "Exploding()",
-    "'x' * 1_000_000",
+    # Far past any fixed buffer, yet cheap enough for date parsers whose tokenisers grow worse than
+    # linearly with the text (a million characters took minutes under the sanitizers).
+    "'x' * 100_000",
 ]
 
 _CHILD = r"""
