@@ -637,9 +637,7 @@ inline py::object make_function(py::handle module, const char* name, std::vector
   bool seen_star = false;
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
-    PyObject* interned = PyUnicode_InternFromString(p.name.c_str());
-    if (!interned) throw py::error_already_set();
-    data->param_names.push_back(py::reinterpret_steal<py::object>(interned));
+    data->param_names.push_back(intern(p.name));
     switch (p.kind) {
       case Kind::Positional:
         if (seen_star) throw std::logic_error("positional parameter after *args");
