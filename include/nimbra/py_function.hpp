@@ -198,8 +198,6 @@ consteval Signature<sizeof...(P)> signature(P... params) {
   return Signature<sizeof...(P)>{{ParamSpec(params)...}};
 }
 
-// Arguments of one call, bound to the function's parameters in declaration order. A *args
-// parameter holds a tuple, a **kwargs parameter a dict; the rest are borrowed for the call.
 // The argument slots of one call: held inline for the usual few parameters, so a call allocates
 // nothing of its own.
 class ArgSlots {
@@ -220,6 +218,8 @@ class ArgSlots {
   std::size_t n_ = 0;
 };
 
+// Arguments of one call, bound to the function's parameters in declaration order. A *args
+// parameter holds a tuple, a **kwargs parameter a dict; the rest are borrowed for the call.
 class Args {
  public:
   py::handle operator[](std::size_t i) const { return values_[i]; }
