@@ -254,6 +254,8 @@ class ArgsOf {
   py::handle operator[](Name n) const { return a_[n.slot]; }
   py::object g(const char* name) const { return a_.g(name); }
   py::handle globals() const { return a_.globals(); }
+  // The i-th object the function was made to hold (see make_closure).
+  py::handle captured(std::size_t i) const { return a_.captured(i); }
   const Args& args() const { return a_; }
 
  private:
@@ -687,6 +689,16 @@ inline py::object make_closure(py::handle module, const char* name, std::vector<
                                py::tuple captured, Impl impl, const char* doc = nullptr,
                                const char* qualname = nullptr) {
   py::object f = make_function(module, name, std::move(params), std::move(impl), doc, qualname);
+  reinterpret_cast<detail::FunctionObject*>(f.ptr())->data->captured = std::move(captured);
+  return f;
+}
+
+// The same from a compile-time signature; `body` takes ArgsOf<S> and reads the held objects with
+// a.captured(i).
+template <const auto& S, class Body>
+py::object make_closure(py::handle module, const char* name, py::tuple captured, Body body,
+                        const char* doc = nullptr, const char* qualname = nullptr) {
+  py::object f = make_function<S>(module, name, std::move(body), doc, qualname);
   reinterpret_cast<detail::FunctionObject*>(f.ptr())->data->captured = std::move(captured);
   return f;
 }
