@@ -9,9 +9,9 @@
 
 namespace nimbra::dummy {
 
-// `raise PERMISSION_ERROR`, with the interpreter's rules for what may be raised.
 constexpr auto kRaiseError = signature(varargs("_"), varkw("__"));
 
+// `raise PERMISSION_ERROR`, with the interpreter's rules for what may be raised.
 py::object raise_error(ArgsOf<kRaiseError> a) {
   py::object error = a.g("PERMISSION_ERROR");
   PyObject* e = error.ptr();
