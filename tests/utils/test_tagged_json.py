@@ -218,6 +218,23 @@ def test_custom_decode(obj, expected):
     assert type(out) is type(expected)
 
 
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        ("datetime", lambda: tj.custom_encode(dt.date(2024, 1, 2))),
+        ("const", lambda: tj.custom_encode(object())),
+        ("datetime", lambda: tj.custom_decode({"__date__": True, "as_str": "20240102"})),
+        ("const", lambda: tj.custom_decode({"__enum__": True, "as_str": "SIDE.BUY"})),
+        ("json", lambda: tj.convert_dict_to_json({})),
+    ],
+)
+def test_missing_module_global_is_a_name_error(monkeypatch, name, call):
+    monkeypatch.delattr(tj, name)
+    with pytest.raises(NameError) as info:
+        call()
+    assert info.value.args == (f"name '{name}' is not defined",)
+
+
 def test_both_tags_give_datetime():
     text = '{"x": {"__date__": true, "__datetime__": true, "as_str": "20240102T09:30:00.000000"}}'
     assert tj.convert_json_to_dict(text) == {"x": dt.datetime(2024, 1, 2, 9, 30)}
