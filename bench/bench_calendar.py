@@ -1,8 +1,16 @@
-"""The trading calendar on the offline service: get_trading_dates over 20 years, and the previous
-trading day of every trading day of a year in a loop, each against the same work in Python."""
+"""The trading calendar on the offline service: get_trading_dates over one year and over 20 years,
+and the previous trading day of every trading day of a year in a loop, each against the same work
+in Python.
 
-import pandas as pd
-from common import best_interleaved_us, best_us, report
+The offline service builds a new table on every call and takes most of the time on either side: it
+sets a ceiling on the overall ratio. Each range line therefore also times the same service call
+alone, interleaved with the rest, and prints the ratio of the parts that are not the service's.
+"""
+
+import datetime
+
+import numpy as np
+from common import median_interleaved_us, report
 
 from valtrix import zlink
 from valtrix.nimbra.datac.decorators import compatible_with_parm
@@ -10,25 +18,87 @@ from valtrix.nimbra.datac.services import calendar
 from valtrix.nimbra.datac.utils import int8_to_date
 from valtrix.nimbra.datac.validators import ensure_date_str
 
-START, END = "2005-01-01", "2024-12-31"
+RANGES = [("1 year", "2024-01-01", "2024-12-31"), ("20 years", "2005-01-01", "2024-12-31")]
 
 
-def reference_to_datetime():
-    data, _code, _msg = zlink.trade_calendar(market=["SZ"], start_time=START, end_time=END)
-    if data is None:
+def service_days(start_date, end_date):
+    start_time = ensure_date_str(start_date)
+    end_time = ensure_date_str(end_date)
+    data, _code, _msg = zlink.trade_calendar(
+        market=["SZ"], start_time=start_time, end_time=end_time
+    )
+    return None if data is None else data["trade_days"]
+
+
+@compatible_with_parm(name="country", value="cn", replace="market")
+def reference_isoformat(start_date, end_date, market="cn"):
+    days = service_days(start_date, end_date)
+    if days is None:
         return None
-    return [d.date() for d in pd.to_datetime(data["trade_days"], format="%Y%m%d")]
+    return list(map(datetime.date.fromisoformat, days.tolist()))
 
 
-def reference_int8():
-    data, _code, _msg = zlink.trade_calendar(market=["SZ"], start_time=START, end_time=END)
-    if data is None:
+# The same cache of day objects as ours keeps, filled on first sight of a day.
+DAY_CACHE = {}
+
+
+@compatible_with_parm(name="country", value="cn", replace="market")
+def reference_isoformat_cached(start_date, end_date, market="cn"):
+    days = service_days(start_date, end_date)
+    if days is None:
         return None
-    return [int8_to_date(int(v)) for v in data["trade_days"].tolist()]
+    get = DAY_CACHE.get
+    fromisoformat = datetime.date.fromisoformat
+    return [get(t) or DAY_CACHE.setdefault(t, fromisoformat(t)) for t in days.tolist()]
 
 
-def ours():
-    return calendar.get_trading_dates(START, END)
+@compatible_with_parm(name="country", value="cn", replace="market")
+def reference_numpy(start_date, end_date, market="cn"):
+    days = service_days(start_date, end_date)
+    if days is None:
+        return None
+    ints = days.to_numpy().astype(np.int64)
+    months = (ints // 10000 - 1970) * 12 + ints // 100 % 100 - 1
+    day = months.astype("M8[M]").astype("M8[D]") + (ints % 100 - 1).astype("m8[D]")
+    return day.tolist()
+
+
+def trading_dates(label, start, end):
+    expected = calendar.get_trading_dates(start, end)
+    references = [reference_isoformat, reference_isoformat_cached, reference_numpy]
+    for reference in references:
+        assert reference(start, end) == expected
+    zlink.reset()  # the service keeps every call otherwise
+
+    def alone(fn):
+        def run():
+            fn()
+            zlink.calls.clear()
+
+        return run
+
+    ours_us, service_us, *refs_us = median_interleaved_us(
+        [
+            alone(lambda: calendar.get_trading_dates(start, end)),
+            alone(lambda: zlink.trade_calendar(market=["SZ"], start_time=start, end_time=end)),
+            *(alone(lambda r=r: r(start, end)) for r in references),
+        ],
+        rounds=31,
+        number=10,
+    )
+    zlink.reset()
+    ref_us = min(refs_us)
+    ours_own, ref_own = ours_us - service_us, ref_us - service_us
+    report(
+        f"calendar get_trading_dates ({label}, {len(expected)} days; the offline service alone "
+        f"takes {service_us:.0f} us, {service_us / ours_us:.0%} of ours, a floor on the overall "
+        f"ratio; less the service: ours {ours_own:.1f} us, reference {ref_own:.1f} us, "
+        f"{ref_own / ours_own:.2f}x; reference: the fastest of fromisoformat "
+        f"{refs_us[0]:.0f} us, fromisoformat with a day cache {refs_us[1]:.0f} us, "
+        f"numpy {refs_us[2]:.0f} us)",
+        ours_us,
+        ref_us,
+    )
 
 
 @compatible_with_parm(name="country", value="cn", replace="market")
@@ -49,41 +119,39 @@ def neighbours():
         reference_previous(d) for d in days
     ]
     zlink.reset()
-    ours_us, ref_us, service_us = best_interleaved_us(
+
+    def alone(fn):
+        def run():
+            fn()
+            zlink.calls.clear()
+
+        return run
+
+    ours_us, ref_us, service_us = median_interleaved_us(
         [
-            lambda: [calendar.get_previous_trading_date(d) for d in days],
-            lambda: [reference_previous(d) for d in days],
-            lambda: [
-                zlink.trade_calendar(market=["SZ"], start_time=t, end_time=t)
-                for t in (d.isoformat() for d in days)
-            ],
+            alone(lambda: [calendar.get_previous_trading_date(d) for d in days]),
+            alone(lambda: [reference_previous(d) for d in days]),
+            alone(
+                lambda: [
+                    zlink.trade_calendar(market=["SZ"], start_time=t, end_time=t)
+                    for t in (d.isoformat() for d in days)
+                ]
+            ),
         ],
-        repeat=7,
+        rounds=7,
     )
     zlink.reset()
     report(
-        f"calendar get_previous_trading_date in a loop ({len(days)} days; "
-        f"the offline service alone takes {service_us:.0f} us)",
+        f"calendar get_previous_trading_date in a loop ({len(days)} days; the offline service "
+        f"alone takes {service_us:.0f} us, {service_us / ours_us:.0%} of ours, a floor)",
         ours_us,
         ref_us,
     )
 
 
 def main():
-    expected = ours()
-    assert len(expected) > 4000
-    assert reference_to_datetime() == expected
-    assert reference_int8() == expected
-    zlink.reset()  # the benchmark loop would otherwise keep every call
-    ours_us = min(best_us(ours, repeat=3, number=20) for _ in range(3))
-    zlink.reset()
-    # the quicker of the two natural versions
-    ref_us = min(
-        best_us(reference_to_datetime, repeat=3, number=20),
-        best_us(reference_int8, repeat=3, number=20),
-    )
-    zlink.reset()
-    report("calendar get_trading_dates (2005-2024, 20 calls)", ours_us, ref_us)
+    for label, start, end in RANGES:
+        trading_dates(label, start, end)
     neighbours()
 
 

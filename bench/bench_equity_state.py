@@ -9,7 +9,7 @@ import pandas as pd
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from common import best_us, report
+from common import median_interleaved_us, report
 
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra.datac.services import equity_state
@@ -78,9 +78,15 @@ def measure(start, end, suspended):
     assert int(ours[CODE].sum()) == suspended
     zlink.calls.clear()
     work = f"equity_state is_suspended ({n_days} calendar days, {suspended} suspended)"
-    ours_us = best_us(lambda: equity_state.is_suspended(CODE, start, end), repeat=7, number=20)
-    ref_us = best_us(lambda: reference(CODE, start, end), repeat=7, number=20)
-    lit_us = best_us(lambda: literal(CODE, start, end), repeat=7, number=20)
+    ours_us, ref_us, lit_us = median_interleaved_us(
+        [
+            lambda: equity_state.is_suspended(CODE, start, end),
+            lambda: reference(CODE, start, end),
+            lambda: literal(CODE, start, end),
+        ],
+        rounds=15,
+        number=5,
+    )
     zlink.calls.clear()
     report(work, ours_us, ref_us)
     report(work + " vs the per-day .loc steps", ours_us, lit_us)

@@ -1,5 +1,5 @@
 """Accumulation of futures adjustment factors (the futures services' __internal_get_ex_factor) over
-a factor table of 50 symbols by 2,000 adjustment events, against the vectorised pandas version
+a factor table of one and of 70 symbols by 200 adjustment events (about 16 years of monthly rolls), against the vectorised pandas version
 (groupby cumprod/cumsum and each group's last value), with the literal groupby-apply steps as a
 second reference.
 """
@@ -13,16 +13,16 @@ import pandas as pd
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from common import best_us, report
+from common import median_interleaved_us, report
 
 from valtrix.nimbra.datac.services import future
 
-N_SYMBOLS, N_EVENTS = 50, 2_000
+N_EVENTS = 200
 
 
-def factor_table():
+def factor_table(n_symbols):
     rng = np.random.default_rng(11)
-    symbols = [f"S{i:02d}" for i in range(N_SYMBOLS)]
+    symbols = [f"S{i:02d}" for i in range(n_symbols)]
     dates = pd.bdate_range("2010-01-04", periods=N_EVENTS)
     index = pd.MultiIndex.from_product([symbols, dates], names=["underlying_symbol", "ex_date"])
     n = len(index)
@@ -74,8 +74,8 @@ def literal_accumulation(table, symbols, adjust_type, method):
     return grouped.apply(process, include_groups=False)["ex_cum_factor"]
 
 
-def bench_accumulation(adjust_type, method):
-    table, symbols = factor_table()
+def bench_accumulation(n_symbols, adjust_type, method):
+    table, symbols = factor_table(n_symbols)
     future._get_future_factors_df = lambda rule=0, market="cn": table
     internal = getattr(future, "__internal_get_ex_factor")
     ours = lambda: internal(symbols, adjust_type, method)
@@ -84,18 +84,17 @@ def bench_accumulation(adjust_type, method):
     result = ours()
     pd.testing.assert_series_equal(result, ref(), check_exact=False, rtol=1e-12)
     pd.testing.assert_series_equal(result, literal(), check_exact=True)
-    ours_us = best_us(ours, repeat=7, number=3)
-    ref_us = best_us(ref, repeat=7, number=3)
-    lit_us = best_us(literal, repeat=7, number=3)
-    work = f"{adjust_type} {method}, {N_SYMBOLS} symbols x {N_EVENTS:,} events"
+    ours_us, ref_us, lit_us = median_interleaved_us([ours, ref, literal], rounds=15)
+    work = f"{adjust_type} {method}, {n_symbols} symbols x {N_EVENTS:,} events"
     report(f"future factor accumulation ({work})", ours_us, ref_us)
     report(f"future factor accumulation, literal groupby-apply reference ({work})", ours_us, lit_us)
 
 
 def main():
     warnings.simplefilter("ignore", FutureWarning)
-    bench_accumulation("pre", "prev_close_ratio")
-    bench_accumulation("post", "open_spread")
+    for n_symbols in (1, 70):
+        bench_accumulation(n_symbols, "pre", "prev_close_ratio")
+        bench_accumulation(n_symbols, "post", "open_spread")
 
 
 if __name__ == "__main__":

@@ -1,18 +1,13 @@
 """Futures: the dominant-contract run slicer over 1,000,000 (contract, value) items, against the
-natural Python generator.
-
-Each workload is timed twice: with the cyclic garbage collector paused, as timeit times, and with
-it running. Both sides hand out one slice object per run, and with the collector running its passes
-over those objects take much of the time on either side.
+natural Python generator, with the collector on (both sides hand out one slice object per run).
 """
 
-import gc
 import pathlib
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from common import best_us, report
+from common import median_interleaved_us, report
 
 from valtrix.nimbra.datac.services import future
 
@@ -53,25 +48,8 @@ def bench_slicer(name, data):
     ours = lambda: list(future._slice_dominant_data(data))
     ref = lambda: list(reference_slices(data))
     assert ours() == ref()
-    gc.collect()
-    gc.disable()
-    try:
-        ours_us = best_us(ours, repeat=5)
-        ref_us = best_us(ref, repeat=5)
-    finally:
-        gc.enable()
-    report(
-        f"future _slice_dominant_data ({name}, {len(data):,} items, collector paused)",
-        ours_us,
-        ref_us,
-    )
-    ours_us = best_us(ours, repeat=5)
-    ref_us = best_us(ref, repeat=5)
-    report(
-        f"future _slice_dominant_data ({name}, {len(data):,} items, collector running)",
-        ours_us,
-        ref_us,
-    )
+    ours_us, ref_us = median_interleaved_us([ours, ref], rounds=7)
+    report(f"future _slice_dominant_data ({name}, {len(data):,} items)", ours_us, ref_us)
 
 
 def main():

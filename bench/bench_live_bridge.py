@@ -1,9 +1,12 @@
 """Live bridge: snapshots and level-2 order and trade callbacks through the bridge, against a plain
 Python bridge written the natural way on the same gateway stand-in, engine stand-ins and ring buffer.
 
-Work: 100,000 snapshots over 200 securities (each keeps its last 60 ticks), and 100,000 level-2
-callbacks (orders and trades alternating) over the same securities; each callback builds its
-engine record and appends one event to a one-million-slot ring buffer.
+Work: 100,000 snapshots over 200 securities (each keeps its last 60 ticks), 100,000 level-2
+callbacks (orders and trades alternating) over the same securities, and 100,000 one-minute bars
+(500 minutes of the 200 securities, one BAR event per minute); each callback builds its engine
+record and appends its event to a one-million-slot ring buffer. Each timed round starts from a
+fresh ring buffer and empty histories, so it also pays for releasing the previous round's events,
+as a running process does once the engine has read them.
 """
 
 import collections
@@ -12,7 +15,7 @@ import gc
 import random
 from collections import deque
 
-from common import best_us, report
+from common import median_interleaved_us
 from numpy_ringbuffer import RingBuffer as RB
 
 from pyrelo import records as R
@@ -25,7 +28,7 @@ from valtrix.nimbra.model.l2_order import L2Order
 from valtrix.nimbra.model.l2_transaction import L2Transaction
 from valtrix.nimbra.model.tick import TickObject
 from valtrix.nimbra.utils import live_bridge as lb
-from valtrix.nimbra.utils.datetime_func import convert_int_to_datetime
+from valtrix.nimbra.utils.datetime_func import convert_int_to_datetime, convert_int_to_whole_date
 from valtrix.nimbra.utils.trade_func import (
     get_exchane_from_relo_mdtype,
     get_l2order_type_from_relo,
@@ -40,10 +43,16 @@ CODES = 200
 # ---- the reference: the same callbacks in plain Python ------------------------------------------
 
 py_history_tick = {}
+py_history_bar = {}
 py_event_queue = RB(capacity=1000000, dtype=object)
 
 
 class PyReloStrategy(strategy.ReloStrategy):
+    def __init__(self):
+        super().__init__()
+        self.bar_cnt = 0
+        self.current_trade_dt = 0
+
     def on_snapshot(self, snapshot):
         dt = convert_int_to_datetime(snapshot.orig_time / 1000)
         market_code = (
@@ -125,6 +134,32 @@ class PyReloStrategy(strategy.ReloStrategy):
             )
         )
 
+    def on_bar(self, bar):
+        market_code = bar.security_id + "." + get_exchane_from_relo_mdtype(bar.market_type)
+        bar_dict = {
+            "market_code": market_code,
+            "orig_time": convert_int_to_datetime(bar.end_time / 1000),
+            "open_price": bar.open,
+            "close_price": bar.close,
+            "high_price": bar.high,
+            "low_price": bar.low,
+            "total_turnover": bar.amount,
+            "volume": bar.volume,
+            "prev_close": bar.prev_close,
+        }
+        if market_code not in py_history_bar:
+            py_history_bar[market_code] = deque()
+        py_history_bar[market_code].append(bar_dict)
+        if self.current_trade_dt == 0 or self.current_trade_dt == bar.end_time / 1000:
+            self.bar_cnt += 1
+        else:
+            self.bar_cnt = 1
+        self.current_trade_dt = bar.end_time / 1000
+        if self.bar_cnt == len(Environment.get_instance().get_universe()):
+            d = convert_int_to_whole_date(int(self.current_trade_dt))
+            py_event_queue.append(Event(EVENT.BAR, calendar_dt=d, trading_dt=d))
+            self.bar_cnt = 0
+
 
 # ---- inputs -------------------------------------------------------------------------------------
 
@@ -142,7 +177,7 @@ def make_inputs():
     start = datetime.datetime(2024, 1, 2, 9, 30)
     ids = [f"{i:06d}" for i in range(1, CODES + 1)]
     kinds = [(MarketType.SZSE, ord("1"), ord("2")), (MarketType.SSE, ord("B"), ord("A"))]
-    snapshots, level2 = [], []
+    snapshots, level2, bars = [], [], []
     for i in range(N):
         sec = ids[i % CODES]
         market, side, order_type = kinds[i % 2]
@@ -188,8 +223,23 @@ def make_inputs():
                     trade_type=ord("F"),
                 )
             )
+        minute = start + datetime.timedelta(minutes=1 + i // CODES)
+        bars.append(
+            R.Bar(
+                security_id=sec,
+                market_type=market,
+                end_time=int(minute.strftime("%Y%m%d%H%M%S")) * 1000,
+                open=price,
+                close=round(price + 0.01, 2),
+                high=round(price + 0.02, 2),
+                low=round(price - 0.01, 2),
+                amount=price * 100 * (1 + i % 7),
+                volume=100 * (1 + i % 7),
+                prev_close=10.0,
+            )
+        )
     codes = {s.security_id + "." + get_exchane_from_relo_mdtype(s.market_type) for s in snapshots}
-    return snapshots, level2, codes
+    return snapshots, level2, bars, codes
 
 
 def feed_snapshots(strat, snapshots):
@@ -207,6 +257,12 @@ def feed_level2(strat, level2):
             on_trade(r)
 
 
+def feed_bars(strat, bars):
+    on_bar = strat.on_bar
+    for b in bars:
+        on_bar(b)
+
+
 def record_view(obj):
     if isinstance(obj, TickObject):
         return ("tick", obj.instrument, obj._tick_dict)
@@ -219,74 +275,163 @@ def event_view(event):
     return {k: record_view(v) for k, v in vars(event).items()}
 
 
-def check_equal(ours, ref, snapshots, level2):
-    lb.event_queue = RB(capacity=1000000, dtype=object)
+def fresh():
+    """A new ring buffer and empty histories on both sides."""
     global py_event_queue
+    lb.event_queue = RB(capacity=1000000, dtype=object)
     py_event_queue = RB(capacity=1000000, dtype=object)
-    lb.history_tick.clear()
-    py_history_tick.clear()
+    for history in (lb.history_tick, lb.history_bar, py_history_tick, py_history_bar):
+        history.clear()
+
+
+# ---- the floor: the outside calls alone ----------------------------------------------------------
+# What any bridge must call for these records (the time conversion, the translators, the engine's
+# models, Event and the ring buffer), on values read from the records beforehand: neither side can
+# go below it, so it bounds the speed-up.
+
+
+def outside_snapshots(snapshots):
+    todo = [
+        (
+            s.orig_time / 1000,
+            s.market_type,
+            s.security_id + "." + get_exchane_from_relo_mdtype(s.market_type),
+        )
+        for s in snapshots
+    ]
+    shared = {}
+
+    def run():
+        queue = RB(capacity=1000000, dtype=object)
+        for t, market_type, market_code in todo:
+            dt = convert_int_to_datetime(t)
+            get_exchane_from_relo_mdtype(market_type)
+            instrument = Environment.get_instance().data_proxy.instruments(market_code)
+            tick = TickObject(instrument, shared)
+            queue.append(Event(EVENT.TICK, calendar_dt=dt, trading_dt=dt, tick=tick))
+
+    return run
+
+
+def outside_level2(level2):
+    todo = []
+    for r in level2:
+        if type(r) is R.TickOrder:
+            todo.append((r.order_time / 1000, r.market_type, chr(r.side), chr(r.order_type)))
+        else:
+            todo.append((r.trade_time / 1000, r.market_type, chr(r.trade_type), None))
+
+    def run():
+        queue = RB(capacity=1000000, dtype=object)
+        for t, m, code, order_type in todo:
+            dt = convert_int_to_datetime(t)
+            get_exchane_from_relo_mdtype(m)
+            if order_type is not None:
+                side = get_side_from_relo_l2_order(code, m)
+                kind = get_order_type_from_relo_l2_order(order_type, m)
+                l2 = get_l2order_type_from_relo(order_type, m)
+                o = L2Order.__from_create__(1, "", dt, side, 1.0, 1, kind, 1, l2)
+                queue.append(Event(EVENT.L2_ORDER, calendar_dt=dt, trading_dt=dt, l2_order=o))
+            else:
+                kind = get_trade_type_from_relo(code)
+                t = L2Transaction.__from_create__(1, "", dt, SIDE.BUY, 1.0, 1, 1.0, kind, 1, 2)
+                queue.append(
+                    Event(EVENT.L2_TRANSACTION, calendar_dt=dt, trading_dt=dt, l2_transaction=t)
+                )
+
+    return run
+
+
+def outside_bars(bars):
+    todo = [(b.end_time / 1000, b.market_type) for b in bars]
+
+    def run():
+        queue = RB(capacity=1000000, dtype=object)
+        for i, (t, market_type) in enumerate(todo):
+            convert_int_to_datetime(t)
+            get_exchane_from_relo_mdtype(market_type)
+            if (i + 1) % len(Environment.get_instance().get_universe()) == 0:
+                d = convert_int_to_whole_date(int(t))
+                queue.append(Event(EVENT.BAR, calendar_dt=d, trading_dt=d))
+
+    return run
+
+
+def check_equal(ours, ref, snapshots, level2, bars):
+    fresh()
     feed_snapshots(ours, snapshots[:5000])
     feed_snapshots(ref, snapshots[:5000])
     feed_level2(ours, level2[:5000])
     feed_level2(ref, level2[:5000])
+    feed_bars(ours, bars[:5000])
+    feed_bars(ref, bars[:5000])
     a = [event_view(e) for e in lb.event_queue]
     b = [event_view(e) for e in py_event_queue]
-    assert len(a) == len(b) == 10000 and a == b
-    assert lb.history_tick.keys() == py_history_tick.keys()
-    assert all(list(lb.history_tick[k]) == list(py_history_tick[k]) for k in py_history_tick)
+    assert len(a) == len(b) == 10000 + 5000 // CODES and a == b
+    for ours_map, ref_map in [(lb.history_tick, py_history_tick), (lb.history_bar, py_history_bar)]:
+        assert ours_map.keys() == ref_map.keys()
+        assert all(list(ours_map[k]) == list(ref_map[k]) for k in ref_map)
+    assert (ours.bar_cnt, ours.current_trade_dt) == (ref.bar_cnt, ref.current_trade_dt)
 
 
 def main():
-    snapshots, level2, codes = make_inputs()
+    snapshots, level2, bars, codes = make_inputs()
     env = Environment()
     env.data_proxy = DataProxy(codes)
+    env.universe = sorted(codes)
     config = collections.namedtuple("Config", "base")(base=None)
     ours = lb.ReloStrategy(config)
     ref = PyReloStrategy()
-    check_equal(ours, ref, snapshots, level2)
-    # The inputs stand for objects the gateway hands over one at a time: keep them out of the
-    # collector's way, so that both sides pay only for what the callbacks make and keep.
+    check_equal(ours, ref, snapshots, level2, bars)
+    # The inputs stand for objects the gateway hands over one at a time: moved out of the
+    # collector's generations, so that both sides pay only for what the callbacks make and keep.
+    # The collector stays on for everything the callbacks make.
     gc.collect()
     gc.freeze()
 
-    def ours_snapshots():
-        feed_snapshots(ours, snapshots)
+    def side(feed, strat, inputs, queue_owner):
+        def run():
+            # What the previous round left is released here, on the side that made it.
+            if queue_owner is lb:
+                lb.event_queue = RB(capacity=1000000, dtype=object)
+                lb.history_tick.clear()
+                lb.history_bar.clear()
+            else:
+                global py_event_queue
+                py_event_queue = RB(capacity=1000000, dtype=object)
+                py_history_tick.clear()
+                py_history_bar.clear()
+            feed(strat, inputs)
 
-    def ref_snapshots():
-        feed_snapshots(ref, snapshots)
+        return run
 
-    def ours_level2():
-        feed_level2(ours, level2)
-
-    def ref_level2():
-        feed_level2(ref, level2)
-
-    # Rounds alternate between the two sides; before each, the side gets a fresh ring buffer and
-    # tick history, so neither pays for the other's million queued events.
-    def fresh():
-        global py_event_queue
-        lb.event_queue = RB(capacity=1000000, dtype=object)
-        py_event_queue = RB(capacity=1000000, dtype=object)
-        lb.history_tick.clear()
-        py_history_tick.clear()
-        gc.collect()
-
-    results = []
-    for name, work, pair in [
-        ("snapshots", f"{N} snapshots over {CODES} codes", (ours_snapshots, ref_snapshots)),
+    work = [
+        ("snapshots", f"{N} snapshots over {CODES} codes", feed_snapshots, snapshots),
         (
             "level-2 callbacks",
             f"{N} level-2 orders and trades over {CODES} codes",
-            (ours_level2, ref_level2),
+            feed_level2,
+            level2,
         ),
-    ]:
-        t_ours = t_ref = float("inf")
-        for _ in range(5):
-            fresh()
-            t_ours = min(t_ours, best_us(pair[0], repeat=1))
-            fresh()
-            t_ref = min(t_ref, best_us(pair[1], repeat=1))
-        report(f"live_bridge {name} ({work})", t_ours, t_ref)
+        ("bars", f"{N} one-minute bars of {CODES} codes, {N // CODES} BAR events", feed_bars, bars),
+    ]
+    floors = {
+        "snapshots": outside_snapshots,
+        "level-2 callbacks": outside_level2,
+        "bars": outside_bars,
+    }
+    results = []
+    for name, text, feed, inputs in work:
+        t_ours, t_ref, t_floor = median_interleaved_us(
+            [side(feed, ours, inputs, lb), side(feed, ref, inputs, None), floors[name](inputs)],
+            rounds=11,
+        )
+        print(
+            f"live_bridge {name} ({text}): ours {t_ours:.1f} us, reference {t_ref:.1f} us, "
+            f"speed-up {t_ref / t_ours:.2f}x; floor: the outside calls alone take {t_floor:.1f} us "
+            f"({t_floor / t_ref:.0%} of the reference)",
+            flush=True,
+        )
         results.append((name, N / t_ours * 1e6, N / t_ref * 1e6))
     for name, ours_rate, ref_rate in results:
         print(f"  {name}: ours {ours_rate:,.0f}/s, reference {ref_rate:,.0f}/s", flush=True)

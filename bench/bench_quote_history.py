@@ -1,7 +1,7 @@
 """Market-data functions against the natural pandas versions of the same work.
 
-- get_price_change_rate: 500 securities by 250 trading days of post-adjusted closes.
-- get_dividend: 300 securities with 10 dividend announcements each.
+- get_price_change_rate: 20 and 500 securities by 250 trading days of post-adjusted closes.
+- get_dividend: 1 and 300 securities with 10 dividend announcements each.
 - get_yield_curve: 10 years of trading days with all 21 tenors (the 40Y and 50Y tenors
   quoted only from their first issue, None before).
 
@@ -19,7 +19,7 @@ import pandas as pd
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from common import best_us, report
+from common import median_interleaved_us, report
 
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra.datac import utils, validators
@@ -52,8 +52,15 @@ def price_table():
 CODES, PRICES = price_table()
 
 
-def get_price(**kwargs):
-    return PRICES
+# The bars of the first n securities, made once per size: the price function only hands them out.
+PRICES_OF = {}
+
+
+def get_price(market_code, **kwargs):
+    n = len(market_code)
+    if n not in PRICES_OF:
+        PRICES_OF[n] = PRICES.loc[CODES[:n]].copy()
+    return PRICES_OF[n]
 
 
 def post_adjusted_bars(codes, start_date, end_date):
@@ -83,16 +90,22 @@ def change_reference_pivot(codes, start_date, end_date):
     return wide.pct_change(fill_method=None).iloc[1:]
 
 
-def bench_price_change():
+def bench_price_change(n_codes):
     qh.get_price = get_price
-    ours = qh.get_price_change_rate(CODES, START, END)
-    pd.testing.assert_frame_equal(ours, change_reference_literal(CODES, START, END))
-    pd.testing.assert_frame_equal(ours, change_reference_pivot(CODES, START, END), check_freq=False)
-    assert ours.shape == (N_DAYS, N_CODES)
-    ours_us = best_us(lambda: qh.get_price_change_rate(CODES, START, END), repeat=15)
-    literal_us = best_us(lambda: change_reference_literal(CODES, START, END), repeat=15)
-    pivot_us = best_us(lambda: change_reference_pivot(CODES, START, END), repeat=15)
-    work = f"{N_CODES} securities x {N_DAYS} days"
+    codes = CODES[:n_codes]
+    ours = qh.get_price_change_rate(codes, START, END)
+    pd.testing.assert_frame_equal(ours, change_reference_literal(codes, START, END))
+    pd.testing.assert_frame_equal(ours, change_reference_pivot(codes, START, END), check_freq=False)
+    assert ours.shape == (N_DAYS, n_codes)
+    ours_us, pivot_us, literal_us = median_interleaved_us(
+        [
+            lambda: qh.get_price_change_rate(codes, START, END),
+            lambda: change_reference_pivot(codes, START, END),
+            lambda: change_reference_literal(codes, START, END),
+        ],
+        rounds=15,
+    )
+    work = f"{n_codes} securities x {N_DAYS} days"
     report(f"quote_history get_price_change_rate ({work}, pivot reference)", ours_us, pivot_us)
     report(f"quote_history get_price_change_rate ({work}, grouped reference)", ours_us, literal_us)
 
@@ -178,19 +191,25 @@ def dividend_reference(codes, start_date, end_date):
         quarter=df["quarter"].str[:4] + labels,
     )
     df = df[df["dividend_cash_before_tax"] > 0]
+    if len(codes) == 1:
+        return df.set_index("declaration_announcement_date").sort_index()
     return df.set_index(["market_code", "declaration_announcement_date"]).sort_index()
 
 
-def bench_dividend():
+def bench_dividend(n_codes):
     zlink.set_reply("divident", lambda *a, **k: ServiceReply(DIVIDENDS.copy(), 0, "success"))
-    args = (DIVIDEND_CODES, 20100101, 20241231)
+    args = (DIVIDEND_CODES[:n_codes], 20100101, 20241231)
+    if n_codes < N_DIVIDEND_CODES:
+        rows = DIVIDENDS[DIVIDENDS["market_code"].isin(args[0])]
+        zlink.set_reply("divident", lambda *a, **k: ServiceReply(rows.copy(), 0, "success"))
     ours = qh.get_dividend(*args)
     pd.testing.assert_frame_equal(ours, dividend_reference(*args))
-    assert len(ours) > N_DIVIDEND_CODES * PER_CODE // 2
-    ours_us = best_us(lambda: qh.get_dividend(*args), repeat=15)
-    ref_us = best_us(lambda: dividend_reference(*args), repeat=15)
+    assert len(ours) > n_codes * PER_CODE // 2
+    ours_us, ref_us = median_interleaved_us(
+        [lambda: qh.get_dividend(*args), lambda: dividend_reference(*args)], rounds=15
+    )
     report(
-        f"quote_history get_dividend ({N_DIVIDEND_CODES} securities x {PER_CODE} dividends)",
+        f"quote_history get_dividend ({n_codes} securities x {PER_CODE} dividends)",
         ours_us,
         ref_us,
     )
@@ -236,8 +255,9 @@ def bench_yield_curve():
     ours = qh.get_yield_curve(*args)
     pd.testing.assert_frame_equal(ours, yield_curve_reference(*args))
     assert ours.shape == (len(CURVE), 21)
-    ours_us = best_us(lambda: qh.get_yield_curve(*args), repeat=15)
-    ref_us = best_us(lambda: yield_curve_reference(*args), repeat=15)
+    ours_us, ref_us = median_interleaved_us(
+        [lambda: qh.get_yield_curve(*args), lambda: yield_curve_reference(*args)], rounds=15
+    )
     report(
         f"quote_history get_yield_curve (10 years, {len(CURVE)} days x 21 tenors)", ours_us, ref_us
     )
@@ -245,8 +265,10 @@ def bench_yield_curve():
 
 def main():
     warnings.simplefilter("error")
-    bench_price_change()
-    bench_dividend()
+    bench_price_change(20)
+    bench_price_change(N_CODES)
+    bench_dividend(1)
+    bench_dividend(N_DIVIDEND_CODES)
     bench_yield_curve()
 
 

@@ -30,7 +30,8 @@ inline py::module_ import_as(py::module_& m, const char* name, const char* as = 
 }
 
 // `from <target> import names...`, with `target` absolute or relative to the module's package
-// ("..utils"); a missing name raises ImportError as the import statement does.
+// ("..utils"); a missing name raises ImportError as the import statement does. An interrupt or exit
+// raised while a submodule is imported is not a missing name: it passes unchanged.
 inline py::module_ import_from(py::module_& m, const std::string& target,
                                std::initializer_list<const char*> names) {
   std::string absolute = target;
@@ -52,7 +53,8 @@ inline py::module_ import_from(py::module_& m, const std::string& target,
     }
     try {
       m.attr(name) = py::module_::import((absolute + "." + name).c_str());
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
       raise(PyExc_ImportError, py::str("cannot import name '{}' from '{}'").format(name, absolute),
             py::arg("name") = absolute);
     }

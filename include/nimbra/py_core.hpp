@@ -5,6 +5,7 @@
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <exception>
 #include <new>
@@ -65,6 +66,12 @@ inline py::object intern(const char* text) {
 }
 inline py::object intern(const std::string& text) {
   return py::reinterpret_borrow<py::object>(detail::interned_text(text));
+}
+
+// Stop a thread the interpreter is ending at exit (caught in its forced unwinding) for good: it holds
+// nothing and asks for nothing until the process is gone.
+[[noreturn]] inline void park_ended_thread() {
+  for (;;) pause();
 }
 
 // Inside a catch block: sets the Python error for the C++ exception being handled, for a caller that

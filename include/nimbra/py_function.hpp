@@ -532,8 +532,9 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
                                       PyObject* kwnames) {
   detail::FunctionData& d = detail::data_of(self);
   const std::size_t nargs = PyVectorcall_NARGS(nargsf);
+  // Outside the try: a thread parked below must not drop the references its arguments hold.
+  Args a;
   try {
-    Args a;
     a.globals_ = d.globals;
     a.captured_ = d.captured;
     a.values_.assign(d.params.size(), nullptr);
@@ -622,7 +623,14 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
     if (!result) Py_RETURN_NONE;
     return result.release().ptr();
   } catch (...) {
-    set_python_error();
+    try {
+      set_python_error();
+    } catch (...) {
+      // The forced unwinding of a daemon thread at interpreter exit: going on into the
+      // interpreter's frames gains nothing, and every reference dropped on the way would be dropped
+      // without the GIL while the main thread tears the interpreter down.
+      park_ended_thread();
+    }
   }
   return nullptr;
 }

@@ -2,9 +2,14 @@
 
 import inspect
 import itertools
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra.mod.mod_quant_data.data_sources import fast_kernels
@@ -65,6 +70,10 @@ def test_signatures(func, param):
         # the date part is dropped even at the top of the unsigned range (hhmmss 551615 is
         # minute 3316); 1440 is added once only, so a bogus first time leaves offsets negative
         ([2**64 - 1, 20240102000000, 2**64 - 1], [0, -1876, 0]),
+        # a first element near the top of the range with small ones after it: the hhmmss of
+        # each is taken on its own value, with no carry from the range's end
+        ([18446744073709000000, 0, 0, 0], [0, 0, 0, 0]),
+        ([18446744073709000000, 0, 0], [0, 0, 0]),
     ],
 )
 def test_to_minutes(times, expected):
@@ -193,6 +202,8 @@ def minutes_by_the_rule(values):
         x = v % 1000000
         return x // 10000 * 60 + x % 10000 // 100
 
+    if not values:
+        return []
     start = minute(values[0])
     out = []
     for v in values:
@@ -214,6 +225,8 @@ MIDNIGHT = 20240102000000
         [MIDNIGHT + 150000, MIDNIGHT - 1, MIDNIGHT - 10**6, MIDNIGHT + 235959, 5, 0, 1, 2],
         # at the top of the unsigned range, where the rebasing would wrap
         [2**64 - 1, 2**64 - 2, 2**64 - 10**6, 2**64 - 1 - 551615, 0, 2**63, 2**63 - 1, 2**32],
+        # a group that starts just below the top of the range and wraps round to small values
+        [2**64 - 500000, 0, 1, 10**6 - 1, 2**64 - 1, 93000, 2**64 - 10**6, 5, 0, 0, 0],
         # a year apart inside one group
         [20240102093000, 20250102093100, 20240102093200, 20240102093300, 20240102093400],
         # sorted one-minute bars over a month: the usual case
@@ -224,7 +237,14 @@ MIDNIGHT = 20240102000000
             for m in range(60)
         ],
     ],
-    ids=["near-2**32", "below-midnight", "top-of-range", "year-apart", "month-of-bars"],
+    ids=[
+        "near-2**32",
+        "below-midnight",
+        "top-of-range",
+        "wrap-past-the-top",
+        "year-apart",
+        "month-of-bars",
+    ],
 )
 @pytest.mark.parametrize("skip", [0, 1, 2, 3])
 def test_to_minutes_matches_the_rule_element_by_element(values, skip):
@@ -262,6 +282,208 @@ def test_large_random_input_against_a_numpy_oracle():
     assert np.array_equal(
         unique_sorted(unsorted), unsorted[np.r_[unsorted[1:] != unsorted[:-1], True]]
     )
+
+
+# -- every layout callers pass, against the rules written out in Python ---------------------------
+
+# A minute bar array's record: orig_time, then the value columns.
+BAR_FIELDS = ["open_price", "high_price", "low_price", "close_price", "volume", "total_turnover"]
+LAYOUTS = [
+    "contiguous",
+    "strided",
+    "reversed",
+    "reversed-strided",
+    "bar-field",
+    "packed-field",
+    "unaligned",
+    "broadcast",
+    "subclass",
+    "read-only",
+]
+
+
+class Bars(np.ndarray):
+    pass
+
+
+def lay_out(values, dtype, layout):
+    """`values` as a one-dimensional array of `dtype` in the given memory layout."""
+    dtype = np.dtype(dtype)
+    n = len(values)
+    a = np.array(values, dtype=dtype)
+    if layout == "contiguous":
+        return a
+    if layout == "strided":
+        b = np.zeros(3 * n + 1, dtype=dtype)
+        b[1::3] = a
+        return b[1::3]
+    if layout == "reversed":
+        return a[::-1].copy()[::-1]
+    if layout == "reversed-strided":
+        b = np.zeros(2 * n, dtype=dtype)
+        b[::2] = a[::-1]
+        return b[::2][::-1]
+    if layout == "bar-field":
+        bars = np.zeros(n, dtype=[("orig_time", dtype)] + [(f, "<f8") for f in BAR_FIELDS])
+        bars["orig_time"] = a
+        return bars["orig_time"]
+    if layout == "packed-field":  # at an odd offset in a packed record: unaligned, strided reads
+        records = np.zeros(n, dtype=[("flag", "u1"), ("time", dtype), ("close", "<f8")])
+        records["time"] = a
+        return records["time"]
+    if layout == "unaligned":
+        raw = bytearray(8 * n + 3)
+        raw[3:] = a.tobytes()
+        return np.frombuffer(raw, dtype=dtype, count=n, offset=3)
+    if layout == "broadcast":  # one element read over and over at stride 0
+        return np.broadcast_to(a[:1], (n,)) if n else a
+    if layout == "subclass":
+        return a.view(Bars)
+    assert layout == "read-only"
+    a.flags.writeable = False
+    return a
+
+
+def tiled(chunks, repeat):
+    values = [v for chunk in chunks for v in chunk]
+    return values * repeat
+
+
+def around(centre, spread):
+    return st.integers(-spread, spread).map(lambda d: (centre + d) % 2**64)
+
+
+# Date-times in clusters: a run of values close together, as bars are (what the vector path takes),
+# around any point of the unsigned range and around its ends, where a difference from a base can
+# wrap past 2**64; spreads below and above the vector path's 2**32 window.
+time_cluster = st.tuples(
+    st.one_of(
+        st.integers(0, 2**64 - 1),
+        st.sampled_from([0, 2**32, 2**63, 2**64 - 2**32, 20240102093000]),
+    ),
+    st.sampled_from([60, 10**6, 2**31, 2**33, 2**64]),
+).flatmap(lambda cs: st.lists(around(*cs), min_size=1, max_size=12))
+
+# Runs of values from a few drawn anywhere in the signed range.
+run_values = (
+    st.lists(st.integers(-(2**63), 2**63 - 1), min_size=1, max_size=4)
+    .flatmap(
+        lambda pool: st.lists(st.tuples(st.sampled_from(pool), st.integers(1, 40)), max_size=6)
+    )
+    .map(lambda runs: [v for v, k in runs for _ in range(k)])
+)
+
+
+@settings(max_examples=300, deadline=None, database=None)
+@given(
+    chunks=st.lists(time_cluster, max_size=6),
+    repeat=st.integers(1, 6),
+    dtype=st.sampled_from([np.uint64, np.ulonglong, "<u8", "=u8"]),
+    layout=st.sampled_from(LAYOUTS),
+)
+def test_to_minutes_matches_the_rule_on_every_layout(chunks, repeat, dtype, layout):
+    values = tiled(chunks, repeat)
+    arr = lay_out(values, dtype, layout)
+    expected = minutes_by_the_rule(arr.tolist())
+    check_result(to_minutes(arr), expected)
+
+
+@settings(max_examples=300, deadline=None, database=None)
+@given(
+    chunks=st.lists(run_values, max_size=4),
+    repeat=st.integers(1, 4),
+    dtype=st.sampled_from([np.int64, np.longlong, "<i8", "=i8"]),
+    layout=st.sampled_from(LAYOUTS),
+)
+def test_unique_sorted_matches_the_rule_on_every_layout(chunks, repeat, dtype, layout):
+    values = tiled(chunks, repeat)
+    arr = lay_out(values, dtype, layout)
+    check_result(unique_sorted(arr), runs_by_the_rule(arr.tolist()))
+
+
+def minutes_by_numpy(times):
+    x = (times % np.uint64(1000000)).astype(np.int64)
+    minutes = x // 10000 * 60 + x % 10000 // 100
+    d = minutes - minutes[0]
+    return d + np.where(d < 0, 1440, 0)
+
+
+def test_long_fields_and_views_against_a_numpy_oracle():
+    rng = np.random.default_rng(5)
+    n = 300_001
+    bars = np.zeros(n, dtype=[("orig_time", "<u8")] + [(f, "<f8") for f in BAR_FIELDS])
+    days = np.sort(rng.integers(0, 4000, n)).astype(np.uint64) * np.uint64(1000000)
+    hhmmss = rng.integers(0, 240000, n).astype(np.uint64)
+    bars["orig_time"] = np.uint64(20100104000000) + days + hhmmss
+    # stretches of values far apart and near the top of the range among the bar times
+    bars["orig_time"][1000:1100] = rng.integers(0, 2**64 - 1, 100, dtype=np.uint64)
+    bars["orig_time"][2000:2100] = np.uint64(2**64 - 1) - rng.integers(0, 3 * 10**6, 100).astype(
+        np.uint64
+    )
+    bars["orig_time"][2100:2200] = rng.integers(0, 3 * 10**6, 100).astype(np.uint64)
+    field = bars["orig_time"]
+    for view in (field, field[::-1], field[7::3], field.copy(), field.copy()[::-1]):
+        assert np.array_equal(to_minutes(view), minutes_by_numpy(view))
+    dates = (field // np.uint64(1000000)).astype(np.int64)
+    dates[::5000] = rng.integers(-(2**63), 2**63 - 1, len(dates[::5000]))
+    for view in (dates, dates[::-1], dates[1::2]):
+        assert np.array_equal(unique_sorted(view), view[np.r_[view[1:] != view[:-1], True]])
+
+
+# -- the GIL ------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def no_forced_switch():
+    """No forced hand-over of the GIL: another thread runs only where the running one lets it go."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)
+    yield
+    sys.setswitchinterval(old)
+
+
+def long_inputs():
+    n = 1 << 21
+    times = np.uint64(20240102000000) + np.arange(n, dtype=np.uint64) % np.uint64(240) * np.uint64(
+        100
+    )
+    records = np.zeros(n, dtype=[("orig_time", "<u8"), ("close", "<f8")])
+    records["orig_time"] = times
+    dates = np.repeat(np.arange(n // 240 + 1, dtype=np.int64), 240)[:n]
+    return {
+        "to_minutes contiguous": (to_minutes, times),
+        "to_minutes field": (to_minutes, records["orig_time"]),
+        "unique_sorted contiguous": (unique_sorted, dates),
+        "unique_sorted strided": (unique_sorted, dates[::-1]),
+    }
+
+
+@pytest.mark.parametrize("case", list(long_inputs()))
+def test_long_loops_let_other_threads_run(no_forced_switch, case):
+    func, arr = long_inputs()[case]
+    expected = func(arr)
+    state = {"inside": False, "seen": 0}
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            state["seen"] += state["inside"]
+            time.sleep(0.0002)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for _ in range(200):
+            state["inside"] = True
+            got = func(arr)
+            state["inside"] = False
+            assert np.array_equal(got, expected)
+            if state["seen"]:
+                break
+    finally:
+        stop.set()
+        watcher.join()
+    assert state["seen"] > 0
 
 
 OTHER_DTYPES = ["<u4", "<i4", "<f8", "<M8[s]", "<m8[s]", "O", "<u2", "V8", "<c8", "?", "<U2"]

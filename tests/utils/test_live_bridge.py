@@ -1,6 +1,7 @@
 import collections
 import contextlib
 import copy
+import dataclasses
 import datetime as dt
 import inspect
 from types import SimpleNamespace
@@ -1065,6 +1066,22 @@ def test_empty_position_answer_is_still_posted(strat, queue, answer):
     assert fields(event) == {"rid": 41, "positions": []}
 
 
+class _Records(list):
+    """A list of the gateway's own type."""
+
+
+@pytest.mark.parametrize(
+    "wrap", [tuple, _Records, collections.deque], ids=["tuple", "list-subclass", "deque"]
+)
+def test_position_records_in_any_sequence(strat, queue, wrap):
+    first = R.PositionRecord("000001", MarketType.SZSE, 100, 90, 80, 10.5, 11.0, 990.0, 45.0)
+    second = R.PositionRecord("600000", MarketType.SSE, 10, 20, 30, 1.5, 2.5, 50.0, -1.0)
+    strat.on_query_position(wrap([first, second]), 22, 0, "ok")
+    (event,) = events(queue)
+    assert event.event_type is EVENT.QUERY_POSITION and event.rid == 22
+    assert [(p.market_code, p.quantity) for p in event.positions] == [(CODE, 90), ("600000.SH", 20)]
+
+
 def test_position_errors_that_are_not_exceptions_pass(strat, queue):
     class Stop:
         security_id = "000001"
@@ -1481,6 +1498,102 @@ def test_gateway_dispatch_reaches_the_bridge(strat, queue):
     strat.context.dispatch("on_snapshot", R.Snapshot())
     strat.context.dispatch("on_query_position", [], 1, 0, "")
     assert [e.event_type for e in events(queue)] == [EVENT.TICK, EVENT.QUERY_POSITION]
+
+
+# ---- attributes are read in the order of the statements that read them --------------------------
+
+
+def read_logging(record):
+    """A double of a gateway record whose every field is a property that logs its name when read."""
+    reads = []
+
+    def field(name):
+        return property(lambda self: reads.append(name) or getattr(record, name))
+
+    names = [f.name for f in dataclasses.fields(record)]
+    double = type("Logged" + type(record).__name__, (), {n: field(n) for n in names})()
+    return double, reads
+
+
+SNAPSHOT_READS = ["orig_time", "security_id", "market_type", "open_price", "close_price"]
+SNAPSHOT_READS += ["high_price", "low_price", "total_value_trade", "total_volume_trade"]
+SNAPSHOT_READS += ["pre_close_price", "ask_volume", "ask_price", "bid_volume", "bid_price"]
+SNAPSHOT_READS += ["high_limited", "last_price", "low_limited", "open_interest", "prev_settlement"]
+SNAPSHOT_READS += ["iopv", "trading_phase_code"]
+
+
+@pytest.mark.parametrize(
+    "callback, record, expected",
+    [
+        ("on_snapshot", R.Snapshot(), SNAPSHOT_READS),
+        (
+            "on_bar",
+            R.Bar(),
+            ["security_id", "market_type", "end_time", "open", "close", "high", "low", "amount"]
+            + ["volume", "prev_close", "end_time"],
+        ),
+        (
+            "on_tick_order",
+            R.TickOrder(),
+            ["order_time", "security_id", "market_type", "side", "market_type", "biz_index"]
+            + ["order_price", "order_volume", "order_type", "market_type", "orig_order_no"]
+            + ["order_type", "market_type"],
+        ),
+        (
+            "on_tick_trade",
+            R.TickTrade(),
+            ["trade_time", "security_id", "market_type", "bid_appl_seq_num", "offer_appl_seq_num"]
+            + ["biz_index", "trade_price", "trade_volume", "value_trade", "trade_type"]
+            + ["bid_appl_seq_num", "offer_appl_seq_num"],
+        ),
+    ],
+)
+def test_market_records_are_read_in_table_order(strat, queue, env, callback, record, expected):
+    env.universe = [1, 2]
+    double, reads = read_logging(record)
+    getattr(strat, callback)(double)
+    assert reads == expected
+
+
+def test_position_record_is_read_in_table_order(strat, queue):
+    record = R.PositionRecord("000001", MarketType.SZSE, 100, 90, 80, 10.5, 11.0, 990.0, 45.0)
+    double, reads = read_logging(record)
+    strat.on_query_position([double], 1, 0, "")
+    assert reads == [
+        "security_id",
+        "market_id",
+        "init_qty",
+        "leaves_qty",
+        "available_qty",
+        "cost_price",
+        "last_price",
+        "market_value",
+        "profit_loss",
+    ]
+    assert events(queue)[0].positions[0].market_code == CODE
+
+
+def test_fill_reads_the_trade_then_the_figures_in_order(strat, queue, order):
+    order.status = ORDER_STATUS.ACTIVE
+    fill = report(
+        OrderStatusType.Filled,
+        last_match_qty=100,
+        last_match_price=10.5,
+        trade_qty=300,
+        total_trade_value=3000.0,
+    )
+    double, reads = read_logging(fill)
+    strat.on_order(double)
+    assert reads[reads.index("last_match_price") :] == [
+        "last_match_price",
+        "last_match_qty",
+        "total_trade_value",
+        "trade_qty",
+        "trade_qty",
+        "order_qty",
+        "trade_qty",
+    ]
+    assert (order.avg_price, order.unfilled_quantity) == (10.0, 0)
 
 
 # ---- hostile input ------------------------------------------------------------------------------

@@ -5,6 +5,7 @@ import inspect
 import types
 import warnings
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -15,6 +16,7 @@ from tests.datac.services.test_calendar_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra import datac
+from valtrix.nimbra.datac import utils
 from valtrix.nimbra.datac.services import calendar as cal
 
 D = datetime.date
@@ -688,3 +690,63 @@ def test_import_fails_without_a_dependency(missing):
 
 def test_hostile_inputs():
     run_hostile(MODULE, [fn.name for fn in FUNCTIONS])
+
+
+# -- the reply read through its values array --------------------------------------------------------
+
+
+class FrameSubclass(pd.DataFrame):
+    def __getitem__(self, key):
+        column = super().__getitem__(key)
+        return column.iloc[::-1] if key == "trade_days" else column
+
+
+def _two_blocks():
+    frame = table(["20240205", "20240206"])
+    frame["volume"] = [1, 2]  # an int column beside the object ones
+    return frame
+
+
+REPLY_FORMS = {
+    "plain texts": table(["20240205", "20240206", "20240216"]),
+    "no rows": table([]),
+    "ints in an object column": table([20240205, 20240206]),
+    "an int64 column": pd.DataFrame({"trade_days": [20240205, 20240206]}),
+    "mixed column dtypes": _two_blocks(),
+    "texts, ints, numpy ints and None": table(["20240205", 20240206, np.int64(20240207), None]),
+    "not a day": table(["20240230"]),
+    "text with a blank": table([" 20240205"]),
+    "a float": table([20240205.0]),
+    "non-ASCII digits": table(["２０２４0205"]),
+    "the column twice": pd.DataFrame(
+        [["20240205", "20240205"]], columns=["trade_days", "trade_days"], dtype=object
+    ),
+    "a non-text label": pd.DataFrame({"trade_days": ["20240205"], 7: ["x"]}, dtype=object),
+    "a label equal to the name but not a str": pd.DataFrame(
+        {np.str_("trade_days"): ["20240205"]}, dtype=object
+    ),
+    "a two-level header": pd.DataFrame(
+        [["20240205"]], columns=pd.MultiIndex.from_tuples([("trade_days", "x")]), dtype=object
+    ),
+    "a subclass reading its column its own way": FrameSubclass(table(["20240205", "20240206"])),
+    "no such column": pd.DataFrame({"days": ["20240205"]}, dtype=object),
+}
+
+
+def documented_steps(data):
+    return [utils.int8_to_date(int(v)) for v in data["trade_days"].tolist()]
+
+
+@pytest.mark.parametrize("data", list(REPLY_FORMS.values()), ids=list(REPLY_FORMS))
+def test_trading_dates_of_every_reply_form_are_those_of_the_documented_steps(data):
+    try:
+        expected = documented_steps(data.copy())
+    except Exception as e:  # noqa: BLE001 - the same error must reach the caller
+        zlink.set_reply("trade_calendar", ServiceReply(data, 0, "success"))
+        with pytest.raises(type(e)):
+            cal.get_trading_dates("2024-02-01", "2024-02-29")
+        return
+    zlink.set_reply("trade_calendar", ServiceReply(data, 0, "success"))
+    ours = cal.get_trading_dates("2024-02-01", "2024-02-29")
+    assert ours == expected
+    assert all(type(d) is datetime.date for d in ours)

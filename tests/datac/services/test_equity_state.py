@@ -266,9 +266,26 @@ def test_flags_other_value_forms_go_through_pandas(func, op, column):
     zlink.set_reply("trade_calendar", calendar_reply("20240102", "20240103"))
     data = pd.DataFrame({column: [float(ns("2024-01-03 12:00"))]})
     zlink.set_reply(op, ServiceReply(data, OK, ""))
-    df = func(7, "2024-01-01", "2024-01-10")  # a non-text code names the column as passed
-    assert list(df.columns) == [7]
-    assert df[7].tolist() == [False, True]
+    df = func("A", "2024-01-01", "2024-01-10")
+    assert list(df.columns) == ["A"]
+    assert df["A"].tolist() == [False, True]
+
+
+@pytest.mark.parametrize(
+    "market_code, kind",
+    [(["A", "B"] * 50, "list"), (("A",), "tuple"), (7, "int"), (None, "NoneType")],
+)
+@pytest.mark.parametrize("func, op, column", FLAG_FUNCTIONS)
+def test_flags_take_one_code(func, op, column, market_code, kind):
+    # A list that repeats codes used to cost time with the square of its length.
+    zlink.set_reply("trade_calendar", calendar_reply("20240102", "20240103"))
+    zlink.set_reply(op, flag_reply(column, [ns("2024-01-03")] * 20))
+    name = func.__name__
+    with pytest.raises(
+        TypeError, match=rf"^{name}\(\) takes one security code as text, not {kind}$"
+    ):
+        func(market_code, "2024-01-01", "2024-01-10")
+    assert zlink.calls == []
 
 
 @pytest.mark.parametrize("func, op, column", FLAG_FUNCTIONS)

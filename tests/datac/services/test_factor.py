@@ -99,6 +99,23 @@ def test_resolve_factor(name, expected):
     assert type(result) is tuple
 
 
+def test_resolve_factor_reads_the_module_pattern_module_at_call_time(monkeypatch):
+    seen = []
+
+    class Match:
+        def group(self, k):
+            return ("L", "7")[k - 1]
+
+    def match(pattern, text):
+        seen.append((pattern, text))
+        return Match() if text == "hit" else None
+
+    monkeypatch.setattr(fa, "re", types.SimpleNamespace(match=match))
+    assert fa.resolve_factor("hit") == ("L", "7")
+    assert fa.resolve_factor("MA5") == ("MA5", None)
+    assert seen == [("([a-zA-Z]+)([0-9]+)", "hit"), ("([a-zA-Z]+)([0-9]+)", "MA5")]
+
+
 def test_resolve_factor_refuses_what_the_pattern_module_refuses():
     with pytest.raises(TypeError):
         fa.resolve_factor(5)
@@ -409,11 +426,10 @@ def test_module_imports_without_the_factor_package(hidden, raised, present):
         assert lines[2] == "4"
 
 
-def test_keyboard_interrupt_of_the_factor_package_is_not_swallowed():
-
-    code = _WITHOUT_FACTOR.replace("HIDDEN", repr("valtrix.factor")).replace(
-        "RAISED", "KeyboardInterrupt"
-    )
+@pytest.mark.parametrize("hidden", ["valtrix.factor", "valtrix.factor.op"])
+def test_keyboard_interrupt_of_the_factor_package_is_not_swallowed(hidden):
+    # The submodule's interrupt must not be read as a missing name.
+    code = _WITHOUT_FACTOR.replace("HIDDEN", repr(hidden)).replace("RAISED", "KeyboardInterrupt")
     proc = run_python(code)
     assert proc.returncode != 0 and "KeyboardInterrupt" in proc.stderr
 

@@ -512,6 +512,17 @@ def test_dividend_report_period_that_cannot_be_sliced_fails_the_call():
         qh.get_dividend("000001.SZ")
 
 
+@pytest.mark.parametrize("period", [20231231, 20231231.0])
+def test_dividend_numeric_report_period_fails_with_the_slicing_error(period):
+    # Each period reaches the converter as the Python number pandas' map hands over.
+    reply = dividend_reply([row("20240606", 0.35), row("20230606", 0.2)])
+    reply.data["report_period"] = pd.Series([period, period])
+    zlink.set_reply("divident", reply)
+    kind = type(period).__name__
+    with pytest.raises(TypeError, match=f"'{kind}' object is not subscriptable"):
+        qh.get_dividend("000001.SZ")
+
+
 def test_dividend_uses_the_current_quarter_converter(monkeypatch):
     monkeypatch.setattr(qh, "convert_date_to_quarter", lambda s: "Q:" + s)
     df = qh.get_dividend("000001.SZ", 20200101, 20201231)

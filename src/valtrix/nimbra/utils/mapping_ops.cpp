@@ -94,7 +94,11 @@ py::object deep_update(ArgsOf<kDeepUpdate> a) {
   RecursionGuard guard(" in deep_update");
   py::handle from_dict = a["from_dict"], to_dict = a["to_dict"];
   py::object mapping = a.g("Mapping");
-  py::object items = from_dict.attr("items")();
+  // A method call with no bound-method object: a daemon thread ended at interpreter exit inside
+  // items() unwinds through here, and must not drop a reference to an object of its own.
+  py::object items = py::reinterpret_steal<py::object>(
+      PyObject_CallMethodNoArgs(from_dict.ptr(), detail::interned("items")));
+  if (!items) throw py::error_already_set();
   for (py::handle pair : items) {
     auto [key, value] = unpack<2>(pair);
     // Key present, its target a Mapping, the new value a Mapping: tested in this order.

@@ -1,4 +1,6 @@
 // Trading calendar: trading days between two dates and the neighbours of a day, from the data service.
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -60,16 +62,57 @@ inline py::object column_list(py::handle data, const char* column) {
   return data[py::str(column)].attr("tolist")();
 }
 
+// The values of `data["trade_days"].tolist()`. A plain reply (a DataFrame whose labels are texts,
+// "trade_days" among them once, and whose values are objects) is read through its values array: on
+// a fresh table the column lookup first builds the label index, which costs more than converting a
+// year of days. Null for any other reply, which the caller reads through pandas.
+inline py::object plain_trade_days(py::handle data) {
+  PyObject* pandas = PyImport_GetModule(py::str("pandas").ptr());
+  if (pandas == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();  // no pandas loaded: no DataFrame either
+  }
+  py::object pd = py::reinterpret_steal<py::object>(pandas);
+  if (!py::type::handle_of(data).is(pd.attr("DataFrame"))) return py::object();
+  py::object columns = data.attr("columns");
+  if (!py::type::handle_of(columns).is(pd.attr("Index"))) return py::object();
+  py::list labels(columns);
+  const py::str name("trade_days");
+  Py_ssize_t at = -1;
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    PyObject* label = labels[k].ptr();
+    if (!PyUnicode_CheckExact(label)) return py::object();
+    if (PyUnicode_Compare(label, name.ptr()) != 0) continue;
+    if (at >= 0) return py::object();  // twice: pandas gives a table
+    at = Py_ssize_t(k);
+  }
+  if (at < 0) return py::object();
+  py::object values = data.attr("values");
+  if (!py::isinstance<py::array>(values)) return py::object();
+  auto array = py::reinterpret_borrow<py::array>(values);
+  if (array.ndim() != 2 || array.dtype().kind() != 'O' || array.shape(1) != py::ssize_t(labels.size()))
+    return py::object();
+  const py::ssize_t n = array.shape(0);
+  py::list out(n);
+  const char* base = static_cast<const char*>(array.data()) + at * array.strides(1);
+  for (py::ssize_t i = 0; i < n; ++i) {
+    PyObject* item = *reinterpret_cast<PyObject* const*>(base + i * array.strides(0));
+    PyList_SET_ITEM(out.ptr(), i, Py_NewRef(item));
+  }
+  return out;
+}
+
 // [int8_to_date(int(v)) for v in values]. While the module's int8_to_date is the one it imported,
-// which makes datetime.date(i // 10000, i // 100 % 100, i % 100), plain values are built directly.
+// which makes datetime.date(i // 10000, i // 100 % 100, i % 100), plain values are made here.
 inline py::list dates_of(py::handle values, py::handle int8_to_date, bool direct) {
-  py::list out;
-  for (py::handle v : values) {
+  const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+  py::list out(n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::handle v = PyList_GET_ITEM(values.ptr(), i);
     std::optional<Ymd> t;
-    if (direct && (t = py_dates::plain_service_day(v)))
-      out.append(py_dates::make_date(*t));
-    else
-      out.append(int8_to_date(to_int(v)));
+    py::object day =
+        direct && (t = py_dates::plain_service_day(v)) ? py_dates::make_date(*t) : int8_to_date(to_int(v));
+    PyList_SET_ITEM(out.ptr(), i, day.release().ptr());
   }
   return out;
 }
@@ -161,8 +204,10 @@ py::object get_trading_dates(ArgsOf<kTradingDates> a, py::handle imported_int8_t
   py::object end_time = truthy(a["end_date"]) ? ensure_date_str(a["end_date"]) : py_dates::year_end_text(a);
   service::Reply r = ask_calendar(a, kRangeReply, start_time, end_time);
   if (!r) return r.nothing();
+  py::object values = plain_trade_days(r.data);
+  if (!values) values = new_list(column_list(r.data, "trade_days"));
   py::object int8_to_date = a.g("int8_to_date");
-  return dates_of(column_list(r.data, "trade_days"), int8_to_date, int8_to_date.is(imported_int8_to_date));
+  return dates_of(values, int8_to_date, int8_to_date.is(imported_int8_to_date));
 }
 
 constexpr auto kNeighbour = signature(arg("date"), arg("n", 1), arg("market", "cn"));

@@ -75,10 +75,19 @@ std::optional<py::object> flags_in_one_pass(py::handle pd, py::handle index, py:
   return pd.attr("DataFrame")(flags, py::arg("index") = new_index, py::arg("columns") = columns);
 }
 
+// One code, as text. A list of codes would name one column by the whole list and select it once per
+// flagged day, which with repeated codes grows with the square of the list.
+void require_one_code(py::handle code, const char* function) {
+  if (!PyUnicode_Check(code.ptr()))
+    raise(PyExc_TypeError, py::str("{}() takes one security code as text, not {}")
+                               .format(function, py::type::handle_of(code).attr("__name__")));
+}
+
 // is_suspended / is_st_stock: calendar days as rows, the flagged days of `op`'s reply set to True.
 template <class A>
-py::object flag_table(const A& a, const char* op, const char* day_column) {
+py::object flag_table(const A& a, const char* function, const char* op, const char* day_column) {
   py::handle market_code = a["market_code"];
+  require_one_code(market_code, function);
   py::object start_date = borrow(a["start_date"]);
   py::object end_date = py_dates::or_today_iso(a, a["end_date"]);
 
@@ -94,22 +103,16 @@ py::object flag_table(const A& a, const char* op, const char* day_column) {
     return pd.attr("DataFrame")(py::arg("data") = false, py::arg("columns") = columns,
                                 py::arg("index") = trading_dates);
   };
-  // With a text code the table cannot fail to build, so it is built only once the flags are known.
-  py::object df = PyUnicode_Check(market_code.ptr()) ? py::object() : all_false();
 
+  // The table is built once the flags are known: with one text code it cannot fail to build.
   service::Reply flagged = service::ask(a, kFlagReply, op, list_of(market_code),
                                         py::arg("start_time") = start_date, py::arg("end_time") = end_date);
   if (!flagged) return flagged.nothing();
-  if (truthy(flagged.data.attr("empty"))) return df ? df : all_false();
+  if (truthy(flagged.data.attr("empty"))) return all_false();
 
   py::object values = flagged.data[py::str(day_column)];
-  if (df) {
-    // Any code that is not text: one day at a time through pandas.
-  } else if (auto table = flags_in_one_pass(pd, trading_dates, columns, values)) {
-    return *table;
-  } else {
-    df = all_false();
-  }
+  if (auto table = flags_in_one_pass(pd, trading_dates, columns, values)) return *table;
+  py::object df = all_false();
   py::object loc = df.attr("loc");
   py::object to_datetime = pd.attr("to_datetime");
   for (py::handle item : values.attr("items")()) {
@@ -128,25 +131,22 @@ constexpr auto kIsSuspended =
     signature(arg("market_code"), arg("start_date", "2020-01-01"), arg_none("end_date"));
 
 py::object is_suspended(ArgsOf<kIsSuspended> a) {
-  return flag_table(a, "get_suspended_days", "trade_date");
+  return flag_table(a, "is_suspended", "get_suspended_days", "trade_date");
 }
 
 constexpr auto kIsStStock =
     signature(arg("market_code"), arg("start_date", "2020-01-01"), arg_none("end_date"), arg("market", "cn"));
 
 py::object is_st_stock(ArgsOf<kIsStStock> a) {
-  return flag_table(a, "st_days", "trade_days");
+  return flag_table(a, "is_st_stock", "st_days", "trade_days");
 }
 
 constexpr auto kIsStStockOn = signature(arg("order_book_id"), arg_none("date"), arg("market", "cn"));
 
 py::object is_st_stock_on(ArgsOf<kIsStStockOn> a) {
   py::handle order_book_id = a["order_book_id"];
-  // One code gives one flag. A list of codes would select its columns once per listed code, which
-  // with repeated codes grows with the square of the list (600 codes took about 2 GB).
-  if (!PyUnicode_Check(order_book_id.ptr()))
-    raise(PyExc_TypeError, py::str("_is_st_stock() takes one security code as text, not {}")
-                               .format(py::type::handle_of(order_book_id).attr("__name__")));
+  // One code gives one flag; a list of repeated codes would cost memory with the square of its length.
+  require_one_code(order_book_id, "_is_st_stock");
   py::handle date = a["date"];
   py::object df = a.g("is_st_stock")(order_book_id, py::arg("start_date") = date, py::arg("end_date") = date,
                                      py::arg("market") = a["market"]);

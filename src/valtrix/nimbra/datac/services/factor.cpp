@@ -1,18 +1,16 @@
 // Factor values: reshaped from the outside factor calculator, computed locally as moving averages
 // of the strategy's daily bars, or fetched from the data service.
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
+#include "nimbra/py_call.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 #include "nimbra/service.hpp"
 
 namespace nimbra::factor {
-
-constexpr const char* kColumns[] = {"security_code", "data_time", "name", "value"};
 
 constexpr auto kCalcFactor = signature(arg("order_book_ids"), arg("source_code"), arg("factor_name"),
                                        arg("start_date"), arg("end_date"), arg("frequency", "1d"));
@@ -24,33 +22,10 @@ constexpr service::Policy kFactorReply{.success = service::Success::ZlinkIsSucce
                                        .fail_text = "zlink.get_factor failed: {}:{}",
                                        .none_is_nothing = false};
 
-// ---- factor names (plain C++) ---------------------------------------------------------------------
-
-inline bool ascii_letter(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-inline bool ascii_digit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
-
-// Lengths of the leading run of ASCII letters and of the ASCII digits right after it, when both are
-// present: "MA5x" gives (2, 1); "5MA" and "MA" give nothing.
-template <class Text>
-std::optional<std::pair<std::size_t, std::size_t>> letters_then_digits(const Text& text) {
-  std::size_t i = 0;
-  while (i < text.size() && ascii_letter(text[i])) ++i;
-  const std::size_t letters = i;
-  while (i < text.size() && ascii_digit(text[i])) ++i;
-  if (letters == 0 || i == letters) return std::nullopt;
-  return std::make_pair(letters, i - letters);
-}
-
 // ---- glue ------------------------------------------------------------------------------------------
 
 py::list columns() {
-  py::list out;
-  for (const char* c : kColumns) out.append(py::str(c));
-  return out;
+  return text_list({"security_code", "data_time", "name", "value"});
 }
 
 // The digits of a YYYYMMDD value read with "%Y%m%d" and written with `format`, through the module's
@@ -100,34 +75,12 @@ py::object calc_factor(ArgsOf<kCalcFactor> a) {
 }
 
 // (letters, digits) of a name that starts with ASCII letters followed by ASCII digits, else
-// (factor, None); anything after the digits is ignored.
+// (factor, None); anything after the digits is ignored. The module's `re` is read at each call.
 py::object resolve_factor(ArgsOf<kResolveFactor> a) {
   py::handle factor = a["factor"];
-  if (!PyUnicode_Check(factor.ptr())) {
-    // Not a text: the pattern module refuses it, or reads it as it reads texts.
-    py::object match = a.g("re").attr("match")("([a-zA-Z]+)([0-9]+)", factor);
-    if (match.is_none()) return py::make_tuple(factor, py::none());
-    return py::make_tuple(match.attr("group")(1), match.attr("group")(2));
-  }
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(factor.ptr());
-  const int kind = PyUnicode_KIND(factor.ptr());
-  const void* data = PyUnicode_DATA(factor.ptr());
-  struct View {
-    int kind;
-    const void* data;
-    std::size_t n;
-    std::size_t size() const { return n; }
-    char32_t operator[](std::size_t i) const { return PyUnicode_READ(kind, data, Py_ssize_t(i)); }
-  } view{kind, data, std::size_t(n)};
-  auto parts = letters_then_digits(view);
-  if (!parts) return py::make_tuple(factor, py::none());
-  const auto [letters, digits] = *parts;
-  py::object head =
-      py::reinterpret_steal<py::object>(PyUnicode_Substring(factor.ptr(), 0, Py_ssize_t(letters)));
-  py::object tail = py::reinterpret_steal<py::object>(
-      PyUnicode_Substring(factor.ptr(), Py_ssize_t(letters), Py_ssize_t(letters + digits)));
-  if (!head || !tail) throw py::error_already_set();
-  return py::make_tuple(head, tail);
+  py::object match = a.g("re").attr("match")("([a-zA-Z]+)([0-9]+)", factor);
+  if (match.is_none()) return py::make_tuple(factor, py::none());
+  return py::make_tuple(match.attr("group")(1), match.attr("group")(2));
 }
 
 // One local factor (MA5, local.sma10, ...) for every code: the moving average of the closes before
@@ -151,9 +104,7 @@ py::object local_factor(ArgsOf<kGetFactor> a, py::handle factor, py::handle code
     py::object date = history_bars(code, bar_count, "1d", "orig_time");
     // The date part of a YYYYMMDDhhmmss value, by true division as the values come.
     py::object second_last = date[py::int_(-2)];
-    py::object quotient =
-        py::reinterpret_steal<py::object>(PyNumber_TrueDivide(second_last.ptr(), py::int_(1000000).ptr()));
-    if (!quotient) throw py::error_already_set();
+    py::object quotient = steal_or_throw(PyNumber_TrueDivide(second_last.ptr(), py::int_(1000000).ptr()));
     py::object day_int = to_int(quotient);
     py::object strdate = date_text(a, day_int, "%Y-%m-%d");
     py::object prices = a.g("history_bars")(code, bar_count, "1d", "close_price");

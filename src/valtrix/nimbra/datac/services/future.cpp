@@ -423,12 +423,6 @@ constexpr auto kDominantPrice = signature(
 constexpr auto kByCode = signature(arg("market_code"), arg_none("start_date"), arg_none("end_date"),
                                    arg_none("fields"), arg("market", "cn"));
 
-inline py::list texts(std::initializer_list<const char*> names) {
-  py::list out;
-  for (const char* n : names) out.append(py::str(n));
-  return out;
-}
-
 // A retired name: warn against the caller's line, then hand every argument by position to the
 // successor as it is bound in the module at the time of the call.
 template <const auto& S>
@@ -574,7 +568,6 @@ py::object internal_get_ex_factor(py::module_& m, ArgsOf<kInternalExFactor> a) {
 
 PYBIND11_MODULE(future, m) {
   using namespace nimbra;
-  using future::texts;
 
   namespace fu = nimbra::future;
   import_as(m, "six");
@@ -603,8 +596,8 @@ PYBIND11_MODULE(future, m) {
                              "代码对应的真实合约；本系统不提供数据，返回 None。");
 
   m.attr("_FIELDS") =
-      texts({"margin_type", "long_margin_ratio", "short_margin_ratio", "commission_type",
-             "open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio"});
+      text_list({"margin_type", "long_margin_ratio", "short_margin_ratio", "commission_type",
+                 "open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio"});
 
   publish<fu::kCommissionMargin>(
       m, "future_commission_margin",
@@ -633,25 +626,25 @@ PYBIND11_MODULE(future, m) {
   publish<fu::kBySymbols>(m, "get_contract_multiplier", stub, "期货合约乘数；本系统不提供数据，返回 None。");
   publish<fu::kCurrentBasis>(m, "get_current_basis", stub, "股指期货实时基差；本系统不提供数据，返回 None。");
 
-  py::list basis_1d = texts({"open_price", "high_price", "low_price", "close_price", "index", "close_index",
-                             "basis", "basis_rate", "basis_annual_rate", "settlement", "settle_basis",
-                             "settle_basis_rate", "settle_basis_annual_rate"});
+  py::list basis_1d = text_list({"open_price", "high_price", "low_price", "close_price", "index",
+                                 "close_index", "basis", "basis_rate", "basis_annual_rate", "settlement",
+                                 "settle_basis", "settle_basis_rate", "settle_basis_annual_rate"});
   py::dict valid_fields;
   valid_fields["1d"] = basis_1d;
   valid_fields["1m"] = basis_1d[py::slice(0, 9, 1)];
   valid_fields["tick"] =
-      texts({"index", "future_px", "index_px", "basis", "basis_rate", "basis_annual_rate"});
+      text_list({"index", "future_px", "index_px", "basis", "basis_rate", "basis_annual_rate"});
   m.attr("VALID_FIELDS_MAP") = valid_fields;
   py::dict price_fields;
-  price_fields["1d"] = texts({"close_price", "open_price", "high_price", "low_price", "settlement"});
-  price_fields["1m"] = texts({"close_price", "open_price", "high_price", "low_price"});
-  price_fields["tick"] = texts({"last_price"});
+  price_fields["1d"] = text_list({"close_price", "open_price", "high_price", "low_price", "settlement"});
+  price_fields["1m"] = text_list({"close_price", "open_price", "high_price", "low_price"});
+  price_fields["tick"] = text_list({"last_price"});
   m.attr("FUTURE_PRICE_FIELDS_MAP") = price_fields;
 
   publish<fu::kBasis>(m, "get_basis", stub, "股指期货基差；本系统不提供数据，返回 None。");
 
   m.attr("VALID_ADJUST_METHODS") =
-      texts({"prev_close_spread", "open_spread", "prev_close_ratio", "open_ratio"});
+      text_list({"prev_close_spread", "open_spread", "prev_close_ratio", "open_ratio"});
 
   publish<fu::kFactorsDf>(m, "_get_future_factors_df", stub,
                           "期货复权因子表的来源；本系统没有该表，返回 None。");
@@ -665,52 +658,52 @@ PYBIND11_MODULE(future, m) {
       "按品种累计复权因子：ratio 方法连乘、spread 方法累加；adjust_type 为 pre 时以各品种最后一行为基准。"
       "返回以 (underlying_symbol, ex_date) 为索引、名为 ex_cum_factor 的 Series。");
 
-  m.attr("DOMINANT_PRICE_ADJUST_FIELDS") = texts({"open_price",  "high_price", "low_price",
-                                                  "close_price", "last_price", "high_limited",
-                                                  "low_limited", "settlement", "prev_settlement",
-                                                  "prev_close",  "a1",         "a2",
-                                                  "a3",          "a4",         "a5",
-                                                  "b1",          "b2",         "b3",
-                                                  "b4",          "b5"});
+  m.attr("DOMINANT_PRICE_ADJUST_FIELDS") = text_list({"open_price",  "high_price", "low_price",
+                                                      "close_price", "last_price", "high_limited",
+                                                      "low_limited", "settlement", "prev_settlement",
+                                                      "prev_close",  "a1",         "a2",
+                                                      "a3",          "a4",         "a5",
+                                                      "b1",          "b2",         "b3",
+                                                      "b4",          "b5"});
   py::dict dominant_fields;
-  dominant_fields["tick"] = texts({"trading_date",
-                                   "open_price",
-                                   "last_price",
-                                   "high_price",
-                                   "low_price",
-                                   "prev_close",
-                                   "volume",
-                                   "total_turnover",
-                                   "high_limited",
-                                   "low_limited",
-                                   "a1",
-                                   "a2",
-                                   "a3",
-                                   "a4",
-                                   "a5",
-                                   "b1",
-                                   "b2",
-                                   "b3",
-                                   "b4",
-                                   "b5",
-                                   "a1_v",
-                                   "a2_v",
-                                   "a3_v",
-                                   "a4_v",
-                                   "a5_v",
-                                   "b1_v",
-                                   "b2_v",
-                                   "b3_v",
-                                   "b4_v",
-                                   "b5_v",
-                                   "change_rate",
-                                   "open_interest",
-                                   "prev_settlement"});
-  dominant_fields["d"] = texts({"open_price", "close_price", "high_price", "low_price", "total_turnover",
-                                "volume", "prev_close", "settlement", "prev_settlement", "open_interest",
-                                "high_limited", "low_limited", "day_session_open"});
-  dominant_fields["m"] = texts({"trading_date", "open_price", "close_price", "high_price", "low_price",
-                                "total_turnover", "volume", "open_interest"});
+  dominant_fields["tick"] = text_list({"trading_date",
+                                       "open_price",
+                                       "last_price",
+                                       "high_price",
+                                       "low_price",
+                                       "prev_close",
+                                       "volume",
+                                       "total_turnover",
+                                       "high_limited",
+                                       "low_limited",
+                                       "a1",
+                                       "a2",
+                                       "a3",
+                                       "a4",
+                                       "a5",
+                                       "b1",
+                                       "b2",
+                                       "b3",
+                                       "b4",
+                                       "b5",
+                                       "a1_v",
+                                       "a2_v",
+                                       "a3_v",
+                                       "a4_v",
+                                       "a5_v",
+                                       "b1_v",
+                                       "b2_v",
+                                       "b3_v",
+                                       "b4_v",
+                                       "b5_v",
+                                       "change_rate",
+                                       "open_interest",
+                                       "prev_settlement"});
+  dominant_fields["d"] = text_list({"open_price", "close_price", "high_price", "low_price", "total_turnover",
+                                    "volume", "prev_close", "settlement", "prev_settlement", "open_interest",
+                                    "high_limited", "low_limited", "day_session_open"});
+  dominant_fields["m"] = text_list({"trading_date", "open_price", "close_price", "high_price", "low_price",
+                                    "total_turnover", "volume", "open_interest"});
   m.attr("DOMINANT_PRICE_FIELDS") = dominant_fields;
 
   // The generator type lives in the module dict, which the interpreter clears at shutdown.
@@ -730,13 +723,13 @@ PYBIND11_MODULE(future, m) {
   publish<fu::kDominantPrice>(m, "get_dominant_price", stub,
                               "期货主力连续合约行情；本系统不提供数据，返回 None。");
 
-  py::list default_names = texts({"market_code", "trading_date"});
+  py::list default_names = text_list({"market_code", "trading_date"});
   def(m, "get_ob_datetime_multi_index",
       {arg("market_code"), arg("start_date"), arg("end_date"),
        Param{"names", Kind::Positional, default_names}},
       stub, "(market_code, trading_date) 多重索引；本系统不提供数据，返回 None。");
 
-  m.attr("TRADING_PARAMETERS_FIELDS") = texts(
+  m.attr("TRADING_PARAMETERS_FIELDS") = text_list(
       {"long_margin_ratio", "short_margin_ratio", "commission_type", "open_commission", "close_commission",
        "discount_rate", "close_commission_today", "non_member_limit_rate", "client_limit_rate",
        "non_member_limit", "client_limit", "min_order_quantity", "max_order_quantity", "min_margin_ratio"});

@@ -20,6 +20,7 @@
 #include "nimbra/frames.hpp"
 #include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
+#include "nimbra/py_call.hpp"
 #include "nimbra/py_dates.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
@@ -395,15 +396,7 @@ py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function)
   for (const char* name : kDividendDates)
     changed[py::str(name)] = columns::to_datetime(pd, df[py::str(name)]);
 
-  py::object periods = df[py::str("quarter")];
-  if (convert.is(own_quarter_function)) {
-    py::list labels;
-    for (py::handle v : periods.attr("to_numpy")()) labels.append(quarter_label(v));
-    changed["quarter"] =
-        pd.attr("Series")(labels, py::arg("index") = df.attr("index"), py::arg("dtype") = "object");
-  } else {
-    changed["quarter"] = periods.attr("map")(convert);
-  }
+  changed["quarter"] = df[py::str("quarter")].attr("map")(convert);
   df = df.attr("assign")(**changed);
   py::object keep = df[py::str("dividend_cash_before_tax")].attr("gt")(0);
   df = df.attr("loc")[keep];
@@ -661,15 +654,11 @@ py::object get_price_change_rate(ArgsOf<kGetPriceChangeRate> a) {
   if (!truthy(codes)) return py::none();
   py::object start_prev = a.g("get_previous_trading_date")(start);
   // end // 10000, (end % 10000) // 100 and end % 100, with the interpreter's number protocol.
-  auto op = [](PyObject* r) {
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-  };
   py::int_ k10000(10000), k100(100);
-  py::object year = op(PyNumber_FloorDivide(end.ptr(), k10000.ptr()));
-  py::object month =
-      op(PyNumber_FloorDivide(op(PyNumber_Remainder(end.ptr(), k10000.ptr())).ptr(), k100.ptr()));
-  py::object day = op(PyNumber_Remainder(end.ptr(), k100.ptr()));
+  py::object year = steal_or_throw(PyNumber_FloorDivide(end.ptr(), k10000.ptr()));
+  py::object month = steal_or_throw(
+      PyNumber_FloorDivide(steal_or_throw(PyNumber_Remainder(end.ptr(), k10000.ptr())).ptr(), k100.ptr()));
+  py::object day = steal_or_throw(PyNumber_Remainder(end.ptr(), k100.ptr()));
   py::object end_text = py::str("{}-{:02d}-{:02d}").format(year, month, day);
   py::object df = a.g("get_price")(py::arg("market_code") = codes, py::arg("start_date") = start_prev,
                                    py::arg("end_date") = end_text, py::arg("adjust_type") = "post",

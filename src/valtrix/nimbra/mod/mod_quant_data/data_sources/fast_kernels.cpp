@@ -2,21 +2,31 @@
 // minute offsets from the first element's time of day, and the last element of each run of equal values.
 //
 // The arrays are read in place through numpy's C interface (bound when the module is imported), at
-// their own stride, so field views of structured bar arrays and reversed views cost no copy.
+// their own stride, so field views of structured bar arrays and reversed views cost no copy. Long loops
+// run without the GIL; they see only raw memory, taken from the arrays before the GIL is let go.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
+#define NIMBRA_FAST_KERNELS_AVX2 1
 #endif
 
-#include "nimbra/py_function.hpp"
+#include "nimbra/publish.hpp"
 
 namespace nimbra::fast_kernels {
 
+constexpr auto kToMinutes = signature(arg("dt_array"));
+constexpr auto kUniqueSorted = signature(arg("array"));
+
 constexpr std::int64_t kMinutesPerDay = 1440;
+// Below this length a loop takes about as long as handing the GIL to another thread and waiting to
+// get it back, which can take a whole switch interval when that thread is busy.
+constexpr std::int64_t kReleaseGilFrom = std::int64_t{1} << 14;
 
 // hhmm of YYYYMMDDhhmmss as minutes since midnight; seconds and the date are dropped.
 inline std::int64_t minute_of_day(std::uint64_t v) {
@@ -37,95 +47,231 @@ inline std::int64_t offset_from(std::int64_t start, std::uint64_t v) {
   return d + ((d >> 63) & kMinutesPerDay);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// Four contiguous elements at a time with AVX2, on CPUs that have it. Each group is rebased on the
-// midnight of its first element: when every element lies within 2^32 above it (same or nearby days, as
-// in bar arrays), the time of day needs only 32-bit multiplications, which AVX2 does four at a time.
-// Other groups (far apart, descending, out of range) take the scalar path, so every input gives the
-// scalar result.
+#ifdef NIMBRA_FAST_KERNELS_AVX2
+inline bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Four elements at a time with AVX2, on CPUs that have it. The elements are rebased on a midnight
+// (a multiple of 10^6, so the difference keeps their hhmmss): when all four lie from 0 to 2^32 - 1
+// above it (same or nearby days, as in bar arrays), the time of day needs only 32-bit
+// multiplications, which AVX2 does four at a time. The base is kept at most 2^64 - 2^32, so that an
+// element below it wraps to a difference of 2^32 or more and fails the window test.
+constexpr std::uint64_t kTopBase = (~std::uint64_t{0} - 0xFFFFFFFFu) / 1000000u * 1000000u;
+
+inline std::uint64_t midnight_base(std::uint64_t v) {
+  return std::min<std::uint64_t>(v - v % 1000000u, kTopBase);
+}
+
 __attribute__((target("avx2"))) inline __m256i divide_low32(__m256i x, std::uint32_t magic, int shift) {
   // floor(x / d) per 64-bit lane whose value is below 2^32: magic = ceil(2^shift / d), exact for the
   // value range given at each use
   return _mm256_srli_epi64(_mm256_mul_epu32(x, _mm256_set1_epi64x(magic)), shift);
 }
 
-__attribute__((target("avx2"))) std::int64_t to_minutes_avx2(const char* data, std::int64_t n,
-                                                             std::int64_t start, std::int64_t* out) {
-  const __m256i high = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFF00000000ull));
-  const __m256i million = _mm256_set1_epi64x(1000000);
-  const __m256i forty = _mm256_set1_epi64x(40);
-  const __m256i first = _mm256_set1_epi64x(start);
-  const __m256i day = _mm256_set1_epi64x(kMinutesPerDay);
-  std::int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const char* p = data + i * 8;
-    const std::uint64_t v0 = load<std::uint64_t>(p);
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p));
-    const __m256i d = _mm256_sub_epi64(v, _mm256_set1_epi64x(static_cast<long long>(v0 - v0 % 1000000u)));
-    if (!_mm256_testz_si256(d, high)) {
-      for (int k = 0; k < 4; ++k) out[i + k] = offset_from(start, load<std::uint64_t>(p + 8 * k));
-      continue;
-    }
-    const __m256i q = divide_low32(d, 1125899907u, 50);  // d / 1000000, d < 2^32
-    const __m256i x = _mm256_sub_epi64(d, _mm256_mul_epu32(q, million));
-    const __m256i hhmm = divide_low32(x, 42949673u, 32);   // x / 100, x < 10^6
-    const __m256i hh = divide_low32(hhmm, 42949673u, 32);  // hhmm / 100
-    const __m256i minute = _mm256_sub_epi64(hhmm, _mm256_mul_epu32(hh, forty));
-    __m256i r = _mm256_sub_epi64(minute, first);
-    r = _mm256_add_epi64(r, _mm256_and_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), r), day));
-    _mm256_storeu_si256(reinterpret_cast<__m256i_u*>(out + i), r);
-  }
-  return i;
+// Differences from the base of a group, and whether all lie in the window.
+__attribute__((target("avx2"))) inline __m256i rebased(__m256i v, __m256i base) {
+  return _mm256_sub_epi64(v, base);
+}
+__attribute__((target("avx2"))) inline bool in_window(__m256i d) {
+  const __m256i high = _mm256_srli_epi64(d, 32);
+  return _mm256_testz_si256(high, high);
 }
 
-inline bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+// The offsets from minute `start` of four elements whose differences d from the base are below 2^32.
+__attribute__((target("avx2"))) inline __m256i window_offsets(__m256i d, __m256i start) {
+  const __m256i q = divide_low32(d, 1125899907u, 50);                                       // d / 10^6
+  const __m256i x = _mm256_sub_epi64(d, _mm256_mul_epu32(q, _mm256_set1_epi64x(1000000)));  // hhmmss
+  const __m256i hhmm = divide_low32(x, 42949673u, 32);  // x / 100, x < 10^6
+  const __m256i hh = divide_low32(x, 3518437209u, 45);  // x / 10000
+  const __m256i minute = _mm256_sub_epi64(hhmm, _mm256_mul_epu32(hh, _mm256_set1_epi64x(40)));
+  const __m256i r = _mm256_sub_epi64(minute, start);
+  const __m256i before = _mm256_cmpgt_epi64(_mm256_setzero_si256(), r);
+  return _mm256_add_epi64(r, _mm256_and_si256(before, _mm256_set1_epi64x(kMinutesPerDay)));
+}
+
+// How far ahead, in elements, the loops ask for input lines.
+constexpr std::int64_t kAhead = 256;
+
+// Asks for the line at p + offset ahead of its use. Address arithmetic only: the line may lie past
+// the array, and a prefetch never faults.
+inline void fetch_early(const char* p, std::ptrdiff_t offset) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + offset), _MM_HINT_T0);
+}
+
+// Contiguous elements: one load a group. Lines far enough ahead are asked for early, so the reads of
+// a long array keep the memory busy while the arithmetic runs.
+struct Packed {
+  const char* data;
+  __attribute__((target("avx2"))) __m256i group(std::int64_t i) const {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(data + 8 * i));
+  }
+  std::uint64_t at(std::int64_t i) const { return load<std::uint64_t>(data + 8 * i); }
+  void prefetch(std::int64_t i) const { fetch_early(data, 8 * i); }
+};
+
+// Elements at any other stride (a field of a bar array, a reversed view): four loads a group, issued
+// while earlier groups compute, and each record's line asked for early.
+struct Strided {
+  const char* data;
+  std::ptrdiff_t stride;
+  __attribute__((target("avx2"))) __m256i group(std::int64_t i) const {
+    const char* p = data + i * stride;
+    return _mm256_set_epi64x(load<long long>(p + 3 * stride), load<long long>(p + 2 * stride),
+                             load<long long>(p + stride), load<long long>(p));
+  }
+  std::uint64_t at(std::int64_t i) const { return load<std::uint64_t>(data + i * stride); }
+  void prefetch(std::int64_t i) const {
+    for (int k = 0; k < 8; ++k) fetch_early(data, (i + k) * stride);
+  }
+};
+
+// The offsets of the group at i, given its difference d from the current base. A group outside the
+// window rebases on its own first element, and a group still outside (days far apart, descending,
+// near the top of the range) takes the scalar path, so every input gives the scalar result.
+template <class Source>
+__attribute__((target("avx2"))) __m256i group_offsets(const Source& src, std::int64_t i, __m256i v, __m256i d,
+                                                      __m256i& base, __m256i first, std::int64_t start) {
+  if (in_window(d)) return window_offsets(d, first);
+  base = _mm256_set1_epi64x(static_cast<long long>(midnight_base(src.at(i))));
+  d = rebased(v, base);
+  if (in_window(d)) return window_offsets(d, first);
+  alignas(32) std::int64_t each[4];
+  for (int k = 0; k < 4; ++k) each[k] = offset_from(start, src.at(i + k));
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(each));
+}
+
+__attribute__((target("avx2"))) inline void put(std::int64_t* out, __m256i r) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i_u*>(out), r);
+}
+
+// Offsets of n elements from the first one's minute of day, eight at a time while two groups share
+// the window. Plain stores, not ones around the cache: a long result lands in fresh pages that the
+// operating system has just zeroed, so their lines are still in the cache.
+template <class Source>
+__attribute__((target("avx2"))) void to_minutes_avx2(Source src, std::int64_t n, std::int64_t* out) {
+  const std::uint64_t v0 = src.at(0);
+  const std::int64_t start = minute_of_day(v0);
+  const __m256i first = _mm256_set1_epi64x(start);
+  __m256i base = _mm256_set1_epi64x(static_cast<long long>(midnight_base(v0)));
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    src.prefetch(i + kAhead);
+    const __m256i g0 = src.group(i), g1 = src.group(i + 4);
+    const __m256i d0 = rebased(g0, base), d1 = rebased(g1, base);
+    if (in_window(_mm256_or_si256(d0, d1))) {
+      put(out + i, window_offsets(d0, first));
+      put(out + i + 4, window_offsets(d1, first));
+      continue;
+    }
+    put(out + i, group_offsets(src, i, g0, d0, base, first, start));
+    put(out + i + 4, group_offsets(src, i + 4, g1, rebased(g1, base), base, first, start));
+  }
+  for (; i + 4 <= n; i += 4) {
+    const __m256i v = src.group(i);
+    put(out + i, group_offsets(src, i, v, rebased(v, base), base, first, start));
+  }
+  for (; i < n; ++i) out[i] = offset_from(start, src.at(i));
 }
 #endif
 
 // Offsets from the first element's minute of day; a time of day before it counts as the next day.
-inline void to_minutes(const char* data, std::ptrdiff_t stride, std::int64_t n, std::int64_t* out) {
-  const std::int64_t start = minute_of_day(load<std::uint64_t>(data));
-  std::int64_t i = 0;
-  if (stride == static_cast<std::ptrdiff_t>(sizeof(std::uint64_t))) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (has_avx2()) i = to_minutes_avx2(data, n, start, out);
-#endif
-    for (; i < n; ++i) out[i] = offset_from(start, load<std::uint64_t>(data + i * sizeof(std::uint64_t)));
+inline void minute_offsets(const char* data, std::ptrdiff_t stride, std::int64_t n, std::int64_t* out) {
+#ifdef NIMBRA_FAST_KERNELS_AVX2
+  if (has_avx2()) {
+    if (stride == static_cast<std::ptrdiff_t>(sizeof(std::uint64_t)))
+      to_minutes_avx2(Packed{data}, n, out);
+    else
+      to_minutes_avx2(Strided{data, stride}, n, out);
     return;
   }
-  for (; i < n; ++i) out[i] = offset_from(start, load<std::uint64_t>(data + i * stride));
+#endif
+  const std::int64_t start = minute_of_day(load<std::uint64_t>(data));
+  for (std::int64_t i = 0; i < n; ++i) out[i] = offset_from(start, load<std::uint64_t>(data + i * stride));
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// Runs of a sorted column are mostly long: compare four neighbours at once and skip a group with no
-// change of value; a group with changes keeps its run ends one by one. Returns the first position not
-// handled, always below n - 1 so that the scalar loop ends the work.
+#ifdef NIMBRA_FAST_KERNELS_AVX2
+// For each mask of kept lanes, the 32-bit permutation that moves the kept 64-bit lanes of a group of
+// four to its front, in order, and how many there are.
+struct Compress {
+  alignas(32) std::array<std::array<std::int32_t, 8>, 16> order{};
+  std::array<std::int8_t, 16> count{};
+};
+constexpr Compress kCompress = [] {
+  Compress c;
+  for (int mask = 0; mask < 16; ++mask) {
+    int j = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (((mask >> k) & 1) == 0) continue;
+      c.order[mask][2 * j] = 2 * k;
+      c.order[mask][2 * j + 1] = 2 * k + 1;
+      ++j;
+    }
+    c.count[mask] = static_cast<std::int8_t>(j);
+  }
+  return c;
+}();
+
+// Keeps the elements of the group at p that differ from their successor (`same` has all bits of a
+// lane set where they are equal). Writes four lanes at out + kept: the caller ensures room.
+__attribute__((target("avx2"))) inline void keep_run_ends(const char* p, __m256i same, std::int64_t* out,
+                                                          std::int64_t& kept) {
+  const int keep = ~_mm256_movemask_pd(_mm256_castsi256_pd(same)) & 0xF;
+  const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress.order[keep].data()));
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p));
+  _mm256_storeu_si256(reinterpret_cast<__m256i_u*>(out + kept), _mm256_permutevar8x32_epi32(v, order));
+  kept += kCompress.count[keep];
+}
+
+// Lanes of the four elements at p that equal their successor.
+__attribute__((target("avx2"))) inline __m256i same_as_next(const char* p) {
+  return _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p)),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p + 8)));
+}
+
+// Bits set in the lanes of the four elements at p that differ from `b`.
+__attribute__((target("avx2"))) inline __m256i differ(__m256i b, const char* p) {
+  return _mm256_xor_si256(b, _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p)));
+}
+
+// Runs of a sorted column are mostly long: a block of sixteen elements that all equal its first and
+// the element after it holds no run end, which four loads and one test show; another block is
+// compared with its neighbours, and each group of four keeps its run ends in one store. The loop is
+// bound by reading memory, so lines further on are asked for early.
+// Returns the first position not handled, always below n so that the scalar loop ends the work.
+// Every kept element precedes the group being looked at, so kept + 4 <= i + 4 < n leaves room for
+// the store.
 __attribute__((target("avx2"))) std::int64_t unique_sorted_avx2(const char* data, std::int64_t n,
-                                                                std::int64_t* out, std::int64_t& kept) {
+                                                                std::int64_t* out, std::int64_t& kept_out) {
+  std::int64_t kept = kept_out;
   std::int64_t i = 0;
+  for (; i + 16 < n; i += 16) {
+    const char* p = data + i * 8;
+    fetch_early(p, 8 * kAhead);
+    fetch_early(p, 8 * kAhead + 64);
+    const auto first = load<std::int64_t>(p);
+    const __m256i b = _mm256_set1_epi64x(first);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(differ(b, p), differ(b, p + 32)),
+                                        _mm256_or_si256(differ(b, p + 64), differ(b, p + 96)));
+    if (_mm256_testz_si256(any, any) && load<std::int64_t>(p + 128) == first) continue;
+    for (int k = 0; k < 4; ++k) keep_run_ends(p + 32 * k, same_as_next(p + 32 * k), out, kept);
+  }
   for (; i + 4 < n; i += 4) {
     const char* p = data + i * 8;
-    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p));
-    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p + 8));
-    const int same = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(here, next)));
-    if (same == 0xF) continue;
-    for (int k = 0; k < 4; ++k) {
-      out[kept] = load<std::int64_t>(p + 8 * k);
-      kept += ((same >> k) & 1) ^ 1;
-    }
+    const __m256i s = same_as_next(p);
+    if (_mm256_movemask_pd(_mm256_castsi256_pd(s)) != 0xF) keep_run_ends(p, s, out, kept);
   }
+  kept_out = kept;
   return i;
 }
 #endif
 
 // Keeps a[i] where a[i] != a[i + 1], and the last element; returns how many were kept.
-inline std::int64_t unique_sorted(const char* data, std::ptrdiff_t stride, std::int64_t n,
-                                  std::int64_t* out) {
+inline std::int64_t run_ends(const char* data, std::ptrdiff_t stride, std::int64_t n, std::int64_t* out) {
   std::int64_t kept = 0;
   std::int64_t i = 0;
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef NIMBRA_FAST_KERNELS_AVX2
   if (stride == static_cast<std::ptrdiff_t>(sizeof(std::int64_t)) && has_avx2())
     i = unique_sorted_avx2(data, n, out, kept);
 #endif
@@ -141,6 +287,17 @@ inline std::int64_t unique_sorted(const char* data, std::ptrdiff_t stride, std::
 }
 
 // -- Python glue -------------------------------------------------------------------------------
+
+// Runs `loop` (which touches no Python object) without the GIL when it is long enough to pay for it.
+template <class Loop>
+void without_gil(std::int64_t n, Loop loop) {
+  if (n < kReleaseGilFrom) {
+    loop();
+    return;
+  }
+  py::gil_scoped_release released;
+  loop();
+}
 
 inline bool native_order(char byteorder) {
   constexpr bool kLittle = std::endian::native == std::endian::little;
@@ -168,22 +325,28 @@ py::array checked(py::handle obj, const char* func, const char* param, char kind
   return arr;
 }
 
-py::object py_to_minutes(const Args& a) {
-  py::array arr = checked(a[0], "to_minutes", "dt_array", 'u');
+py::object to_minutes(ArgsOf<kToMinutes> a) {
+  py::array arr = checked(a["dt_array"], "to_minutes", "dt_array", 'u');
   const auto n = static_cast<std::int64_t>(arr.shape(0));
   py::array_t<std::int64_t> out(n);
   if (n == 0) return out;
-  to_minutes(static_cast<const char*>(arr.data()), arr.strides(0), n, out.mutable_data());
+  const auto* data = static_cast<const char*>(arr.data());
+  const std::ptrdiff_t stride = arr.strides(0);
+  std::int64_t* result = out.mutable_data();
+  without_gil(n, [&] { minute_offsets(data, stride, n, result); });
   return out;
 }
 
-py::object py_unique_sorted(const Args& a) {
-  py::array arr = checked(a[0], "unique_sorted", "array", 'i');
+py::object unique_sorted(ArgsOf<kUniqueSorted> a) {
+  py::array arr = checked(a["array"], "unique_sorted", "array", 'i');
   const auto n = static_cast<std::int64_t>(arr.shape(0));
   py::array_t<std::int64_t> out(n);
   if (n == 0) return out;
-  const std::int64_t kept =
-      unique_sorted(static_cast<const char*>(arr.data()), arr.strides(0), n, out.mutable_data());
+  const auto* data = static_cast<const char*>(arr.data());
+  const std::ptrdiff_t stride = arr.strides(0);
+  std::int64_t* result = out.mutable_data();
+  std::int64_t kept = 0;
+  without_gil(n, [&] { kept = run_ends(data, stride, n, result); });
   // The result owns its memory and nothing else refers to it yet: shrink it in place.
   if (kept < n) out.resize({static_cast<py::ssize_t>(kept)}, false);
   return out;
@@ -193,6 +356,7 @@ py::object py_unique_sorted(const Args& a) {
 
 PYBIND11_MODULE(fast_kernels, m) {
   using namespace nimbra;
+  namespace fk = nimbra::fast_kernels;
   m.attr("np") = py::module_::import("numpy");
   try {
     (void)py::dtype::of<std::int64_t>();  // binds numpy's C interface now, not at the first call
@@ -204,8 +368,9 @@ PYBIND11_MODULE(fast_kernels, m) {
     PyErr_SetObject(PyExc_ImportError, err.ptr());
     throw py::error_already_set();
   }
-  def(m, "to_minutes", {arg("dt_array")}, fast_kernels::py_to_minutes,
+  publish<fk::kToMinutes>(
+      m, "to_minutes", fk::to_minutes,
       "把 YYYYMMDDhhmmss 整数数组换算为相对首个元素当日时刻的分钟偏移（跨午夜顺延一天）。");
-  def(m, "unique_sorted", {arg("array")}, fast_kernels::py_unique_sorted,
-      "保留相邻相等元素构成的每一段中的最后一个元素。");
+  publish<fk::kUniqueSorted>(m, "unique_sorted", fk::unique_sorted,
+                             "保留相邻相等元素构成的每一段中的最后一个元素。");
 }
