@@ -1,9 +1,17 @@
-"""Redis quote store: history of 1,000 bars and one snapshot, read from a local redis-server.
+"""Redis quote store: history of 100 and 1,000 bars and one snapshot, read from a local redis-server.
 
-The reference is a plain redis-py client and the natural Python reader over it; both sides talk to
-the same server on the loopback interface, so the round trip and the JSON decoding set the floor.
+Both sides talk to the same server on the loopback interface through redis-py clients with the same
+reply parser: hiredis where it is installed (what redis-py picks by itself), and redis-py's own
+Python parser for the lines marked so. The references are the natural readers over a plain client:
+one `simplejson.loads` per element (the documented steps), and readers that parse the joined reply
+once, with simplejson (whose results ours must equal) and with the stdlib `json` (whose decoder is
+faster than simplejson's on these bars, and whose results can differ: it takes NaN, for one). The
+JSON decoding of the reply and the round trip are the floor: the history lines print the PING round
+trip plus one `simplejson.loads` of the joined reply already in memory, the snapshot line the PING
+round trip alone.
 """
 
+import json
 import shutil
 import socket
 import subprocess
@@ -13,12 +21,14 @@ import time
 
 import redis
 import simplejson
-from common import best_us, report
+from common import median_interleaved_us
+from redis.connection import _RESP2Parser
+from redis.utils import HIREDIS_AVAILABLE
 
-from valtrix.nimbra.mod.mod_quant_data.kvcache import KvCache
+from valtrix.nimbra.mod.mod_quant_data.kvcache import KvCache, Redis
 
 CODE = "000001.SZ"
-BARS = 1_000
+SIZES = (100, 1_000)
 LADDERS = [("asks", "ask"), ("bids", "bid"), ("ask_vols", "ask_vol"), ("bid_vols", "bid_vol")]
 
 
@@ -94,20 +104,68 @@ def main():
             proc.wait(timeout=10)
 
 
+def line(name, ours, reference, note=""):
+    text = (
+        f"{name}: ours {ours:.1f} us, reference {reference:.1f} us, "
+        f"speed-up {reference / ours:.2f}x"
+    )
+    print(text + (f"; {note}" if note else ""), flush=True)
+
+
 def run(port, writer):
-    writer.rpush(CODE, *[simplejson.dumps(bar(i)) for i in range(BARS)])
+    writer.rpush(CODE, *[simplejson.dumps(bar(i)) for i in range(max(SIZES))])
     writer.set("snapshot:" + CODE, simplejson.dumps(SNAPSHOT))
     url = f"redis://127.0.0.1:{port}/0"
-    cache = KvCache(url)
-    plain = redis.Redis.from_url(url)
-    # simplejson takes the reply bytes directly and is a little faster here than the stdlib json
+    parsers = [("plain parser", _RESP2Parser)]
+    if HIREDIS_AVAILABLE:
+        parsers.insert(0, ("hiredis", None))
+    else:
+        print("hiredis is not installed: only redis-py's plain reply parser is timed")
+    for label, parser_class in parsers:
+        extra = {} if parser_class is None else {"parser_class": parser_class}
+        cache = KvCache(url)
+        cache._redis = Redis.from_url(url, **extra)
+        plain = redis.Redis.from_url(url, **extra)
+        for n in SIZES:
+            run_history(cache, plain, n, label)
+        run_snapshot(cache, plain, label)
+
+
+def run_history(cache, plain, n, label):
     loads = simplejson.loads
 
-    def py_history(code, count):
-        return [loads(v) for v in plain.lrange(code, -count, -1)]
+    def per_element():
+        return [loads(v) for v in plain.lrange(CODE, -n, -1)]
 
-    def py_snapshot(code):
-        raw = plain.get("snapshot:" + code)
+    def parse_once():
+        return loads(b"[" + b",".join(plain.lrange(CODE, -n, -1)) + b"]")
+
+    def parse_once_stdlib():
+        return json.loads(b"[" + b",".join(plain.lrange(CODE, -n, -1)) + b"]")
+
+    def ours():
+        return cache.history(CODE, n)
+
+    expected = [bar(i) for i in range(max(SIZES) - n, max(SIZES))]
+    assert ours() == per_element() == parse_once() == parse_once_stdlib() == expected
+    joined = b"[" + b",".join(plain.lrange(CODE, -n, -1)) + b"]"
+    t_ours, t_each, t_once, t_stdlib, t_ping, t_loads = median_interleaved_us(
+        [ours, per_element, parse_once, parse_once_stdlib, plain.ping, lambda: loads(joined)],
+        rounds=15,
+        number=max(1, 20_000 // n),
+    )
+    floor = f"floor {t_ping + t_loads:.0f} us (PING {t_ping:.0f} + one loads {t_loads:.0f})"
+    work = f"{n:,} bars of 8 fields, LRANGE on loopback, {label}"
+    line(f"kvcache history ({work}) vs simplejson per element", t_ours, t_each, floor)
+    line(f"kvcache history ({work}) vs simplejson parse-once", t_ours, t_once, floor)
+    line(f"kvcache history ({work}) vs stdlib json parse-once", t_ours, t_stdlib, floor)
+
+
+def run_snapshot(cache, plain, label):
+    loads = simplejson.loads
+
+    def reference():
+        raw = plain.get("snapshot:" + CODE)
         if raw is None:
             return None
         snapshot = loads(raw)
@@ -116,25 +174,17 @@ def run(port, writer):
                 snapshot[plural] = snapshot.get(singular, [])
         return snapshot
 
-    assert cache.history(CODE, BARS) == py_history(CODE, BARS) == [bar(i) for i in range(BARS)]
-    assert cache.get_snapshot(CODE) == py_snapshot(CODE)
+    def ours():
+        return cache.get_snapshot(CODE)
 
-    ours, ref = alternating(lambda: cache.history(CODE, BARS), lambda: py_history(CODE, BARS), 20)
-    report(f"kvcache history ({BARS:,} bars of 8 fields, LRANGE on loopback)", ours, ref)
-
-    ours, ref = alternating(lambda: cache.get_snapshot(CODE), lambda: py_snapshot(CODE), 500)
-    report(
-        "kvcache get_snapshot (one 20-key tick with 10-level ladders, GET on loopback)", ours, ref
+    assert ours() == reference()
+    t_ours, t_ref, t_ping = median_interleaved_us([ours, reference, plain.ping], number=500)
+    line(
+        f"kvcache get_snapshot (one 20-key tick with 10-level ladders, GET on loopback, {label})",
+        t_ours,
+        t_ref,
+        f"floor: the PING round trip {t_ping:.0f} us",
     )
-
-
-def alternating(ours, reference, number, rounds=15):
-    """Best times of both sides, measured in alternating rounds so that both see the same load."""
-    best_ours = best_ref = float("inf")
-    for _ in range(rounds):
-        best_ours = min(best_ours, best_us(ours, repeat=1, number=number))
-        best_ref = min(best_ref, best_us(reference, repeat=1, number=number))
-    return best_ours, best_ref
 
 
 if __name__ == "__main__":

@@ -107,7 +107,7 @@ py::object collect(std::array<py::object, N>& slots, A&&... args) {
   py::object names = n_kw ? py::reinterpret_steal<py::object>(PyTuple_New(Py_ssize_t(n_kw))) : py::object();
   if (n_kw && !names) throw py::error_already_set();
   std::size_t k = 0;
-  auto put = [&](auto&& a) {
+  [[maybe_unused]] auto put = [&](auto&& a) {
     using T = decltype(a);
     if constexpr (is_keyword<T>) {
       if (!a.value) throw py::error_already_set();

@@ -3,12 +3,18 @@
 import inspect
 import math
 import socket
+import subprocess
+import sys
 import time
 
 import numpy as np
 import pytest
 import redis
 import simplejson
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from redis.connection import _HiredisParser, _RESP2Parser
+from redis.utils import HIREDIS_AVAILABLE
 
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra.mod.mod_quant_data import kvcache
@@ -26,9 +32,29 @@ def bar(i):
     return {"datetime": 20240102093000 + 100 * i, "close": 10.5 + i, "volume": 100 * i, "n": "平"}
 
 
+# redis-py's reply parsers: hiredis's (what redis-py picks where it is installed) and its own Python
+# one (for the protocol the connection speaks), which must work as well.
+PARSERS = [
+    pytest.param(_HiredisParser, id="hiredis"),
+    pytest.param(_RESP2Parser, id="python-parser"),
+]
+
+
+def with_parser(cache, url, parser_class):
+    if parser_class is _HiredisParser:
+        assert HIREDIS_AVAILABLE, "hiredis is not installed (pip install 'redis[hiredis]')"
+    cache._redis = Redis.from_url(url, parser_class=parser_class)
+    return cache
+
+
+@pytest.fixture(params=PARSERS)
+def parser_class(request):
+    return request.param
+
+
 @pytest.fixture
-def cache(redis_server, writer):
-    return KvCache(redis_server.url)
+def cache(redis_server, writer, parser_class):
+    return with_parser(KvCache(redis_server.url), redis_server.url, parser_class)
 
 
 READ_COMMANDS = {"GET", "LINDEX", "LRANGE", "HGET"}
@@ -359,6 +385,198 @@ def test_counts_must_be_integers(cache, writer, count):
         cache.history(CODE, count)
 
 
+# -- one parse per reply --------------------------------------------------------------------------
+
+
+def per_element(raws):
+    """The documented steps: each element decoded from UTF-8 and given to simplejson.loads alone."""
+    try:
+        return ("values", repr([simplejson.loads(raw.decode()) for raw in raws]))
+    except Exception as e:  # noqa: BLE001 (the error itself is the expected outcome)
+        return ("error", type(e), str(e))
+
+
+def outcome(read):
+    try:
+        got = read()
+    except Exception as e:  # noqa: BLE001
+        return ("error", type(e), str(e))
+    assert type(got) is list
+    return ("values", repr(got))  # repr tells 1 from 1.0 and True, -0.0 from 0.0, and shows nan
+
+
+def store_list(writer, key, raws):
+    writer.delete(key)
+    writer.rpush(key, *raws)
+
+
+ELEMENT_LISTS = [
+    # what one parse of the joined reply would misread
+    [b"1,2", b"3"],
+    [b"1", b"2,3"],
+    [b"1,2", b"[3", b"4]"],  # joined: [1,2,[3,4]], as many items as elements
+    [b"[1", b"2]"],
+    [b"]", b"1"],
+    [b"1", b"]"],
+    [b'{"a": 1', b'"b": 2}'],
+    [b'"a', b'b"'],
+    [b'"a\\', b'"', b"1"],
+    [b"[}", b"1"],
+    [b'{"a":1}{"b":2}', b"1"],
+    [b"1 2", b"3"],
+    [b"[1,]", b"2"],
+    [b"", b"1"],
+    [b"1", b" "],
+    [b"tr", b"ue"],
+    # what parses alone but not inside an array
+    [b"\xef\xbb\xbf1", b"2"],  # a UTF-8 byte order mark, dropped by loads before a value
+    [b"[" * 200_000 + b"]" * 200_000, b"1"],
+    # well-formed, with brackets, commas and escapes inside strings
+    [b" 1 ", b"\t[2]\n", b"\r\n{}"],
+    [b'{"k": "}"}', b'["]", ","]', b'"\\"\\\\"'],
+    [b"[[[[[]]]]]", b"{}", b"true", b"false", b"null"],
+    [b"1e400", b"-0", b"-0.0", b"1E+2", b"123456789012345678901234567890", b"0.1"],
+    [b"NaN", b"1"],
+    [b"Infinity", b"-Infinity"],
+    [b'"\\ud83d\\ude00"', b'"\\ud800"', '"平安"'.encode(), b'"\\u00e9"'],
+    [b'"\\u00"', b"1"],
+    [b"\xff", b"1"],
+    [b"1", b'"\xc3"'],
+    [b"1\x00", b"2"],
+    [b'"a\x01"', b"2"],
+]
+
+
+@pytest.mark.parametrize("raws", ELEMENT_LISTS, ids=range(len(ELEMENT_LISTS)))
+def test_history_reads_as_one_loads_per_element(cache, writer, raws):
+    store_list(writer, CODE, raws)
+    store_list(writer, "tick_" + CODE, raws)
+    expected = per_element(raws)
+    assert outcome(lambda: cache.history(CODE, len(raws))) == expected
+    assert outcome(lambda: cache.history_ticks(CODE, len(raws))) == expected
+
+
+def test_one_parse_per_reply(cache, writer, monkeypatch):
+    writer.rpush(CODE, *[dumps(bar(i)) for i in range(50)])
+    texts = count_parses(monkeypatch)
+    assert cache.history(CODE, 50) == [bar(i) for i in range(50)]
+    assert len(texts) == 1
+    texts.clear()
+    writer.rpush(CODE, b"1,2")  # two values: the elements are parsed one by one
+    with pytest.raises(simplejson.JSONDecodeError, match="Extra data"):
+        cache.history(CODE, 51)
+    assert len(texts) == 51 and texts[-1] == "1,2"
+
+
+def count_parses(monkeypatch):
+    """The texts that simplejson.loads parses, appended to the returned list."""
+    decoder = simplejson._default_decoder
+    texts = []
+    decode = decoder.decode
+    monkeypatch.setattr(decoder, "decode", lambda s: texts.append(s) or decode(s))
+    return texts
+
+
+# Texts that put quotes, escapes, brackets and commas on both sides of a 64-byte block.
+@pytest.mark.parametrize("k", range(60, 69))
+@pytest.mark.parametrize(
+    "template",
+    [
+        '"@\\"]"',
+        '["@", "\\\\"]',
+        '{"@": "}", "b": [1, "\\u00e9"]}',
+        '"@",1',
+        '"@\\\\",2',
+        '[1, "@"]]',
+    ],
+)
+def test_shapes_across_block_boundaries(cache, writer, monkeypatch, template, k):
+    raws = [template.replace("@", "x" * k).encode(), b"[1]"]
+    store_list(writer, CODE, raws)
+    expected = per_element(raws)
+    texts = count_parses(monkeypatch)
+    assert outcome(lambda: cache.history(CODE, 2)) == expected
+    if expected[0] == "values":
+        assert len(texts) == 1
+
+
+TEXTS = st.text(max_size=6) | st.text(alphabet='"\\\n\tab,[]{}é平', min_size=40, max_size=150)
+FORMATTED = st.builds(
+    lambda value, ensure_ascii, indent: simplejson.dumps(
+        value, ensure_ascii=ensure_ascii, indent=indent
+    ).encode(),
+    st.recursive(
+        st.none()
+        | st.booleans()
+        | st.integers(min_value=-(10**30), max_value=10**30)
+        | st.floats(allow_nan=False, allow_infinity=False)
+        | TEXTS,
+        lambda inner: st.lists(inner, max_size=3) | st.dictionaries(TEXTS, inner, max_size=3),
+        max_leaves=8,
+    ),
+    st.booleans(),
+    st.sampled_from([None, 0, 2]),
+)
+FRAGMENTS = (
+    st.sampled_from([b"NaN", b"Infinity", b"-Infinity", b"1e400", b"-0.0", b"1,2", b"]", b"[", b""])
+    | st.text(alphabet='[]{}",:\\ \t\n0123456789.eE+-truefalsnNI\ufeff平', max_size=10).map(
+        str.encode
+    )
+    | st.binary(max_size=4)
+)
+
+
+@settings(
+    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(
+    case=st.tuples(st.just(True), st.lists(FORMATTED, min_size=2, max_size=6))
+    | st.tuples(st.just(False), st.lists(FORMATTED | FRAGMENTS, min_size=1, max_size=6))
+)
+def test_history_matches_one_loads_per_element_on_any_elements(cache, writer, monkeypatch, case):
+    well_formed, raws = case
+    store_list(writer, CODE, raws)
+    expected = per_element(raws)
+    with monkeypatch.context() as patch:
+        texts = count_parses(patch)
+        assert outcome(lambda: cache.history(CODE, len(raws))) == expected
+    if well_formed:
+        assert len(texts) == 1  # the elements were parsed together
+
+
+def test_the_default_client_reads_replies_with_hiredis(redis_server):
+    pool = KvCache(redis_server.url)._redis.connection_pool
+    conn = pool.get_connection()
+    try:
+        assert isinstance(conn._parser, _HiredisParser)
+    finally:
+        pool.release(conn)
+
+
+def test_reads_without_hiredis(redis_server, writer):
+    writer.rpush(CODE, dumps(bar(0)), dumps(bar(1)), dumps(bar(2)))
+    script = f"""
+import sys
+sys.modules["hiredis"] = None  # as on a machine without it
+import simplejson
+import redis.utils
+from {MODULE} import KvCache
+assert not redis.utils.HIREDIS_AVAILABLE
+cache = KvCache({redis_server.url!r})
+conn = cache._redis.connection_pool.get_connection()
+print(type(conn._parser).__name__)
+cache._redis.connection_pool.release(conn)
+print(simplejson.dumps(cache.history({CODE!r}, 2)))
+"""
+    proc = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=False
+    )
+    assert proc.returncode == 0, proc.stderr
+    parser_name, values = proc.stdout.splitlines()
+    assert "Hiredis" not in parser_name
+    assert simplejson.loads(values) == [bar(1), bar(2)]
+
+
 # -- the retry rule, on the real server -----------------------------------------------------------
 
 
@@ -415,9 +633,10 @@ def test_error_reply_is_sent_twice_then_raised(cache, writer):
     assert isinstance(info.value.__context__, redis.exceptions.ResponseError)
 
 
-def test_server_stopped_mid_run_gives_a_clean_error(own_redis_server):
+def test_server_stopped_mid_run_gives_a_clean_error(own_redis_server, parser_class):
     own_redis_server.client().rpush(CODE, dumps(bar(0)))
-    cache = KvCache(own_redis_server.url)
+    url = own_redis_server.url
+    cache = with_parser(KvCache(url), url, parser_class)
     assert cache.get_current_bar(CODE) == bar(0)
     spy = Spy(cache._redis, after_borrow=lambda conn: own_redis_server.stop())
     start = time.monotonic()
@@ -433,8 +652,9 @@ def test_server_stopped_mid_run_gives_a_clean_error(own_redis_server):
     assert spy.sends == 2
 
 
-def test_unreachable_server(tmp_path):
-    cache = KvCache(f"unix://{tmp_path}/no-such.sock")
+def test_unreachable_server(tmp_path, parser_class):
+    url = f"unix://{tmp_path}/no-such.sock"
+    cache = with_parser(KvCache(url), url, parser_class)
     start = time.monotonic()
     with pytest.raises(redis.exceptions.ConnectionError):
         cache.get_current_bar(CODE)

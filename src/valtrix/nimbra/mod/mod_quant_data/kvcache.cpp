@@ -1,12 +1,30 @@
 // Quote store over Redis: the latest snapshot, the recent ticks and bars and the settlement prices that
 // outside writers keep in a Redis server. Read only: GET, LINDEX, LRANGE and HGET.
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "nimbra/module.hpp"
+#include "nimbra/py_call.hpp"
 #include "nimbra/py_class.hpp"
+#include "nimbra/py_ops.hpp"
 
 namespace nimbra::kvcache {
+
+constexpr auto kExecuteCommand = signature(arg("self"), varargs("args"), varkw("options"));
+constexpr auto kInit = signature(arg("self"), arg("redis_url"));
+constexpr auto kByCode = signature(arg("self"), arg("market_code"));
+constexpr auto kHistory = signature(arg("self"), arg("market_code"), arg("bar_count"));
+constexpr auto kHistoryTicks = signature(arg("self"), arg("market_code"), arg("count"));
+
+// ---- the retry rule ------------------------------------------------------------------------------
 
 // The read commands this module sends. Only these are sent a second time after a failure: a write
 // whose reply was lost may already have been applied, so every other command is left to the base client.
@@ -15,7 +33,7 @@ inline bool is_read_command(py::handle name) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
   if (text == nullptr) {
-    PyErr_Clear();
+    PyErr_Clear();  // a lone surrogate: no command of ours
     return false;
   }
   std::string upper(text, static_cast<std::size_t>(size));
@@ -30,28 +48,21 @@ inline bool& pool_wants_command_name() {
   return wants;
 }
 
-inline py::object call(py::handle callable, py::handle args, py::handle kwargs = py::handle()) {
-  PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 inline py::object borrow_connection(py::handle pool, py::handle command_name, py::handle options) {
-  py::object get_connection = pool.attr("get_connection");
-  if (pool_wants_command_name()) return call(get_connection, py::make_tuple(command_name), options);
-  return get_connection();
+  if (pool_wants_command_name()) return pool.attr("get_connection")(command_name, **options);
+  return vcall_method(pool, "get_connection");
 }
 
 // One send and one reply read on `conn`.
 inline py::object attempt(py::handle self, py::handle conn, py::handle args, py::handle command_name,
                           py::handle options) {
-  call(conn.attr("send_command"), args);
-  return call(self.attr("parse_response"), py::make_tuple(conn, command_name), options);
+  conn.attr("send_command")(*args);
+  return self.attr("parse_response")(conn, command_name, **options);
 }
 
-inline bool worth_retrying(const py::error_already_set& e, const Args& a) {
+inline bool worth_retrying(const py::error_already_set& e, py::handle globals) {
   if (e.matches(PyExc_ConnectionError) || e.matches(PyExc_TimeoutError)) return true;
-  return e.matches(a.g("redis").attr("exceptions").attr("RedisError"));
+  return e.matches(global(globals, "redis").attr("exceptions").attr("RedisError"));
 }
 
 // The second error reads as raised while handling the first, as an except clause would chain it.
@@ -67,30 +78,30 @@ inline void chain(const py::error_already_set& second, const py::error_already_s
   PyException_SetContext(later, Py_NewRef(earlier));
 }
 
-py::object redis_execute_command(const Args& a) {
-  py::handle self = a[0];
-  py::handle args = a[1];
-  py::handle options = a[2];
+py::object redis_execute_command(ArgsOf<kExecuteCommand> a) {
+  py::handle self = a["self"];
+  py::handle args = a["args"];
+  py::handle options = a["options"];
   if (PyTuple_GET_SIZE(args.ptr()) == 0 || !is_read_command(PyTuple_GET_ITEM(args.ptr(), 0))) {
-    py::object base = py::module_::import("builtins").attr("super")(a.g("Redis"), self);
-    return call(base.attr("execute_command"), args, options);
+    py::object base = a.g("super")(a.g("Redis"), self);
+    return base.attr("execute_command")(*args, **options);
   }
   py::object pool = self.attr("connection_pool");
-  py::object command_name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
+  py::object command_name = borrow(PyTuple_GET_ITEM(args.ptr(), 0));
   py::object conn = borrow_connection(pool, command_name, options);
   bool released = false;
   auto release = [&] {
     released = true;
-    pool.attr("release")(conn);
+    vcall_method(pool, "release", conn);
   };
   py::object reply;
   try {
     try {
       reply = attempt(self, conn, args, command_name, options);
     } catch (py::error_already_set& first) {
-      if (!worth_retrying(first, a)) throw;
+      if (!worth_retrying(first, a.globals())) throw;
       try {
-        conn.attr("disconnect")();
+        vcall_method(conn, "disconnect");
         reply = attempt(self, conn, args, command_name, options);
       } catch (py::error_already_set& second) {
         chain(second, first);
@@ -105,95 +116,281 @@ py::object redis_execute_command(const Args& a) {
   return reply;
 }
 
-// Reply bytes -> UTF-8 text -> simplejson. `json` is the module global, read once per call.
+// ---- decoding ------------------------------------------------------------------------------------
+
+// simplejson.loads as the module imported it. Only this loads is known to read a joined array
+// element by element as it reads each element alone.
+inline py::object& imported_loads() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+  return storage.call_once_and_store_result([] { return py::module_::import("simplejson").attr("loads"); })
+      .get_stored();
+}
+
+// Reply bytes -> UTF-8 text -> loads.
 inline py::object decode(py::handle loads, py::handle value) {
   py::object text;
-  if (PyBytes_CheckExact(value.ptr())) {
-    PyObject* s =
-        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()), nullptr);
-    if (s == nullptr) throw py::error_already_set();
-    text = py::reinterpret_steal<py::object>(s);
-  } else {
-    text = value.attr("decode")();
+  if (PyBytes_CheckExact(value.ptr()))
+    text = steal_or_throw(
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()), nullptr));
+  else
+    text = vcall_method(value, "decode");
+  return steal_or_throw(PyObject_CallOneArg(loads.ptr(), text.ptr()));
+}
+
+// An element's shape as far as it has been read.
+struct Shape {
+  long depth = 0;
+  bool in_string = false;
+  bool escaped = false;  // the next byte is escaped
+  bool ascii = true;
+};
+
+// A byte at a time.
+inline bool follow_bytes(Shape& s, const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) s.ascii = false;
+    if (s.in_string) {
+      if (s.escaped)
+        s.escaped = false;
+      else if (c == '\\')
+        s.escaped = true;
+      else if (c == '"')
+        s.in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        s.in_string = true;
+        break;
+      case '[':
+      case '{':
+        ++s.depth;
+        break;
+      case ']':
+      case '}':
+        if (--s.depth < 0) return false;
+        break;
+      case ',':
+        if (s.depth == 0) return false;
+        break;
+      default:
+        break;
+    }
   }
-  PyObject* r = PyObject_CallOneArg(loads.ptr(), text.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return true;
 }
 
-inline py::object loads_of(const Args& a) {
-  return a.g("json").attr("loads");
+#if defined(__SSE2__)
+// 64 bytes at a time, as bit masks: bars hold a bracket, comma or quote every few bytes, so a byte
+// loop branches on nearly every byte. A block with a backslash goes byte by byte.
+struct Masks {
+  std::uint64_t quote = 0, backslash = 0, open = 0, close = 0, comma = 0, high = 0;
+};
+
+inline Masks masks_of(const unsigned char* p) {
+  Masks m;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // '[' -> '{', ']' -> '}'
+    auto bits = [k](__m128i v) {
+      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(v))) << (16 * k);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+    m.backslash |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    m.open |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
+    m.close |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+    m.comma |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8(',')));
+    m.high |= bits(x);
+  }
+  return m;
 }
 
-inline py::object concat(py::handle left, py::handle right) {
-  PyObject* r = PyNumber_Add(left.ptr(), right.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+// Bit i: the parity of the bits 0..i.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  for (int shift = 1; shift < 64; shift *= 2) x ^= x << shift;
+  return x;
 }
 
-// LRANGE key -count -1, each element decoded, oldest first.
-py::object last_elements(const Args& a, py::handle key, py::handle count) {
-  PyObject* neg = PyNumber_Negative(count.ptr());
-  if (neg == nullptr) throw py::error_already_set();
-  py::object start = py::reinterpret_steal<py::object>(neg);
-  py::object reply = a[0].attr("_redis").attr("lrange")(key, start, -1);
-  if (reply.is_none()) return py::list();
-  py::object loads = loads_of(a);
-  py::list out;
+inline bool follow_block(Shape& s, const unsigned char* p) {
+  const Masks m = masks_of(p);
+  if (m.high) s.ascii = false;
+  if (m.backslash || s.escaped) return follow_bytes(s, p, 64);
+  const std::uint64_t inside = prefix_xor(m.quote) ^ (s.in_string ? ~std::uint64_t(0) : 0);
+  std::uint64_t marks = (m.open | m.close | m.comma) & ~inside;
+  // Mark by mark until no closing bracket is left in the block while one is open: then no comma
+  // that remains can be outside the element's brackets.
+  for (; marks; marks &= marks - 1) {
+    if (s.depth > 0 && (m.close & marks) == 0) {
+      for (std::uint64_t opens = m.open & marks; opens; opens &= opens - 1) ++s.depth;
+      break;
+    }
+    const std::uint64_t bit = marks & (~marks + 1);
+    if (m.open & bit)
+      ++s.depth;
+    else if (m.close & bit) {
+      if (--s.depth < 0) return false;
+    } else if (s.depth == 0) {
+      return false;
+    }
+  }
+  s.in_string = (inside >> 63) != 0;
+  return true;
+}
+#endif
+
+// Whether an element can stand in "[e1,e2,...]" without its text reaching into a neighbour's: no
+// string or bracket left open, no bracket closed that it did not open, no comma outside its
+// brackets. Then the array's items are exactly the elements, and a parse of the joined text that
+// succeeds read each of them as a parse of that element alone does; anything an element holds
+// beyond one value makes that parse fail. Brackets are counted without their kind: mismatched ones
+// fail the parse too. Clears `ascii` when the element has a byte above 127.
+inline bool stands_alone(std::string_view text, bool& ascii) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  Shape s;
+#if defined(__SSE2__)
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64)
+    if (!follow_block(s, p + i)) return false;
+  if (i < n) {  // the tail, padded with zero bytes, which change nothing
+    unsigned char tail[64] = {};
+    std::memcpy(tail, p + i, n - i);
+    if (!follow_block(s, tail)) return false;
+  }
+#else
+  if (!follow_bytes(s, p, n)) return false;
+#endif
+  if (!s.ascii) ascii = false;
+  return !s.in_string && s.depth == 0;
+}
+
+inline std::string_view view_of(PyObject* bytes) {
+  return {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
+// "[e1,e2,...]" as a str, or a null object when an element is not bytes, cannot stand alone in the
+// array or is not UTF-8.
+inline py::object joined_text(PyObject* items, Py_ssize_t n) {
+  std::size_t size = 2 + static_cast<std::size_t>(n - 1);
+  bool ascii = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items, i);
+    if (!PyBytes_CheckExact(item)) return py::object();
+    const std::string_view text = view_of(item);
+    if (!stands_alone(text, ascii)) return py::object();
+    size += text.size();
+  }
+  auto fill = [&](char* out) {
+    *out++ = '[';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i > 0) *out++ = ',';
+      const std::string_view item = view_of(PyList_GET_ITEM(items, i));
+      std::memcpy(out, item.data(), item.size());
+      out += item.size();
+    }
+    *out = ']';
+  };
+  if (ascii) {  // written straight into the str
+    py::object text = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+    fill(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.ptr())));
+    return text;
+  }
+  std::string raw(size, '\0');
+  fill(raw.data());
+  PyObject* text = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr);
+  if (text == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+    PyErr_Clear();  // the element's own decoding raises it below
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(text);
+}
+
+// The elements of an LRANGE reply decoded: with the imported simplejson.loads, all of them in one
+// parse of the joined reply; where that cannot stand for one parse per element, or fails, one parse
+// per element (which then raises that element's own error).
+inline py::list decode_all(py::handle loads, py::handle reply) {
   if (PyList_CheckExact(reply.ptr())) {
     // The list is ours alone; decoding cannot change its length.
     const Py_ssize_t n = PyList_GET_SIZE(reply.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) out.append(decode(loads, PyList_GET_ITEM(reply.ptr(), i)));
+    if (n > 1 && loads.is(imported_loads())) {
+      if (py::object text = joined_text(reply.ptr(), n)) {
+        PyObject* all = PyObject_CallOneArg(loads.ptr(), text.ptr());
+        if (all != nullptr && PyList_CheckExact(all) && PyList_GET_SIZE(all) == n)
+          return py::reinterpret_steal<py::list>(all);
+        Py_XDECREF(all);
+        if (all == nullptr) {
+          if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+          PyErr_Clear();
+        }
+      }
+    }
+    py::list out(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      PyList_SET_ITEM(out.ptr(), i, decode(loads, PyList_GET_ITEM(reply.ptr(), i)).release().ptr());
     return out;
   }
+  py::list out;
   for (py::handle item : reply) out.append(decode(loads, item));
   return out;
 }
 
-py::object cache_init(const Args& a) {
-  a[0].attr("_redis") = a.g("Redis").attr("from_url")(a[1]);
+// ---- KvCache -------------------------------------------------------------------------------------
+
+inline py::object client_of(py::handle self) {
+  return self.attr("_redis");
+}
+
+// LRANGE key -count -1, each element decoded, oldest first.
+inline py::object last_elements(py::handle self, py::handle globals, py::handle key, py::handle count) {
+  py::object start = steal_or_throw(PyNumber_Negative(count.ptr()));
+  py::object reply = vcall_method(client_of(self), "lrange", key, start, -1);
+  if (reply.is_none()) return py::list();
+  return decode_all(global(globals, "json").attr("loads"), reply);
+}
+
+py::object cache_init(ArgsOf<kInit> a) {
+  a["self"].attr("_redis") = vcall_method(a.g("Redis"), "from_url", a["redis_url"]);
   return py::none();
 }
 
-py::object get_current_bar(const Args& a) {
-  py::object reply = a[0].attr("_redis").attr("lindex")(a[1], -1);
+py::object get_current_bar(ArgsOf<kByCode> a) {
+  py::object reply = vcall_method(client_of(a["self"]), "lindex", a["market_code"], -1);
   if (reply.is_none()) return py::none();
-  return decode(loads_of(a), reply);
+  return decode(a.g("json").attr("loads"), reply);
 }
 
-py::object get_settle_price(const Args& a) {
-  py::object reply = a[0].attr("_redis").attr("hget")("settlement", a[1]);
+py::object get_settle_price(ArgsOf<kByCode> a) {
+  py::object reply = vcall_method(client_of(a["self"]), "hget", "settlement", a["market_code"]);
   if (reply.is_none()) return a.g("np").attr("nan");
-  PyObject* r = PyNumber_Float(reply.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal_or_throw(PyNumber_Float(reply.ptr()));
 }
 
-py::object history(const Args& a) {
-  return last_elements(a, a[1], a[2]);
+py::object history(ArgsOf<kHistory> a) {
+  return last_elements(a["self"], a.globals(), a["market_code"], a["bar_count"]);
 }
 
-py::object get_snapshot(const Args& a) {
-  py::object key = concat(a.g("KvCache").attr("snapshot_prefix"), a[1]);
-  py::object reply = a[0].attr("_redis").attr("get")(key);
+py::object get_snapshot(ArgsOf<kByCode> a) {
+  py::object key =
+      steal_or_throw(PyNumber_Add(a.g("KvCache").attr("snapshot_prefix").ptr(), a["market_code"].ptr()));
+  py::object reply = vcall_method(client_of(a["self"]), "get", key);
   if (reply.is_none()) return py::none();
-  py::object snapshot = decode(loads_of(a), reply);
+  py::object snapshot = decode(a.g("json").attr("loads"), reply);
   static const char* const kLadders[][2] = {
       {"asks", "ask"}, {"bids", "bid"}, {"ask_vols", "ask_vol"}, {"bid_vols", "bid_vol"}};
   for (const auto& ladder : kLadders) {
-    py::str plural(ladder[0]);
-    const int present = PySequence_Contains(snapshot.ptr(), plural.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (present) continue;
-    py::object value = snapshot.attr("get")(ladder[1], py::list());
+    py::handle plural = detail::interned(ladder[0]);
+    if (contains(snapshot, plural)) continue;
+    py::object value = vcall_method(snapshot, "get", py::handle(detail::interned(ladder[1])), py::list());
     if (PyObject_SetItem(snapshot.ptr(), plural.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
   return snapshot;
 }
 
-py::object history_ticks(const Args& a) {
-  py::object key = concat(a[0].attr("tick_prefix"), a[1]);
-  return last_elements(a, key, a[2]);
+py::object history_ticks(ArgsOf<kHistoryTicks> a) {
+  py::object key = steal_or_throw(PyNumber_Add(a["self"].attr("tick_prefix").ptr(), a["market_code"].ptr()));
+  return last_elements(a["self"], a.globals(), key, a["count"]);
 }
 
 inline bool redis_before(int major, int minor, py::handle package) {
@@ -208,28 +405,26 @@ inline bool redis_before(int major, int minor, py::handle package) {
 
 PYBIND11_MODULE(kvcache, m) {
   using namespace nimbra;
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("json") = py::module_::import("simplejson");
-  py::module_ redis = py::module_::import("redis");
-  m.attr("redis") = redis;
+  namespace kv = nimbra::kvcache;
+  import_as(m, "numpy", "np");
+  import_as(m, "simplejson", "json");
+  py::module_ redis = import_as(m, "redis");
   py::object base = py::module_::import("redis.client").attr("Redis");
-  kvcache::pool_wants_command_name() = kvcache::redis_before(5, 3, redis);
+  kv::pool_wants_command_name() = kv::redis_before(5, 3, redis);
+  kv::imported_loads();
 
   make_class(m, "Redis", py::make_tuple(base),
-             {Method{"execute_command",
-                     {arg("self"), varargs("args"), varkw("options")},
-                     kvcache::redis_execute_command}});
+             {method<kv::kExecuteCommand>("execute_command", kv::redis_execute_command)});
 
   py::dict attributes;
   attributes["snapshot_prefix"] = py::str("snapshot:");
   attributes["tick_prefix"] = py::str("tick_");
   make_class(
       m, "KvCache", py::tuple(),
-      {Method{"__init__", {arg("self"), arg("redis_url")}, kvcache::cache_init},
-       Method{"get_current_bar", {arg("self"), arg("market_code")}, kvcache::get_current_bar},
-       Method{"get_settle_price", {arg("self"), arg("market_code")}, kvcache::get_settle_price},
-       Method{"history", {arg("self"), arg("market_code"), arg("bar_count")}, kvcache::history},
-       Method{"get_snapshot", {arg("self"), arg("market_code")}, kvcache::get_snapshot},
-       Method{"history_ticks", {arg("self"), arg("market_code"), arg("count")}, kvcache::history_ticks}},
+      {method<kv::kInit>("__init__", kv::cache_init),
+       method<kv::kByCode>("get_current_bar", kv::get_current_bar),
+       method<kv::kByCode>("get_settle_price", kv::get_settle_price),
+       method<kv::kHistory>("history", kv::history), method<kv::kByCode>("get_snapshot", kv::get_snapshot),
+       method<kv::kHistoryTicks>("history_ticks", kv::history_ticks)},
       attributes);
 }
