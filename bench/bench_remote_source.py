@@ -1,14 +1,22 @@
-"""RemoteSource bar reads from warm caches, and the bar-array conversion, against pandas/numpy."""
+"""RemoteSource bar reads and the bar-array conversion, against tuned plain Python with the same caches.
+
+The reference keeps what the source keeps: the cached daily table converted once into a record array
+with its day stamps, the active (not suspended) days as a sorted array searched with numpy, and the
+same minute-bar cache. Timings are medians of interleaved rounds with the collector on.
+"""
 
 import datetime
 
 import numpy as np
 import pandas as pd
-from common import best_us, report
+from common import median_interleaved_us, report
 
+import valtrix.nimbra.datac as xrdatac
+from valtrix.nimbra.const import EVENT
+from valtrix.nimbra.core.events import Event
 from valtrix.nimbra.environment import Environment
 from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
-from valtrix.nimbra.utils.datetime_func import convert_dt_to_int
+from valtrix.nimbra.utils.datetime_func import convert_dt_to_date_str, convert_dt_to_int
 
 CODE = "000001.SZ"
 
@@ -17,113 +25,260 @@ def setup():
     env = Environment()
     source = rs.RemoteSource()
     env.instruments = {i.market_code: i for i in source.get_instruments()}
-    return source, env.instruments[CODE]
+    return env, source, env.instruments[CODE]
 
 
-# -- daily: 250 bars out of a cached table of 5,000 days ---------------------------------------------
+def equal(a, b, layout=True):
+    """Same values of the same fields; with `layout`, also the same record layout."""
+    if layout and a.dtype != b.dtype:
+        return False
+    names = a.dtype.names
+    if names != b.dtype.names or (names and any(a.dtype[n] != b.dtype[n] for n in names)):
+        return False
+    return a.shape == b.shape and a.tolist() == b.tolist()
 
 
-def reference_daily(source, bar_count, dt, fields, numeric=False):
-    """The daily steps in pandas, on the same cached table and suspension series; the bar times
-    read as text, or (numeric) split into year, month and day by integer arithmetic."""
-    suspended = rs._is_suspended(CODE)
-    active = suspended.index[~suspended.values & (suspended.index <= dt)]
-    days = active[-(bar_count + 1) :].normalize()
-    table = source._history_cache[(CODE, "pre")]
-    df = table.reset_index(level="market_code")
-    if numeric:
-        day = np.asarray(df.index, dtype=np.int64) // 1000000
-        parts = {"year": day // 10000, "month": day // 100 % 100, "day": day % 100}
-        df.index = pd.DatetimeIndex(pd.to_datetime(pd.DataFrame(parts)))
-    else:
-        df.index = pd.to_datetime(df.index.astype(str), format="%Y%m%d%H%M%S").normalize()
-    result = df if len(df) <= bar_count else df.loc[days]
-    idx = result.index
-    arr = np.empty(
-        len(result), dtype=[("orig_time", np.uint64)] + [(f, result[f].dtype) for f in fields]
-    )
-    day = idx.year.astype(np.int64) * 10000 + idx.month * 100 + idx.day
-    arr["orig_time"] = (day * 1000000).astype(np.uint64)
-    for f in fields:
-        arr[f] = result[f].values
-    return arr[-bar_count:]
+class Tuned:
+    """The bar reads in plain Python/numpy over the source's own caches, with the same kept state."""
+
+    def __init__(self, source):
+        self.source = source
+        self.daily = {}  # (code, adjust) -> (table, converted records, day stamps)
+        self.active = {}  # code -> (series, active days as datetime64, the same as timestamps)
+
+    def active_days(self, code):
+        series = rs._is_suspended(code)
+        kept = self.active.get(code)
+        if kept is None or kept[0] is not series:
+            mask = ~series.values
+            days = series.index[mask]
+            kept = self.active[code] = (series, days.values, list(days))
+        return kept
+
+    def converted(self, code, adjust, table):
+        kept = self.daily.get((code, adjust))
+        if kept is None or kept[0] is not table:
+            t = table.reset_index(level="market_code")
+            day = np.asarray(t.index, dtype=np.int64) // 1000000
+            stamps = pd.to_datetime(
+                pd.DataFrame({"year": day // 10000, "month": day // 100 % 100, "day": day % 100})
+            )
+            records = np.empty(
+                len(t), dtype=[("orig_time", np.uint64)] + [(c, t[c].dtype) for c in t.columns]
+            )
+            records["orig_time"] = (day * 1000000).astype(np.uint64)
+            for c in t.columns:
+                records[c] = t[c].values
+            kept = self.daily[(code, adjust)] = (table, records, stamps.values)
+        return kept
+
+    def daily_bars(self, ins, bar_count, fields, dt, adjust="pre", skip=True):
+        assert skip and ins.type == "stock"  # the branch of the suspension history
+        _, active, _ = self.active_days(ins.market_code)
+        k = np.searchsorted(active, np.datetime64(dt), side="right")
+        if k == 0:
+            return None
+        days = active[max(k - bar_count - 1, 0) : k]
+        table = self.source._history_cache[(ins.market_code, adjust)]
+        _, records, stamps = self.converted(ins.market_code, adjust, table)
+        if len(records) > bar_count:
+            rows = np.searchsorted(stamps, days)
+            if (rows >= len(stamps)).any() or (stamps[rows] != days).any():
+                raise KeyError(days)
+            records = records[rows]
+        arr = records[-bar_count:]
+        return arr if fields is None else arr[fields]
+
+    def minute_bars(self, ins, bar_count, fields, dt, adjust="pre", skip=True):
+        code = ins.market_code
+        assert skip and ins.type == "stock"  # the branch of the suspension history
+        cache = self.source._minute_bar_cache
+        _, active, days = self.active_days(code)
+        k = int(np.searchsorted(active, np.datetime64(dt), side="right"))
+        n_days = bar_count // 240 + 1
+        missing = sum((code, d, adjust) not in cache for d in days[max(k - n_days, 0) : k])
+        assert missing < 3  # the prefetch would not run
+        need, parts = bar_count, []
+        for i in range(k - 1, -1, -1):
+            bars = cache[(code, days[i], adjust)]
+            if bars is None:
+                continue
+            parts.append(bars if fields is None else bars[fields])
+            need -= len(bars)
+            if need <= 0:
+                break
+        return np.hstack(parts[::-1])[-bar_count:]
 
 
-def bench_daily(source, instrument):
+# -- cached reads -----------------------------------------------------------------------------------------
+
+
+def bench_daily(source, ins, tuned):
     dt = pd.Timestamp(source.get_previous_trading_date(datetime.date.today())).to_pydatetime()
     dt = dt.replace(hour=15)
-    fields = ["orig_time", "close_price", "volume"]
-    source.history_bars(instrument, 5000, "1d", fields, dt, skip_suspended=False)  # 5,000 days
+    source.history_bars(ins, 5000, "1d", None, dt, skip_suspended=False)  # 5,000 days cached
     assert len(source._history_cache[(CODE, "pre")]) >= 5000
+    for fields, what in (
+        (["orig_time", "close_price", "volume"], "3 fields"),
+        ("close_price", "one field"),
+    ):
 
-    def ours():
-        return source.history_bars(instrument, 250, "1d", fields, dt)
+        def ours(fields=fields):
+            return source.history_bars(ins, 250, "1d", fields, dt)
 
-    def reference_text():
-        return reference_daily(source, 250, dt, ["close_price", "volume"])
+        def reference(fields=fields):
+            return tuned.daily_bars(ins, 250, fields, dt)
 
-    def reference_numeric():
-        return reference_daily(source, 250, dt, ["close_price", "volume"], numeric=True)
-
-    a = ours()
-    for b in (reference_text(), reference_numeric()):
-        assert a.dtype.names == b.dtype.names and len(a) == 250
-        assert all((a[n] == b[n]).all() for n in a.dtype.names)
-    # the quicker of the two natural versions
-    report(
-        "remote_source history_bars 1d (cached, bar_count 250 of 5,000 days, 3 fields)",
-        min(best_us(ours, repeat=5, number=200) for _ in range(3)),
-        min(
-            best_us(reference_text, repeat=5, number=50),
-            best_us(reference_numeric, repeat=5, number=50),
-        ),
-    )
+        # The reference selects from all converted fields: a view with their padding.
+        assert equal(ours(), reference(), layout=False) and len(ours()) == 250
+        t = median_interleaved_us([ours, reference], rounds=15, number=200)
+        report(f"remote_source history_bars 1d (cached, bar_count 250 of 5,000 days, {what})", *t)
 
 
-# -- one-minute: 240 bars with 20 days cached ------------------------------------------------------------
-
-
-def reference_minute(source, bar_count, dt):
-    """The minute steps in Python/numpy, on the same cache."""
-    cache = source._minute_bar_cache
-    suspended = rs._is_suspended(CODE)
-    days = suspended.index[~suspended.values & (suspended.index <= dt)]
-    n_days = bar_count // 240 + 1
-    missing = [d for d in days[-n_days:] if (CODE, d, "pre") not in cache]
-    assert len(missing) < 3  # the prefetch would not run
-    need, parts = bar_count, []
-    for i in range(len(days) - 1, -1, -1):
-        bars = cache[(CODE, days[i], "pre")]
-        if bars is None:
-            continue
-        parts.append(bars)
-        need -= len(bars)
-        if need <= 0:
-            break
-    return np.hstack(parts[::-1])[-bar_count:]
-
-
-def bench_minute(source, instrument):
+def bench_minute(source, ins, tuned):
     dt = datetime.datetime(2024, 3, 22, 15, 0)
-    source.history_bars(instrument, 240 * 20, "1m", None, dt)  # 20 days into the cache
+    source.history_bars(ins, 240 * 20, "1m", None, dt)  # 20 days into the cache
     assert len(source._minute_bar_cache) >= 20
+    for bar_count, fields, what in (
+        (240, None, "bar_count 240, all fields"),
+        (240, "close_price", "bar_count 240, one field"),
+        (1000, ["close_price", "orig_time"], "bar_count 1,000, 2 fields"),
+    ):
 
-    def ours():
-        return source.history_bars(instrument, 240, "1m", None, dt)
+        def ours(bar_count=bar_count, fields=fields):
+            return source.history_bars(ins, bar_count, "1m", fields, dt)
 
-    def reference():
-        return reference_minute(source, 240, dt)
+        def reference(bar_count=bar_count, fields=fields):
+            return tuned.minute_bars(ins, bar_count, fields, dt)
 
-    a, b = ours(), reference()
-    assert a.dtype == b.dtype and len(a) == 240 and (a == b).all()
-    report(
-        "remote_source history_bars 1m (cached, bar_count 240, 20 days cached, all fields)",
-        min(best_us(ours, repeat=5, number=200) for _ in range(3)),
-        min(best_us(reference, repeat=5, number=200) for _ in range(3)),
+        assert equal(ours(), reference())
+        t = median_interleaved_us([ours, reference], rounds=15, number=200)
+        report(f"remote_source history_bars 1m (cached, 20 days cached, {what})", *t)
+
+
+def bench_minute_history_length(source, ins, tuned):
+    """The cached minute read with 1,000 and with 10,000 days of suspension history behind it."""
+    dt = datetime.datetime(2024, 3, 22, 15, 0)
+    real = rs._is_suspended
+    times = {}
+    try:
+        for n in (1000, 10_000):
+            days = pd.bdate_range(end="2024-03-29", periods=n)
+            series = pd.Series(np.zeros(n, dtype=bool), index=days, name=CODE)
+            series.iloc[::97] = True
+            series[pd.Timestamp("2024-03-22")] = False
+            rs._is_suspended = lambda code, series=series: series
+            source.history_bars(ins, 240 * 5, "1m", None, dt)
+
+            def ours():
+                return source.history_bars(ins, 240, "1m", None, dt)
+
+            def reference():
+                return tuned.minute_bars(ins, 240, None, dt)
+
+            assert equal(ours(), reference())
+            times[n] = median_interleaved_us([ours, reference], rounds=15, number=200)
+            report(
+                f"remote_source history_bars 1m (cached, bar_count 240, {n:,} days of suspension history)",
+                *times[n],
+            )
+    finally:
+        rs._is_suspended = real
+    print(
+        f"remote_source history_bars 1m: 10,000 vs 1,000 days of suspension history: "
+        f"ours {times[10_000][0] / times[1000][0]:.2f}x the time, reference {times[10_000][1] / times[1000][1]:.2f}x",
+        flush=True,
     )
 
 
-# -- conversion of a 100,000-row table ---------------------------------------------------------------------
+# -- the first request of a day ----------------------------------------------------------------------------
+
+
+def literal_first_daily(source, ins, bar_count, fields, dt):
+    """The daily steps as written, from an empty cache: active days, one service call, reshape,
+    selection by label and the conversion with one converter call per row."""
+    s = rs._is_suspended(ins.market_code)
+    active = s.index[(~s.values) & (s.index <= dt)]
+    days = active[-(bar_count + 1) :].normalize()
+    n = len(s) - s.index.searchsorted(days[0], side="left")
+    dates = source._trading_dates
+    start = dates[max(dates.searchsorted(pd.Timestamp(dt), side="right") - (n + 1), 0)]
+    df = xrdatac.get_price(
+        ins.market_code,
+        convert_dt_to_date_str(start),
+        convert_dt_to_date_str(dt),
+        frequency="1d",
+        adjust_type="pre",
+        expect_df=True,
+        variety=ins.type,
+        skip_suspended=True,
+    )
+    df.reset_index(inplace=True)
+    df.set_index(["market_code", "orig_time"], inplace=True)
+    df.sort_index(inplace=True)
+    t = df.reset_index(level="market_code")
+    t.index = pd.to_datetime(t.index.astype(str), format="%Y%m%d%H%M%S").normalize()
+    result = t if len(t) <= bar_count else t.loc[days]
+    names = ["orig_time"] + [f for f in fields if f != "orig_time"]
+    arr = np.empty(
+        len(result), dtype=[("orig_time", np.uint64)] + [(f, result[f].dtype) for f in names[1:]]
+    )
+    arr["orig_time"] = [convert_dt_to_int(x) for x in result.index]
+    for f in names[1:]:
+        arr[f] = result[f].values
+    return arr[-bar_count:][fields]
+
+
+def bench_first_request(env, source, ins):
+    dt = datetime.datetime(2024, 3, 8, 15, 0)
+    fields = ["orig_time", "close_price", "volume"]
+    start_of_day = Event(EVENT.PRE_BEFORE_TRADING)
+
+    def ours():
+        env.event_bus.publish_event(start_of_day)
+        return source.history_bars(ins, 250, "1d", fields, dt)
+
+    def literal():
+        return literal_first_daily(source, ins, 250, fields, dt)
+
+    def service():
+        return xrdatac.get_price(
+            CODE,
+            "2021-03-01",
+            "2024-03-08",
+            frequency="1d",
+            adjust_type="pre",
+            expect_df=True,
+            variety="stock",
+            skip_suspended=True,
+        )
+
+    assert equal(ours(), literal())
+    t_ours, t_literal, t_service = median_interleaved_us(
+        [ours, literal, service], rounds=9, number=5
+    )
+    report(
+        f"remote_source history_bars 1d (first request of a day, bar_count 250, 3 fields; "
+        f"the data service takes {t_service:.0f} us of it, {100 * t_service / t_ours:.0f}% of ours; "
+        f"reference: the documented steps)",
+        t_ours,
+        t_literal,
+    )
+
+
+# -- the conversion ---------------------------------------------------------------------------------------
+
+
+def minute_table(n):
+    index = pd.date_range("2024-01-02 09:31", periods=n, freq="min")
+    rng = np.random.default_rng(7)
+    df = pd.DataFrame(
+        {c: rng.random(n) * 100 for c in ("open_price", "high_price", "low_price", "close_price")},
+        index=index,
+    )
+    df["volume"] = rng.integers(0, 10_000, n)
+    df["total_turnover"] = df["close_price"] * df["volume"]
+    return df
 
 
 def reference_ndarray(df):
@@ -142,55 +297,62 @@ def reference_ndarray(df):
     return arr
 
 
-def literal_ndarray(df):
-    """The conversion's own steps: one converter call per row."""
+def reference_ndarray_numpy(df):
+    """The same with numpy's date-time arithmetic in place of the index's field accessors."""
+    v = df.index.values
+    days = v.astype("M8[D]")
+    months = days.astype("M8[M]")
+    years = months.astype("M8[Y]")
+    secs = (v - days).astype("m8[s]").astype(np.int64)
+    date = (
+        (years.astype(np.int64) + 1970) * 10000
+        + (months.astype(np.int64) % 12 + 1) * 100
+        + (days - months).astype(np.int64)
+        + 1
+    )
     arr = np.empty(
         len(df), dtype=[("orig_time", np.uint64)] + [(c, df[c].dtype) for c in df.columns]
     )
-    arr["orig_time"] = [convert_dt_to_int(t) for t in df.index]
+    arr["orig_time"] = (
+        date * 1000000 + secs // 3600 * 10000 + secs // 60 % 60 * 100 + secs % 60
+    ).astype(np.uint64)
     for c in df.columns:
         arr[c] = df[c].values
     return arr
 
 
 def bench_ndarray():
-    n = 100_000
-    index = pd.date_range("2024-01-02 09:31", periods=n, freq="min")
-    rng = np.random.default_rng(7)
-    df = pd.DataFrame(
-        {
-            c: rng.random(n) * 100
-            for c in ("open_price", "high_price", "low_price", "close_price", "volume")
-        },
-        index=index,
-    )
-    df["total_turnover"] = df["close_price"] * df["volume"]
+    for n, number in ((240, 200), (2_400, 100), (100_000, 3)):
+        df = minute_table(n)
 
-    def ours():
-        return rs.RemoteSource._ndarray_from_df(df, None)
+        def ours(df=df):
+            return rs.RemoteSource._ndarray_from_df(df, None)
 
-    def reference():
-        return reference_ndarray(df)
+        def reference(df=df):
+            return reference_ndarray(df)
 
-    a, b, c = ours(), reference(), literal_ndarray(df)
-    assert a.dtype == b.dtype == c.dtype and (a == b).all() and (a == c).all()
-    ours_us = min(best_us(ours, repeat=5, number=5) for _ in range(3))
-    report(
-        "remote_source _ndarray_from_df (100,000 rows, 6 columns)",
-        ours_us,
-        min(best_us(reference, repeat=5, number=5) for _ in range(3)),
-    )
-    report(
-        "remote_source _ndarray_from_df (100,000 rows, 6 columns; one converter call per row)",
-        ours_us,
-        best_us(lambda: literal_ndarray(df), repeat=3, number=1),
-    )
+        def reference_numpy(df=df):
+            return reference_ndarray_numpy(df)
+
+        assert equal(ours(), reference()) and equal(ours(), reference_numpy())
+        t_ours, t_pandas, t_numpy = median_interleaved_us(
+            [ours, reference, reference_numpy], rounds=15, number=number
+        )
+        # the quicker of the two natural versions
+        report(
+            f"remote_source _ndarray_from_df ({n:,} rows, 6 columns)",
+            t_ours,
+            min(t_pandas, t_numpy),
+        )
 
 
 def main():
-    source, instrument = setup()
-    bench_daily(source, instrument)
-    bench_minute(source, instrument)
+    env, source, ins = setup()
+    tuned = Tuned(source)
+    bench_daily(source, ins, tuned)
+    bench_minute(source, ins, tuned)
+    bench_minute_history_length(source, ins, tuned)
+    bench_first_request(env, source, ins)
     bench_ndarray()
 
 

@@ -1155,3 +1155,141 @@ def test_daily_read_follows_a_replaced_cache_entry(source, ins):
     source._history_cache[("000001.SZ", "pre")] = changed
     after = source.history_bars(code, 2, "1d", "close_price", DT, skip_suspended=False)
     assert before.tolist() != [1.25, 1.25] and after.tolist() == [1.25, 1.25]
+
+
+# -- tables of every form, overridden methods, bad arguments, lifetime ---------------------------------
+
+
+def _suspension_forms():
+    def reversed_view(s):
+        return s.iloc[::-1]
+
+    def in_unit(unit):
+        def change(s):
+            s = s.copy()
+            s.index = s.index.as_unit(unit)
+            return s
+
+        return change
+
+    def object_index(s):
+        s = s.copy()
+        s.index = pd.Index(list(s.index), dtype=object)
+        return s
+
+    class Flags(pd.Series):
+        @property
+        def _constructor(self):
+            return Flags
+
+    return [
+        pytest.param(reversed_view, id="reversed"),
+        pytest.param(in_unit("us"), id="us"),
+        pytest.param(in_unit("s"), id="s"),
+        pytest.param(object_index, id="object"),
+        pytest.param(lambda s: Flags(s), id="subclass"),
+    ]
+
+
+@pytest.mark.parametrize("form", _suspension_forms())
+def test_suspension_series_of_any_form_selects_the_same_days(source, ins, monkeypatch, form):
+    real = rs._is_suspended
+    monkeypatch.setattr(rs, "_is_suspended", lambda code: form(real(code)))
+    stock = ins["000002.SZ"]
+    daily = source.history_bars(stock, 5, "1d", "orig_time", DT)
+    assert daily.tolist() == [
+        20240229000000,
+        20240301000000,
+        20240304000000,
+        20240307000000,
+        20240308000000,
+    ]
+    # 2024-03-05 is suspended: the newest bars up to that day are the 4th's, never later ones.
+    minute = source.history_bars(stock, 3, "1m", "orig_time", datetime.datetime(2024, 3, 5, 10))
+    assert minute.tolist() == [20240304145800, 20240304145900, 20240304150000]
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+@pytest.mark.parametrize("step", [1, -1, 2])
+def test_ndarray_from_df_reads_any_unit_and_view(bars_df, unit, step):
+    df = bars_df.copy()
+    df.index = df.index.as_unit(unit)
+    df = df.iloc[::step]
+    arr = RemoteSource._ndarray_from_df(df, ["volume", "orig_time"])
+    expected = [20240104093100, 20240104093200][::step]
+    assert arr["orig_time"].tolist() == expected
+    assert arr["volume"].tolist() == [10, 20][::step]
+
+
+def test_ndarray_from_df_with_nat_fails_as_the_converter_does(bars_df):
+    df = bars_df.copy()
+    df.index = pd.DatetimeIndex([ts("2024-01-04 09:31"), pd.NaT])
+    with pytest.raises(ValueError):
+        RemoteSource._ndarray_from_df(df, None)
+
+
+def test_minute_answer_for_a_field_list_is_packed(source, ins):
+    arr = source.history_bars(ins["000001.SZ"], 300, "1m", ["close_price", "orig_time"], DT)
+    assert arr.dtype == np.dtype([("close_price", "<f8"), ("orig_time", "<u8")])
+    assert arr["orig_time"][-1] == 20240308150000 and len(arr) == 300
+
+
+def test_a_prefetch_replaced_on_the_class_is_called(source, ins, monkeypatch):
+    seen = []
+    monkeypatch.setattr(RemoteSource, "_prepare_for", lambda self, i, d, a: seen.append(list(d)))
+    source.history_bars(ins["000001.SZ"], 10, "1m", None, DT)
+    assert seen == [[ts("2024-03-08")]]
+
+
+@pytest.mark.parametrize("frequency", ["1d", "1m"])
+def test_a_subclass_conversion_is_called_for_every_frequency(env, frequency):
+    calls = []
+
+    class Marked(RemoteSource):
+        @staticmethod
+        def _ndarray_from_df(df, fields):
+            calls.append(len(df))
+            return RemoteSource._ndarray_from_df(df, fields)
+
+    src = Marked()
+    stock = {i.market_code: i for i in src.get_instruments()}["000001.SZ"]
+    assert len(src.history_bars(stock, 3, frequency, "close_price", DT)) == 3
+    assert calls
+
+
+@pytest.mark.parametrize(
+    ("call", "error"),
+    [
+        (lambda s, i: s.history_bars(i, 5, "1m", 0, DT), TypeError),
+        (lambda s, i: s.history_bars(i, 5, "1m", -1, DT), TypeError),
+        (lambda s, i: s.history_bars(i, 5, "1d", types.SimpleNamespace(), DT), TypeError),
+        (lambda s, i: s.history_bars(i, 5, "1m", [0], DT), TypeError),
+        (lambda s, i: s.history_bars(i, -1, "1m", None, DT), ValueError),
+        (lambda s, i: s.history_bars(i, -1, "1d", None, DT), ValueError),
+        (lambda s, i: s.history_bars(i, 5, "1m", None, DT, adjust_type=[]), TypeError),
+        (lambda s, i: s.history_bars(i, 5, "1d", None, DT, adjust_type={}), TypeError),
+        (lambda s, i: s._prepare_for(i, [[], [], []], "pre"), TypeError),
+        (lambda s, i: s._get_minute_bars_of_day("000001.SZ", [], "pre", "stock"), TypeError),
+    ],
+)
+def test_bad_arguments_are_clear_errors(source, ins, call, error):
+    with pytest.raises(error):
+        call(source, ins["000001.SZ"])
+
+
+def test_source_and_environment_in_a_cycle_are_freed():
+    import gc
+    import weakref
+
+    env = Environment()
+    src = RemoteSource()
+    env.set_data_source(src)
+    src.environment = env
+    src.history_bars(
+        {i.market_code: i for i in src.get_instruments()}["000001.SZ"], 3, "1d", None, DT
+    )
+    refs = weakref.ref(src), weakref.ref(env)
+    del src, env
+    Environment.reset()
+    gc.collect()
+    assert [r() for r in refs] == [None, None]

@@ -1,19 +1,33 @@
 // Backtest data source over the data interface: instruments, calendar, daily and minute bar history
 // with caches, status flags, corporate actions, yield curve and futures costs.
+//
+// Bar reads are the engine's inner loop. Every table the source reads (bar replies, cached daily
+// tables, suspension series) is first normalised into plain C++ arrays: any datetime64 unit, any
+// order or stride, NaT entries. The converted copies are kept beside the caches and confirmed by the
+// identity of the object they were made from, so a cached read is a binary search and a gather.
+// Where a table is not of a form the copy can hold exactly (object dates, time zones, odd column
+// types, a replaced converter or an overridden method), the documented steps run instead.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "nimbra/dates.hpp"
 #include "nimbra/frames.hpp"
 #include "nimbra/module.hpp"
+#include "nimbra/py_call.hpp"
+#include "nimbra/py_class.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 
@@ -26,7 +40,11 @@ constexpr const char* kClass = "RemoteSource";
 constexpr long long kMinutesPerDay = 240;
 constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
 constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kNsMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kNsMin = kNaT + 1;
 constexpr std::int64_t kNsDayLimit = 106750;  // whole days that epoch nanoseconds hold either way
+
+using frames::none_or_empty;
 
 // ---- plain computations ----------------------------------------------------------------------------
 
@@ -56,6 +74,7 @@ struct DateTimeIntOf {
 };
 
 inline std::int64_t midnight_ns(std::int64_t ns) {
+  if (ns == kNsMax || ns == kNsMin) return ns;  // saturated ends stay ends
   return floor_div(ns, kNsPerDay) * kNsPerDay;
 }
 
@@ -72,6 +91,57 @@ inline bool midnight_of_datetime_int(std::int64_t v, std::int64_t& out) {
   return true;
 }
 
+// Nanoseconds per step of a datetime64 type text such as "<M8[us]" or "<M8[10s]"; 0 for a unit of
+// no fixed length (years, months, generic) or a byte order other than the machine's.
+inline std::int64_t ns_per_step(std::string_view s) {
+  if (s.size() < 6 || (s[0] != '<' && s[0] != '=' && s[0] != '|')) return 0;
+  if (s[0] == '<' && std::endian::native != std::endian::little) return 0;
+  const auto open = s.find('['), close = s.find(']');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open + 1) return 0;
+  std::string_view u = s.substr(open + 1, close - open - 1);
+  std::int64_t count = 0;
+  std::size_t i = 0;
+  for (; i < u.size() && u[i] >= '0' && u[i] <= '9'; ++i) {
+    count = count * 10 + (u[i] - '0');
+    if (count > 1000000000) return 0;
+  }
+  if (i == 0) count = 1;
+  const std::string_view unit = u.substr(i);
+  std::int64_t step = 0;
+  if (unit == "W")
+    step = 7 * kNsPerDay;
+  else if (unit == "D")
+    step = kNsPerDay;
+  else if (unit == "h")
+    step = 3600LL * 1000000000LL;
+  else if (unit == "m")
+    step = 60LL * 1000000000LL;
+  else if (unit == "s")
+    step = 1000000000LL;
+  else if (unit == "ms")
+    step = 1000000LL;
+  else if (unit == "us")
+    step = 1000LL;
+  else if (unit == "ns")
+    step = 1;
+  std::int64_t out = 0;
+  if (step == 0 || count == 0 || __builtin_mul_overflow(step, count, &out)) return 0;
+  return out;
+}
+
+// obj.name with the name interned once: the bar reads look the same few names up on every call.
+inline py::object attr_of(py::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), detail::interned(name));
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// value == "text", without making the text for an exact str.
+inline bool is_text(py::handle value, const char* text) {
+  if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+  return equals_text(value, text);
+}
+
 // An integer count (anything with __index__), saturated to the range of Py_ssize_t.
 inline Py_ssize_t count_of(py::handle value) {
   PyObject* i = PyNumber_Index(value.ptr());
@@ -82,15 +152,204 @@ inline Py_ssize_t count_of(py::handle value) {
   return n;
 }
 
-[[noreturn]] inline void not_implemented() {
-  raise(PyExc_NotImplementedError);
+// A bar count: an integer that is not negative.
+inline Py_ssize_t bar_count_of(py::handle value) {
+  const Py_ssize_t n = count_of(value);
+  if (n < 0) raise(PyExc_ValueError, py::str("bar_count must not be negative, got {}").format(n));
+  return n;
 }
 
-using frames::none_or_empty;
+// The caller's fields: None, one field name or a list of field names.
+inline void check_fields(py::handle fields) {
+  if (fields.is_none() || PyUnicode_Check(fields.ptr())) return;
+  if (PyList_Check(fields.ptr())) {
+    const Py_ssize_t n = PyList_GET_SIZE(fields.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!PyUnicode_Check(PyList_GET_ITEM(fields.ptr(), i)))
+        raise(PyExc_TypeError, py::str("field names must be texts, got {!r}")
+                                   .format(py::handle(PyList_GET_ITEM(fields.ptr(), i))));
+    return;
+  }
+  raise(PyExc_TypeError, py::str("fields must be None, a field name or a list of field names, not {}")
+                             .format(Py_TYPE(fields.ptr())->tp_name));
+}
+
+// memcpy of one field: the usual sizes as fixed-size copies the compiler inlines.
+inline void copy_bytes(char* to, const char* from, Py_ssize_t size) {
+  switch (size) {
+    case 8:
+      std::memcpy(to, from, 8);
+      break;
+    case 4:
+      std::memcpy(to, from, 4);
+      break;
+    case 2:
+      std::memcpy(to, from, 2);
+      break;
+    case 1:
+      *to = *from;
+      break;
+    default:
+      std::memcpy(to, from, std::size_t(size));
+  }
+}
+
+inline Py_ssize_t saturating_mul(Py_ssize_t x, Py_ssize_t y) {
+  if (x != 0 && y > std::numeric_limits<Py_ssize_t>::max() / x) return std::numeric_limits<Py_ssize_t>::max();
+  return x * y;
+}
+
+// ---- module globals and the module's own methods ------------------------------------------------------
+
+// The module's globals, read at call time, for helpers shared by several bodies.
+struct Mod {
+  py::handle globals;
+  py::object g(const char* name) const { return global(globals, name); }
+};
+
+template <class A>
+Mod mod_of(const A& a) {
+  return Mod{a.globals()};
+}
+
+// The functions the module defined, held for the interpreter's life: a fast path runs only where the
+// instance still resolves a name to the module's own function, so an override (on a subclass, on the
+// class, on the instance) is always called.
+struct Own {
+  py::object history_day_bars, get_day_bars, ndarray_from_df, prepare_for, minute_day;
+  py::object converter;  // convert_dt_to_int as imported
+};
+
+inline py::gil_safe_call_once_and_store<Own>& own_storage() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Own> storage;
+  return storage;
+}
+inline const Own& own() {
+  return own_storage().get_stored();
+}
+
+// self.<name>, and whether it is the module's own method `f` bound to self.
+struct Resolved {
+  py::object attr;
+  bool own = false;
+};
+inline Resolved resolve(py::handle self, const char* name, const py::object& f) {
+  PyObject* m = PyObject_GetAttr(self.ptr(), detail::interned(name));
+  if (m == nullptr) throw py::error_already_set();
+  Resolved r{py::reinterpret_steal<py::object>(m)};
+  if (PyMethod_Check(m))
+    r.own = PyMethod_GET_FUNCTION(m) == f.ptr() && PyMethod_GET_SELF(m) == self.ptr();
+  else
+    r.own = m == f.ptr();
+  return r;
+}
+
+inline bool converter_is_own(const Mod& m) {
+  return m.g("convert_dt_to_int").is(own().converter);
+}
+
+// ---- normalising time stamps ---------------------------------------------------------------------------
+
+// Epoch nanoseconds of a naive datetime64 array-like of any unit, order or stride. NaT entries are
+// kNaT; values beyond the nanosecond range saturate to its ends (flagged). nullopt for anything else
+// (object entries, time zones, calendar units), which the caller hands to the documented steps.
+struct Stamps {
+  std::vector<std::int64_t> ns;
+  bool nat = false;
+  bool saturated = false;
+};
+
+inline std::optional<Stamps> stamps_of(const Mod& m, py::handle values) {
+  PyObject* dt = PyObject_GetAttrString(values.ptr(), "dtype");
+  if (dt == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::object dtype = py::reinterpret_steal<py::object>(dt);
+  if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;  // a time zone's type is no numpy type
+  py::dtype d = py::reinterpret_borrow<py::dtype>(dtype);
+  if (d.kind() != 'M') return std::nullopt;
+  const std::int64_t step = ns_per_step(utf8_of(d.attr("str")));
+  if (step == 0) return std::nullopt;
+  py::object raw = m.g("np").attr("asarray")(values);
+  if (!py::isinstance<py::array>(raw)) return std::nullopt;
+  py::array arr = py::reinterpret_borrow<py::array>(raw);
+  if (arr.ndim() != 1 || arr.itemsize() != 8 || !compare(arr.dtype(), d, Py_EQ)) return std::nullopt;
+  const Py_ssize_t n = arr.shape(0), stride = arr.strides(0);
+  const char* base = static_cast<const char*>(arr.data());
+  Stamps out;
+  out.ns.resize(std::size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::int64_t v;
+    std::memcpy(&v, base + i * stride, sizeof v);
+    if (v == kNaT) {
+      out.ns[std::size_t(i)] = kNaT;
+      out.nat = true;
+      continue;
+    }
+    std::int64_t r;
+    if (__builtin_mul_overflow(v, step, &r) || r == kNaT) {
+      r = v < 0 ? kNsMin : kNsMax;
+      out.saturated = true;
+    }
+    out.ns[std::size_t(i)] = r;
+  }
+  return out;
+}
+
+// The dt threshold of a comparison with the day stamps, as epoch nanoseconds.
+template <class G>
+std::int64_t dt_ns(const G& m, py::handle dt) {
+  PyObject* v = dt.ptr();
+  // NaT passes for a date-time but holds none.
+  if (PyDateTime_Check(v) && !PyDateTime_CheckExact(v) && dt.is(m.g("pd").attr("NaT")))
+    raise(PyExc_ValueError, py::str("dt is NaT: {!r}").format(dt));
+  // A naive date-time (a timestamp included) or a date, read directly; anything else through pandas.
+  if (PyDateTime_Check(v) && reinterpret_cast<PyDateTime_DateTime*>(v)->hastzinfo == 0) {
+    const std::int64_t days = dates::days_from_civil(
+        dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
+    // Beyond the nanosecond range every day compares the same way as with the range's ends.
+    if (days > kNsDayLimit) return kNsMax;
+    if (days < -kNsDayLimit) return kNsMin;
+    const std::int64_t secs = days * 86400 + PyDateTime_DATE_GET_HOUR(v) * 3600 +
+                              PyDateTime_DATE_GET_MINUTE(v) * 60 + PyDateTime_DATE_GET_SECOND(v);
+    std::int64_t ns = secs * 1000000000LL + std::int64_t(PyDateTime_DATE_GET_MICROSECOND(v)) * 1000;
+    // A timestamp's own nanoseconds below the microsecond.
+    if (!PyDateTime_CheckExact(v)) {
+      PyObject* extra = PyObject_GetAttrString(v, "nanosecond");
+      if (extra == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+      } else {
+        py::object hold = py::reinterpret_steal<py::object>(extra);
+        if (PyLong_Check(extra)) {
+          const long long add = PyLong_AsLongLong(extra);
+          if (add == -1 && PyErr_Occurred()) throw py::error_already_set();
+          if (add > 0 && add < 1000) ns += add;
+        }
+      }
+    }
+    return ns;
+  }
+  if (PyDate_CheckExact(v)) {
+    const std::int64_t days = dates::days_from_civil(
+        dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
+    if (days > kNsDayLimit) return kNsMax;
+    if (days < -kNsDayLimit) return kNsMin;
+    return days * kNsPerDay;
+  }
+  py::object pd = m.g("pd");
+  py::object ts = pd.attr("Timestamp")(dt);
+  if (ts.is(pd.attr("NaT"))) raise(PyExc_ValueError, py::str("dt is NaT: {!r}").format(dt));
+  if (!ts.attr("tz").is_none())
+    raise(PyExc_TypeError, py::str("Cannot compare tz-naive and tz-aware datetime-like objects"));
+  return dt_ns(m, ts);
+}
 
 // ---- converted copies of cached tables --------------------------------------------------------------
 
-// One table column as a contiguous array, with what a gather needs.
+// One table column as a contiguous array.
 struct Column {
   py::str name;
   py::array values;
@@ -98,7 +357,7 @@ struct Column {
   bool objects = false;
 };
 
-// Pick the record `index` of `src` into the field at `offset` of record `row` of `dst`.
+// Copy field `col` of the rows `rows` into the field at `offset` of consecutive records of `dst`.
 inline void gather(const Column& col, const std::vector<Py_ssize_t>& rows, char* dst, Py_ssize_t itemsize,
                    Py_ssize_t offset) {
   const char* src = static_cast<const char*>(col.values.data());
@@ -113,77 +372,139 @@ inline void gather(const Column& col, const std::vector<Py_ssize_t>& rows, char*
       std::memcpy(to, &v, sizeof v);
       Py_XDECREF(old);
     } else {
-      std::memcpy(to, from, std::size_t(size));
+      copy_bytes(to, from, size);
     }
   }
 }
 
-// The daily table of one cache entry, reshaped once (market_code as the first column, the bar's day at
-// midnight as the index) and split into arrays, so that a read is a binary search and a gather.
+// A record layout decided once for a field list: (column or -1 for orig_time, offset) per field.
+struct Layout {
+  py::object fields;  // the field list it was made for (a list of its own)
+  py::dtype dtype;
+  bool as_asked = false;  // the list names the record's fields in its own order
+  std::vector<std::pair<int, Py_ssize_t>> slots;
+};
+
+// The daily table of one cache entry, reshaped once (market_code as the first column, the bar's day
+// at midnight as the index) and split into arrays.
 struct DailyCopy {
   py::object table;     // the cache entry it was made from, compared by identity
-  py::object reshaped;  // the reshaped table itself, for the rare reads the arrays cannot answer
+  Py_ssize_t rows = 0;  // len(table)
+  bool empty = true;    // table.empty
+  py::object reshaped;  // the reshaped table, made where a read needs the table itself
+  bool fast = false;    // every column held exactly below
+  bool sorted = true;
   std::vector<std::int64_t> day_ns;
   std::vector<std::uint64_t> orig_time;
   std::vector<Column> columns;
-  bool sorted = true;
-  // The record layout of the last field list asked for: (column or -1 for orig_time, offset).
-  py::object layout_fields;
-  py::object layout_dtype;
-  std::vector<std::pair<int, Py_ssize_t>> layout;
+  std::vector<Layout> layouts;
 };
 
-// The suspension series of one security, as day numbers and flags.
+// The suspension series of one security, normalised: entries sorted by day (NaT last, ties in
+// their order), and the active (not suspended) days among them.
 struct SuspensionCopy {
   py::object series;
-  std::vector<std::int64_t> day_ns;
-  std::vector<char> suspended;
-  std::vector<py::object> stamps;  // the index's timestamps, made on first use
+  py::object index;
+  std::vector<std::int64_t> sorted_ns;
+  std::vector<std::int64_t> active_ns;
+  std::vector<Py_ssize_t> active_pos;  // positions in the series as given
+  std::vector<py::object> stamps;      // the index's entries for the active days, made on first use
+};
+
+// The layout of one-minute arrays of one record type for one field request, decided once: which
+// bytes of a cached day array go where in the answer.
+struct MinuteLayout {
+  py::object source_dtype;
+  py::object fields;                             // None, a text or a list of its own
+  py::dtype dtype;                               // the answer's element type
+  std::vector<std::array<Py_ssize_t, 3>> moves;  // (source offset, answer offset, size)
+  bool fast = false;
 };
 
 // Converted copies kept beside the data source's caches; owned by the instance.
 struct Shelf {
   std::unordered_map<std::string, std::shared_ptr<DailyCopy>> daily;
   std::unordered_map<std::string, std::shared_ptr<SuspensionCopy>> suspension;
+  std::vector<MinuteLayout> minute_layouts;
 };
 
-// A text key of a cache key tuple: the repr of its members, which is enough to tell keys apart here
-// because the copy found is confirmed against the cache entry's identity.
+// A text key of a cache key's parts: the texts themselves or their repr, which is enough to tell
+// keys apart here because the copy found is confirmed against the cached object's identity.
 inline std::string shelf_key(py::handle a, py::handle b) {
   auto part = [](py::handle v) { return PyUnicode_CheckExact(v.ptr()) ? utf8_of(v) : utf8_of(py::repr(v)); };
-  return part(a) + "\x1f" + part(b);
+  std::string key = part(a);
+  key += '\x1f';
+  key += part(b);
+  return key;
 }
 
 inline Shelf& shelf_of(py::handle self) {
-  return py::cast<Shelf&>(self.attr("_converted_bars"));
+  PyObject* v = PyObject_GetAttr(self.ptr(), detail::interned("_converted_bars"));
+  if (v == nullptr) throw py::error_already_set();
+  py::object hold = py::reinterpret_steal<py::object>(v);
+  return py::cast<Shelf&>(hold);  // the instance keeps the shelf alive
 }
 
-inline Column column_of(py::handle name, py::handle values_obj) {
-  Column c;
-  c.name = py::str(name);
-  py::module_ np = py::module_::import("numpy");
-  c.values = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(values_obj));
-  c.dtype = c.values.dtype();
-  c.objects = c.dtype.kind() == 'O';
-  return c;
+// The normalised copy of a suspension series, remade when the series object changes.
+std::shared_ptr<SuspensionCopy> suspension_copy(const Mod& m, Shelf& shelf, py::handle code,
+                                                py::handle series) {
+  const std::string key = PyUnicode_CheckExact(code.ptr()) ? utf8_of(code) : utf8_of(py::repr(code));
+  auto found = shelf.suspension.find(key);
+  if (found != shelf.suspension.end() && found->second->series.is(series)) return found->second;
+  auto copy = std::make_shared<SuspensionCopy>();
+  copy->series = py::reinterpret_borrow<py::object>(series);
+  copy->index = series.attr("index");
+  std::optional<Stamps> st = stamps_of(m, copy->index);
+  if (!st) {
+    // Object entries (dates, texts) are read by the table library; a time zone cannot be compared
+    // with the engine's naive date-times.
+    st = stamps_of(m, m.g("pd").attr("DatetimeIndex")(copy->index));
+    if (!st) raise(PyExc_TypeError, py::str("Cannot compare tz-naive and tz-aware datetime-like objects"));
+  }
+  // value == False, as the selection reads it.
+  py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(series.ptr(), Py_False, Py_EQ));
+  if (!eq) throw py::error_already_set();
+  py::array_t<bool> flags = py::reinterpret_borrow<py::array>(
+      m.g("np").attr("ascontiguousarray")(m.g("np").attr("asarray")(eq, py::arg("dtype") = "bool")));
+  const std::size_t n = st->ns.size();
+  if (std::size_t(flags.size()) != n || flags.ndim() != 1)
+    raise(PyExc_ValueError,
+          py::str("the suspension series of {!r} has {} flags for {} days").format(code, flags.size(), n));
+  std::vector<Py_ssize_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  auto rank = [&](Py_ssize_t i) { return st->ns[std::size_t(i)] == kNaT ? kNsMax : st->ns[std::size_t(i)]; };
+  auto nat_last = [&](Py_ssize_t i) { return st->ns[std::size_t(i)] == kNaT; };
+  std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t x, Py_ssize_t y) {
+    if (nat_last(x) != nat_last(y)) return nat_last(y);
+    return rank(x) < rank(y);
+  });
+  const bool* f = flags.data();
+  copy->sorted_ns.reserve(n);
+  for (Py_ssize_t i : order) {
+    const std::int64_t v = rank(i);
+    copy->sorted_ns.push_back(v);
+    if (f[i] && !nat_last(i)) {
+      copy->active_ns.push_back(v);
+      copy->active_pos.push_back(i);
+    }
+  }
+  copy->stamps.resize(copy->active_ns.size());
+  shelf.suspension[key] = copy;
+  return copy;
 }
 
-// ---- the data source ----------------------------------------------------------------------------------
+inline py::object active_stamp(SuspensionCopy& s, std::size_t i) {
+  if (!s.stamps[i]) s.stamps[i] = s.index[py::int_(s.active_pos[i])];
+  return s.stamps[i];
+}
 
-struct Source {
-  const Args& a;
-  py::handle self;
-  explicit Source(const Args& args) : a(args), self(args[0]) {}
+// ---- construction, calendar, instruments ------------------------------------------------------------
 
-  py::object xr() const { return a.g("xrdatac"); }
-  py::object pd() const { return a.g("pd"); }
-  py::object np() const { return a.g("np"); }
-  py::object date_str(py::handle d) const { return a.g("convert_dt_to_date_str")(d); }
-  py::object timestamp(py::handle v) const { return pd().attr("Timestamp")(v); }
-};
+constexpr auto kSelf = signature(arg("self"));
+constexpr auto kEvent = signature(arg("event"));
 
-py::object init(const Args& a) {
-  py::handle self = a[0];
+py::object init(ArgsOf<kSelf> a) {
+  py::handle self = a["self"];
   // Log in before anything is asked of the service.
   py::module_ login = py::module_::import("valtrix.nimbra.utils.login");
   if (!py::hasattr(login, "init_zlink"))
@@ -227,11 +548,12 @@ py::object init(const Args& a) {
   self.attr("_converted_bars") = py::cast(Shelf());
 
   // The daily bars of a trading day are fetched afresh: empty the cache before each day's trading.
-  py::object source = py::reinterpret_borrow<py::object>(self);
-  py::object listener = make_function(
-      py::module_::import(py::str(a.g("__name__")).cast<std::string>().c_str()), "clear_history_cache",
-      {arg("event")},
-      [source](const Args&) {
+  // The listener holds the source as a closure does, where the collector sees it.
+  py::object module = py::module_::import(utf8_of(a.g("__name__")).c_str());
+  py::object listener = make_closure(
+      module, "clear_history_cache", kEvent.to_params(), py::make_tuple(self),
+      [](const Args& call) -> py::object {
+        py::handle source = call.captured(0);
         source.attr("_history_cache").attr("clear")();
         shelf_of(source).daily.clear();
         return py::none();
@@ -242,8 +564,8 @@ py::object init(const Args& a) {
   return py::none();
 }
 
-py::object get_trading_calendars(const Args& a) {
-  return a[0].attr("trading_calendars");
+py::object get_trading_calendars(ArgsOf<kSelf> a) {
+  return a["self"].attr("trading_calendars");
 }
 
 // The lazy instrument sequence of get_instruments: nothing is looked up before the first item.
@@ -300,19 +622,23 @@ struct InstrumentIter {
       auto& [type, ids] = pairs[next_pair++];
       if (type.is_none()) continue;
       py::dict stores = source.attr("_instruments_stores");
-      if (!stores.contains(type)) continue;
+      if (!contains(stores, type)) continue;
       current = py::iter(stores[type].attr("get_instruments")(ids));
     }
   }
 };
 
-py::object get_instruments(const Args& a) {
+constexpr auto kGetInstruments = signature(arg("self"), arg_none("id_or_syms"), arg_none("types"));
+
+py::object get_instruments(ArgsOf<kGetInstruments> a) {
   InstrumentIter it;
-  it.source = py::reinterpret_borrow<py::object>(a[0]);
-  it.id_or_syms = py::reinterpret_borrow<py::object>(a[1]);
-  it.types = py::reinterpret_borrow<py::object>(a[2]);
+  it.source = borrow(a["self"]);
+  it.id_or_syms = borrow(a["id_or_syms"]);
+  it.types = borrow(a["types"]);
   return py::cast(std::move(it));
 }
+
+// ---- status flags ------------------------------------------------------------------------------------
 
 py::list all_false(Py_ssize_t n) {
   py::list out;
@@ -320,24 +646,22 @@ py::list all_false(Py_ssize_t n) {
   return out;
 }
 
-py::object is_st_stock(const Args& a) {
-  py::handle market_code = a[1], dates = a[2];
+constexpr auto kCodeDates = signature(arg("self"), arg("market_code"), arg("dates"));
+
+py::object is_st_stock(ArgsOf<kCodeDates> a) {
+  py::handle market_code = a["market_code"], dates = a["dates"];
   const Py_ssize_t n = py::len(dates);
   py::object xr = a.g("xrdatac");
-  if (n == 1) {
-    py::list one;
-    one.append(xr.attr("_is_st_stock")(market_code, dates[py::int_(0)]));
-    return one;
-  }
+  if (n == 1) return list_of(xr.attr("_is_st_stock")(market_code, dates[py::int_(0)]));
   py::object df = xr.attr("is_st_stock")(market_code, dates[py::int_(0)], dates[py::int_(-1)]);
   if (none_or_empty(df)) return all_false(n);
   return df[market_code].attr("values");
 }
 
-py::object is_suspended(const Args& a) {
-  py::handle market_code = a[1], dates = a[2];
+py::object is_suspended(ArgsOf<kCodeDates> a) {
+  py::handle market_code = a["market_code"], dates = a["dates"];
   py::object ins = a.g("Environment").attr("get_instance")().attr("get_instrument")(market_code);
-  if (!equals_text(ins.attr("type"), "stock")) return all_false(py::len(dates));
+  if (!is_text(ins.attr("type"), "stock")) return all_false(py::len(dates));
   py::object df = py::none();
   try {
     df = a.g("xrdatac").attr("is_suspended")(market_code, str_of(dates[py::int_(0)]),
@@ -352,139 +676,317 @@ py::object is_suspended(const Args& a) {
 
 // ---- conversion to bar arrays ------------------------------------------------------------------------
 
-// The index's date-times as DateTimeInts: vectorised for a naive DatetimeIndex without NaT while the
-// module's converter is the one it imported; otherwise the converter is called for every entry.
-py::object orig_times(const Args& a, py::handle index, bool direct, std::vector<std::uint64_t>* out) {
-  py::object pd = a.g("pd");
-  if (direct && py::isinstance(index, pd.attr("DatetimeIndex")) && index.attr("tz").is_none()) {
-    py::array_t<std::int64_t> ns = py::array_t<std::int64_t>::ensure(index.attr("asi8"));
-    if (ns) {
-      auto v = ns.unchecked<1>();
-      bool nat = false;
-      for (Py_ssize_t i = 0; i < v.shape(0); ++i) nat |= v(i) == kNaT;
-      if (!nat) {
-        py::array_t<std::uint64_t> result(v.shape(0));
-        auto r = result.mutable_unchecked<1>();
-        DateTimeIntOf convert;
-        for (Py_ssize_t i = 0; i < v.shape(0); ++i) r(i) = convert(v(i));
-        if (out) out->assign(result.data(), result.data() + v.shape(0));
-        return result;
-      }
-    }
+// Record types of field lists over column types, made once with their field offsets: building a
+// numpy record type costs more than converting a day of bars.
+struct RecordPlan {
+  py::dtype dtype;
+  std::vector<Py_ssize_t> offsets;  // per (name, type) pair, in order
+  std::vector<py::dtype> types;
+  bool objects = false;
+};
+
+inline py::dict& record_types() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;
+  return storage.call_once_and_store_result([] { return py::dict(); }).get_stored();
+}
+
+// The record type of (name, type) pairs (orig_time first when present), as numpy makes it.
+inline py::dtype record_type(const Mod& m, const py::list& spec) {
+  py::tuple key = py::tuple(spec);
+  py::dict& cache = record_types();
+  PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+  if (hit != nullptr) return py::reinterpret_borrow<py::dtype>(hit);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::dtype dtype = py::reinterpret_borrow<py::dtype>(m.g("np").attr("dtype")(spec));
+  if (PyDict_Size(cache.ptr()) >= 256) PyDict_Clear(cache.ptr());
+  cache[key] = dtype;
+  return dtype;
+}
+
+// The record type of `spec` with the offset and type of each of its fields.
+inline RecordPlan plan_of(const Mod& m, const py::list& spec) {
+  RecordPlan plan;
+  plan.dtype = record_type(m, spec);
+  py::dict fields = attr_of(plan.dtype, "fields");
+  for (py::handle pair : spec) {
+    py::tuple slot = fields[py::reinterpret_borrow<py::tuple>(pair)[0]];
+    plan.types.push_back(py::reinterpret_borrow<py::dtype>(slot[0]));
+    plan.offsets.push_back(py::cast<Py_ssize_t>(slot[1]));
   }
-  py::object convert = a.g("convert_dt_to_int");
-  py::list values;
-  for (py::handle entry : index) values.append(convert(entry));
-  py::object arr = a.g("np").attr("array")(values, py::arg("dtype") = "uint64");
-  if (out) {
-    py::array_t<std::uint64_t> u(arr);
-    out->assign(u.data(), u.data() + u.size());
-  }
-  return arr;
+  plan.objects = attr_of(plan.dtype, "hasobject").cast<bool>();
+  return plan;
 }
 
-// The converter the module imported, for the vectorised path.
-inline py::object& imported_converter() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-  return storage
-      .call_once_and_store_result(
-          [] { return py::module_::import("valtrix.nimbra.utils.datetime_func").attr("convert_dt_to_int"); })
-      .get_stored();
+// Strided copy of a column into one field of consecutive records.
+inline void copy_into_field(const py::array& col, char* base, Py_ssize_t itemsize, Py_ssize_t offset,
+                            Py_ssize_t n) {
+  const char* src = static_cast<const char*>(col.data());
+  const Py_ssize_t stride = col.strides(0), size = col.itemsize();
+  for (Py_ssize_t i = 0; i < n; ++i) copy_bytes(base + i * itemsize + offset, src + i * stride, size);
 }
 
-inline bool converter_is_original(const Args& a) {
-  return a.g("convert_dt_to_int").is(imported_converter());
-}
-
-// The record type of a field list over the table's column types: orig_time first when named, then
-// the other names in order.
-py::object record_type(const Args& a, py::handle dtypes, py::handle field_list) {
-  py::list spec;
-  bool has_time = false;
-  for (py::handle f : field_list) has_time |= equals_text(f, "orig_time");
-  if (has_time) spec.append(py::make_tuple("orig_time", a.g("np").attr("uint64")));
-  for (py::handle f : field_list)
-    if (!equals_text(f, "orig_time")) spec.append(py::make_tuple(f, dtypes[f]));
-  return spec;
-}
-
-py::object ndarray_from_df(const Args& a) {
-  py::handle df = a[0], fields = a[1];
-  py::object np = a.g("np");
-  py::object dtypes = df.attr("dtypes");
-  py::object field_list;
+// The documented conversion, with the time stamps and plain columns read natively.
+py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) {
+  py::object np = m.g("np");
+  py::list field_list;
   if (fields.is_none()) {
-    py::list names;
-    names.append(py::str("orig_time"));
-    for (py::handle c : df.attr("columns")) names.append(c);
-    field_list = names;
+    field_list.append(py::str("orig_time"));
+    for (py::handle c : df.attr("columns")) field_list.append(c);
   } else {
-    field_list = py::reinterpret_borrow<py::object>(fields);
+    field_list = new_list(fields);
   }
-  py::object spec = record_type(a, dtypes, field_list);
-  py::array arr = np.attr("empty")(py::make_tuple(py::len(df)), py::arg("dtype") = spec);
-  char* base = static_cast<char*>(arr.mutable_data());
-  const Py_ssize_t itemsize = arr.dtype().itemsize();
-  const Py_ssize_t n = arr.shape(0);
-  py::dict offsets = arr.dtype().attr("fields");
+  bool has_time = false;
+  for (py::handle f : field_list) has_time = has_time || is_text(f, "orig_time");
+  // The columns and their types. A name the table lacks fails here, before any array exists.
+  py::list spec;
+  if (has_time) spec.append(py::make_tuple(py::str("orig_time"), np.attr("uint64")));
+  std::vector<std::pair<py::object, py::object>> columns;  // (name, column) in field order
+  bool plain = true;
+  py::object Series = m.g("pd").attr("Series");
   for (py::handle f : field_list) {
-    const Py_ssize_t offset = py::cast<Py_ssize_t>(offsets[f][py::int_(1)]);
-    if (equals_text(f, "orig_time")) {
-      std::vector<std::uint64_t> times;
-      orig_times(a, df.attr("index"), converter_is_original(a), &times);
-      for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(base + i * itemsize + offset, &times[std::size_t(i)], 8);
-      continue;
+    if (is_text(f, "orig_time")) continue;
+    py::object col = df[f];
+    if (!is_instance(col, Series)) {
+      plain = false;
+      break;
     }
-    py::object values = df[f].attr("values");
-    // A plain column of the field's own type is copied straight in; anything else by numpy.
-    py::dtype field_type = py::reinterpret_borrow<py::dtype>(offsets[f][py::int_(0)]);
-    if (py::isinstance<py::array>(values) && field_type.kind() != 'O' &&
-        !truthy(field_type.attr("hasobject"))) {
-      py::array col = py::reinterpret_borrow<py::array>(values);
-      if (col.ndim() == 1 && col.shape(0) == n && compare(col.dtype(), field_type, Py_EQ)) {
-        col = np.attr("ascontiguousarray")(col);
-        const char* src = static_cast<const char*>(col.data());
-        const Py_ssize_t size = field_type.itemsize();
-        for (Py_ssize_t i = 0; i < n; ++i)
-          std::memcpy(base + i * itemsize + offset, src + i * size, std::size_t(size));
+    spec.append(py::make_tuple(f, attr_of(col, "dtype")));
+    columns.emplace_back(borrow(f), col);
+  }
+  if (!plain) {
+    // Repeated column names and the like: the table library's own answer, step by step.
+    py::object dtypes = df.attr("dtypes");
+    spec = py::list();
+    if (has_time) spec.append(py::make_tuple(py::str("orig_time"), np.attr("uint64")));
+    for (py::handle f : field_list)
+      if (!is_text(f, "orig_time")) spec.append(py::make_tuple(f, dtypes[f]));
+    columns.clear();
+  }
+  const Py_ssize_t n = py::len(df);
+  RecordPlan plan;
+  py::array arr;
+  if (plain) {
+    plan = plan_of(m, spec);
+    // numpy's own empty() where objects need their initial None.
+    arr = plan.objects ? py::array(np.attr("empty")(py::make_tuple(n), py::arg("dtype") = plan.dtype))
+                       : py::array(plan.dtype, std::vector<py::ssize_t>{n});
+  } else {
+    arr = np.attr("empty")(py::make_tuple(n), py::arg("dtype") = spec);
+  }
+  char* base = static_cast<char*>(arr.mutable_data());
+  const Py_ssize_t itemsize = arr.itemsize();
+  if (has_time) {
+    const Py_ssize_t offset =
+        plain ? plan.offsets[0]
+              : py::cast<Py_ssize_t>(attr_of(arr.dtype(), "fields")[py::str("orig_time")][py::int_(1)]);
+    py::object index = df.attr("index");
+    std::optional<Stamps> st;
+    if (converter_is_own(m)) st = stamps_of(m, index);
+    if (st && !st->nat && !st->saturated && Py_ssize_t(st->ns.size()) == n) {
+      DateTimeIntOf convert;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        const std::uint64_t v = convert(st->ns[std::size_t(i)]);
+        std::memcpy(base + i * itemsize + offset, &v, sizeof v);
+      }
+    } else {
+      py::object convert = m.g("convert_dt_to_int");
+      py::list values;
+      for (py::handle entry : index) values.append(convert(entry));
+      arr[py::str("orig_time")] = values;
+    }
+  }
+  if (!plain) {
+    for (py::handle f : field_list)
+      if (!is_text(f, "orig_time")) arr[f] = df[f].attr("values");
+    return arr;
+  }
+  std::size_t k = has_time ? 1 : 0;
+  for (auto& [name, col] : columns) {
+    py::object values = attr_of(col, "values");
+    const py::dtype& field_type = plan.types[k];
+    const Py_ssize_t offset = plan.offsets[k++];
+    if (py::isinstance<py::array>(values) && field_type.kind() != 'O' && field_type.kind() != 'V') {
+      py::array v = py::reinterpret_borrow<py::array>(values);
+      if (v.ndim() == 1 && v.shape(0) == n &&
+          (v.dtype().is(field_type) || compare(v.dtype(), field_type, Py_EQ))) {
+        copy_into_field(v, base, itemsize, offset, n);
         continue;
       }
     }
-    arr[f] = values;
+    arr[name] = values;
   }
   return arr;
 }
 
-// The rows `rows` gathered into a bar array of the field list (orig_time first).
-py::object gather_bars(const Args& a, DailyCopy& copy, const std::vector<Py_ssize_t>& rows,
-                       py::handle field_list) {
-  if (!copy.layout_fields || !compare(copy.layout_fields, field_list, Py_EQ)) {
-    py::dict dtypes;
-    for (const Column& c : copy.columns) dtypes[c.name] = c.dtype;
-    py::object spec = record_type(a, dtypes, field_list);
-    py::dtype rec = a.g("np").attr("dtype")(spec);
-    py::dict offsets = rec.attr("fields");
-    std::vector<std::pair<int, Py_ssize_t>> layout;
-    for (py::handle f : field_list) {
-      const Py_ssize_t offset = py::cast<Py_ssize_t>(offsets[f][py::int_(1)]);
-      int column = -1;
-      if (!equals_text(f, "orig_time"))
-        for (std::size_t i = 0; i < copy.columns.size(); ++i)
-          if (compare(copy.columns[i].name, f, Py_EQ)) {
-            column = int(i);
-            break;
-          }
-      layout.emplace_back(column, offset);
+constexpr auto kNdarrayFromDf = signature(arg("df"), arg("fields"));
+
+py::object ndarray_from_df(ArgsOf<kNdarrayFromDf> a) {
+  return ndarray_from_df_impl(mod_of(a), a["df"], a["fields"]);
+}
+
+// ---- daily bars ------------------------------------------------------------------------------------
+
+// The documented reshaping of a cached daily table: market_code into the first column, the bar's
+// day at midnight as the index.
+py::object reshape_daily(const Mod& m, py::handle df) {
+  py::object t = df.attr("reset_index")(py::arg("level") = "market_code");
+  t.attr("index") = m.g("pd")
+                        .attr("to_datetime")(t.attr("index").attr("astype")(py::str("str")),
+                                             py::arg("format") = "%Y%m%d%H%M%S")
+                        .attr("normalize")();
+  return t;
+}
+
+inline py::object reshaped_of(const Mod& m, DailyCopy& copy) {
+  if (!copy.reshaped) copy.reshaped = reshape_daily(m, copy.table);
+  return copy.reshaped;
+}
+
+// Read the cached table into arrays where every part of it has a form the arrays hold exactly.
+void fill_daily(const Mod& m, DailyCopy& copy) {
+  py::handle df = copy.table;
+  py::object index = df.attr("index");
+  if (!is_text(py::str(py::type::of(index).attr("__name__")), "MultiIndex") ||
+      py::len(index.attr("names")) != 2)
+    return;
+  py::list names = new_list(index.attr("names"));
+  if (!is_text(names[0], "market_code") || !is_text(names[1], "orig_time")) return;
+  py::object np = m.g("np");
+  py::object times = index.attr("get_level_values")(1);
+  std::vector<std::int64_t> days(std::size_t(copy.rows));
+  bool direct = false;
+  py::object raw = np.attr("asarray")(times);
+  if (py::isinstance<py::array>(raw)) {
+    py::array v = py::reinterpret_borrow<py::array>(raw);
+    const char kind = v.dtype().kind();
+    if ((kind == 'i' || kind == 'u') && v.itemsize() == 8 && v.ndim() == 1 && v.shape(0) == copy.rows &&
+        compare(v.dtype().attr("isnative"), py::bool_(true), Py_EQ)) {
+      direct = true;
+      const char* p = static_cast<const char*>(v.data());
+      for (Py_ssize_t i = 0; i < copy.rows && direct; ++i) {
+        std::int64_t x;
+        std::memcpy(&x, p + i * v.strides(0), sizeof x);
+        if (kind == 'u' && x < 0) direct = false;
+        direct = direct && midnight_of_datetime_int(x, days[std::size_t(i)]);
+      }
     }
-    copy.layout_fields = a.g("list")(field_list);
-    copy.layout_dtype = rec;
-    copy.layout = std::move(layout);
   }
-  py::array arr(py::reinterpret_borrow<py::dtype>(copy.layout_dtype),
-                std::vector<py::ssize_t>{py::ssize_t(rows.size())});
+  if (!direct) {
+    // Text or other stamps: read with the documented format (its errors are the documented ones).
+    py::object parsed =
+        m.g("pd")
+            .attr("to_datetime")(times.attr("astype")(py::str("str")), py::arg("format") = "%Y%m%d%H%M%S")
+            .attr("normalize")();
+    std::optional<Stamps> st = stamps_of(m, parsed);
+    if (!st || st->nat || st->saturated || Py_ssize_t(st->ns.size()) != copy.rows) return;
+    days = std::move(st->ns);
+  }
+  // Columns: market_code first, then the table's own, each a plain numpy column of its own type.
+  std::vector<Column> columns;
+  auto add = [&](py::handle name, py::handle dtype, py::handle values) {
+    if (!py::isinstance<py::dtype>(dtype)) return false;
+    py::object arr = np.attr("ascontiguousarray")(values);
+    if (!py::isinstance<py::array>(arr)) return false;
+    Column c;
+    c.name = py::reinterpret_borrow<py::str>(name);
+    c.values = py::reinterpret_borrow<py::array>(arr);
+    c.dtype = c.values.dtype();
+    if (c.values.ndim() != 1 || c.values.shape(0) != copy.rows || !compare(c.dtype, dtype, Py_EQ))
+      return false;
+    c.objects = c.dtype.attr("hasobject").cast<bool>();
+    if (c.objects && c.dtype.kind() != 'O') return false;
+    columns.push_back(std::move(c));
+    return true;
+  };
+  py::object codes = index.attr("get_level_values")(0);
+  if (!add(py::str("market_code"), codes.attr("dtype"), codes)) return;
+  py::object Series = m.g("pd").attr("Series");
+  for (py::handle c : df.attr("columns")) {
+    if (!PyUnicode_CheckExact(c.ptr()) || is_text(c, "orig_time") || is_text(c, "market_code")) return;
+    py::object col = df[c];
+    if (!is_instance(col, Series)) return;
+    if (!add(c, col.attr("dtype"), col.attr("values"))) return;
+  }
+  copy.day_ns = std::move(days);
+  DateTimeIntOf convert;
+  copy.orig_time.resize(copy.day_ns.size());
+  for (std::size_t i = 0; i < copy.day_ns.size(); ++i) {
+    copy.orig_time[i] = convert(copy.day_ns[i]);
+    if (i > 0) copy.sorted = copy.sorted && copy.day_ns[i - 1] <= copy.day_ns[i];
+  }
+  copy.columns = std::move(columns);
+  copy.fast = true;
+}
+
+// The copy of the cache entry `df` of (code, adjust), remade when the entry changes.
+std::shared_ptr<DailyCopy> daily_copy(const Mod& m, Shelf& shelf, py::handle code, py::handle adjust,
+                                      py::handle df) {
+  const std::string key = shelf_key(code, adjust);
+  auto found = shelf.daily.find(key);
+  if (found != shelf.daily.end() && found->second->table.is(df)) return found->second;
+  auto copy = std::make_shared<DailyCopy>();
+  copy->table = borrow(df);
+  copy->rows = Py_ssize_t(py::len(df));
+  copy->empty = truthy(df.attr("empty"));
+  fill_daily(m, *copy);
+  shelf.daily[key] = copy;
+  return copy;
+}
+
+// The layout of a field list over the copy's columns (None: orig_time and every column).
+const Layout& daily_layout(const Mod& m, DailyCopy& copy, py::handle fields) {
+  for (const Layout& l : copy.layouts)
+    if (fields.is_none() ? l.fields.is_none() : (!l.fields.is_none() && compare(l.fields, fields, Py_EQ)))
+      return l;
+  py::list field_list;
+  if (fields.is_none()) {
+    field_list.append(py::str("orig_time"));
+    for (const Column& c : copy.columns) field_list.append(c.name);
+  } else {
+    field_list = new_list(fields);
+  }
+  bool has_time = false;
+  for (py::handle f : field_list) has_time = has_time || is_text(f, "orig_time");
+  py::list spec;
+  if (has_time) spec.append(py::make_tuple(py::str("orig_time"), m.g("np").attr("uint64")));
+  std::vector<int> column_of;
+  for (py::handle f : field_list) {
+    if (is_text(f, "orig_time")) continue;
+    int column = -1;
+    for (std::size_t i = 0; i < copy.columns.size(); ++i)
+      if (compare(copy.columns[i].name, f, Py_EQ)) {
+        column = int(i);
+        break;
+      }
+    if (column < 0) raise(PyExc_KeyError, borrow(f));
+    spec.append(py::make_tuple(f, copy.columns[std::size_t(column)].dtype));
+    column_of.push_back(column);
+  }
+  Layout l;
+  l.fields = fields.is_none() ? py::none() : py::object(new_list(fields));
+  l.dtype = record_type(m, spec);
+  py::dict offsets = l.dtype.attr("fields");
+  if (has_time) l.slots.emplace_back(-1, py::cast<Py_ssize_t>(offsets[py::str("orig_time")][py::int_(1)]));
+  std::size_t k = 0;
+  for (py::handle f : field_list) {
+    if (is_text(f, "orig_time")) continue;
+    l.slots.emplace_back(column_of[k++], py::cast<Py_ssize_t>(offsets[f][py::int_(1)]));
+  }
+  if (!fields.is_none()) l.as_asked = compare(py::tuple(l.fields), attr_of(l.dtype, "names"), Py_EQ);
+  if (copy.layouts.size() >= 8) copy.layouts.clear();
+  copy.layouts.push_back(std::move(l));
+  return copy.layouts.back();
+}
+
+// The rows `rows` of the copy as a bar array of the field list.
+py::array gather_daily(const Mod& m, DailyCopy& copy, const std::vector<Py_ssize_t>& rows, py::handle fields,
+                       bool& as_asked) {
+  const Layout& l = daily_layout(m, copy, fields);
+  as_asked = l.as_asked;
+  py::array arr(l.dtype, std::vector<py::ssize_t>{py::ssize_t(rows.size())});
   char* base = static_cast<char*>(arr.mutable_data());
-  const Py_ssize_t itemsize = arr.dtype().itemsize();
-  for (const auto& [column, offset] : copy.layout) {
+  const Py_ssize_t itemsize = arr.itemsize();
+  for (const auto& [column, offset] : l.slots) {
     if (column < 0) {
       for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::uint64_t v = copy.orig_time[std::size_t(rows[r])];
@@ -497,120 +999,21 @@ py::object gather_bars(const Args& a, DailyCopy& copy, const std::vector<Py_ssiz
   return arr;
 }
 
-// ---- daily bars ------------------------------------------------------------------------------------
-
-std::shared_ptr<SuspensionCopy> suspension_copy(const Args& a, py::handle self, py::handle code,
-                                                py::handle series) {
-  Shelf& shelf = shelf_of(self);
-  const std::string key = PyUnicode_Check(code.ptr()) ? utf8_of(code) : utf8_of(py::repr(code));
-  auto found = shelf.suspension.find(key);
-  if (found != shelf.suspension.end() && found->second->series.is(series)) return found->second;
-  auto copy = std::make_shared<SuspensionCopy>();
-  copy->series = py::reinterpret_borrow<py::object>(series);
-  py::object pd = a.g("pd");
-  py::array_t<std::int64_t> ns =
-      py::array_t<std::int64_t>::ensure(pd.attr("DatetimeIndex")(series.attr("index")).attr("asi8"));
-  if (!ns) throw py::error_already_set();
-  copy->day_ns.assign(ns.data(), ns.data() + ns.size());
-  py::array_t<bool> flags(a.g("np").attr("asarray")(series.attr("values"), py::arg("dtype") = "bool"));
-  copy->suspended.assign(flags.data(), flags.data() + flags.size());
-  copy->stamps.resize(copy->day_ns.size());
-  shelf.suspension[key] = copy;
-  return copy;
-}
-
-py::object stamp_at(SuspensionCopy& s, std::size_t i) {
-  if (!s.stamps[i]) s.stamps[i] = s.series.attr("index")[py::int_(i)];
-  return s.stamps[i];
-}
-
-// The dt threshold of a comparison with midnight timestamps, as epoch nanoseconds.
-std::int64_t dt_ns(const Args& a, py::handle dt) {
-  PyObject* v = dt.ptr();
-  // A naive date-time (a timestamp included) or a date, read directly; anything else through pandas.
-  if (PyDateTime_Check(v) && reinterpret_cast<PyDateTime_DateTime*>(v)->hastzinfo == 0) {
-    const std::int64_t days = dates::days_from_civil(
-        dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
-    // Beyond the nanosecond range every day compares the same way as with the range's ends.
-    if (days > kNsDayLimit) return std::numeric_limits<std::int64_t>::max();
-    if (days < -kNsDayLimit) return std::numeric_limits<std::int64_t>::min() + 1;
-    const std::int64_t secs = days * 86400 + PyDateTime_DATE_GET_HOUR(v) * 3600 +
-                              PyDateTime_DATE_GET_MINUTE(v) * 60 + PyDateTime_DATE_GET_SECOND(v);
-    return secs * 1000000000LL + std::int64_t(PyDateTime_DATE_GET_MICROSECOND(v)) * 1000;
+// One field of the rows as a plain array, as the bar array indexed by that name gives it.
+py::object gather_daily_field(DailyCopy& copy, const std::vector<Py_ssize_t>& rows, py::handle name) {
+  if (is_text(name, "orig_time")) {
+    py::array_t<std::uint64_t> out(py::ssize_t(rows.size()));
+    std::uint64_t* p = out.mutable_data();
+    for (std::size_t r = 0; r < rows.size(); ++r) p[r] = copy.orig_time[std::size_t(rows[r])];
+    return out;
   }
-  if (PyDate_CheckExact(v)) {
-    const std::int64_t days = dates::days_from_civil(
-        dates::Ymd{PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
-    if (days > kNsDayLimit) return std::numeric_limits<std::int64_t>::max();
-    if (days < -kNsDayLimit) return std::numeric_limits<std::int64_t>::min() + 1;
-    return days * kNsPerDay;
-  }
-  py::object pd = a.g("pd");
-  py::object ts = pd.attr("Timestamp")(dt);
-  if (ts.is(pd.attr("NaT"))) raise(PyExc_ValueError, py::str("dt is NaT: {!r}").format(dt));
-  if (!ts.attr("tz").is_none())
-    raise(PyExc_TypeError, py::str("Cannot compare tz-naive and tz-aware datetime-like objects"));
-  return py::cast<std::int64_t>(ts.attr("value"));
-}
-
-std::shared_ptr<DailyCopy> daily_copy(const Args& a, py::handle self, py::handle key_code, py::handle adjust,
-                                      py::handle df) {
-  Shelf& shelf = shelf_of(self);
-  const std::string key = shelf_key(key_code, adjust);
-  auto found = shelf.daily.find(key);
-  if (found != shelf.daily.end() && found->second->table.is(df)) return found->second;
-
-  auto copy = std::make_shared<DailyCopy>();
-  copy->table = py::reinterpret_borrow<py::object>(df);
-  py::object pd = a.g("pd");
-  // market_code into the first column; the index becomes the bar's day at midnight.
-  py::object t = df.attr("reset_index")(py::arg("level") = "market_code");
-  py::object times = t.attr("index");
-  py::object raw = a.g("np").attr("asarray")(times);
-  std::vector<std::int64_t> days;
-  bool direct = py::str(raw.attr("dtype").attr("kind")).cast<std::string>() == "i";
-  if (direct) {
-    py::array_t<std::int64_t> v = py::array_t<std::int64_t>::ensure(raw);
-    days.resize(std::size_t(v.size()));
-    for (Py_ssize_t i = 0; i < v.size() && direct; ++i)
-      direct = midnight_of_datetime_int(v.data()[i], days[i]);
-  }
-  py::object index;
-  if (direct) {
-    py::array_t<std::int64_t> ns(days.size());
-    std::copy(days.begin(), days.end(), ns.mutable_data());
-    index = pd.attr("DatetimeIndex")(ns.attr("astype")("datetime64[ns]"));
-  } else {
-    index = pd.attr("to_datetime")(times.attr("astype")(py::str("str")), py::arg("format") = "%Y%m%d%H%M%S")
-                .attr("normalize")();
-    py::array_t<std::int64_t> ns =
-        py::array_t<std::int64_t>::ensure(pd.attr("DatetimeIndex")(index).attr("asi8"));
-    days.assign(ns.data(), ns.data() + ns.size());
-  }
-  t.attr("index") = index;
-  copy->reshaped = t;
-  copy->day_ns = days;
-  for (std::size_t i = 1; i < days.size(); ++i) copy->sorted &= days[i - 1] <= days[i];
-  orig_times(a, t.attr("index"), true, &copy->orig_time);
-  for (py::handle c : t.attr("columns")) copy->columns.push_back(column_of(c, t[c].attr("values")));
-  shelf.daily[key] = copy;
-  return copy;
-}
-
-// The field list of a request: a text is a one-name list; None is orig_time and every column.
-py::object field_list_of(py::handle fields, const DailyCopy* copy) {
-  if (PyUnicode_Check(fields.ptr())) {
-    py::list one;
-    one.append(fields);
-    return one;
-  }
-  if (fields.is_none() && copy) {
-    py::list names;
-    names.append(py::str("orig_time"));
-    for (const Column& c : copy->columns) names.append(c.name);
-    return names;
-  }
-  return py::reinterpret_borrow<py::object>(fields);
+  for (const Column& c : copy.columns)
+    if (compare(c.name, name, Py_EQ)) {
+      py::array out(c.dtype, std::vector<py::ssize_t>{py::ssize_t(rows.size())});
+      gather(c, rows, static_cast<char*>(out.mutable_data()), c.dtype.itemsize(), 0);
+      return out;
+    }
+  raise(PyExc_KeyError, borrow(name));
 }
 
 // The answer of a request: the structured array itself, or indexed by the caller's fields (a list
@@ -618,360 +1021,546 @@ py::object field_list_of(py::handle fields, const DailyCopy* copy) {
 py::object select_fields(py::object arr, py::handle fields) {
   if (fields.is_none()) return arr;
   if (PyList_CheckExact(fields.ptr())) {
-    py::object names = arr.attr("dtype").attr("names");
+    py::object names = attr_of(attr_of(arr, "dtype"), "names");
     if (!names.is_none() && compare(py::tuple(py::reinterpret_borrow<py::list>(fields)), names, Py_EQ))
       return arr;
   }
   return arr[fields];
 }
 
-py::object history_day_bars(const Args& a) {
-  Source s(a);
-  py::handle self = a[0], instrument = a[1], fields = a[3], dt = a[4], skip = a[5], adjust = a[6];
-  const Py_ssize_t bar_count = std::max<Py_ssize_t>(count_of(a[2]), 0);
-  py::object code = instrument.attr("market_code");
-  const bool skip_branch = truthy(skip) && equals_text(instrument.attr("type"), "stock");
+// The conversion's field list of a request: a text is a one-name list.
+inline py::object field_list_of(py::handle fields) {
+  if (PyUnicode_Check(fields.ptr())) return list_of(fields);
+  return borrow(fields);
+}
 
-  std::vector<std::int64_t> selected;  // the selected days, skip branch only
+py::object get_day_bars_impl(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument,
+                             py::handle code, py::handle bar_count, py::handle dt, py::handle adjust,
+                             py::handle skip);
+
+// self._get_day_bars(...), the module's own run directly.
+py::object day_bars(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument, py::handle code,
+                    py::handle bar_count, py::handle dt, py::handle adjust, py::handle skip) {
+  Resolved r = resolve(self, "_get_day_bars", own().get_day_bars);
+  if (!r.own) return r.attr(instrument, bar_count, dt, adjust, skip);
+  return get_day_bars_impl(m, self, shelf, instrument, code, bar_count, dt, adjust, skip);
+}
+
+py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instrument,
+                                 py::handle bar_count_arg, py::handle fields, py::handle dt, py::handle skip,
+                                 py::handle adjust) {
+  check_fields(fields);
+  const Py_ssize_t bar_count = bar_count_of(bar_count_arg);
+  py::object code = attr_of(instrument, "market_code");
+  const bool skip_branch = truthy(skip) && is_text(attr_of(instrument, "type"), "stock");
+  Shelf& shelf = shelf_of(self);
+
+  std::vector<std::int64_t> selected;  // the selected days at midnight, skip branch only
   py::object df;
   if (skip_branch) {
-    py::object series = a.g("_is_suspended")(code);
-    auto sus = suspension_copy(a, self, code, series);
-    const std::int64_t limit = dt_ns(a, dt);
-    const std::size_t want = std::size_t(bar_count) + 1;
-    std::vector<std::int64_t> days;
-    for (std::size_t i = sus->day_ns.size(); i-- > 0 && days.size() < want;)
-      if (!sus->suspended[i] && sus->day_ns[i] <= limit) days.push_back(midnight_ns(sus->day_ns[i]));
-    if (days.empty()) return py::none();
-    std::reverse(days.begin(), days.end());
-    selected = days;
-    const auto first = std::lower_bound(sus->day_ns.begin(), sus->day_ns.end(), days.front());
-    const Py_ssize_t n = Py_ssize_t(sus->day_ns.end() - first);
-    df = self.attr("_get_day_bars")(instrument, n, dt, adjust, skip);
+    py::object series = m.g("_is_suspended")(code);
+    auto sus = suspension_copy(m, shelf, code, series);
+    const std::int64_t limit = dt_ns(m, dt);
+    const std::size_t k = std::size_t(std::upper_bound(sus->active_ns.begin(), sus->active_ns.end(), limit) -
+                                      sus->active_ns.begin());
+    if (k == 0) return py::none();
+    const std::size_t want = std::min<std::size_t>(std::size_t(bar_count) + 1, k);
+    for (std::size_t i = k - want; i < k; ++i) selected.push_back(midnight_ns(sus->active_ns[i]));
+    const auto first = std::lower_bound(sus->sorted_ns.begin(), sus->sorted_ns.end(), selected.front());
+    const Py_ssize_t n = Py_ssize_t(sus->sorted_ns.end() - first);
+    df = day_bars(m, self, shelf, instrument, code, py::int_(n), dt, adjust, skip);
   } else {
-    df = self.attr("_get_day_bars")(instrument, bar_count, dt, adjust, skip);
+    df = day_bars(m, self, shelf, instrument, code, py::int_(bar_count), dt, adjust, skip);
   }
   if (df.is_none()) return py::none();
 
-  auto copy = daily_copy(a, self, code, adjust, df);
-  const std::size_t rows_total = copy->day_ns.size();
+  auto copy = daily_copy(m, shelf, code, adjust, df);
+  Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);
+  const bool fast = copy->fast && convert.own && converter_is_own(m);
+  const bool select = skip_branch && copy->rows > bar_count;
   std::vector<Py_ssize_t> rows;
-  if (!skip_branch || rows_total <= std::size_t(bar_count)) {
-    rows.resize(rows_total);
-    for (std::size_t i = 0; i < rows_total; ++i) rows[i] = Py_ssize_t(i);
+  bool missing = !fast || !copy->sorted;
+  bool any_row = true;  // the result holds rows (before the tail cut)
+  if (!select) {
+    // The whole table is the result: only its newest bar_count rows are read.
+    any_row = copy->rows > 0;
+    const Py_ssize_t first = copy->rows - std::min(copy->rows, bar_count);
+    rows.resize(std::size_t(copy->rows - first));
+    std::iota(rows.begin(), rows.end(), first);
   } else {
-    bool missing = !copy->sorted;
-    for (std::int64_t d : selected) {
-      if (missing) break;
-      auto [lo, hi] = std::equal_range(copy->day_ns.begin(), copy->day_ns.end(), d);
+    // Both lists ascend: one walk through the table from the first selected day finds the rows
+    // of each (a day selected twice takes its rows twice).
+    const auto begin = copy->day_ns.begin(), end = copy->day_ns.end();
+    auto lo = missing ? end : std::lower_bound(begin, end, selected.front());
+    auto hi = lo;
+    for (std::size_t i = 0; i < selected.size() && !missing; ++i) {
+      const std::int64_t d = selected[i];
+      if (i == 0 || d != selected[i - 1]) {
+        lo = hi;
+        while (lo != end && *lo < d) ++lo;
+        hi = lo;
+        while (hi != end && *hi == d) ++hi;
+      }
       if (lo == hi) missing = true;
-      for (auto it = lo; it != hi; ++it) rows.push_back(Py_ssize_t(it - copy->day_ns.begin()));
-    }
-    if (missing) {
-      // Let the table library select (and report a missing day) as it does.
-      py::list labels;
-      for (std::int64_t d : selected) labels.append(s.timestamp(py::int_(d)));
-      py::object result = copy->reshaped.attr("loc")[labels];
-      py::object field_list = field_list_of(fields, nullptr);
-      if (truthy(result.attr("empty"))) return py::none();
-      py::object arr = a.g("RemoteSource").attr("_ndarray_from_df")(result, field_list);
-      Py_ssize_t len = py::len(arr);
-      arr = arr[py::slice(std::max<Py_ssize_t>(len - bar_count, 0), len, 1)];
-      return select_fields(arr, fields);
+      for (auto it = lo; it != hi; ++it) rows.push_back(Py_ssize_t(it - begin));
     }
   }
-  if (rows.empty()) return py::none();
+  if (!fast || (select && missing)) {
+    // The documented steps on the reshaped table: the table library selects (and reports a missing
+    // day), the instance's conversion converts.
+    py::object result = reshaped_of(m, *copy);
+    if (select) {
+      py::object Timestamp = m.g("pd").attr("Timestamp");
+      py::list labels;
+      for (std::int64_t d : selected) labels.append(Timestamp(py::int_(d)));
+      result = result.attr("loc")[labels];
+    }
+    if (truthy(result.attr("empty"))) return py::none();
+    py::object arr = convert.attr(result, field_list_of(fields));
+    const Py_ssize_t len = py::len(arr);
+    arr = arr[py::slice(std::max<Py_ssize_t>(len - bar_count, 0), len, 1)];
+    return select_fields(arr, fields);
+  }
+  if (!any_row) return py::none();
   // Only the newest bar_count rows are kept.
   if (rows.size() > std::size_t(bar_count)) rows.erase(rows.begin(), rows.end() - bar_count);
-  py::object field_list = field_list_of(fields, copy.get());
-  if (!converter_is_original(a)) {
-    py::object all =
-        a.g("RemoteSource").attr("_ndarray_from_df")(copy->reshaped.attr("iloc")[py::cast(rows)], field_list);
-    return select_fields(all, fields);
-  }
-  return select_fields(gather_bars(a, *copy, rows, field_list), fields);
+  if (PyUnicode_Check(fields.ptr())) return gather_daily_field(*copy, rows, fields);
+  bool as_asked = false;
+  py::array arr = gather_daily(m, *copy, rows, fields, as_asked);
+  return as_asked ? py::object(arr) : select_fields(arr, fields);
 }
 
-py::object n_trading_days_before(const Args& a) {
-  py::object dates = a[0].attr("_trading_dates");
-  py::object pos = dates.attr("searchsorted")(a.g("pd").attr("Timestamp")(a[1]), py::arg("side") = "right");
-  pos = pos - py::reinterpret_borrow<py::object>(a[2]);
+constexpr auto kHistoryDayBars = signature(arg("self"), arg("instrument"), arg("bar_count"), arg("fields"),
+                                           arg("dt"), arg("skip_suspended"), arg("adjust_type"));
+
+py::object history_day_bars(ArgsOf<kHistoryDayBars> a) {
+  return history_day_bars_impl(mod_of(a), a["self"], a["instrument"], a["bar_count"], a["fields"], a["dt"],
+                               a["skip_suspended"], a["adjust_type"]);
+}
+
+constexpr auto kNTradingDaysBefore = signature(arg("self"), arg("dt"), arg("count"));
+
+py::object n_trading_days_before(ArgsOf<kNTradingDaysBefore> a) {
+  py::object dates = a["self"].attr("_trading_dates");
+  py::object pos =
+      dates.attr("searchsorted")(a.g("pd").attr("Timestamp")(a["dt"]), py::arg("side") = "right");
+  pos = pos - borrow(a["count"]);
   if (compare(pos, py::int_(0), Py_LT)) pos = py::int_(0);
   return dates[pos];
 }
 
-py::object fetch_day_bars(const Args& a) {
-  Source s(a);
-  py::handle self = a[0], market_code = a[1], bar_count = a[2], dt = a[3];
-  py::object start =
-      self.attr("_n_trading_days_before")(dt, py::reinterpret_borrow<py::object>(bar_count) + py::int_(1));
-  py::object start_text = s.date_str(start);
-  py::object end_text = s.date_str(dt);
-  py::object df = s.xr().attr("get_price")(market_code, start_text, end_text, py::arg("frequency") = "1d",
-                                           py::arg("adjust_type") = a[4], py::arg("expect_df") = true,
-                                           py::arg("variety") = a[5], py::arg("skip_suspended") = a[6]);
+constexpr auto kFetchDayBars = signature(arg("self"), arg("instrument"), arg("bar_count"), arg("dt"),
+                                         arg("adjust_type"), arg("variety"), arg("skip_suspended"));
+
+py::object fetch_day_bars(ArgsOf<kFetchDayBars> a) {
+  py::handle dt = a["dt"];
+  py::object start = a["self"].attr("_n_trading_days_before")(dt, borrow(a["bar_count"]) + py::int_(1));
+  py::object date_str = a.g("convert_dt_to_date_str");
+  py::object start_text = date_str(start);
+  py::object end_text = date_str(dt);
+  py::object df = a.g("xrdatac").attr("get_price")(
+      a["instrument"], start_text, end_text, py::arg("frequency") = "1d",
+      py::arg("adjust_type") = a["adjust_type"], py::arg("expect_df") = true,
+      py::arg("variety") = a["variety"], py::arg("skip_suspended") = a["skip_suspended"]);
   if (!none_or_empty(df)) {
     df.attr("reset_index")(py::arg("inplace") = true);
-    py::list keys;
-    keys.append(py::str("market_code"));
-    keys.append(py::str("orig_time"));
-    df.attr("set_index")(keys, py::arg("inplace") = true);
+    df.attr("set_index")(list_of(py::str("market_code"), py::str("orig_time")), py::arg("inplace") = true);
     df.attr("sort_index")(py::arg("inplace") = true);
   }
   return df;
 }
 
-py::object get_day_bars(const Args& a) {
-  Source s(a);
-  py::handle self = a[0], instrument = a[1], bar_count = a[2], dt = a[3], adjust = a[4], skip = a[5];
-  py::object cache = self.attr("_history_cache");
-  py::object key = py::make_tuple(instrument.attr("market_code"), adjust);
+py::object get_day_bars_impl(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument,
+                             py::handle code, py::handle bar_count, py::handle dt, py::handle adjust,
+                             py::handle skip) {
+  py::object cache = attr_of(self, "_history_cache");
+  py::object key = py::make_tuple(code, adjust);
   try {
-    py::object r = cache[key];
-    if (none_or_empty(r) || compare(py::int_(py::len(r)), bar_count, Py_GE)) return r;
+    py::object r = py::reinterpret_steal<py::object>(PyObject_GetItem(cache.ptr(), key.ptr()));
+    if (!r) throw py::error_already_set();
+    // Length and emptiness of an entry already converted are known without asking the table.
+    Py_ssize_t rows = 0;
+    bool empty = true, known = false;
+    if (!r.is_none()) {
+      auto found = shelf.daily.find(shelf_key(code, adjust));
+      if (found != shelf.daily.end() && found->second->table.is(r)) {
+        rows = found->second->rows;
+        empty = found->second->empty;
+        known = true;
+      }
+    }
+    if (r.is_none() || (known ? empty : truthy(r.attr("empty")))) return r;
+    if (!known) rows = Py_ssize_t(py::len(r));
+    if (compare(py::int_(rows), bar_count, Py_GE)) return r;
     py::object earliest = r.attr("index")[py::int_(0)];
-    py::object first_time = a.g("convert_int_to_datetime")(earliest[py::int_(1)]);
+    py::object first_time = m.g("convert_int_to_datetime")(earliest[py::int_(1)]);
     py::object end = self.attr("get_previous_trading_date")(first_time);
     if (compare(end, instrument.attr("listed_date"), Py_LE)) return r;
-    py::object missing = py::reinterpret_borrow<py::object>(bar_count) - py::int_(py::len(r));
-    py::object h = self.attr("_RemoteSource__get_day_bars")(instrument.attr("market_code"), missing, end,
-                                                            adjust, instrument.attr("type"), skip);
+    py::object missing = borrow(bar_count) - py::int_(rows);
+    py::object h = self.attr("_RemoteSource__get_day_bars")(code, missing, end, adjust,
+                                                            attr_of(instrument, "type"), skip);
     if (none_or_empty(h)) return r;
-    py::list parts;
-    parts.append(h);
-    parts.append(r);
-    py::object joined = s.pd().attr("concat")(parts);
+    py::object joined = m.g("pd").attr("concat")(list_of(h, r));
     cache[key] = joined;
     return joined;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
   }
-  py::object h = self.attr("_RemoteSource__get_day_bars")(instrument.attr("market_code"), bar_count, dt,
-                                                          adjust, instrument.attr("type"), skip);
+  py::object h = self.attr("_RemoteSource__get_day_bars")(code, bar_count, dt, adjust,
+                                                          attr_of(instrument, "type"), skip);
   cache[key] = h;
   return h;
+}
+
+constexpr auto kGetDayBars = signature(arg("self"), arg("instrument"), arg("bar_count"), arg("dt"),
+                                       arg("adjust_type"), arg("skip_suspended"));
+
+py::object get_day_bars(ArgsOf<kGetDayBars> a) {
+  return get_day_bars_impl(mod_of(a), a["self"], shelf_of(a["self"]), a["instrument"],
+                           attr_of(a["instrument"], "market_code"), a["bar_count"], a["dt"], a["adjust_type"],
+                           a["skip_suspended"]);
 }
 
 // ---- minute bars -----------------------------------------------------------------------------------
 
 // N of an "<N>m" frequency; anything else is refused.
-Py_ssize_t minutes_of(const Args& a, py::handle frequency) {
+template <class G>
+Py_ssize_t minutes_of(const G& a, py::handle frequency) {
+  // The usual "<digits>m" is read here; any other text goes through int() as written.
+  if (PyUnicode_CheckExact(frequency.ptr()) && PyUnicode_IS_ASCII(frequency.ptr())) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(frequency.ptr());
+    const char* p = static_cast<const char*>(PyUnicode_DATA(frequency.ptr()));
+    Py_ssize_t n = 0;
+    bool digits = len >= 2 && len <= 10 && p[len - 1] == 'm';
+    for (Py_ssize_t i = 0; digits && i + 1 < len; ++i) {
+      digits = p[i] >= '0' && p[i] <= '9';
+      n = n * 10 + (p[i] - '0');
+    }
+    if (digits && n >= 1) return n;
+  }
   py::object text = frequency[py::slice(0, -1, 1)];
   py::object unit = frequency[py::int_(-1)];
-  if (!equals_text(unit, "m"))
-    raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
+  if (!is_text(unit, "m")) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
   py::object n = a.g("int")(text);
   const Py_ssize_t minutes = count_of(n);
   if (minutes < 1) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
   return minutes;
 }
 
-inline Py_ssize_t saturating_mul(Py_ssize_t x, Py_ssize_t y) {
-  if (x != 0 && y > std::numeric_limits<Py_ssize_t>::max() / x) return std::numeric_limits<Py_ssize_t>::max();
-  return x * y;
+inline bool same_fields(py::handle a, py::handle b) {
+  if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
+  if (PyUnicode_Check(a.ptr()) != PyUnicode_Check(b.ptr())) return false;
+  return compare(a, b, Py_EQ);
 }
 
-// Whether `arr` can be copied row by row into a result of `dtype`: same record type, no objects.
-inline bool plain_rows(py::handle arr, py::handle dtype) {
-  py::array a = py::reinterpret_borrow<py::array>(arr);
-  if (!compare(a.dtype(), dtype, Py_EQ)) return false;
-  if (truthy(a.dtype().attr("hasobject"))) return false;
-  return (a.flags() & py::array::c_style) != 0;
+// How the answer for `fields` is cut from day arrays of record type `source`: the type numpy's
+// concatenation of the selections gives (a packed record, or the field's own type for a text), and
+// the bytes of each field. Object fields are left to numpy.
+const MinuteLayout& minute_layout(const Mod& m, Shelf& shelf, py::handle source, py::handle fields) {
+  for (const MinuteLayout& l : shelf.minute_layouts)
+    if ((l.source_dtype.is(source) || compare(l.source_dtype, source, Py_EQ)) &&
+        same_fields(l.fields, fields))
+      return l;
+  py::object np = m.g("np");
+  MinuteLayout l;
+  l.source_dtype = borrow(source);
+  l.fields = PyList_Check(fields.ptr()) ? py::object(new_list(fields)) : borrow(fields);
+  py::object none = np.attr("empty")(0, py::arg("dtype") = source);
+  py::object selection = fields.is_none() ? none : none[fields];
+  l.dtype = py::reinterpret_borrow<py::dtype>(np.attr("hstack")(list_of(selection, selection)).attr("dtype"));
+  py::dtype src = py::reinterpret_borrow<py::dtype>(source);
+  py::object src_fields = src.attr("fields");
+  l.fast = !l.dtype.attr("hasobject").cast<bool>() && !src_fields.is_none();
+  if (l.fast) {
+    if (PyUnicode_Check(fields.ptr())) {
+      py::tuple slot = src_fields[fields];
+      l.fast = compare(slot[0], l.dtype, Py_EQ);
+      l.moves.push_back({py::cast<Py_ssize_t>(slot[1]), 0, l.dtype.itemsize()});
+    } else if (l.dtype.attr("names").is_none()) {
+      l.fast = false;
+    } else {
+      py::dict out_fields = l.dtype.attr("fields");
+      for (py::handle name : l.dtype.attr("names")) {
+        py::tuple from = src_fields[name], to = out_fields[name];
+        if (!compare(from[0], to[0], Py_EQ)) l.fast = false;
+        l.moves.push_back({py::cast<Py_ssize_t>(from[1]), py::cast<Py_ssize_t>(to[1]),
+                           py::reinterpret_borrow<py::dtype>(to[0]).itemsize()});
+      }
+    }
+  }
+  // Fields that follow each other in both records move as one block; the whole record as one.
+  if (l.fast && !l.moves.empty()) {
+    std::vector<std::array<Py_ssize_t, 3>> merged{l.moves.front()};
+    for (std::size_t i = 1; i < l.moves.size(); ++i) {
+      auto& last = merged.back();
+      const auto& next = l.moves[i];
+      if (next[0] == last[0] + last[2] && next[1] == last[1] + last[2])
+        last[2] += next[2];
+      else
+        merged.push_back(next);
+    }
+    l.moves = std::move(merged);
+  }
+  if (shelf.minute_layouts.size() >= 16) shelf.minute_layouts.clear();
+  shelf.minute_layouts.push_back(std::move(l));
+  return shelf.minute_layouts.back();
 }
 
-py::object history_minute_bars(const Args& a, Py_ssize_t minutes) {
-  Source s(a);
-  py::handle self = a[0], instrument = a[1], fields = a[4], dt = a[5], skip = a[6], adjust = a[8];
-  const Py_ssize_t bar_count = std::max<Py_ssize_t>(count_of(a[2]), 0);
-  py::object field_list = PyUnicode_Check(fields.ptr()) ? field_list_of(fields, nullptr)
-                                                        : py::reinterpret_borrow<py::object>(fields);
-  py::object code = instrument.attr("market_code");
+py::object minute_day_impl(const Mod& m, py::handle self, py::handle market_code, py::handle day,
+                           py::handle adjust, py::handle variety);
+void prepare_for_impl(const Mod& m, py::handle self, py::handle instrument, py::handle dates,
+                      py::handle adjust);
+
+py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrument, py::handle bar_count_arg,
+                               Py_ssize_t minutes, py::handle fields, py::handle dt, py::handle skip,
+                               py::handle adjust) {
+  check_fields(fields);
+  const Py_ssize_t bar_count = bar_count_of(bar_count_arg);
+  py::object field_list = field_list_of(fields);
+  py::object code = attr_of(instrument, "market_code");
+  py::object variety = attr_of(instrument, "type");
+  Shelf& shelf = shelf_of(self);
 
   // The candidate days, oldest first, as objects taken on demand.
   std::shared_ptr<SuspensionCopy> sus;
-  std::vector<std::size_t> positions;  // skip branch: positions in the suspension series
-  py::object trading_days;             // other branch: the mixin's answer
+  py::object trading_days;  // other branch: the mixin's answer
   Py_ssize_t total = 0;
-  py::object variety = instrument.attr("type");
-  if (truthy(skip) && equals_text(variety, "stock")) {
-    py::object series = a.g("_is_suspended")(code);
-    sus = suspension_copy(a, self, code, series);
-    const std::int64_t limit = dt_ns(a, dt);
-    for (std::size_t i = 0; i < sus->day_ns.size() && sus->day_ns[i] <= limit; ++i)
-      if (!sus->suspended[i]) positions.push_back(i);
-    total = Py_ssize_t(positions.size());
+  if (truthy(skip) && is_text(variety, "stock")) {
+    py::object series = m.g("_is_suspended")(code);
+    sus = suspension_copy(m, shelf, code, series);
+    const std::int64_t limit = dt_ns(m, dt);
+    total = std::upper_bound(sus->active_ns.begin(), sus->active_ns.end(), limit) - sus->active_ns.begin();
   } else {
-    py::object start = py::reinterpret_borrow<py::object>(dt) - a.g("datetime").attr("timedelta")(365);
+    py::object start = borrow(dt) - m.g("datetime").attr("timedelta")(365);
     py::object listed = instrument.attr("listed_date");
     if (compare(listed, start, Py_GT)) start = listed;
     trading_days = self.attr("get_trading_dates")(start, dt);
     total = py::len(trading_days);
   }
   auto day_at = [&](Py_ssize_t i) -> py::object {
-    if (sus) return stamp_at(*sus, positions[std::size_t(i)]);
+    if (sus) return active_stamp(*sus, std::size_t(i));
     return trading_days[py::int_(i)];
   };
 
   const Py_ssize_t n_days = saturating_mul(bar_count, minutes) / kMinutesPerDay + 1;
   const Py_ssize_t first = std::max<Py_ssize_t>(total - n_days, 0);
-  py::object prepare = self.attr("_prepare_for");
-  // Our own prefetch returns at once when fewer than 3 days are missing; that common case is
+  py::object cache = attr_of(self, "_minute_bar_cache");
+  Resolved prepare = resolve(self, "_prepare_for", own().prepare_for);
+  // The module's prefetch returns at once when fewer than 3 days are missing; that common case is
   // settled here without building its arguments.
   bool settled = false;
-  if (py::hasattr(prepare, "__func__") &&
-      py::object(prepare.attr("__func__"))
-          .is(py::object(a.g(kClass).attr("__dict__")[py::str("_prepare_for")]))) {
-    py::object cache = self.attr("_minute_bar_cache");
+  if (prepare.own) {
     int missing = 0;
-    for (Py_ssize_t i = first; i < total && missing < 3; ++i)
-      missing += !cache.contains(py::make_tuple(code, day_at(i), adjust));
+    for (Py_ssize_t i = first; i < total && missing < 3 && total - first >= 3; ++i)
+      missing += !contains(cache, py::make_tuple(code, day_at(i), adjust));
     settled = missing < 3;
   }
   if (!settled) {
     py::list prefetch;
     for (Py_ssize_t i = first; i < total; ++i) prefetch.append(day_at(i));
-    prepare(instrument, prefetch, adjust);
+    if (prepare.own)
+      prepare_for_impl(m, self, instrument, prefetch, adjust);
+    else
+      prepare.attr(instrument, prefetch, adjust);
   }
 
-  py::object get_day = self.attr("_get_minute_bars_of_day");
-  py::object resample = minutes != 1 ? a.g("resample_bars") : py::object();
-  std::vector<py::object> gathered;  // newest first
+  Resolved get_day = resolve(self, "_get_minute_bars_of_day", own().minute_day);
+  py::object resample = minutes != 1 ? m.g("resample_bars") : py::object();
+  std::vector<py::object> gathered;  // newest first; whole day arrays for one-minute bars
+  bool plain = minutes == 1;         // one-minute day arrays, selected at the end
   Py_ssize_t need = bar_count;
   for (Py_ssize_t i = total; i-- > 0;) {
-    py::object bars = get_day(code, day_at(i), adjust, variety);
+    py::object day = day_at(i);
+    py::object bars;
+    if (get_day.own) {
+      py::object key = py::make_tuple(code, day, adjust);
+      PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr());
+      if (hit != nullptr) {
+        bars = py::reinterpret_steal<py::object>(hit);
+      } else {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        bars = minute_day_impl(m, self, code, day, adjust, variety);
+      }
+    } else {
+      bars = get_day.attr(code, day, adjust, variety);
+    }
     if (bars.is_none()) continue;
     if (minutes != 1) bars = resample(instrument, bars, field_list, minutes);
-    if (!fields.is_none()) bars = bars[fields];
+    if (plain && !(py::isinstance<py::array>(bars) && py::reinterpret_borrow<py::array>(bars).ndim() == 1)) {
+      // Something other than a day array: select as the documented steps do from here on.
+      plain = false;
+      if (!fields.is_none())
+        for (py::object& g : gathered) g = g[fields];
+    }
+    if (!plain && !fields.is_none()) bars = bars[fields];
     gathered.push_back(bars);
     need -= Py_ssize_t(py::len(bars));
     if (need <= 0) break;
   }
   if (gathered.empty()) return py::none();
 
-  // Oldest day first; only the newest bar_count bars are kept. Plain rows of one record type are
-  // copied straight into the answer; anything else goes through numpy's own concatenation.
-  py::object dtype = gathered.front().attr("dtype");
-  bool plain = true;
-  for (const py::object& g : gathered) plain = plain && plain_rows(g, dtype);
-  if (!plain) {
+  py::handle dtype = plain ? py::handle(attr_of(gathered.front(), "dtype")) : py::handle();
+  py::object hold_dtype = dtype ? borrow(dtype) : py::object();
+  if (plain)
+    for (const py::object& g : gathered)
+      if (!py::reinterpret_borrow<py::array>(g).dtype().is(hold_dtype) &&
+          !compare(py::reinterpret_borrow<py::array>(g).dtype(), hold_dtype, Py_EQ)) {
+        plain = false;
+        break;
+      }
+  const MinuteLayout* layout = plain ? &minute_layout(m, shelf, hold_dtype, fields) : nullptr;
+  if (!layout || !layout->fast) {
+    // numpy's own concatenation, oldest day first.
     py::list parts;
-    for (auto it = gathered.rbegin(); it != gathered.rend(); ++it) parts.append(*it);
-    py::object all = a.g("np").attr("hstack")(parts);
+    for (auto it = gathered.rbegin(); it != gathered.rend(); ++it)
+      parts.append(plain && !fields.is_none() ? py::object((*it)[fields]) : *it);
+    py::object all = m.g("np").attr("hstack")(parts);
     const Py_ssize_t len = py::len(all);
     return all[py::slice(std::max<Py_ssize_t>(len - bar_count, 0), len, 1)];
   }
+  // Only the newest bar_count bars are kept, copied field by field into the answer's layout.
   Py_ssize_t available = 0;
   for (const py::object& g : gathered) available += Py_ssize_t(py::len(g));
   const Py_ssize_t keep = std::min(available, bar_count);
-  py::array out(py::reinterpret_borrow<py::dtype>(dtype), std::vector<py::ssize_t>{keep});
-  const Py_ssize_t itemsize = out.dtype().itemsize();
-  char* dst = static_cast<char*>(out.mutable_data()) + keep * itemsize;
+  py::array out(layout->dtype, std::vector<py::ssize_t>{keep});
+  const Py_ssize_t out_size = layout->dtype.itemsize();
+  char* dst = static_cast<char*>(out.mutable_data()) + keep * out_size;
   Py_ssize_t left = keep;
+  const bool whole = layout->moves.size() == 1 && layout->moves[0][0] == 0 && layout->moves[0][1] == 0 &&
+                     layout->moves[0][2] == out_size;
   for (const py::object& g : gathered) {
     if (left == 0) break;
     py::array arr = py::reinterpret_borrow<py::array>(g);
-    const Py_ssize_t len = arr.shape(0);
+    const Py_ssize_t len = arr.shape(0), stride = arr.strides(0);
     const Py_ssize_t take = std::min(len, left);
-    dst -= take * itemsize;
-    std::memcpy(dst, static_cast<const char*>(arr.data()) + (len - take) * itemsize,
-                std::size_t(take * itemsize));
+    dst -= take * out_size;
+    const char* src = static_cast<const char*>(arr.data()) + (len - take) * stride;
+    if (whole && stride == out_size) {
+      std::memcpy(dst, src, std::size_t(take * out_size));
+    } else {
+      for (Py_ssize_t r = 0; r < take; ++r)
+        for (const auto& [from, to, size] : layout->moves)
+          copy_bytes(dst + r * out_size + to, src + r * stride + from, size);
+    }
     left -= take;
   }
   return out;
 }
 
-py::object history_bars(const Args& a) {
-  py::handle self = a[0], frequency = a[3];
-  if (equals_text(frequency, "1d")) return self.attr("_history_day_bars")(a[1], a[2], a[4], a[5], a[6], a[8]);
-  if (equals_text(frequency, "1w")) not_implemented();
-  return history_minute_bars(a, minutes_of(a, frequency));
+constexpr auto kHistoryBars =
+    signature(arg("self"), arg("instrument"), arg("bar_count"), arg("frequency"), arg("fields"), arg("dt"),
+              arg("skip_suspended", true), arg("include_now", false), arg("adjust_type", "pre"),
+              arg_none("adjust_orig"));
+
+py::object history_bars(ArgsOf<kHistoryBars> a) {
+  py::handle self = a["self"], frequency = a["frequency"];
+  Mod m = mod_of(a);
+  if (is_text(frequency, "1d")) {
+    Resolved daily = resolve(self, "_history_day_bars", own().history_day_bars);
+    if (!daily.own)
+      return daily.attr(a["instrument"], a["bar_count"], a["fields"], a["dt"], a["skip_suspended"],
+                        a["adjust_type"]);
+    return history_day_bars_impl(m, self, a["instrument"], a["bar_count"], a["fields"], a["dt"],
+                                 a["skip_suspended"], a["adjust_type"]);
+  }
+  if (is_text(frequency, "1w")) raise(PyExc_NotImplementedError);
+  const Py_ssize_t minutes = minutes_of(a, frequency);
+  return history_minute_bars(m, self, a["instrument"], a["bar_count"], minutes, a["fields"], a["dt"],
+                             a["skip_suspended"], a["adjust_type"]);
 }
 
-inline bool settled_day(const Args& a, py::handle day) {
+inline bool settled_day(const Mod& m, py::handle day) {
   // Bars of a past day do not change; today's and later ones may still come.
-  py::object today = a.g("datetime").attr("date").attr("today")();
-  py::object d = a.g("pd").attr("Timestamp")(day).attr("date")();
+  py::object today = m.g("datetime").attr("date").attr("today")();
+  py::object d = m.g("pd").attr("Timestamp")(day).attr("date")();
   return compare(d, today, Py_LT);
 }
 
-py::object get_minute_bars_of_day(const Args& a) {
-  Source s(a);
-  py::handle self = a[0], market_code = a[1], day = a[2], adjust = a[3], variety = a[4];
-  py::object cache = self.attr("_minute_bar_cache");
+py::object minute_day_impl(const Mod& m, py::handle self, py::handle market_code, py::handle day,
+                           py::handle adjust, py::handle variety) {
+  py::object cache = attr_of(self, "_minute_bar_cache");
   py::object key = py::make_tuple(market_code, day, adjust);
-  try {
-    return cache[key];
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
-  }
-  py::object start_text = s.date_str(day);
-  py::object end_text = s.date_str(day);
-  py::object df = s.xr().attr("get_price")(market_code, start_text, end_text, py::arg("frequency") = "1m",
-                                           py::arg("adjust_type") = adjust, py::arg("expect_df") = true,
-                                           py::arg("variety") = variety);
+  PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr());
+  if (hit != nullptr) return py::reinterpret_steal<py::object>(hit);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object date_str = m.g("convert_dt_to_date_str");
+  py::object start_text = date_str(day);
+  py::object end_text = date_str(day);
+  py::object df = m.g("xrdatac").attr("get_price")(
+      market_code, start_text, end_text, py::arg("frequency") = "1m", py::arg("adjust_type") = adjust,
+      py::arg("expect_df") = true, py::arg("variety") = variety);
   if (none_or_empty(df)) {
-    if (settled_day(a, day)) cache[key] = py::none();
+    if (settled_day(m, day)) cache[key] = py::none();
     return py::none();
   }
   df.attr("reset_index")(py::arg("inplace") = true);
-  py::list keys;
-  keys.append(py::str("market_code"));
-  keys.append(py::str("orig_time"));
-  df.attr("set_index")(keys, py::arg("inplace") = true);
+  df.attr("set_index")(list_of(py::str("market_code"), py::str("orig_time")), py::arg("inplace") = true);
   df.attr("sort_index")(py::arg("inplace") = true);
   df.attr("reset_index")(py::arg("level") = "market_code", py::arg("drop") = true, py::arg("inplace") = true);
-  py::object arr = self.attr("_ndarray_from_df")(df, py::none());
+  Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);
+  py::object arr = convert.own ? ndarray_from_df_impl(m, df, py::none()) : convert.attr(df, py::none());
   cache[key] = arr;
   return arr;
 }
 
-py::object prepare_for(const Args& a) {
-  Source s(a);
-  py::handle self = a[0], instrument = a[1], dates = a[2], adjust = a[3];
-  py::object code = instrument.attr("market_code");
-  py::object cache = self.attr("_minute_bar_cache");
+constexpr auto kMinuteBarsOfDay =
+    signature(arg("self"), arg("market_code"), arg("day"), arg("adjust_type"), arg("variety"));
+
+py::object get_minute_bars_of_day(ArgsOf<kMinuteBarsOfDay> a) {
+  return minute_day_impl(mod_of(a), a["self"], a["market_code"], a["day"], a["adjust_type"], a["variety"]);
+}
+
+void prepare_for_impl(const Mod& m, py::handle self, py::handle instrument, py::handle dates,
+                      py::handle adjust) {
+  py::object code = attr_of(instrument, "market_code");
+  py::object cache = attr_of(self, "_minute_bar_cache");
   py::list missing;
   Py_ssize_t asked = 0;
   for (py::handle d : dates) {
     ++asked;
-    if (!cache.contains(py::make_tuple(code, d, adjust))) missing.append(d);
+    if (!contains(cache, py::make_tuple(code, d, adjust))) missing.append(d);
   }
   const Py_ssize_t n = py::len(missing);
-  if (n < 3) return py::none();
-  if (double(n) / double(asked) < 0.2) return py::none();
+  if (n < 3) return;
+  if (double(n) / double(asked) < 0.2) return;
   py::object span = self.attr("get_trading_dates")(missing[py::int_(0)], missing[py::int_(-1)]);
-  if (double(py::len(span)) / double(n) > 2.0) return py::none();
+  if (double(py::len(span)) / double(n) > 2.0) return;
 
-  py::object start_text = s.date_str(missing[py::int_(0)]);
-  py::object end_text = s.date_str(missing[py::int_(-1)]);
-  py::object variety = instrument.attr("type");
-  py::object df = s.xr().attr("get_price")(code, start_text, end_text, py::arg("frequency") = "1m",
-                                           py::arg("adjust_type") = adjust, py::arg("expect_df") = true,
-                                           py::arg("variety") = variety);
-  if (df.is_none()) return py::none();
+  py::object date_str = m.g("convert_dt_to_date_str");
+  py::object start_text = date_str(missing[py::int_(0)]);
+  py::object end_text = date_str(missing[py::int_(-1)]);
+  py::object variety = attr_of(instrument, "type");
+  py::object df = m.g("xrdatac").attr("get_price")(code, start_text, end_text, py::arg("frequency") = "1m",
+                                                   py::arg("adjust_type") = adjust,
+                                                   py::arg("expect_df") = true, py::arg("variety") = variety);
+  if (df.is_none()) return;
   df = df.attr("droplevel")(0);
-  py::object when =
-      equals_text(variety, "Future") ? df[py::str("trading_date")].attr("dt") : df.attr("index");
-  py::list by;
-  by.append(when.attr("year"));
-  by.append(when.attr("month"));
-  by.append(when.attr("day"));
-  py::object Timestamp = s.pd().attr("Timestamp");
-  py::object convert = self.attr("_ndarray_from_df");
+  py::object when = is_text(variety, "Future") ? df[py::str("trading_date")].attr("dt") : df.attr("index");
+  py::list by = list_of(when.attr("year"), when.attr("month"), when.attr("day"));
+  py::object Timestamp = m.g("pd").attr("Timestamp");
+  Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);
   for (py::handle item : df.attr("groupby")(by)) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    py::tuple ymd = pair[0];
-    py::object ts = Timestamp(py::arg("year") = ymd[0], py::arg("month") = ymd[1], py::arg("day") = ymd[2]);
-    if (!missing.contains(ts)) continue;
-    cache[py::make_tuple(code, ts, adjust)] = convert(pair[1], py::none());
+    auto [ymd, group] = unpack<2>(item);
+    auto [y, mo, d] = unpack<3>(ymd);
+    py::object ts = Timestamp(py::arg("year") = y, py::arg("month") = mo, py::arg("day") = d);
+    if (!contains(missing, ts)) continue;
+    cache[py::make_tuple(code, ts, adjust)] =
+        convert.own ? ndarray_from_df_impl(m, group, py::none()) : convert.attr(group, py::none());
   }
-  return py::none();
 }
 
+constexpr auto kPrepareFor = signature(arg("self"), arg("instrument"), arg("dates"), arg("adjust_type"));
+
+py::object prepare_for(ArgsOf<kPrepareFor> a) {
+  prepare_for_impl(mod_of(a), a["self"], a["instrument"], a["dates"], a["adjust_type"]);
+  return py::none();
+}
 // ---- corporate actions, yield curve, share transformation --------------------------------------------
 
 // DateInt of a date-like value; a missing date (None, NaT, NaN) is 0.
-std::uint32_t date_int_of(const Args& a, py::handle v) {
+std::uint32_t date_int_of(const Mod& a, py::handle v) {
   if (v.is_none() || truthy(a.g("pd").attr("isna")(v))) return 0;
   const long long y = py::cast<long long>(to_int(v.attr("year")));
   const long long m = py::cast<long long>(to_int(v.attr("month")));
@@ -979,14 +1568,18 @@ std::uint32_t date_int_of(const Args& a, py::handle v) {
   return std::uint32_t(y * 10000 + m * 100 + d);
 }
 
-py::list date_ints(const Args& a, py::handle values) {
+py::list date_ints(const Mod& a, py::handle values) {
   py::list out;
   for (py::handle v : values.attr("tolist")()) out.append(py::int_(date_int_of(a, v)));
   return out;
 }
 
-py::object get_dividend(const Args& a) {
-  py::object df = a.g("xrdatac").attr("get_dividend")(a[1].attr("market_code"), py::arg("adjusted") = false);
+constexpr auto kInstrument = signature(arg("self"), arg("instrument"));
+
+py::object get_dividend(ArgsOf<kInstrument> args) {
+  Mod a = mod_of(args);
+  py::object df = a.g("xrdatac").attr("get_dividend")(args["instrument"].attr("market_code"),
+                                                      py::arg("adjusted") = false);
   if (none_or_empty(df)) return py::none();
   py::object now = a.g("datetime").attr("datetime").attr("now")();
   df = df[df.attr("index").attr("__le__")(now)];
@@ -1005,12 +1598,15 @@ py::object get_dividend(const Args& a) {
   return arr;
 }
 
-py::object get_yield_curve(const Args& a) {
-  return a.g("xrdatac").attr("get_yield_curve")(a[1], a[2], a[3]);
+constexpr auto kYieldCurve = signature(arg("self"), arg("start_date"), arg("end_date"), arg_none("tenor"));
+
+py::object get_yield_curve(ArgsOf<kYieldCurve> a) {
+  return a.g("xrdatac").attr("get_yield_curve")(a["start_date"], a["end_date"], a["tenor"]);
 }
 
-py::object get_split(const Args& a) {
-  py::object df = a.g("xrdatac").attr("get_split")(a[1].attr("market_code"));
+py::object get_split(ArgsOf<kInstrument> args) {
+  Mod a = mod_of(args);
+  py::object df = a.g("xrdatac").attr("get_split")(args["instrument"].attr("market_code"));
   if (none_or_empty(df)) return py::none();
   py::object np = a.g("np");
   py::list spec;
@@ -1021,13 +1617,13 @@ py::object get_split(const Args& a) {
   // The ex-dates come from the index, or from an ex_date column where the table keeps them there
   // (as dates, date texts or YYYYMMDD numbers).
   py::object dates = df.attr("index");
-  if (columns.contains(py::str("ex_date")))
+  if (contains(columns, py::str("ex_date")))
     dates = a.g("pd").attr("to_datetime")(df[py::str("ex_date")].attr("astype")(py::str("str")),
                                           py::arg("format") = "mixed");
   py::list ex;
   for (py::handle v : dates.attr("tolist")()) ex.append(py::int_(std::int64_t(date_int_of(a, v)) * 1000000));
   arr[py::str("ex_date")] = ex;
-  if (columns.contains(py::str("split_coefficient_to")) || !columns.contains(py::str("split_factor")))
+  if (contains(columns, py::str("split_coefficient_to")) || !contains(columns, py::str("split_factor")))
     arr[py::str("split_factor")] = df[py::str("split_coefficient_to")].attr("values").attr("__truediv__")(
         df[py::str("split_coefficient_from")].attr("values"));
   else
@@ -1035,8 +1631,10 @@ py::object get_split(const Args& a) {
   return arr;
 }
 
-py::object get_share_transformation(const Args& a) {
-  py::handle market_code = a[1];
+constexpr auto kShareTransformation = signature(arg("self"), arg("market_code"));
+
+py::object get_share_transformation(ArgsOf<kShareTransformation> a) {
+  py::handle market_code = a["market_code"];
   py::object df;
   try {
     df = a.g("xrdatac").attr("get_share_transformation")(market_code);
@@ -1054,41 +1652,57 @@ py::object get_share_transformation(const Args& a) {
 
 // ---- futures ----------------------------------------------------------------------------------------
 
-py::object commission_type(const Args& a, py::handle value) {
+py::object commission_type(const Mod& a, py::handle value) {
   py::object types = a.g("COMMISSION_TYPE");
-  return equals_text(value, "by_money") ? types.attr("BY_MONEY") : types.attr("BY_VOLUME");
+  return is_text(value, "by_money") ? types.attr("BY_MONEY") : types.attr("BY_VOLUME");
 }
 
-py::object get_commission_info(const Args& a) {
-  return a[0].attr("_get_future_info")(a[1], "speculation");
+py::object get_commission_info(ArgsOf<kInstrument> a) {
+  return a["self"].attr("_get_future_info")(a["instrument"], "speculation");
 }
+
+constexpr auto kFutureInfo = signature(arg("self"), arg("instrument"), arg("hedge_type"));
 
 // The cached body of _get_future_info. A missing answer leaves the cache by the exception below, so
 // that a failed or empty answer is asked again next time instead of standing for the whole run.
-py::object future_info_body(const Args& a) {
-  py::object df =
-      a.g("xrdatac").attr("future_commission_margin")(a[1].attr("market_code"), py::arg("hedge_flag") = a[2]);
+py::object future_info_body(ArgsOf<kFutureInfo> a) {
+  py::object df = a.g("xrdatac").attr("future_commission_margin")(a["instrument"].attr("market_code"),
+                                                                  py::arg("hedge_flag") = a["hedge_type"]);
   if (none_or_empty(df)) raise(a.g("_NoFutureInfo"));
   py::object row = df.attr("iloc")[py::int_(0)];
   py::dict info;
   info["close_commission_ratio"] = row[py::str("close_commission_ratio")];
   info["close_commission_today_ratio"] = row[py::str("close_commission_today_ratio")];
   info["open_commission_ratio"] = row[py::str("open_commission_ratio")];
-  info["commission_type"] = commission_type(a, row[py::str("commission_type")]);
+  info["commission_type"] = commission_type(mod_of(a), row[py::str("commission_type")]);
   info["short_margin_ratio"] = row[py::str("short_margin_ratio")];
   info["long_margin_ratio"] = row[py::str("long_margin_ratio")];
   return info;
 }
 
-py::object get_futures_trading_parameters(const Args& a) {
-  py::object dt = py::reinterpret_borrow<py::object>(a[2]);
-  py::object df =
-      a.g("xrdatac").attr("futures").attr("get_trading_parameters")(a[1].attr("market_code"), dt, dt);
+// _get_future_info: the cached body, with a missing answer given as None. The cached function is
+// held as a closure holds it.
+py::object future_info(const Args& call) {
+  ArgsOf<kFutureInfo> a(call);
+  try {
+    return call.captured(0)(a["self"], a["instrument"], a["hedge_type"]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(call.captured(1))) throw;
+    return py::none();
+  }
+}
+
+constexpr auto kInstrumentDt = signature(arg("self"), arg("instrument"), arg("dt"));
+
+py::object get_futures_trading_parameters(ArgsOf<kInstrumentDt> a) {
+  py::handle dt = a["dt"];
+  py::object df = a.g("xrdatac").attr("futures").attr("get_trading_parameters")(
+      a["instrument"].attr("market_code"), dt, dt);
   if (none_or_empty(df)) return py::none();
   py::object row = df.attr("iloc")[py::int_(0)];
   py::object close = row.attr("close_commission");
   py::object close_today = row.attr("close_commission_today");
-  py::object type = commission_type(a, row.attr("commission_type"));
+  py::object type = commission_type(mod_of(a), row.attr("commission_type"));
   py::object open = row.attr("open_commission");
   py::object long_margin = row.attr("long_margin_ratio");
   py::object short_margin = row.attr("short_margin_ratio");
@@ -1100,9 +1714,10 @@ py::object get_futures_trading_parameters(const Args& a) {
 
 // ---- data range ----------------------------------------------------------------------------------------
 
-py::object available_data_range(const Args& a) {
-  Source s(a);
-  py::handle self = a[0], frequency = a[1];
+constexpr auto kDataRange = signature(arg("self"), arg("frequency"));
+
+py::object available_data_range(ArgsOf<kDataRange> a) {
+  py::handle self = a["self"], frequency = a["frequency"];
   py::object dt_mod = a.g("datetime");
   py::object date = dt_mod.attr("date");
   py::object timedelta = dt_mod.attr("timedelta");
@@ -1110,33 +1725,33 @@ py::object available_data_range(const Args& a) {
   py::object start =
       self.attr("get_previous_trading_date")(date.attr("today")()) - timedelta(py::arg("days") = 7);
   while (true) {
-    py::object start_text = s.date_str(start);
-    py::object end_text = s.date_str(date.attr("today")());
+    py::object date_str = a.g("convert_dt_to_date_str");
+    py::object start_text = date_str(start);
+    py::object end_text = date_str(date.attr("today")());
     py::object df =
-        s.xr().attr("get_price")("000001.SH", start_text, end_text, py::arg("fields") = "close_price",
-                                 py::arg("frequency") = frequency, py::arg("adjust_type") = "none",
-                                 py::arg("expect_df") = true, py::arg("variety") = "index");
+        a.g("xrdatac").attr("get_price")("000001.SH", start_text, end_text, py::arg("fields") = "close_price",
+                                         py::arg("frequency") = frequency, py::arg("adjust_type") = "none",
+                                         py::arg("expect_df") = true, py::arg("variety") = "index");
     // A table without rows has no last bar either: widen the window as for no answer.
     if (!none_or_empty(df)) {
       py::object index = df.attr("index");
       py::object last = index[py::int_(-1)];
       py::object orig_time = last;
       if (PyTuple_Check(last.ptr())) {
-        py::list name_list;
-        for (py::handle n : index.attr("names")) name_list.append(n);
-        orig_time = name_list.contains(py::str("orig_time"))
+        py::list name_list = new_list(index.attr("names"));
+        orig_time = contains(name_list, py::str("orig_time"))
                         ? py::object(last[name_list.attr("index")(py::str("orig_time"))])
                         : py::object(last[py::int_(-1)]);
       }
       // Minute bars carry their time as a date-time rather than a DateTimeInt.
-      if (py::isinstance(orig_time, py::module_::import("datetime").attr("datetime")) ||
-          py::isinstance(orig_time, a.g("np").attr("datetime64")))
-        orig_time = a.g("convert_dt_to_int")(s.timestamp(orig_time));
+      if (is_instance(orig_time, py::module_::import("datetime").attr("datetime")) ||
+          is_instance(orig_time, a.g("np").attr("datetime64")))
+        orig_time = a.g("convert_dt_to_int")(a.g("pd").attr("Timestamp")(orig_time));
       py::object last_day = a.g("convert_int_to_datetime")(orig_time).attr("date")();
       return py::make_tuple(first, last_day);
     }
     // Nothing is older than the first day of the range: the search ends there.
-    py::object Timestamp = s.pd().attr("Timestamp");
+    py::object Timestamp = a.g("pd").attr("Timestamp");
     if (compare(Timestamp(start), Timestamp(first), Py_LE))
       raise(PyExc_RuntimeError,
             py::str("no {} bars of 000001.SH from 2005-01-04 to today").format(py::repr(frequency)));
@@ -1145,24 +1760,33 @@ py::object available_data_range(const Args& a) {
   }
 }
 
-py::object unsupported(const Args&) {
-  not_implemented();
+// Operations the source does not serve.
+constexpr auto kTradingMinutesFor = signature(arg("self"), arg("instrument"), arg("trading_dt"));
+constexpr auto kGetBar = signature(arg("self"), arg("instrument"), arg("dt"), arg("frequency"));
+constexpr auto kCurrentSnapshot = signature(arg("self"), arg("instrument"), arg("frequency"), arg("dt"));
+constexpr auto kSettlePrice = signature(arg("self"), arg("instrument"), arg("date"));
+
+template <class A>
+py::object unsupported(A) {
+  raise(PyExc_NotImplementedError);
 }
 
 // ---- module functions ----------------------------------------------------------------------------------
 
-py::object is_suspended_of(const Args& a) {
-  py::handle code = a[0];
+constexpr auto kCode = signature(arg("market_code"));
+
+py::object is_suspended_of(ArgsOf<kCode> a) {
+  py::handle code = a["market_code"];
   return a.g("xrdatac").attr("is_suspended")(code)[code];
 }
 
-py::object get_tick_size(const Args& a) {
-  return a.g("xrdatac").attr("instruments")(a[0]).attr("tick_size")();
+py::object get_tick_size(ArgsOf<kCode> a) {
+  return a.g("xrdatac").attr("instruments")(a["market_code"]).attr("tick_size")();
 }
 
-py::object is_valid_order_book_ie(const Args& a) {
-  py::handle code = a[0];
-  if (!py::isinstance(code, a.g("string_types"))) return py::bool_(false);
+py::object is_valid_order_book_ie(ArgsOf<kCode> a) {
+  py::handle code = a["market_code"];
+  if (!is_instance(code, a.g("string_types"))) return py::bool_(false);
   return py::bool_(truthy(code));
 }
 
@@ -1196,7 +1820,6 @@ PYBIND11_MODULE(remote_source, m) {
               {"InstrumentStore", "FuturesTradingParameters"});
   import_from(m, "six", {"string_types"});
   import_from(m, ".resample_helper", {"resample_bars"});
-  rs::imported_converter();
 
   py::class_<rs::Shelf>(m, "_BarShelf", py::module_local());
   py::class_<rs::InstrumentIter>(m, "_InstrumentIterator", py::module_local())
@@ -1204,103 +1827,78 @@ PYBIND11_MODULE(remote_source, m) {
       .def("__next__", &rs::InstrumentIter::next);
 
   py::object lru_cache = m.attr("lru_cache");
-  bind_decorated(m, "_is_suspended",
-                 make_function(m, "_is_suspended", {arg("market_code")}, rs::is_suspended_of),
+  bind_decorated(m, "_is_suspended", make_function<rs::kCode>(m, "_is_suspended", rs::is_suspended_of),
                  {lru_cache(128)});
-  bind_decorated(m, "_get_tick_size",
-                 make_function(m, "_get_tick_size", {arg("market_code")}, rs::get_tick_size),
+  bind_decorated(m, "_get_tick_size", make_function<rs::kCode>(m, "_get_tick_size", rs::get_tick_size),
                  {lru_cache(256)});
-  def(m, "_is_valid_order_book_ie", {arg("market_code")}, rs::is_valid_order_book_ie);
+  m.attr("_is_valid_order_book_ie") =
+      make_function<rs::kCode>(m, "_is_valid_order_book_ie", rs::is_valid_order_book_ie);
 
   PyObject* no_info = PyErr_NewException(
       "valtrix.nimbra.mod.mod_quant_data.data_sources.remote_source._NoFutureInfo", PyExc_Exception, nullptr);
   if (no_info == nullptr) throw py::error_already_set();
   m.attr("_NoFutureInfo") = py::reinterpret_steal<py::object>(no_info);
 
-  // The class namespace, in definition order.
-  std::vector<std::pair<std::string, py::object>> ns;
-  auto method = [&](const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr) {
-    std::vector<Param> full{arg("self")};
-    for (Param& p : params) full.push_back(std::move(p));
-    std::string qual = std::string(rs::kClass) + "." + name;
-    py::object f = make_function(m, name, std::move(full), std::move(impl), doc, qual.c_str());
-    ns.emplace_back(name, f);
-    return f;
-  };
-  method("__init__", {}, rs::init);
-  method("get_trading_calendars", {}, rs::get_trading_calendars);
-  method("get_instruments", {arg_none("id_or_syms"), arg_none("types")}, rs::get_instruments);
-  method("is_st_stock", {arg("market_code"), arg("dates")}, rs::is_st_stock);
-  method("is_suspended", {arg("market_code"), arg("dates")}, rs::is_suspended);
-  method("_get_minute_bars_of_day", {arg("market_code"), arg("day"), arg("adjust_type"), arg("variety")},
-         rs::get_minute_bars_of_day);
-  method("_prepare_for", {arg("instrument"), arg("dates"), arg("adjust_type")}, rs::prepare_for);
-  method("get_dividend", {arg("instrument")}, rs::get_dividend);
-  method("get_yield_curve", {arg("start_date"), arg("end_date"), arg_none("tenor")}, rs::get_yield_curve);
-  method("_n_trading_days_before", {arg("dt"), arg("count")}, rs::n_trading_days_before);
-  method("_RemoteSource__get_day_bars",
-         {arg("instrument"), arg("bar_count"), arg("dt"), arg("adjust_type"), arg("variety"),
-          arg("skip_suspended")},
-         rs::fetch_day_bars);
-  method("_get_day_bars",
-         {arg("instrument"), arg("bar_count"), arg("dt"), arg("adjust_type"), arg("skip_suspended")},
-         rs::get_day_bars);
+  using rs::kInstrument;
+  py::object cls = make_class(
+      m, rs::kClass, py::make_tuple(m.attr("TradingDatesMixin"), m.attr("AbstractDataSource")),
+      {
+          method<rs::kSelf>("__init__", rs::init),
+          method<rs::kSelf>("get_trading_calendars", rs::get_trading_calendars),
+          method<rs::kGetInstruments>("get_instruments", rs::get_instruments),
+          method<rs::kCodeDates>("is_st_stock", rs::is_st_stock),
+          method<rs::kCodeDates>("is_suspended", rs::is_suspended),
+          method<rs::kMinuteBarsOfDay>("_get_minute_bars_of_day", rs::get_minute_bars_of_day),
+          method<rs::kPrepareFor>("_prepare_for", rs::prepare_for),
+          method<kInstrument>("get_dividend", rs::get_dividend),
+          method<rs::kYieldCurve>("get_yield_curve", rs::get_yield_curve),
+          method<rs::kNTradingDaysBefore>("_n_trading_days_before", rs::n_trading_days_before),
+          method<rs::kFetchDayBars>("_RemoteSource__get_day_bars", rs::fetch_day_bars),
+          method<rs::kGetDayBars>("_get_day_bars", rs::get_day_bars),
+          static_method<rs::kNdarrayFromDf>("_ndarray_from_df", rs::ndarray_from_df),
+          method<rs::kHistoryDayBars>("_history_day_bars", rs::history_day_bars),
+          method<rs::kHistoryBars>("history_bars", rs::history_bars),
+          method<rs::kTradingMinutesFor>("get_trading_minutes_for",
+                                         rs::unsupported<ArgsOf<rs::kTradingMinutesFor>>),
+          method<rs::kGetBar>("get_bar", rs::unsupported<ArgsOf<rs::kGetBar>>),
+          method<rs::kInstrumentDt>("get_last_price", rs::unsupported<ArgsOf<rs::kInstrumentDt>>),
+          method<kInstrument>("get_commission_info", rs::get_commission_info),
+          // Replaced below by the cached function.
+          method<rs::kFutureInfo>("_get_future_info", rs::future_info_body),
+          method<rs::kCurrentSnapshot>("current_snapshot", rs::unsupported<ArgsOf<rs::kCurrentSnapshot>>),
+          method<rs::kSettlePrice>("get_settle_price", rs::unsupported<ArgsOf<rs::kSettlePrice>>),
+          method<kInstrument>("get_split", rs::get_split),
+          method<rs::kDataRange>("available_data_range", rs::available_data_range),
+          method<rs::kShareTransformation>("get_share_transformation", rs::get_share_transformation,
+                                           "获取获取转股信息\nxrdatac不支持此API时返回 None"),
+          method<rs::kInstrumentDt>("get_futures_trading_parameters", rs::get_futures_trading_parameters),
+      });
+
+  // _get_future_info keeps its place in the class: the cached body, wrapped so that a missing answer
+  // is None and is not cached.
   {
-    py::object f = make_function(m, "_ndarray_from_df", {arg("df"), arg("fields")}, rs::ndarray_from_df,
-                                 nullptr, "RemoteSource._ndarray_from_df");
-    ns.emplace_back("_ndarray_from_df", py::module_::import("builtins").attr("staticmethod")(f));
-  }
-  method("_history_day_bars",
-         {arg("instrument"), arg("bar_count"), arg("fields"), arg("dt"), arg("skip_suspended"),
-          arg("adjust_type")},
-         rs::history_day_bars);
-  method("history_bars",
-         {arg("instrument"), arg("bar_count"), arg("frequency"), arg("fields"), arg("dt"),
-          arg("skip_suspended", true), arg("include_now", false), arg("adjust_type", "pre"),
-          arg_none("adjust_orig")},
-         rs::history_bars);
-  method("get_trading_minutes_for", {arg("instrument"), arg("trading_dt")}, rs::unsupported);
-  method("get_bar", {arg("instrument"), arg("dt"), arg("frequency")}, rs::unsupported);
-  method("get_last_price", {arg("instrument"), arg("dt")}, rs::unsupported);
-  method("get_commission_info", {arg("instrument")}, rs::get_commission_info);
-  {
-    py::object body =
-        make_function(m, "_get_future_info", {arg("self"), arg("instrument"), arg("hedge_type")},
-                      rs::future_info_body, nullptr, "RemoteSource._get_future_info");
+    py::object body = make_function<rs::kFutureInfo>(m, "_get_future_info", rs::future_info_body, nullptr,
+                                                     "RemoteSource._get_future_info");
     py::object cached = lru_cache(128)(body);
-    py::object no_info_type = m.attr("_NoFutureInfo");
-    py::object outer = make_function(
-        m, "_get_future_info", {arg("self"), arg("instrument"), arg("hedge_type")},
-        [cached, no_info_type](const Args& a) -> py::object {
-          try {
-            return cached(a[0], a[1], a[2]);
-          } catch (py::error_already_set& e) {
-            if (!e.matches(no_info_type)) throw;
-            return py::none();
-          }
-        },
-        nullptr, "RemoteSource._get_future_info");
+    py::object outer = make_closure(m, "_get_future_info", rs::kFutureInfo.to_params(),
+                                    py::make_tuple(cached, m.attr("_NoFutureInfo")), rs::future_info, nullptr,
+                                    "RemoteSource._get_future_info");
     outer.attr("__wrapped__") = cached;
     outer.attr("cache_info") = cached.attr("cache_info");
     outer.attr("cache_clear") = cached.attr("cache_clear");
-    ns.emplace_back("_get_future_info", outer);
+    cls.attr("_get_future_info") = outer;
   }
-  method("current_snapshot", {arg("instrument"), arg("frequency"), arg("dt")}, rs::unsupported);
-  method("get_settle_price", {arg("instrument"), arg("date")}, rs::unsupported);
-  method("get_split", {arg("instrument")}, rs::get_split);
-  method("available_data_range", {arg("frequency")}, rs::available_data_range);
-  method("get_share_transformation", {arg("market_code")}, rs::get_share_transformation,
-         "获取获取转股信息\nxrdatac不支持此API时返回 None");
-  method("get_futures_trading_parameters", {arg("instrument"), arg("dt")},
-         rs::get_futures_trading_parameters);
 
-  py::dict body;
-  body["__module__"] = m.attr("__name__");
-  body["__qualname__"] = py::str(rs::kClass);
-  for (auto& [name, f] : ns) body[py::str(name)] = f;
-  py::cpp_function fill([body](py::dict target) {
-    for (auto item : body) target[item.first] = item.second;
+  // The module's own methods, for the fast paths' check that an instance still uses them.
+  py::dict ns = cls.attr("__dict__");
+  rs::own_storage().call_once_and_store_result([&] {
+    rs::Own o;
+    o.history_day_bars = ns[py::str("_history_day_bars")];
+    o.get_day_bars = ns[py::str("_get_day_bars")];
+    o.ndarray_from_df = cls.attr("_ndarray_from_df");
+    o.prepare_for = ns[py::str("_prepare_for")];
+    o.minute_day = ns[py::str("_get_minute_bars_of_day")];
+    o.converter = m.attr("convert_dt_to_int");
+    return o;
   });
-  py::tuple bases = py::make_tuple(m.attr("TradingDatesMixin"), m.attr("AbstractDataSource"));
-  m.attr(rs::kClass) = py::module_::import("types").attr("new_class")(rs::kClass, bases, py::dict(), fill);
 }
