@@ -4,7 +4,7 @@ import copy
 import typing
 from collections.abc import Mapping
 
-from common import best_us, report
+from common import median_interleaved_us, report
 
 from valtrix.nimbra.utils import mapping_ops
 
@@ -63,9 +63,14 @@ def main():
     # Repeating the same overlay does the same walk each time: every key present, every
     # nested mapping merged, every leaf stored again.
     work = f"deep_update ({leaves} leaves, 3 levels)"
-    ours = best_us(lambda: mapping_ops.deep_update(overlay, ours_target), repeat=7, number=20)
-    ref = best_us(lambda: py_deep_update(overlay, ref_target), repeat=7, number=20)
-    literal = best_us(lambda: py_deep_update_typing(overlay, typing_target), repeat=7, number=20)
+    ours, ref, literal = median_interleaved_us(
+        [
+            lambda: mapping_ops.deep_update(overlay, ours_target),
+            lambda: py_deep_update(overlay, ref_target),
+            lambda: py_deep_update_typing(overlay, typing_target),
+        ],
+        number=20,
+    )
     report(work, ours, ref)
     report(work + " vs the typing.Mapping steps", ours, literal)
 

@@ -2,7 +2,7 @@
 
 import re
 
-from common import best_us, report
+from common import median_interleaved_us, report
 
 from valtrix.nimbra.datac import payload_conv
 
@@ -29,16 +29,22 @@ def main():
     codes = [f"{600000 + i:06d}.{exchanges[i % 3]}" for i in range(100_000)]
     expected = py_list_to_csv(codes, name="market_code")
     assert payload_conv.http_conv_list_to_csv(codes, name="market_code") == expected
-    ours = best_us(lambda: payload_conv.http_conv_list_to_csv(codes, name="market_code"), repeat=7)
-    ref = best_us(lambda: py_list_to_csv(codes, name="market_code"), repeat=7)
+    ours, ref = median_interleaved_us(
+        [
+            lambda: payload_conv.http_conv_list_to_csv(codes, name="market_code"),
+            lambda: py_list_to_csv(codes, name="market_code"),
+        ]
+    )
     report("http_conv_list_to_csv (100,000 codes)", ours, ref)
 
     figures = {
         f"factor_{i}": (i * 0.37 if i % 4 else f"label {i}, class {i % 7}") for i in range(10_000)
     }
     assert payload_conv.http_conv_dict_to_csv(figures) == py_dict_to_csv(figures)
-    ours = best_us(lambda: payload_conv.http_conv_dict_to_csv(figures), repeat=7, number=5)
-    ref = best_us(lambda: py_dict_to_csv(figures), repeat=7, number=5)
+    ours, ref = median_interleaved_us(
+        [lambda: payload_conv.http_conv_dict_to_csv(figures), lambda: py_dict_to_csv(figures)],
+        number=5,
+    )
     report("http_conv_dict_to_csv (10,000 names, a quarter of the values quoted)", ours, ref)
 
 

@@ -3,7 +3,7 @@
 import datetime
 
 import simplejson
-from common import best_interleaved_us, best_us, report
+from common import median_interleaved_us, report
 
 from valtrix.nimbra import const
 from valtrix.nimbra.utils import tagged_json
@@ -86,20 +86,23 @@ def main():
     assert simplejson.loads(text, object_hook=py_decode_iso) == records
 
     work = f"({N:,} records of a date, a date-time and an enumeration member)"
-    ours = best_us(lambda: tagged_json.convert_dict_to_json(records), repeat=5)
-    ref = min(
-        best_us(lambda: simplejson.dumps(records, default=py_encode_fields), repeat=5),
-        best_us(lambda: simplejson.dumps(records, default=py_encode), repeat=5),
+    ours, fields, literal = median_interleaved_us(
+        [
+            lambda: tagged_json.convert_dict_to_json(records),
+            lambda: simplejson.dumps(records, default=py_encode_fields),
+            lambda: simplejson.dumps(records, default=py_encode),
+        ],
+        rounds=7,
     )
-    report(f"tagged_json encode {work}", ours, ref)
+    report(f"tagged_json encode {work}", ours, min(fields, literal))
 
-    ours, ref, literal = best_interleaved_us(
+    ours, ref, literal = median_interleaved_us(
         [
             lambda: tagged_json.convert_json_to_dict(text),
             lambda: simplejson.loads(text, object_hook=py_decode_iso),
             lambda: simplejson.loads(text, object_hook=py_decode),
         ],
-        repeat=5,
+        rounds=7,
     )
     report(f"tagged_json decode {work}", ours, ref)
     report(f"tagged_json decode {work} vs the strptime steps", ours, literal)

@@ -61,9 +61,7 @@ inline std::optional<ObjectItems> object_items(py::handle column, std::size_t n)
 
 // The text of an exact, all-ASCII str.
 inline std::optional<std::string_view> ascii_text(PyObject* v) {
-  if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_ASCII(v)) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(PyUnicode_DATA(v)),
-                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
+  return ascii_view(v);
 }
 
 // A day item as pandas reads it without a format: None is NaT, a compact day text its midnight;

@@ -1,5 +1,6 @@
-// Fast paths for modules that call back into Python on every event: interned names, attribute
-// access by name object, module globals by name object and vectorcalls with keyword names.
+// Fast paths for modules that call back into Python on every event: keyword-name tuples, attribute
+// access by name object, module globals by name object and vectorcalls with keyword names. Interned
+// names themselves (`intern`) come from py_core.hpp.
 #pragma once
 
 #include <array>
@@ -12,13 +13,6 @@
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra {
-
-// An interned str; kept by callers in storage that is never destroyed (gil_safe_call_once_and_store).
-inline py::object intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
 
 // A tuple of interned names, the keyword names of a vectorcall.
 inline py::object kwnames(std::initializer_list<const char*> names) {
@@ -52,16 +46,9 @@ inline py::object get_optional(py::handle obj, const py::object& name) {
   return py::object();
 }
 
-// The module global `name` of `globals` (then the builtins), looked up now.
+// The module global `name` of `globals` (then the builtins), looked up now; `name` is a str.
 inline py::object global_of(py::handle globals, const py::object& name) {
-  PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
-  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  PyObject* builtins = PyEval_GetBuiltins();
-  v = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
-  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));
+  return global(globals, name);
 }
 
 // f(*positional, **dict(zip(kw, values))) where `kw` is a tuple made by kwnames.

@@ -10,8 +10,8 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace nimbra {
 
@@ -25,32 +25,48 @@ template <class... A>
   throw py::error_already_set();
 }
 
-// The module global `name`, read at call time so that a replaced global takes effect; a builtin
-// when the module has no such global, NameError when neither has it.
 namespace detail {
 
-// The interned str of a global's name, made once per name: module globals are looked up on every
-// call, and making and hashing the str each time would cost more than the lookup. A name is found by
-// its address first (names are string literals) and its text confirmed, so a name in a reused
-// buffer is never mistaken for another. The strings live as long as the process.
+// The interned str of a text, made once per text and kept for the process: module globals, call
+// keywords and attribute names are looked up on every call, and making and hashing the str each time
+// would cost more than the lookup. Touched only with the GIL held.
+inline PyObject* interned_text(const std::string& text) {
+  static std::unordered_map<std::string, PyObject*> by_text;
+  auto found = by_text.find(text);
+  if (found != by_text.end()) return found->second;
+  PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (str == nullptr) throw py::error_already_set();
+  PyUnicode_InternInPlace(&str);
+  by_text.emplace(text, str);
+  return str;
+}
+
+// The same for a name given as a C string, found by its address first (names are string literals)
+// and its text confirmed, so a name in a reused buffer is never mistaken for another.
 inline PyObject* interned(const char* name) {
-  struct Entry {
-    const char* address;
+  struct Seen {
     std::string text;
     PyObject* str;
   };
-  static std::vector<Entry> cache;  // touched only with the GIL held
-  for (const Entry& e : cache)
-    if (e.address == name && e.text == name) return e.str;
-  for (const Entry& e : cache)
-    if (e.text == name) return e.str;
-  PyObject* str = PyUnicode_InternFromString(name);
-  if (str == nullptr) throw py::error_already_set();
-  cache.push_back(Entry{name, name, str});
+  static std::unordered_map<const char*, Seen> by_address;
+  auto at = by_address.find(name);
+  if (at != by_address.end() && at->second.text == name) return at->second.str;
+  std::string text(name);
+  PyObject* str = interned_text(text);
+  by_address.insert_or_assign(name, Seen{std::move(text), str});
   return str;
 }
 
 }  // namespace detail
+
+// An interned str of `text` (a new reference to the one detail::interned keeps). A text that is not
+// a literal (a parameter name held in a std::string) is interned by its text only.
+inline py::object intern(const char* text) {
+  return py::reinterpret_borrow<py::object>(detail::interned(text));
+}
+inline py::object intern(const std::string& text) {
+  return py::reinterpret_borrow<py::object>(detail::interned_text(text));
+}
 
 // Stop a thread the interpreter is ending at exit (caught in its forced unwinding) for good: it holds
 // nothing and asks for nothing until the process is gone.
@@ -78,16 +94,21 @@ inline void set_python_error() {
   }
 }
 
-inline py::object global(py::handle globals, const char* name) {
-  PyObject* key = detail::interned(name);
-  PyObject* v = PyDict_GetItemWithError(globals.ptr(), key);
+// The module global `name` of `globals`, read at call time so that a replaced global takes effect; a
+// builtin when the module has no such global, NameError when neither has it. `name` is a str.
+inline py::object global(py::handle globals, py::handle name) {
+  PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
   if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
   PyObject* builtins = PyEval_GetBuiltins();
-  v = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
+  v = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
   if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
   raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));
+}
+
+inline py::object global(py::handle globals, const char* name) {
+  return global(globals, py::handle(detail::interned(name)));
 }
 
 }  // namespace nimbra

@@ -198,8 +198,6 @@ consteval Signature<sizeof...(P)> signature(P... params) {
   return Signature<sizeof...(P)>{{ParamSpec(params)...}};
 }
 
-// Arguments of one call, bound to the function's parameters in declaration order. A *args
-// parameter holds a tuple, a **kwargs parameter a dict; the rest are borrowed for the call.
 // The argument slots of one call: held inline for the usual few parameters, so a call allocates
 // nothing of its own.
 class ArgSlots {
@@ -220,6 +218,8 @@ class ArgSlots {
   std::size_t n_ = 0;
 };
 
+// Arguments of one call, bound to the function's parameters in declaration order. A *args
+// parameter holds a tuple, a **kwargs parameter a dict; the rest are borrowed for the call.
 class Args {
  public:
   py::handle operator[](std::size_t i) const { return values_[i]; }
@@ -254,6 +254,8 @@ class ArgsOf {
   py::handle operator[](Name n) const { return a_[n.slot]; }
   py::object g(const char* name) const { return a_.g(name); }
   py::handle globals() const { return a_.globals(); }
+  // The i-th object the function was made to hold (see make_closure).
+  py::handle captured(std::size_t i) const { return a_.captured(i); }
   const Args& args() const { return a_; }
 
  private:
@@ -645,9 +647,7 @@ inline py::object make_function(py::handle module, const char* name, std::vector
   bool seen_star = false;
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
-    PyObject* interned = PyUnicode_InternFromString(p.name.c_str());
-    if (!interned) throw py::error_already_set();
-    data->param_names.push_back(py::reinterpret_steal<py::object>(interned));
+    data->param_names.push_back(intern(p.name));
     switch (p.kind) {
       case Kind::Positional:
         if (seen_star) throw std::logic_error("positional parameter after *args");
@@ -697,6 +697,16 @@ inline py::object make_closure(py::handle module, const char* name, std::vector<
                                py::tuple captured, Impl impl, const char* doc = nullptr,
                                const char* qualname = nullptr) {
   py::object f = make_function(module, name, std::move(params), std::move(impl), doc, qualname);
+  reinterpret_cast<detail::FunctionObject*>(f.ptr())->data->captured = std::move(captured);
+  return f;
+}
+
+// The same from a compile-time signature; `body` takes ArgsOf<S> and reads the held objects with
+// a.captured(i).
+template <const auto& S, class Body>
+py::object make_closure(py::handle module, const char* name, py::tuple captured, Body body,
+                        const char* doc = nullptr, const char* qualname = nullptr) {
+  py::object f = make_function<S>(module, name, std::move(body), doc, qualname);
   reinterpret_cast<detail::FunctionObject*>(f.ptr())->data->captured = std::move(captured);
   return f;
 }

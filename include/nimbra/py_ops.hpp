@@ -1,6 +1,7 @@
 // Small pieces of the interpreter's own semantics that several modules need from C++: unpacking
-// with its exact error texts, truth tests, isinstance, `in`, rich comparison, int() and str(),
-// list building, UTF-8 views of texts, and tuples and dicts of texts for module tables.
+// with its exact error texts, truth tests, item access, isinstance, `in`, rich comparison, int() and
+// str(), list building, UTF-8 and ASCII views of texts, and tuples, lists and dicts of texts for module
+// tables.
 //
 // Each helper does what the one-line Python in its comment does, raising what the interpreter
 // raises. Write these once here; a module never spells out PyObject_IsInstance and friends itself.
@@ -9,7 +10,9 @@
 #include <array>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "nimbra/py_core.hpp"
@@ -87,6 +90,14 @@ inline std::string utf8_of(py::handle text) {
   return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
 }
 
+// The text of an exact, all-ASCII str, read in place; nullopt for any other object.
+inline std::optional<std::string_view> ascii_view(py::handle value) {
+  PyObject* v = value.ptr();
+  if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_ASCII(v)) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(v)),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
+}
+
 // The str of UTF-8 made by utf8_of.
 inline py::str text_of(const std::string& utf8) {
   PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
@@ -97,6 +108,13 @@ inline py::str text_of(const std::string& utf8) {
 // A new reference to a borrowed handle.
 inline py::object borrow(py::handle h) {
   return py::reinterpret_borrow<py::object>(h);
+}
+
+// container[key]
+inline py::object get_item(py::handle container, py::handle key) {
+  PyObject* v = PyObject_GetItem(container.ptr(), key.ptr());
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
 }
 
 // isinstance(value, type); `type` may be a tuple of types.
@@ -188,10 +206,14 @@ inline py::tuple text_tuple(std::initializer_list<const char*> items) {
   return out;
 }
 
-inline py::list text_list(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* item : items) out.append(py::str(item));
+inline py::list text_list(std::span<const char* const> items) {
+  py::list out(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = py::str(items[i]);
   return out;
+}
+
+inline py::list text_list(std::initializer_list<const char*> items) {
+  return text_list(std::span<const char* const>(items.begin(), items.size()));
 }
 
 inline py::dict text_dict(std::initializer_list<std::pair<const char*, const char*>> items) {

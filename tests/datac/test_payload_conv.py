@@ -1,9 +1,12 @@
 import datetime
 import functools
 import inspect
+import io
 
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra.datac import payload_conv as pc
@@ -552,6 +555,113 @@ def test_index_components_date_is_formatted_only_with_a_code():
         pc.http_conv_index_compoents({Unformattable(): None})
     with pytest.raises(RuntimeError, match="no format"):
         pc.http_conv_index_compoents({Unformattable(): ["a"]})
+
+
+# --- read back with pandas ----------------------------------------------------------------------
+#
+# Every text converter writes CSV that pandas reads back to what it was given, field for field, as
+# text. Two limits of the format: a one-column row whose text is empty is a blank line (the same
+# text as no row), so list elements are never empty; and NUL, which the C parser ends a field at.
+
+FIELD_TEXT = st.text(
+    st.characters(blacklist_categories=("Cs",), blacklist_characters="\x00\ufeff"), max_size=12
+)
+# Codes and names mixing the characters that need quoting with plain ones.
+TRICKY_TEXT = st.one_of(
+    FIELD_TEXT,
+    st.text(st.sampled_from('0123456789.XSHEG ,"\r\n平安'), max_size=12),
+)
+NON_EMPTY = TRICKY_TEXT.filter(bool)
+DATES = st.dates(min_value=datetime.date(1990, 1, 1), max_value=datetime.date(2100, 12, 31))
+STAMPS = st.datetimes(
+    min_value=datetime.datetime(1990, 1, 1), max_value=datetime.datetime(2100, 12, 31)
+).map(pd.Timestamp)
+NUMBERS = st.one_of(st.integers(), st.floats(allow_nan=False))
+SMALL_TABLES = st.lists(st.tuples(st.integers(-99, 99), NON_EMPTY), min_size=1, max_size=3).map(
+    lambda rows: pd.DataFrame(rows, columns=["n", "market_code"])
+)
+SMALL_SERIES = st.lists(st.floats(allow_nan=False, width=32), min_size=1, max_size=3).map(
+    lambda values: pd.Series(values, name="close")
+)
+# What the data functions that carry a converter return: lists of days, stamps and codes, or a
+# table or a series (one element, written as its printed form).
+LIST_DATA = st.one_of(
+    st.lists(st.one_of(DATES, STAMPS, NON_EMPTY, NUMBERS), max_size=8),
+    SMALL_TABLES,
+    SMALL_SERIES,
+    DATES,
+)
+
+
+def read_back(text, **kwargs):
+    return pd.read_csv(
+        io.StringIO(text, newline=""),
+        dtype=str,
+        keep_default_na=False,
+        skip_blank_lines=False,
+        **kwargs,
+    )
+
+
+@settings(max_examples=40, deadline=None)
+@given(data=LIST_DATA, name=NON_EMPTY)
+def test_list_csv_reads_back_with_pandas(data, name):
+    back = read_back(pc.http_conv_list_to_csv(data, name=name))
+    assert list(back.columns) == [name]
+    items = data if isinstance(data, list) else [data]
+    assert back[name].tolist() == [str(item) for item in items]
+
+
+@settings(max_examples=25, deadline=None)
+@given(d=st.dictionaries(TRICKY_TEXT, st.one_of(TRICKY_TEXT, NUMBERS, DATES), max_size=6))
+def test_name_value_csv_reads_back_with_pandas(d):
+    back = read_back(pc.http_conv_dict_to_csv(d))
+    assert list(back.columns) == ["name", "value"]
+    assert back.values.tolist() == [[f"{k}", f"{v}"] for k, v in d.items()]
+
+
+@settings(max_examples=25, deadline=None)
+@given(data=st.dictionaries(DATES, st.lists(TRICKY_TEXT, max_size=4), max_size=4))
+def test_index_components_csv_reads_back_with_pandas(data):
+    # Without a line after the header there is no row at all: read only when rows were written.
+    text = pc.http_conv_index_compoents(data)
+    rows = [[f"{day}", f"{code}"] for day, codes in data.items() for code in codes]
+    if not rows:
+        assert text == "date,market_code"
+        return
+    back = read_back(text)
+    assert list(back.columns) == ["date", "market_code"]
+    assert back.values.tolist() == rows
+
+
+@settings(max_examples=25, deadline=None)
+@given(hours=st.lists(st.tuples(TRICKY_TEXT, TRICKY_TEXT), max_size=5))
+def test_trading_hours_csv_reads_back_with_pandas(hours):
+    back = read_back(pc.http_conv_trading_hours(hours))
+    assert list(back.columns) == ["start_at", "end_at"]
+    assert back.values.tolist() == [[start, end] for start, end in hours]
+
+
+# Table texts are pandas' own to_csv, which leaves a lone CR unquoted (its line end is LF), so a CR
+# would split the row on reading: those texts hold none.
+TABLE_TEXT = TRICKY_TEXT.filter(lambda text: "\r" not in text)
+INSTRUMENT_FIELDS = st.fixed_dictionaries(
+    {"market_code": TABLE_TEXT},
+    optional={"symbol": TABLE_TEXT, "exchange": TABLE_TEXT, "note": TABLE_TEXT},
+)
+
+
+@settings(max_examples=25, deadline=None)
+@given(records=st.lists(INSTRUMENT_FIELDS, min_size=1, max_size=5))
+def test_instruments_csv_reads_back_with_pandas(records):
+    expected = pd.DataFrame(records).set_index("market_code").fillna("")
+    back = read_back(pc.http_conv_instruments([Instrument(**r) for r in records]))
+    # The index column is read as text like the others (index_col would infer its type).
+    assert back.columns[0] == "market_code"
+    back = back.set_index("market_code")
+    assert list(back.columns) == list(expected.columns)
+    assert back.index.tolist() == expected.index.tolist()
+    assert back.values.tolist() == expected.values.tolist()
 
 
 # --- module ------------------------------------------------------------------------------------

@@ -201,6 +201,22 @@ def test_with_metaclass_remakes_the_class():
     assert made.RED == 1 and made.BLUE == 2
 
 
+def test_builtins_are_read_after_the_module_globals_at_call_time(monkeypatch):
+    # vars and type are builtins until the module binds its own.
+    seen = []
+
+    def spy(obj):
+        seen.append(obj)
+        return dict(vars(obj))
+
+    class Plain:
+        A = 1
+
+    monkeypatch.setattr(p, "vars", spy, raising=False)
+    assert p.with_metaclass(p.SimpleEnum)(Plain)[1] == "A"
+    assert seen == [Plain]
+
+
 def test_with_metaclass_drops_dict_and_weakref_entries():
     seen = []
 

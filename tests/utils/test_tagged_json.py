@@ -4,6 +4,8 @@ import inspect
 import pandas as pd
 import pytest
 import simplejson
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra import const
@@ -216,6 +218,23 @@ def test_custom_decode(obj, expected):
     assert type(out) is type(expected)
 
 
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        ("datetime", lambda: tj.custom_encode(dt.date(2024, 1, 2))),
+        ("const", lambda: tj.custom_encode(object())),
+        ("datetime", lambda: tj.custom_decode({"__date__": True, "as_str": "20240102"})),
+        ("const", lambda: tj.custom_decode({"__enum__": True, "as_str": "SIDE.BUY"})),
+        ("json", lambda: tj.convert_dict_to_json({})),
+    ],
+)
+def test_missing_module_global_is_a_name_error(monkeypatch, name, call):
+    monkeypatch.delattr(tj, name)
+    with pytest.raises(NameError) as info:
+        call()
+    assert info.value.args == (f"name '{name}' is not defined",)
+
+
 def test_both_tags_give_datetime():
     text = '{"x": {"__date__": true, "__datetime__": true, "as_str": "20240102T09:30:00.000000"}}'
     assert tj.convert_json_to_dict(text) == {"x": dt.datetime(2024, 1, 2, 9, 30)}
@@ -406,3 +425,47 @@ def test_hostile_inputs():
 def test_every_year_round_trips(value):
     # A three-digit year once came back as a different day in another millennium.
     assert tj.convert_json_to_dict(tj.convert_dict_to_json({"v": value})) == {"v": value}
+
+
+# --- round trip on random mappings ---------------------------------------------------------------
+
+ENUM_MEMBERS = [
+    member
+    for cls in vars(const).values()
+    if isinstance(cls, type) and issubclass(cls, const.CustomEnum) and cls is not const.CustomEnum
+    for member in cls
+]
+# A mapping holding a tag key is read back as that tagged kind, so keys are never tags.
+KEYS = st.text(max_size=8).filter(lambda k: k not in ("__datetime__", "__date__", "__enum__"))
+LEAVES = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.floats(allow_nan=False, allow_infinity=False),
+    st.text(max_size=12),
+    st.dates(),
+    st.datetimes(),
+    st.sampled_from(ENUM_MEMBERS),
+)
+VALUES = st.recursive(
+    LEAVES,
+    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(KEYS, inner, max_size=4),
+    max_leaves=10,
+)
+
+
+def same(a, b):
+    """Equal and of the same types throughout: 1, 1.0 and True, or a date and a date-time, differ."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a is b if isinstance(a, const.CustomEnum) else a == b
+
+
+@settings(max_examples=30, deadline=None)
+@given(value=st.dictionaries(KEYS, VALUES, max_size=6))
+def test_random_mappings_round_trip(value):
+    assert same(tj.convert_json_to_dict(tj.convert_dict_to_json(value)), value)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nimbra/csv.hpp"
+#include "nimbra/publish.hpp"
 #include "nimbra/py_csv.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
@@ -65,9 +66,11 @@ py::object table_text(py::handle pd, const py::list& records) {
   return df.attr("to_csv")();
 }
 
-py::object xrdatah_serialize(const Args& a) {
-  py::handle f = a[0], converter = a[1];
-  py::dict kwargs = py::reinterpret_borrow<py::dict>(a[2]);
+constexpr auto kXrdatahSerialize = signature(arg_none("f"), arg_none("converter"), varkw("kwargs"));
+
+py::object xrdatah_serialize(ArgsOf<kXrdatahSerialize> a) {
+  py::handle f = a["f"], converter = a["converter"];
+  py::dict kwargs = py::reinterpret_borrow<py::dict>(a["kwargs"]);
   if (f.is_none())
     return a.g("partial")(a.g("xrdatah_serialize"), py::arg("converter") = converter, **kwargs);
   // The stored keywords must not change with the caller's mapping.
@@ -77,9 +80,11 @@ py::object xrdatah_serialize(const Args& a) {
   return py::reinterpret_borrow<py::object>(f);
 }
 
-py::object http_conv_list_to_csv(const Args& a) {
-  py::list data = as_list(a[0]);
-  py::dict kwargs = py::reinterpret_borrow<py::dict>(a[1]);
+constexpr auto kListToCsv = signature(arg("data"), varkw("kwargs"));
+
+py::object http_conv_list_to_csv(ArgsOf<kListToCsv> a) {
+  py::list data = as_list(a["data"]);
+  py::dict kwargs = py::reinterpret_borrow<py::dict>(a["kwargs"]);
   py::object name = py::str("Unknown");
   if (kwargs.contains("name")) name = kwargs["name"];
   // A name that is not text meets the line feed first, and fails there as text joining does.
@@ -97,8 +102,10 @@ py::object http_conv_list_to_csv(const Args& a) {
   return text;
 }
 
-py::object http_conv_trading_hours(const Args& a) {
-  py::handle hours = a[0];
+constexpr auto kTradingHours = signature(arg("hours"));
+
+py::object http_conv_trading_hours(ArgsOf<kTradingHours> a) {
+  py::handle hours = a["hours"];
   std::string text = "start_at,end_at\n";
   // Text is taken as the caller's ready-made body.
   if (PyUnicode_Check(hours.ptr())) return text_of(text + utf8_of(hours));
@@ -110,10 +117,12 @@ py::object http_conv_trading_hours(const Args& a) {
   return text_of(text + csv::join_lines(lines));
 }
 
-py::object http_conv_instruments(const Args& a) {
-  if (!truthy(a[0])) return py::none();
+constexpr auto kInstruments = signature(arg("instruments"));
+
+py::object http_conv_instruments(ArgsOf<kInstruments> a) {
+  if (!truthy(a["instruments"])) return py::none();
   py::list records;
-  for_each_item(as_list(a[0]), [&](py::handle ins) { records.append(ins.attr("__dict__")); });
+  for_each_item(as_list(a["instruments"]), [&](py::handle ins) { records.append(ins.attr("__dict__")); });
   return table_text(a.g("pd"), records);
 }
 
@@ -125,8 +134,10 @@ struct Ladder {
 constexpr std::array<Ladder, 4> kLadders = {
     {{"asks", "ask"}, {"ask_vols", "ask_vol"}, {"bids", "bid"}, {"bid_vols", "bid_vol"}}};
 
-py::object tick_to_dict(const Args& a) {
-  py::handle tick = a[0];
+constexpr auto kTickToDict = signature(arg("t"));
+
+py::object tick_to_dict(ArgsOf<kTickToDict> a) {
+  py::handle tick = a["t"];
   py::object names = py::reinterpret_steal<py::object>(PyObject_Dir(tick.ptr()));
   if (!names) throw py::error_already_set();
   py::dict out;
@@ -153,25 +164,31 @@ py::object tick_to_dict(const Args& a) {
   return out;
 }
 
-py::object http_conv_ticks(const Args& a) {
+constexpr auto kTicks = signature(arg("ticks"));
+
+py::object http_conv_ticks(ArgsOf<kTicks> a) {
   py::object flatten = a.g("tick_to_dict");
   py::list records;
-  for_each_item(as_list(a[0]), [&](py::handle tick) { records.append(flatten(tick)); });
+  for_each_item(as_list(a["ticks"]), [&](py::handle tick) { records.append(flatten(tick)); });
   return table_text(a.g("pd"), records);
 }
 
-py::object http_conv_dict_to_csv(const Args& a) {
+constexpr auto kDictToCsv = signature(arg("d"));
+
+py::object http_conv_dict_to_csv(ArgsOf<kDictToCsv> a) {
   py::list lines;
-  for (py::handle item : a[0].attr("items")()) {
+  for (py::handle item : a["d"].attr("items")()) {
     auto [key, value] = unpack<2>(item);
     lines.append(pycsv::pair_row(pycsv::format_field(key), pycsv::format_field(value)));
   }
   return pycsv::with_head(py::str("name,value"), pycsv::join_lines(lines));
 }
 
-py::object http_conv_index_compoents(const Args& a) {
-  py::handle data = a[0];
-  py::dict kwargs = py::reinterpret_borrow<py::dict>(a[1]);
+constexpr auto kIndexCompoents = signature(arg("data"), varkw("kwargs"));
+
+py::object http_conv_index_compoents(ArgsOf<kIndexCompoents> a) {
+  py::handle data = a["data"];
+  py::dict kwargs = py::reinterpret_borrow<py::dict>(a["kwargs"]);
   if (PyList_Check(data.ptr())) return a.g("http_conv_list_to_csv")(data, **kwargs);
   if (!PyDict_Check(data.ptr())) {
     PyObject* s = PyObject_Str(data.ptr());
@@ -199,21 +216,21 @@ PYBIND11_MODULE(payload_conv, m) {
   m.attr("Iterable") = py::module_::import("collections.abc").attr("Iterable");
   m.attr("pd") = py::module_::import("pandas");
 
-  def(m, "xrdatah_serialize", {arg_none("f"), arg_none("converter"), varkw("kwargs")}, pc::xrdatah_serialize,
-      "给数据函数挂上文本转换器 http_converter。\n\n"
-      "不带 f 调用时返回装饰器；带 f 调用时设置 f.http_converter 并原样返回 f。");
-  def(m, "http_conv_list_to_csv", {arg("data"), varkw("kwargs")}, pc::http_conv_list_to_csv,
-      "把列表转换为单列 CSV 文本，列名取关键字 name，缺省为 Unknown。");
-  def(m, "http_conv_trading_hours", {arg("hours")}, pc::http_conv_trading_hours,
-      "把交易时段 (start, end) 列表转换为 CSV 文本。");
-  def(m, "http_conv_instruments", {arg("instruments")}, pc::http_conv_instruments,
-      "把合约对象转换为以 market_code 为索引的 CSV 文本；为空时返回 None。");
-  def(m, "tick_to_dict", {arg("t")}, pc::tick_to_dict,
-      "把 tick 对象的公开属性展开为字典，五档行情按档位拆开。");
-  def(m, "http_conv_ticks", {arg("ticks")}, pc::http_conv_ticks,
-      "把 tick 对象转换为以 market_code 为索引的 CSV 文本。");
-  def(m, "http_conv_dict_to_csv", {arg("d")}, pc::http_conv_dict_to_csv,
-      "把映射转换为 name,value 两列的 CSV 文本。");
-  def(m, "http_conv_index_compoents", {arg("data"), varkw("kwargs")}, pc::http_conv_index_compoents,
-      "把指数成分（列表或 日期 -> 代码列表 的映射）转换为 CSV 文本。");
+  publish<pc::kXrdatahSerialize>(m, "xrdatah_serialize", pc::xrdatah_serialize,
+                                 "给数据函数挂上文本转换器 http_converter。\n\n"
+                                 "不带 f 调用时返回装饰器；带 f 调用时设置 f.http_converter 并原样返回 f。");
+  publish<pc::kListToCsv>(m, "http_conv_list_to_csv", pc::http_conv_list_to_csv,
+                          "把列表转换为单列 CSV 文本，列名取关键字 name，缺省为 Unknown。");
+  publish<pc::kTradingHours>(m, "http_conv_trading_hours", pc::http_conv_trading_hours,
+                             "把交易时段 (start, end) 列表转换为 CSV 文本。");
+  publish<pc::kInstruments>(m, "http_conv_instruments", pc::http_conv_instruments,
+                            "把合约对象转换为以 market_code 为索引的 CSV 文本；为空时返回 None。");
+  publish<pc::kTickToDict>(m, "tick_to_dict", pc::tick_to_dict,
+                           "把 tick 对象的公开属性展开为字典，五档行情按档位拆开。");
+  publish<pc::kTicks>(m, "http_conv_ticks", pc::http_conv_ticks,
+                      "把 tick 对象转换为以 market_code 为索引的 CSV 文本。");
+  publish<pc::kDictToCsv>(m, "http_conv_dict_to_csv", pc::http_conv_dict_to_csv,
+                          "把映射转换为 name,value 两列的 CSV 文本。");
+  publish<pc::kIndexCompoents>(m, "http_conv_index_compoents", pc::http_conv_index_compoents,
+                               "把指数成分（列表或 日期 -> 代码列表 的映射）转换为 CSV 文本。");
 }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "nimbra/module.hpp"
+#include "nimbra/publish.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 
@@ -10,12 +11,15 @@ namespace nimbra::cred_env {
 inline constexpr const char* kLicenseName = "VALTRIX_LICENSE";
 inline constexpr const char* kSecretMask = "******";
 
-inline void echo(const Args& a, const char* text) {
+template <class A>
+void echo(const A& a, const char* text) {
   a.g("click").attr("echo")(py::str(text));
 }
 
-py::object get_license_info(const Args& a) {
-  py::object value = a.g("os").attr("environ").attr("get")(a[0]);
+constexpr auto kGetLicenseInfo = signature(arg("license_name", kLicenseName));
+
+py::object get_license_info(ArgsOf<kGetLicenseInfo> a) {
+  py::object value = a.g("os").attr("environ").attr("get")(a["license_name"]);
   if (!truthy(value)) {
     echo(a, "当前环境未配置用户名和密码");
     return py::make_tuple(py::none(), py::none());
@@ -65,9 +69,11 @@ inline void check_value(py::handle variables, py::handle value) {
                                       .attr("map")(py::module_::import("builtins").attr("str"), variables))));
 }
 
-py::object set_to_environ(const Args& a) {
-  py::object variables = py::reinterpret_borrow<py::object>(a[0]);
-  py::object value = py::reinterpret_borrow<py::object>(a[1]);
+constexpr auto kSetToEnviron = signature(arg("variables"), arg("value"));
+
+py::object set_to_environ(ArgsOf<kSetToEnviron> a) {
+  py::object variables = borrow(a["variables"]);
+  py::object value = borrow(a["value"]);
   py::object display =
       variables.equal(py::str(kLicenseName)) ? py::object(py::str("valtrix license")) : variables;
   if (!PyList_Check(variables.ptr())) variables = py::list(py::make_tuple(variables));
@@ -87,7 +93,9 @@ py::object set_to_environ(const Args& a) {
   return py::none();
 }
 
-py::object get_environ(const Args& a) {
+constexpr auto kGetEnviron = signature();
+
+py::object get_environ(ArgsOf<kGetEnviron> a) {
   return a.g("os").attr("environ").attr("get")("valtrixsdk_env");
 }
 
@@ -100,9 +108,13 @@ PYBIND11_MODULE(cred_env, m) {
   m.attr("click") = py::module_::import("click");
   import_from(m, "valtrix.nimbra.sdk.shell_profile", {"update_bash_file"});
 
-  def(m, "get_license_info", {arg("license_name", cred_env::kLicenseName)}, cred_env::get_license_info,
+  namespace ce = nimbra::cred_env;
+  publish<ce::kGetLicenseInfo>(
+      m, "get_license_info", ce::get_license_info,
       "读取环境变量 license_name 中的账号，按第一个冒号拆分为 (用户名, 密码)；未配置时返回 (None, None)。");
-  def(m, "set_to_environ", {arg("variables"), arg("value")}, cred_env::set_to_environ,
+  publish<ce::kSetToEnviron>(
+      m, "set_to_environ", ce::set_to_environ,
       "把 value 保存到一个或多个环境变量中：当前进程，以及 shell 启动文件（Windows 上为用户环境变量）。");
-  def(m, "get_environ", {}, cred_env::get_environ, "返回环境变量 valtrixsdk_env 的值，未设置时返回 None。");
+  publish<ce::kGetEnviron>(m, "get_environ", ce::get_environ,
+                           "返回环境变量 valtrixsdk_env 的值，未设置时返回 None。");
 }

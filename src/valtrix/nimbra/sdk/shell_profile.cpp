@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "nimbra/module.hpp"
+#include "nimbra/publish.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 #include "nimbra/shell_text.hpp"
@@ -125,13 +126,15 @@ inline std::string value_text(py::handle value, const std::vector<std::string>& 
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-py::object update_bash_file(const Args& a) {
+constexpr auto kUpdateBashFile = signature(arg("variables"), arg("value"));
+
+py::object update_bash_file(ArgsOf<kUpdateBashFile> a) {
   // Everything the files will receive is checked before the first one is touched.
   // A name listed twice is kept once: its second line would say nothing new, and a long text given
   // as the list (one name per character) would otherwise append as many copies of the value.
   std::vector<std::string> names;
   std::set<std::string> seen;
-  for (py::handle item : py::iter(py::reinterpret_borrow<py::object>(a[0]))) {
+  for (py::handle item : py::iter(borrow(a["variables"]))) {
     py::str text = py::str(item);
     // A non-ASCII name is no identifier; testing that first also keeps lone surrogates from the encoder.
     if (!PyUnicode_IS_ASCII(text.ptr()) || !is_identifier(utf8(text)))
@@ -139,7 +142,7 @@ py::object update_bash_file(const Args& a) {
     std::string name = utf8(text);
     if (seen.insert(name).second) names.push_back(std::move(name));
   }
-  std::string value = value_text(a[1], names);
+  std::string value = value_text(a["value"], names);
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     raise(PyExc_ValueError,
           py::str("the value for " + listed_names(names) +
@@ -168,7 +171,8 @@ PYBIND11_MODULE(shell_profile, m) {
   m.attr("os") = py::module_::import("os");
   import_from(m, "valtrix.nimbra.sdk.const", {"BASH_FILE"});
 
-  def(m, "update_bash_file", {arg("variables"), arg("value")}, shell_profile::update_bash_file,
+  publish<shell_profile::kUpdateBashFile>(
+      m, "update_bash_file", shell_profile::update_bash_file,
       "把 variables 中的每个环境变量以 export 行写入用户主目录下已存在的每个 shell 启动文件，"
       "值统一为 value（按 shell 规则加引号）。");
 }

@@ -1,6 +1,7 @@
 // Exchange-suffix conversion: engine codes (".XSHE", ".XSHG", ".XHKG") to data-service codes.
 #include <string_view>
 
+#include "nimbra/publish.hpp"
 #include "nimbra/py_function.hpp"
 
 namespace nimbra::code_mapper {
@@ -38,23 +39,26 @@ py::object convert_exact(py::handle market_code) {
   return py::reinterpret_steal<py::object>(out);
 }
 
+constexpr auto kConvertExchangeToWind = signature(arg("market_code"));
+
+py::object convert_exchange_to_wind(ArgsOf<kConvertExchangeToWind> a) {
+  py::handle code = a["market_code"];
+  if (PyUnicode_CheckExact(code.ptr())) return convert_exact(code);
+  // Anything else, str subclasses included, goes through its own endswith, slicing and +, as Python
+  // code would.
+  static const char* const kSuffixes[][2] = {{".XSHE", "SZ"}, {".XSHG", "SH"}, {".XHKG", "HK"}};
+  for (const auto& pair : kSuffixes) {
+    if (py::bool_(code.attr("endswith")(pair[0])))
+      return py::object(code[py::slice(py::none(), py::int_(-4), py::none())]) + py::str(pair[1]);
+  }
+  return py::reinterpret_borrow<py::object>(code);
+}
+
 }  // namespace nimbra::code_mapper
 
 PYBIND11_MODULE(code_mapper, m) {
   using namespace nimbra;
-  def(
-      m, "convert_exchange_to_wind", {arg("market_code")},
-      [](const Args& a) -> py::object {
-        py::handle code = a[0];
-        if (PyUnicode_CheckExact(code.ptr())) return code_mapper::convert_exact(code);
-        // Anything else, str subclasses included, goes through its own endswith, slicing and +, as
-        // Python code would.
-        static const char* const kSuffixes[][2] = {{".XSHE", "SZ"}, {".XSHG", "SH"}, {".XHKG", "HK"}};
-        for (const auto& pair : kSuffixes) {
-          if (py::bool_(code.attr("endswith")(pair[0])))
-            return py::object(code[py::slice(py::none(), py::int_(-4), py::none())]) + py::str(pair[1]);
-        }
-        return py::reinterpret_borrow<py::object>(code);
-      },
+  publish<code_mapper::kConvertExchangeToWind>(
+      m, "convert_exchange_to_wind", code_mapper::convert_exchange_to_wind,
       "把以 .XSHE、.XSHG、.XHKG 结尾的代码转换为 .SZ、.SH、.HK 结尾的代码。");
 }

@@ -1,25 +1,32 @@
 // Log capture and replay: hold back one Logbook logger's records during a block, hand them over later.
 #include "nimbra/module.hpp"
 #include "nimbra/py_class.hpp"
+#include "nimbra/py_ops.hpp"
 
 namespace nimbra::logtrap {
 
-py::object handler_init(const Args& a) {
-  py::handle self = a[0];
+constexpr auto kHandlerInit = signature(arg("self"));
+
+py::object handler_init(ArgsOf<kHandlerInit> a) {
+  py::handle self = a["self"];
   py::module_ builtins = py::module_::import("builtins");
   builtins.attr("super")(a.g("CaptureHandler"), self).attr("__init__")();
   self.attr("captured") = py::list();
   return py::none();
 }
 
-py::object handler_emit(const Args& a) {
-  a[0].attr("captured").attr("append")(a[1]);
+constexpr auto kHandlerEmit = signature(arg("self"), arg("record"));
+
+py::object handler_emit(ArgsOf<kHandlerEmit> a) {
+  a["self"].attr("captured").attr("append")(a["record"]);
   return py::none();
 }
 
-py::object trap_init(const Args& a) {
-  py::handle self = a[0];
-  self.attr("_logger") = a[1];
+constexpr auto kTrapInit = signature(arg("self"), arg("logger"));
+
+py::object trap_init(ArgsOf<kTrapInit> a) {
+  py::handle self = a["self"];
+  self.attr("_logger") = a["logger"];
   self.attr("_capture_handler") = a.g("CaptureHandler")();
   self.attr("_handlers") = py::none();
   // Entering a trap twice would overwrite the remembered handler list and lose it for good.
@@ -27,8 +34,10 @@ py::object trap_init(const Args& a) {
   return py::none();
 }
 
-py::object trap_enter(const Args& a) {
-  py::handle self = a[0];
+constexpr auto kTrapEnter = signature(arg("self"));
+
+py::object trap_enter(ArgsOf<kTrapEnter> a) {
+  py::handle self = a["self"];
   if (py::bool_(self.attr("_active")))
     raise(PyExc_RuntimeError,
           py::str("LogTrap is already active; it cannot be entered again before it exits"));
@@ -41,22 +50,24 @@ py::object trap_enter(const Args& a) {
   return py::reinterpret_borrow<py::object>(self);
 }
 
-py::object trap_exit(const Args& a) {
-  py::handle self = a[0];
+constexpr auto kTrapExit = signature(arg("self"), arg("exc_type"), arg("exc_val"), arg("exc_tb"));
+
+py::object trap_exit(ArgsOf<kTrapExit> a) {
+  py::handle self = a["self"];
   self.attr("_logger").attr("handlers") = self.attr("_handlers");
   self.attr("_active") = py::bool_(false);
   return py::none();
 }
 
-py::object trap_replay(const Args& a) {
-  py::handle self = a[0];
+constexpr auto kTrapReplay = signature(arg("self"));
+
+py::object trap_replay(ArgsOf<kTrapReplay> a) {
+  py::handle self = a["self"];
   py::object logger = self.attr("_logger");
   // Replay what was captured when the call began. While the trap is active the logger hands each
   // record straight back to the capturing handler, so walking the live list would never end; with
   // the snapshot every record is handed over once and re-captured once.
-  PyObject* copy = PySequence_List(self.attr("_capture_handler").attr("captured").ptr());
-  if (copy == nullptr) throw py::error_already_set();
-  py::list records = py::reinterpret_steal<py::list>(copy);
+  py::list records = new_list(self.attr("_capture_handler").attr("captured"));
   py::object handle = logger.attr("handle");
   for (py::handle record : records) handle(record);
   return py::none();
@@ -66,20 +77,18 @@ py::object trap_replay(const Args& a) {
 
 PYBIND11_MODULE(logtrap, m) {
   using namespace nimbra;
+  namespace lt = nimbra::logtrap;
   import_from(m, "logbook", {"Handler"});
 
-  make_class(
-      m, "CaptureHandler", py::make_tuple(m.attr("Handler")),
-      {Method{"__init__", {arg("self")}, logtrap::handler_init},
-       Method{
-           "emit", {arg("self"), arg("record")}, logtrap::handler_emit, "把收到的日志记录追加到 captured。"}},
-      py::dict(), "收集日志记录而不输出的 Logbook 处理器。");
+  make_class(m, "CaptureHandler", py::make_tuple(m.attr("Handler")),
+             {method<lt::kHandlerInit>("__init__", lt::handler_init),
+              method<lt::kHandlerEmit>("emit", lt::handler_emit, "把收到的日志记录追加到 captured。")},
+             py::dict(), "收集日志记录而不输出的 Logbook 处理器。");
 
   make_class(
       m, "LogTrap", py::make_tuple(),
-      {Method{"__init__", {arg("self"), arg("logger")}, logtrap::trap_init},
-       Method{"__enter__", {arg("self")}, logtrap::trap_enter},
-       Method{"__exit__", {arg("self"), arg("exc_type"), arg("exc_val"), arg("exc_tb")}, logtrap::trap_exit},
-       Method{"replay", {arg("self")}, logtrap::trap_replay, "把截获的日志记录按顺序再交给 logger 处理。"}},
+      {method<lt::kTrapInit>("__init__", lt::trap_init), method<lt::kTrapEnter>("__enter__", lt::trap_enter),
+       method<lt::kTrapExit>("__exit__", lt::trap_exit),
+       method<lt::kTrapReplay>("replay", lt::trap_replay, "把截获的日志记录按顺序再交给 logger 处理。")},
       py::dict(), "在代码块运行期间截获某个 Logbook logger 的日志记录，之后可重放。");
 }

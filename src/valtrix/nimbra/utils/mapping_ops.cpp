@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "nimbra/module.hpp"
+#include "nimbra/publish.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 
@@ -86,10 +87,12 @@ inline void store(py::handle to_dict, py::handle key, py::handle value) {
   if (r < 0) throw py::error_already_set();
 }
 
-py::object deep_update(const Args& a) {
+constexpr auto kDeepUpdate = signature(arg("from_dict"), arg("to_dict"));
+
+py::object deep_update(ArgsOf<kDeepUpdate> a) {
   // Cyclic or very deep input must end in RecursionError, not a crashed interpreter.
   RecursionGuard guard(" in deep_update");
-  py::handle from_dict = a[0], to_dict = a[1];
+  py::handle from_dict = a["from_dict"], to_dict = a["to_dict"];
   py::object mapping = a.g("Mapping");
   // A method call with no bound-method object: a daemon thread ended at interpreter exit inside
   // items() unwinds through here, and must not drop a reference to an object of its own.
@@ -115,6 +118,6 @@ PYBIND11_MODULE(mapping_ops, m) {
   using namespace nimbra;
   m.attr("Mapping") = py::module_::import("typing").attr("Mapping");
 
-  def(m, "deep_update", {arg("from_dict"), arg("to_dict")}, mapping_ops::deep_update,
-      "把 from_dict 中的键值逐层合并到 to_dict 中（原地修改）。");
+  publish<mapping_ops::kDeepUpdate>(m, "deep_update", mapping_ops::deep_update,
+                                    "把 from_dict 中的键值逐层合并到 to_dict 中（原地修改）。");
 }

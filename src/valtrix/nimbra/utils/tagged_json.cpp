@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "nimbra/dates.hpp"
+#include "nimbra/publish.hpp"
 #include "nimbra/py_call.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
@@ -48,6 +49,18 @@ inline const Names& names() {
       .get_stored();
 }
 
+constexpr auto kConvertDictToJson = signature(arg("dict_obj"));
+
+py::object convert_dict_to_json(ArgsOf<kConvertDictToJson> a) {
+  return a.g("json").attr("dumps")(a["dict_obj"], py::arg("default") = a.g("custom_encode"));
+}
+
+constexpr auto kConvertJsonToDict = signature(arg("json_str"));
+
+py::object convert_json_to_dict(ArgsOf<kConvertJsonToDict> a) {
+  return a.g("json").attr("loads")(a["json_str"], py::arg("object_hook") = a.g("custom_decode"));
+}
+
 // ---- Python glue ---------------------------------------------------------------------------------
 
 inline py::object ascii_str(const char* data, std::size_t size) {
@@ -55,18 +68,6 @@ inline py::object ascii_str(const char* data, std::size_t size) {
   if (s == nullptr) throw py::error_already_set();
   std::copy(data, data + size, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s)));
   return py::reinterpret_steal<py::object>(s);
-}
-
-// The ASCII content of an exact str, or nullopt.
-inline std::optional<std::string_view> ascii_view(py::handle obj) {
-  if (!PyUnicode_CheckExact(obj.ptr()) || !PyUnicode_IS_ASCII(obj.ptr())) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(obj.ptr())),
-                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj.ptr())));
-}
-
-// Module global by interned name: the hooks run per value, so the key text is not rebuilt each call.
-inline py::object global_of(const Args& a, const py::object& name) {
-  return nimbra::global_of(a.globals(), name);
 }
 
 // Attribute of a module: a plain module finds a plain name in its dict before anything else.
@@ -77,12 +78,6 @@ inline py::object member_of(py::handle owner, const py::object& name) {
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   return get(owner, name);
-}
-
-inline py::object get_item(py::handle obj, const py::object& key) {
-  PyObject* v = PyObject_GetItem(obj.ptr(), key.ptr());
-  if (v == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
 }
 
 // {tag: True, "as_str": text}, keys in that order.
@@ -102,10 +97,13 @@ inline bool is_exact_date(py::handle obj) {
   return Py_TYPE(obj.ptr()) == PyDateTimeAPI->DateType;
 }
 
-py::object custom_encode(const Args& a) {
+constexpr auto kCustomEncode = signature(arg("obj"));
+
+py::object custom_encode(ArgsOf<kCustomEncode> a) {
   const Names& n = names();
-  py::handle obj = a[0];
-  py::object datetime_mod = global_of(a, n.datetime_attr);
+  py::handle obj = a["obj"];
+  // Globals by their interned names: the hooks run per value, so the key text is not rebuilt each call.
+  py::object datetime_mod = global(a.globals(), n.datetime_attr);
   py::object datetime_cls = member_of(datetime_mod, n.datetime_attr);
   if (is_instance(obj, datetime_cls)) {
     // The year is always written with four digits: below 1000 the C library's %Y is not zero-padded,
@@ -134,7 +132,7 @@ py::object custom_encode(const Args& a) {
     }
     return tagged(n.date_tag, get(obj, n.strftime_attr)(n.date_fmt));
   }
-  if (is_instance(obj, member_of(global_of(a, n.const_name), n.custom_enum_attr))) {
+  if (is_instance(obj, member_of(global(a.globals(), n.const_name), n.custom_enum_attr))) {
     PyObject* text = PyObject_Str(obj.ptr());
     if (text == nullptr) throw py::error_already_set();
     return tagged(n.enum_tag, py::reinterpret_steal<py::object>(text));
@@ -145,9 +143,9 @@ py::object custom_encode(const Args& a) {
 
 // datetime.datetime.strptime(text, fmt) of the module's current `datetime`, or the fast parse when
 // that is the interpreter's own datetime class and the text is canonical.
-inline py::object read_datetime(const Args& a, py::handle text, bool date_only) {
+inline py::object read_datetime(py::handle globals, py::handle text, bool date_only) {
   const Names& n = names();
-  py::object datetime_cls = member_of(global_of(a, n.datetime_attr), n.datetime_attr);
+  py::object datetime_cls = member_of(global(globals, n.datetime_attr), n.datetime_attr);
   if (datetime_cls.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
     if (auto view = ascii_view(text)) {
       Fields f;
@@ -171,7 +169,7 @@ inline py::object read_datetime(const Args& a, py::handle text, bool date_only) 
 // The member named by "ENUM.MEMBER". The names come from input text, so only an enumeration that
 // the constants module itself defines (a CustomEnum subclass in its dict) and one of its members
 // are ever returned; any other name is refused with ValueError and never looked up as an attribute.
-inline py::object read_enum(const Args& a, py::handle text) {
+inline py::object read_enum(py::handle globals, py::handle text) {
   const Names& n = names();
   py::object parts;
   if (PyUnicode_CheckExact(text.ptr())) {
@@ -184,7 +182,7 @@ inline py::object read_enum(const Args& a, py::handle text) {
   // Unpacked into two names, with the interpreter's unpacking errors.
   auto [enum_name, member_name] = unpack<2>(parts);
 
-  py::object constants = a.g("const");
+  py::object constants = global(globals, n.const_name);
   if (!PyUnicode_Check(enum_name.ptr())) get(constants, enum_name);  // the interpreter's TypeError
   py::object namespace_ = PyModule_Check(constants.ptr())
                               ? py::reinterpret_borrow<py::object>(PyModule_GetDict(constants.ptr()))
@@ -211,12 +209,14 @@ inline py::object read_enum(const Args& a, py::handle text) {
   return get_item(members, member_name);
 }
 
-py::object custom_decode(const Args& a) {
+constexpr auto kCustomDecode = signature(arg("obj"));
+
+py::object custom_decode(ArgsOf<kCustomDecode> a) {
   const Names& n = names();
-  py::handle obj = a[0];
-  if (contains(obj, n.datetime_tag)) return read_datetime(a, get_item(obj, n.as_str), false);
-  if (contains(obj, n.date_tag)) return read_datetime(a, get_item(obj, n.as_str), true);
-  if (contains(obj, n.enum_tag)) return read_enum(a, get_item(obj, n.as_str));
+  py::handle obj = a["obj"];
+  if (contains(obj, n.datetime_tag)) return read_datetime(a.globals(), get_item(obj, n.as_str), false);
+  if (contains(obj, n.date_tag)) return read_datetime(a.globals(), get_item(obj, n.as_str), true);
+  if (contains(obj, n.enum_tag)) return read_enum(a.globals(), get_item(obj, n.as_str));
   return py::reinterpret_borrow<py::object>(obj);
 }
 
@@ -224,6 +224,7 @@ py::object custom_decode(const Args& a) {
 
 PYBIND11_MODULE(tagged_json, m) {
   using namespace nimbra;
+  namespace tj = nimbra::tagged_json;
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 
@@ -231,23 +232,13 @@ PYBIND11_MODULE(tagged_json, m) {
   m.attr("datetime") = py::module_::import("datetime");
   m.attr("const") = py::module_::import("valtrix.nimbra.const");
 
-  def(
-      m, "convert_dict_to_json", {arg("dict_obj")},
-      [](const Args& a) -> py::object {
-        return a.g("json").attr("dumps")(a[0], py::arg("default") = a.g("custom_encode"));
-      },
-      "把可能含有日期、日期时间和枚举成员的字典转换为 JSON 文本。");
-
-  def(
-      m, "convert_json_to_dict", {arg("json_str")},
-      [](const Args& a) -> py::object {
-        return a.g("json").attr("loads")(a[0], py::arg("object_hook") = a.g("custom_decode"));
-      },
-      "把 JSON 文本读回字典，带标记的对象还原为日期、日期时间和枚举成员。");
-
-  def(m, "custom_encode", {arg("obj")}, tagged_json::custom_encode,
-      "simplejson 的 default 钩子：把日期时间、日期和枚举成员写成带标记的对象。");
-
-  def(m, "custom_decode", {arg("obj")}, tagged_json::custom_decode,
+  publish<tj::kConvertDictToJson>(m, "convert_dict_to_json", tj::convert_dict_to_json,
+                                  "把可能含有日期、日期时间和枚举成员的字典转换为 JSON 文本。");
+  publish<tj::kConvertJsonToDict>(m, "convert_json_to_dict", tj::convert_json_to_dict,
+                                  "把 JSON 文本读回字典，带标记的对象还原为日期、日期时间和枚举成员。");
+  publish<tj::kCustomEncode>(m, "custom_encode", tj::custom_encode,
+                             "simplejson 的 default 钩子：把日期时间、日期和枚举成员写成带标记的对象。");
+  publish<tj::kCustomDecode>(
+      m, "custom_decode", tj::custom_decode,
       "simplejson 的 object_hook 钩子：把带标记的对象还原为日期时间、日期或枚举成员。");
 }

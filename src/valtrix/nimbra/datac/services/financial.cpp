@@ -158,13 +158,6 @@ py::dict code_map(const Entry (&entries)[N]) {
   return out;
 }
 
-template <std::size_t N>
-py::list list_of_names(const char* const (&names)[N]) {
-  py::list out;
-  for (const char* name : names) out.append(py::str(name));
-  return out;
-}
-
 // ---- functions -----------------------------------------------------------------------------------
 
 // The reports and forecasts are handed back as the service delivers them: the reply's code is not
@@ -239,7 +232,7 @@ PYBIND11_MODULE(financial, m) {
                                     "为字段列表，原样交给数据服务；返回数据服务给出的表。",
                                     kExported);
 
-  m.attr("PERFORMANCE_FORECAST_FIELDS") = fin::list_of_names(fin::kPerformanceForecastFields);
+  m.attr("PERFORMANCE_FORECAST_FIELDS") = text_list(fin::kPerformanceForecastFields);
 
   publish<fin::kPerformanceForecast>(
       m, "performance_forecast", fin::performance_forecast,
@@ -247,7 +240,7 @@ PYBIND11_MODULE(financial, m) {
       "PERFORMANCE_FORECAST_FIELDS 中），再取数据服务给出的全部预告。",
       kExported);
 
-  m.attr("PERFORMANCE_FIELDS") = fin::list_of_names(fin::kPerformanceFields);
+  m.attr("PERFORMANCE_FIELDS") = text_list(fin::kPerformanceFields);
   py::dict quarters;
   int quarter = 1;
   for (const auto& [month, day] : fin::kQuarterEnds)

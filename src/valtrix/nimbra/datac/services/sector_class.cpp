@@ -47,13 +47,6 @@ inline int level_of(py::handle level) {
   return -1;
 }
 
-template <std::size_t N>
-py::list names(const std::array<const char*, N>& items) {
-  py::list out;
-  for (const char* item : items) out.append(py::str(item));
-  return out;
-}
-
 // A failed code raises; a reply without a table, or with an empty one, holds no classification and
 // gives the empty table of the level's columns.
 constexpr service::Policy kIndustryReply{.success = service::Success::ZlinkIsSuccessCode,
@@ -65,9 +58,7 @@ constexpr auto kGetInstrumentIndustry = signature(arg("order_book_ids"), arg("so
 
 py::object get_instrument_industry(ArgsOf<kGetInstrumentIndustry> a) {
   py::object order_book_ids = a.g("ensure_list_of_string")(a["order_book_ids"]);
-  py::list sources;
-  for (const char* s : kSources) sources.append(py::str(s));
-  py::object source = a.g("ensure_string_in")(a["source"], sources, "source");
+  py::object source = a.g("ensure_string_in")(a["source"], text_list(kSources), "source");
   // The day is checked but not sent: the service answers with every classification row it holds.
   a.g("ensure_date_or_today_int")(a["date"]);
   const int level = level_of(a["level"]);
@@ -87,7 +78,7 @@ py::object get_instrument_industry(ArgsOf<kGetInstrumentIndustry> a) {
   py::object table = data[reply_columns].attr("astype")(as_int);
   table.attr("columns") = result_columns;
   table = table[eq(table[py::str("source")], source_int)];
-  if (level > 0) table = table[names(kLevelColumns[level - 1])];
+  if (level > 0) table = table[text_list(kLevelColumns[level - 1])];
   return table.attr("set_index")("market_code");
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "nimbra/publish.hpp"
 #include "nimbra/py_class.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
@@ -31,24 +32,31 @@ constexpr std::array<Member, 5> kCompressionMethod = {
 constexpr const char* HEADER_FORMAT = "<HBBI";
 constexpr int HEADER_LENGTH = 8;
 
-// with_metaclass(mcls): a class decorator remaking the class with metaclass `mcls`.
-py::object with_metaclass(py::module_ module, const Args& a) {
-  return make_closure(
-      module, "decorator", {arg("cls")}, py::make_tuple(a[0]),
-      [](const Args& d) -> py::object {
-        py::handle cls = d[0], mcls = d.captured(0);
-        py::object body = d.g("vars")(cls).attr("copy")();
-        // Slot descriptors of the old class must not land in the new one.
-        body.attr("pop")("__dict__", py::none());
-        body.attr("pop")("__weakref__", py::none());
-        return mcls(cls.attr("__name__"), cls.attr("__bases__"), body);
-      },
-      "用元类 mcls 重新创建被装饰的类。", "with_metaclass.<locals>.decorator");
+constexpr auto kDecorator = signature(arg("cls"));
+
+// The decorator with_metaclass returns; it holds `mcls`.
+py::object remake_with_metaclass(ArgsOf<kDecorator> a) {
+  py::handle cls = a["cls"], mcls = a.captured(0);
+  py::object body = a.g("vars")(cls).attr("copy")();
+  // Slot descriptors of the old class must not land in the new one.
+  body.attr("pop")("__dict__", py::none());
+  body.attr("pop")("__weakref__", py::none());
+  return mcls(cls.attr("__name__"), cls.attr("__bases__"), body);
 }
 
+constexpr auto kWithMetaclass = signature(arg("mcls"));
+
+// with_metaclass(mcls): a class decorator remaking the class with metaclass `mcls`.
+py::object with_metaclass(py::module_ module, ArgsOf<kWithMetaclass> a) {
+  return make_closure<kDecorator>(module, "decorator", py::make_tuple(a["mcls"]), remake_with_metaclass,
+                                  "用元类 mcls 重新创建被装饰的类。", "with_metaclass.<locals>.decorator");
+}
+
+constexpr auto kSimpleEnumNew = signature(arg("mcs"), arg("name"), arg("bases"), arg("attrs"));
+
 // SimpleEnum.__new__: records value -> member name in "__map" and the member values in "__key".
-py::object simple_enum_new(const Args& a) {
-  py::handle mcs = a[0], name = a[1], bases = a[2], attrs = a[3];
+py::object simple_enum_new(ArgsOf<kSimpleEnumNew> a) {
+  py::handle mcs = a["mcs"], name = a["name"], bases = a["bases"], attrs = a["attrs"];
   py::dict members;
   for (py::handle item : attrs.attr("items")()) {
     auto [key, value] = unpack<2>(item);
@@ -66,8 +74,10 @@ py::object own_entry(py::handle cls, const char* key) {
   return cls.attr("__dict__")[key];
 }
 
-py::object simple_enum_getitem(const Args& a) {
-  py::handle cls = a[0], item = a[1];
+constexpr auto kSimpleEnumGetitem = signature(arg("self"), arg("item"));
+
+py::object simple_enum_getitem(ArgsOf<kSimpleEnumGetitem> a) {
+  py::handle cls = a["self"], item = a["item"];
   py::object members = own_entry(cls, "__map");
   py::object values = own_entry(cls, "__key");
   if (!contains(values, item)) {
@@ -79,8 +89,10 @@ py::object simple_enum_getitem(const Args& a) {
   return members[item];
 }
 
-py::object simple_enum_contains(const Args& a) {
-  return py::bool_(contains(own_entry(a[0], "__key"), a[1]));
+constexpr auto kSimpleEnumContains = signature(arg("self"), arg("item"));
+
+py::object simple_enum_contains(ArgsOf<kSimpleEnumContains> a) {
+  return py::bool_(contains(own_entry(a["self"], "__key"), a["item"]));
 }
 
 template <std::size_t N>
@@ -99,20 +111,16 @@ void make_enum(py::module_& m, py::handle decorator, const char* name, const std
 PYBIND11_MODULE(protocol, m) {
   using namespace nimbra;
   namespace pt = nimbra::protocol;
-  def(
-      m, "with_metaclass", {arg("mcls")}, [m](const Args& a) { return pt::with_metaclass(m, a); },
+  publish<pt::kWithMetaclass>(
+      m, "with_metaclass", [m](ArgsOf<pt::kWithMetaclass> a) { return pt::with_metaclass(m, a); },
       "返回类装饰器：用元类 mcls 重新创建被装饰的类。");
 
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::dict attrs;
-  attrs["__new__"] = py::module_::import("builtins")
-                         .attr("staticmethod")(make_function(
-                             m, "__new__", {arg("mcs"), arg("name"), arg("bases"), arg("attrs")},
-                             pt::simple_enum_new, nullptr, "SimpleEnum.__new__"));
   make_class(m, "SimpleEnum", py::make_tuple(type),
-             {Method{"__getitem__", {arg("self"), arg("item")}, pt::simple_enum_getitem},
-              Method{"__contains__", {arg("self"), arg("item")}, pt::simple_enum_contains}},
-             attrs, "整数枚举的元类：按值查成员名，并支持 in 判断。");
+             {static_method<pt::kSimpleEnumNew>("__new__", pt::simple_enum_new),
+              method<pt::kSimpleEnumGetitem>("__getitem__", pt::simple_enum_getitem),
+              method<pt::kSimpleEnumContains>("__contains__", pt::simple_enum_contains)},
+             py::dict(), "整数枚举的元类：按值查成员名，并支持 in 判断。");
 
   py::object decorator = m.attr("with_metaclass")(m.attr("SimpleEnum"));
   pt::make_enum(m, decorator, "MSG_TYPE", pt::kMsgType);

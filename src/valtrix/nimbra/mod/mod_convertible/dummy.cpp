@@ -4,12 +4,15 @@
 // Start-up imports this module only after catching the refusal and stores it in PERMISSION_ERROR; the
 // order functions are registered here at import, so the raising function reads the global at each call.
 #include "nimbra/module.hpp"
+#include "nimbra/publish.hpp"
 #include "nimbra/py_class.hpp"
 
 namespace nimbra::dummy {
 
+constexpr auto kRaiseError = signature(varargs("_"), varkw("__"));
+
 // `raise PERMISSION_ERROR`, with the interpreter's rules for what may be raised.
-py::object raise_error(const Args& a) {
+py::object raise_error(ArgsOf<kRaiseError> a) {
   py::object error = a.g("PERMISSION_ERROR");
   PyObject* e = error.ptr();
   if (PyExceptionInstance_Check(e)) {
@@ -27,15 +30,21 @@ py::object raise_error(const Args& a) {
   raise(PyExc_TypeError, py::str("exceptions must derive from BaseException"));
 }
 
-py::object instrument_type(const Args& a) {
+constexpr auto kInstrumentType = signature(arg("self"));
+
+py::object instrument_type(ArgsOf<kInstrumentType> a) {
   return a.g("INSTRUMENT_TYPE").attr("CONVERTIBLE");
 }
 
-py::object all_id_and_syms(const Args& a) {
+constexpr auto kAllIdAndSyms = signature(arg("self"));
+
+py::object all_id_and_syms(ArgsOf<kAllIdAndSyms> a) {
   return a.g("valtrix").attr("nimbra").attr("datac").attr("instruments")("Convertible");
 }
 
-py::object get_instruments(const Args& a) {
+constexpr auto kGetInstruments = signature(arg("self"), arg("id_or_syms"));
+
+py::object get_instruments(ArgsOf<kGetInstruments> a) {
   a.g("raise_error")();
   return py::none();  // not reached: raise_error always raises
 }
@@ -61,7 +70,7 @@ PYBIND11_MODULE(dummy, m) {
               {kOrderFunctions[0], kOrderFunctions[1], kOrderFunctions[2], kOrderFunctions[3],
                kOrderFunctions[4], kOrderFunctions[5], kOrderFunctions[6], kOrderFunctions[7]});
   m.attr("PERMISSION_ERROR") = py::none();
-  py::object raise_error = def(m, "raise_error", {varargs("_"), varkw("__")}, dummy::raise_error);
+  py::object raise_error = publish<dummy::kRaiseError>(m, "raise_error", dummy::raise_error, nullptr);
 
   py::object convertible = m.attr("INSTRUMENT_TYPE").attr("CONVERTIBLE");
   for (const char* name : kOrderFunctions) m.attr(name).attr("register")(convertible)(raise_error);
@@ -72,13 +81,10 @@ PYBIND11_MODULE(dummy, m) {
 
   py::object property = py::module_::import("builtins").attr("property");
   py::dict store_members;
-  store_members["instrument_type"] =
-      property(make_function(m, "instrument_type", {arg("self")}, dummy::instrument_type, nullptr,
-                             "DummyInstrumentStore.instrument_type"));
-  store_members["all_id_and_syms"] =
-      property(make_function(m, "all_id_and_syms", {arg("self")}, dummy::all_id_and_syms, nullptr,
-                             "DummyInstrumentStore.all_id_and_syms"));
+  store_members["instrument_type"] = property(make_function<dummy::kInstrumentType>(
+      m, "instrument_type", dummy::instrument_type, nullptr, "DummyInstrumentStore.instrument_type"));
+  store_members["all_id_and_syms"] = property(make_function<dummy::kAllIdAndSyms>(
+      m, "all_id_and_syms", dummy::all_id_and_syms, nullptr, "DummyInstrumentStore.all_id_and_syms"));
   make_class(m, "DummyInstrumentStore", py::make_tuple(m.attr("AbstractInstrumentStore")),
-             {Method{"get_instruments", {arg("self"), arg("id_or_syms")}, dummy::get_instruments}},
-             store_members);
+             {method<dummy::kGetInstruments>("get_instruments", dummy::get_instruments)}, store_members);
 }

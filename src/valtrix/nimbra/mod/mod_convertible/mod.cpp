@@ -16,7 +16,8 @@ constexpr const char* kRequiredCapabilities[] = {"register_day_bar_store", "regi
                                                  "append_suspend_date_set"};
 
 // The package this module belongs to, for its relative imports.
-inline std::string package_of(const Args& a) {
+template <class A>
+std::string package_of(const A& a) {
   std::string name = py::str(a.g("__name__")).cast<std::string>();
   return name.substr(0, name.rfind('.'));
 }
@@ -62,8 +63,10 @@ inline bool is_member(py::handle item, py::handle container) {
   return r == 1;
 }
 
-py::object init(const Args& a) {
-  py::handle self = a[0];
+constexpr auto kInit = signature(arg("self"));
+
+py::object init(ArgsOf<kInit> a) {
+  py::handle self = a["self"];
   self.attr("_env") = py::none();
   // One convertible minute bar: numpy's default (unaligned) layout of seven 8-byte fields.
   py::list fields;
@@ -77,8 +80,10 @@ py::object init(const Args& a) {
   return py::none();
 }
 
-py::object start_up(const Args& a) {
-  py::handle self = a[0], env = a[1], mod_config = a[2];
+constexpr auto kStartUp = signature(arg("self"), arg("env"), arg("mod_config"));
+
+py::object start_up(ArgsOf<kStartUp> a) {
+  py::handle self = a["self"], env = a["env"], mod_config = a["mod_config"];
   self.attr("_env") = env;
   py::object convertible_type = a.g("INSTRUMENT_TYPE").attr("CONVERTIBLE");
   if (compare(env.attr("config").attr("base").attr("run_type"), a.g("RUN_TYPE").attr("BACKTEST"), Py_NE)) {
@@ -90,11 +95,13 @@ py::object start_up(const Args& a) {
 
   auto data = from_import(package + ".data", {"ConvertibleInstrumentStore", "XRDataDayBarStore",
                                               "ConvertibleSuspendedDaysDataset"});
-  py::object day_bar_store = data[1]();
+  const py::object &instrument_store_cls = data[0], &day_bar_store_cls = data[1],
+                   &suspended_days_cls = data[2];
+  py::object day_bar_store = day_bar_store_cls();
 
   py::object instruments_store;
   try {
-    instruments_store = data[0]();
+    instruments_store = instrument_store_cls();
     instruments_store.attr("get_all_instruments")();
   } catch (py::error_already_set& refusal) {
     // The class is looked up only now, through the data package, as an except clause would.
@@ -105,7 +112,7 @@ py::object start_up(const Args& a) {
     fallback.attr("PERMISSION_ERROR") = refusal.value();
     instruments_store = fallback.attr("DummyInstrumentStore")();
   }
-  py::object suspend_date_set = data[2]();
+  py::object suspend_date_set = suspended_days_cls();
 
   py::module_::import((package + ".position").c_str());
   py::object broker_cls =
@@ -171,8 +178,10 @@ py::object start_up(const Args& a) {
   return py::none();
 }
 
-py::object register_minbar_store(const Args& a) {
-  py::handle self = a[0], data_source = a[1];
+constexpr auto kRegisterMinbarStore = signature(arg("self"), arg("data_source"));
+
+py::object register_minbar_store(ArgsOf<kRegisterMinbarStore> a) {
+  py::handle self = a["self"], data_source = a["data_source"];
   if (!has_attr(data_source, "register_minbar_store")) {
     a.g("system_log")
         .attr("info")(
@@ -206,7 +215,9 @@ py::object register_minbar_store(const Args& a) {
   return py::none();
 }
 
-py::object tear_down(const Args&) {
+constexpr auto kTearDown = signature(arg("self"), arg("code"), arg_none("exception"));
+
+py::object tear_down(ArgsOf<kTearDown>) {
   return py::none();
 }
 
@@ -223,12 +234,9 @@ PYBIND11_MODULE(mod, m) {
   import_from(m, "valtrix.nimbra.data.base_data_source", {"BaseDataSource"});
   import_from(m, "valtrix.nimbra.interface", {"AbstractMod"});
   import_from(m, "valtrix.nimbra.utils.logger", {"system_log"});
-  make_class(
-      m, "ConvertibleMod", py::make_tuple(m.attr("AbstractMod")),
-      {Method{"__init__", {arg("self")}, convertible_mod::init},
-       Method{"start_up", {arg("self"), arg("env"), arg("mod_config")}, convertible_mod::start_up},
-       Method{"_register_minbar_store",
-              {arg("self"), arg("data_source")},
-              convertible_mod::register_minbar_store},
-       Method{"tear_down", {arg("self"), arg("code"), arg_none("exception")}, convertible_mod::tear_down}});
+  namespace cm = nimbra::convertible_mod;
+  make_class(m, "ConvertibleMod", py::make_tuple(m.attr("AbstractMod")),
+             {method<cm::kInit>("__init__", cm::init), method<cm::kStartUp>("start_up", cm::start_up),
+              method<cm::kRegisterMinbarStore>("_register_minbar_store", cm::register_minbar_store),
+              method<cm::kTearDown>("tear_down", cm::tear_down)});
 }

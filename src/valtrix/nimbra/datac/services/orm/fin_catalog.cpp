@@ -1,14 +1,12 @@
 // Point-in-time financial field names: one list per statement or data group, and all of them.
 // The names live in fin_catalog.lists beside this file; the build turns it into fin_catalog_lists.hpp.
-#include <pybind11/pybind11.h>
-
+#include <span>
 #include <string_view>
 
 #include "fin_catalog_lists.hpp"
+#include "nimbra/py_ops.hpp"
 
 namespace nimbra::fin_catalog {
-
-namespace py = pybind11;
 
 // The groups in the order the module binds them.
 inline constexpr std::string_view kGroups[] = {
@@ -31,23 +29,13 @@ constexpr bool data_file_matches() {
 }
 static_assert(data_file_matches(), "fin_catalog.lists must hold exactly the six groups, in order");
 
-inline py::list list_of(const lists::NamedList& group) {
-  py::list out(group.size);
-  for (std::size_t i = 0; i < group.size; ++i) {
-    PyObject* name = PyUnicode_InternFromString(group.items[i]);
-    if (name == nullptr) throw py::error_already_set();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), name);
-  }
-  return out;
-}
-
 }  // namespace nimbra::fin_catalog
 
 PYBIND11_MODULE(fin_catalog, m) {
   using namespace nimbra;
-  namespace py = pybind11;
   m.doc() = "时点财务数据字段表：各报表字段列表及其合并列表 FIELDS_LIST_EX。";
-  for (const lists::NamedList& group : lists::kLists) m.attr(group.name) = fin_catalog::list_of(group);
+  for (const lists::NamedList& group : lists::kLists)
+    m.attr(group.name) = text_list(std::span(group.items, group.size));
   // A list of its own, read from the module globals just bound.
   py::list every;
   for (std::string_view name : fin_catalog::kAllFieldsOrder) {
