@@ -55,8 +55,8 @@ inline py::object make_class(py::module_& m, const char* name, py::tuple bases, 
   py::object staticmethod;
   for (Method& meth : methods) {
     std::string qual = std::string(name) + "." + meth.name;
-    py::object f = make_function(m, meth.name.c_str(), std::move(meth.params), std::move(meth.impl), meth.doc,
-                                 qual.c_str());
+    py::object f = detail::make_function_from(m, meth.name.c_str(), std::move(meth.params),
+                                              std::move(meth.impl), meth.doc, qual.c_str());
     if (meth.binding == Binding::Static) {
       if (!staticmethod) staticmethod = py::module_::import("builtins").attr("staticmethod");
       f = staticmethod(f);

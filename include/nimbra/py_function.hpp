@@ -14,8 +14,6 @@
 //   constexpr auto kSig = signature(arg("date"), arg("n", 1), arg_none("market"));
 //   py::object body(ArgsOf<kSig> a) { ... a["n"] ... a.g("zlink") ... }
 //   make_function<kSig>(m, "name", body, "doc");   // or publish<kSig>(...) from publish.hpp
-//
-// or, older style, from a runtime parameter list and a body reading Args by position.
 #pragma once
 
 #include <Python.h>
@@ -46,16 +44,17 @@ struct Param {
 };
 
 // One parameter written at compile time: its name, kind and a default that is None, a bool, an int,
-// a float or a text. Converts to a Param (the default becomes its Python object) when the function
-// is made.
+// a float, a text, or an object made once when the function is made (a list, say, shared by every
+// call as a def's default is). Becomes a Param when the function is made.
 struct ParamSpec {
-  enum class Default : unsigned char { Required, None, Bool, Int, Float, Text };
+  enum class Default : unsigned char { Required, None, Bool, Int, Float, Text, Made };
   const char* name = nullptr;
   Kind kind = Kind::Positional;
   Default def = Default::Required;
   long long int_value = 0;
   double float_value = 0;
   const char* text = nullptr;
+  py::object (*make)() = nullptr;
 
   Param param() const {
     py::object d;
@@ -77,10 +76,12 @@ struct ParamSpec {
       case Default::Text:
         d = py::str(text);
         break;
+      case Default::Made:
+        d = make();
+        break;
     }
     return Param{name, kind, std::move(d)};
   }
-  operator Param() const { return param(); }  // NOLINT: lets old-style parameter lists take specs
 };
 
 namespace detail {
@@ -133,7 +134,7 @@ constexpr ParamSpec with_value(ParamSpec p, T&& v) {
 }  // namespace detail
 
 // Parameters: `name`, `name=<default>`, `name=None`, `*name`, keyword-only `name[=<default>]`,
-// `**name`. Defaults of other types (a tuple, any object) go through the Param overloads.
+// `**name`. A default of another type (a list, any object) is made by `arg_made`.
 constexpr ParamSpec arg(const char* name) {
   return detail::spec(name, Kind::Positional);
 }
@@ -142,13 +143,15 @@ template <class T>
 constexpr ParamSpec arg(const char* name, T&& def) {
   return detail::with_value(detail::spec(name, Kind::Positional), std::forward<T>(def));
 }
-template <class T>
-  requires(!detail::ConstexprDefault<T>)
-Param arg(const char* name, T&& def) {
-  return Param{name, Kind::Positional, py::cast(std::forward<T>(def))};
-}
 constexpr ParamSpec arg_none(const char* name) {
   return detail::with_none(detail::spec(name, Kind::Positional));
+}
+// `name=<object>`: `make` builds the default once, when the function is made.
+constexpr ParamSpec arg_made(const char* name, py::object (*make)()) {
+  ParamSpec p = detail::spec(name, Kind::Positional);
+  p.def = ParamSpec::Default::Made;
+  p.make = make;
+  return p;
 }
 constexpr ParamSpec varargs(const char* name) {
   return detail::spec(name, Kind::VarPositional);
@@ -160,11 +163,6 @@ template <class T>
   requires detail::ConstexprDefault<T>
 constexpr ParamSpec kwonly(const char* name, T&& def) {
   return detail::with_value(detail::spec(name, Kind::KeywordOnly), std::forward<T>(def));
-}
-template <class T>
-  requires(!detail::ConstexprDefault<T>)
-Param kwonly(const char* name, T&& def) {
-  return Param{name, Kind::KeywordOnly, py::cast(std::forward<T>(def))};
 }
 constexpr ParamSpec kwonly_none(const char* name) {
   return detail::with_none(detail::spec(name, Kind::KeywordOnly));
@@ -222,8 +220,6 @@ class ArgSlots {
 // parameter holds a tuple, a **kwargs parameter a dict; the rest are borrowed for the call.
 class Args {
  public:
-  py::handle operator[](std::size_t i) const { return values_[i]; }
-  std::size_t size() const { return values_.size(); }
   // Module global of the function's module, looked up now.
   py::object g(const char* name) const { return global(globals_, name); }
   py::handle globals() const { return globals_; }
@@ -236,6 +232,8 @@ class Args {
 
  private:
   friend struct FunctionAccess;
+  template <const auto& S>
+  friend class ArgsOf;
   ArgSlots values_;
   py::object varargs_, varkw_;
   py::handle globals_;
@@ -251,12 +249,17 @@ class ArgsOf {
     consteval Name(const char* name) : slot(S.slot(name)) {}  // NOLINT: implicit by design
   };
   explicit ArgsOf(const Args& a) : a_(a) {}
-  py::handle operator[](Name n) const { return a_[n.slot]; }
+  py::handle operator[](Name n) const { return a_.values_[n.slot]; }
   py::object g(const char* name) const { return a_.g(name); }
   py::handle globals() const { return a_.globals(); }
   // The i-th object the function was made to hold (see make_closure).
   py::handle captured(std::size_t i) const { return a_.captured(i); }
-  const Args& args() const { return a_; }
+  // Every argument in declaration order, to hand on by position to another callable.
+  py::tuple all() const {
+    py::tuple t(S.params.size());
+    for (std::size_t i = 0; i < S.params.size(); ++i) t[i] = py::handle(a_.values_[i]);
+    return t;
+  }
 
  private:
   const Args& a_;
@@ -635,9 +638,11 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
   return nullptr;
 }
 
-// Make a function object. `qualname` defaults to `name`; methods pass "Class.method".
-inline py::object make_function(py::handle module, const char* name, std::vector<Param> params, Impl impl,
-                                const char* doc = nullptr, const char* qualname = nullptr) {
+namespace detail {
+// Make a function object from its parameters and body; the signature-typed makers below and the
+// class helper come here. `qualname` defaults to `name`; methods pass "Class.method".
+inline py::object make_function_from(py::handle module, const char* name, std::vector<Param> params,
+                                     Impl impl, const char* doc = nullptr, const char* qualname = nullptr) {
   auto data = std::make_unique<detail::FunctionData>();
   data->name = py::str(name);
   data->qualname = py::str(qualname ? qualname : name);
@@ -680,42 +685,25 @@ inline py::object make_function(py::handle module, const char* name, std::vector
   PyObject_GC_Track(obj);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
 }
+}  // namespace detail
 
 // Make a function from a compile-time signature; `body` takes ArgsOf<S> and reads arguments by name.
 template <const auto& S, class Body>
 py::object make_function(py::handle module, const char* name, Body body, const char* doc = nullptr,
                          const char* qualname = nullptr) {
   Impl impl = [body = std::move(body)](const Args& a) -> py::object { return body(ArgsOf<S>(a)); };
-  return make_function(module, name, S.to_params(), std::move(impl), doc, qualname);
+  return detail::make_function_from(module, name, S.to_params(), std::move(impl), doc, qualname);
 }
 
-// A function made at run time that holds Python objects for its body, as a Python closure holds its
-// cells: the body reads them with a.captured(i). Held in the function object rather than captured by
-// the C++ lambda, they are visible to the garbage collector, so a cycle through them (a metaclass
-// that keeps its own decorator, say) is freed like any other.
-inline py::object make_closure(py::handle module, const char* name, std::vector<Param> params,
-                               py::tuple captured, Impl impl, const char* doc = nullptr,
-                               const char* qualname = nullptr) {
-  py::object f = make_function(module, name, std::move(params), std::move(impl), doc, qualname);
-  reinterpret_cast<detail::FunctionObject*>(f.ptr())->data->captured = std::move(captured);
-  return f;
-}
-
-// The same from a compile-time signature; `body` takes ArgsOf<S> and reads the held objects with
-// a.captured(i).
+// A function that holds Python objects for its body, as a Python closure holds its cells: the body
+// reads them with a.captured(i). Held in the function object rather than captured by the C++
+// lambda, they are visible to the garbage collector, so a cycle through them (a listener that holds
+// its own source, say) is freed like any other.
 template <const auto& S, class Body>
 py::object make_closure(py::handle module, const char* name, py::tuple captured, Body body,
                         const char* doc = nullptr, const char* qualname = nullptr) {
   py::object f = make_function<S>(module, name, std::move(body), doc, qualname);
   reinterpret_cast<detail::FunctionObject*>(f.ptr())->data->captured = std::move(captured);
-  return f;
-}
-
-// Make a function and bind it in the module under its name.
-inline py::object def(py::module_& m, const char* name, std::vector<Param> params, Impl impl,
-                      const char* doc = nullptr) {
-  py::object f = make_function(m, name, std::move(params), std::move(impl), doc);
-  m.attr(name) = f;
   return f;
 }
 

@@ -1410,17 +1410,18 @@ py::object key_object(py::handle mapping, const char* name) {
 py::object make_hook_type(py::module_& m) {
   py::object weak_method = py::module_::import("weakref").attr("WeakMethod");
   py::object call_method_of = weak_method.attr("__call__");
-  Method dunder_call = method<kSelf>("__call__", [call_method_of](ArgsOf<kSelf> a) {
-    py::object bound = call_method_of(a["self"]);
-    if (!bound.is_none()) bound();
-    return py::none();
-  });
   const char* qualname = "WebClient._atexit_hook";
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = py::str(qualname);
-  ns["__call__"] = make_function(m, "__call__", std::move(dunder_call.params), std::move(dunder_call.impl),
-                                 nullptr, "WebClient._atexit_hook.__call__");
+  ns["__call__"] = make_function<kSelf>(
+      m, "__call__",
+      [call_method_of](ArgsOf<kSelf> a) {
+        py::object bound = call_method_of(a["self"]);
+        if (!bound.is_none()) bound();
+        return py::none();
+      },
+      nullptr, "WebClient._atexit_hook.__call__");
   py::cpp_function fill([ns](py::dict target) {
     for (auto item : ns) target[item.first] = item.second;
   });

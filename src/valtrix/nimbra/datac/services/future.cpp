@@ -285,6 +285,9 @@ constexpr auto kSlice = signature(arg("data"));
 constexpr auto kDominantPrice = signature(
     arg("underlying_symbols"), arg_none("start_date"), arg_none("end_date"), arg("frequency", "1d"),
     arg_none("fields"), arg("adjust_type", "pre"), arg("adjust_method", "prev_close_spread"), arg("rule", 0));
+constexpr auto kObIndex =
+    signature(arg("market_code"), arg("start_date"), arg("end_date"),
+              arg_made("names", [] { return py::object(text_list({"market_code", "trading_date"})); }));
 constexpr auto kByCode = signature(arg("market_code"), arg_none("start_date"), arg_none("end_date"),
                                    arg_none("fields"), arg("market", "cn"));
 
@@ -296,10 +299,7 @@ py::object retired(ArgsOf<S> a, const char* message, const char* successor) {
   // No Python frame of ours: level 1 is the line that called the retired name.
   warnings.attr("warn")(py::str(message), py::arg("category") = py::handle(PyExc_DeprecationWarning),
                         py::arg("stacklevel") = 1);
-  const Args& all = a.args();
-  py::tuple args(all.size());
-  for (std::size_t i = 0; i < all.size(); ++i) args[i] = all[i];
-  return a.g(successor)(*args);
+  return a.g(successor)(*a.all());
 }
 
 py::object get_dominant(ArgsOf<kDominant> a) {
@@ -310,13 +310,16 @@ py::object get_dominant(ArgsOf<kDominant> a) {
   return py::none();
 }
 
+constexpr auto kProcess = signature(arg("x"));
+
 // The literal grouping, for tables the direct path does not take: one `_process` per call, reading
 // this call's two flags, applied by pandas to each symbol's rows.
 py::object accumulate_by_pandas(py::module_& m, py::object frame, py::object pre, py::object ratio) {
-  py::object process = make_function(
-      m, "_process", {arg("x")},
-      [pre, ratio](const Args& a) {
-        py::object x = py::reinterpret_borrow<py::object>(a[0]);
+  py::object process = make_closure<kProcess>(
+      m, "_process", py::make_tuple(pre, ratio),
+      [](ArgsOf<kProcess> a) {
+        py::handle pre = a.captured(0), ratio = a.captured(1);
+        py::object x = py::reinterpret_borrow<py::object>(a["x"]);
         py::str cum("ex_cum_factor");
         if (truthy(ratio)) {
           x[cum] = x[py::str("ex_factor")].attr("cumprod")();
@@ -584,11 +587,8 @@ PYBIND11_MODULE(future, m) {
   publish<fu::kDominantPrice>(m, "get_dominant_price", stub,
                               "期货主力连续合约行情；本系统不提供数据，返回 None。");
 
-  py::list default_names = text_list({"market_code", "trading_date"});
-  def(m, "get_ob_datetime_multi_index",
-      {arg("market_code"), arg("start_date"), arg("end_date"),
-       Param{"names", Kind::Positional, default_names}},
-      stub, "(market_code, trading_date) 多重索引；本系统不提供数据，返回 None。");
+  publish<fu::kObIndex>(m, "get_ob_datetime_multi_index", stub,
+                        "(market_code, trading_date) 多重索引；本系统不提供数据，返回 None。");
 
   m.attr("TRADING_PARAMETERS_FIELDS") = text_list(
       {"long_margin_ratio", "short_margin_ratio", "commission_type", "open_commission", "close_commission",

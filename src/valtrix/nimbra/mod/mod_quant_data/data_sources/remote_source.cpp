@@ -550,9 +550,9 @@ py::object init(ArgsOf<kSelf> a) {
   // The daily bars of a trading day are fetched afresh: empty the cache before each day's trading.
   // The listener holds the source as a closure does, where the collector sees it.
   py::object module = py::module_::import(utf8_of(a.g("__name__")).c_str());
-  py::object listener = make_closure(
-      module, "clear_history_cache", kEvent.to_params(), py::make_tuple(self),
-      [](const Args& call) -> py::object {
+  py::object listener = make_closure<kEvent>(
+      module, "clear_history_cache", py::make_tuple(self),
+      [](ArgsOf<kEvent> call) -> py::object {
         py::handle source = call.captured(0);
         source.attr("_history_cache").attr("clear")();
         shelf_of(source).daily.clear();
@@ -1682,12 +1682,11 @@ py::object future_info_body(ArgsOf<kFutureInfo> a) {
 
 // _get_future_info: the cached body, with a missing answer given as None. The cached function is
 // held as a closure holds it.
-py::object future_info(const Args& call) {
-  ArgsOf<kFutureInfo> a(call);
+py::object future_info(ArgsOf<kFutureInfo> a) {
   try {
-    return call.captured(0)(a["self"], a["instrument"], a["hedge_type"]);
+    return a.captured(0)(a["self"], a["instrument"], a["hedge_type"]);
   } catch (py::error_already_set& e) {
-    if (!e.matches(call.captured(1))) throw;
+    if (!e.matches(a.captured(1))) throw;
     return py::none();
   }
 }
@@ -1880,9 +1879,9 @@ PYBIND11_MODULE(remote_source, m) {
     py::object body = make_function<rs::kFutureInfo>(m, "_get_future_info", rs::future_info_body, nullptr,
                                                      "RemoteSource._get_future_info");
     py::object cached = lru_cache(128)(body);
-    py::object outer = make_closure(m, "_get_future_info", rs::kFutureInfo.to_params(),
-                                    py::make_tuple(cached, m.attr("_NoFutureInfo")), rs::future_info, nullptr,
-                                    "RemoteSource._get_future_info");
+    py::object outer =
+        make_closure<rs::kFutureInfo>(m, "_get_future_info", py::make_tuple(cached, m.attr("_NoFutureInfo")),
+                                      rs::future_info, nullptr, "RemoteSource._get_future_info");
     outer.attr("__wrapped__") = cached;
     outer.attr("cache_info") = cached.attr("cache_info");
     outer.attr("cache_clear") = cached.attr("cache_clear");
