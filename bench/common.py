@@ -4,17 +4,6 @@ import statistics
 import time
 
 
-def best_us(fn, repeat=5, number=1):
-    """Best wall time of `number` calls of fn, over `repeat` rounds, in microseconds per call."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best * 1e6
-
-
 def report(name, ours_us, reference_us):
     line = (
         f"{name}: ours {ours_us:.1f} us, reference {reference_us:.1f} us, "
@@ -22,22 +11,6 @@ def report(name, ours_us, reference_us):
     )
     print(line, flush=True)
     return line
-
-
-def best_interleaved_us(fns, repeat=5, number=1):
-    """Best wall time of each of `fns`, in microseconds per call, with their rounds interleaved.
-
-    Each round times every function once in turn, so a change in the machine's load over the run
-    falls on all of them alike instead of on whichever was timed last.
-    """
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            for _ in range(number):
-                fn()
-            best[i] = min(best[i], (time.perf_counter() - start) / number)
-    return [b * 1e6 for b in best]
 
 
 def median_interleaved_us(fns, rounds=15, number=1):
