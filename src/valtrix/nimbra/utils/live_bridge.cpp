@@ -175,10 +175,6 @@ inline py::object true_div(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 
-inline py::object item(py::handle container, py::handle key) {
-  return steal_or_throw(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
 inline void set_item(py::handle container, py::handle key, py::handle value) {
   if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -279,17 +275,17 @@ py::object current(py::handle globals, py::handle market_code, const py::object&
   const Names& n = names();
   py::object history = global_of(globals, map_name);
   if (!contains(history, market_code)) return py::none();
-  return item(item(history, market_code), n.minus_one);
+  return get_item(get_item(history, market_code), n.minus_one);
 }
 
 py::object last_entries(py::handle globals, py::handle market_code, py::handle count,
                         const py::object& map_name) {
   py::object history = global_of(globals, map_name);
   if (!contains(history, market_code)) return py::none();
-  py::object entries = steal_or_throw(PySequence_List(item(history, market_code).ptr()));
+  py::object entries = steal_or_throw(PySequence_List(get_item(history, market_code).ptr()));
   py::object start = steal_or_throw(PyNumber_Negative(count.ptr()));
   py::object cut = steal_or_throw(PySlice_New(start.ptr(), nullptr, nullptr));
-  return item(entries, cut);
+  return get_item(entries, cut);
 }
 
 py::object get_current_bar(ArgsOf<kCurrent> a) {
@@ -375,7 +371,7 @@ py::object initialize(ArgsOf<kConfig> a) {
 
   set_item(relo_params, n.relo_context, get(self, n.context));
   context = get(self, n.context);
-  py::object md_now = item(relo_params, n.relo_md);
+  py::object md_now = get_item(relo_params, n.relo_md);
   py::object szse = get(c.g(n.MarketType), n.SZSE);
   py::object bars = get(c.g(n.SubscribeDataType), n.Bar);
   call_method(context, n.subscribe, {md_now, szse, bars, py::list(), n.period_1m});
@@ -514,7 +510,7 @@ void keep(const Ctx& c, const py::object& map_name, py::handle key, py::handle r
     py::object deque = c.g(n.deque);
     set_item(history, key, bounded ? call(deque, {n.sixty}, n.kw_maxlen) : call(deque, {}));
   }
-  call_method(item(history, key), n.append, {record});
+  call_method(get_item(history, key), n.append, {record});
 }
 
 py::object on_snapshot(ArgsOf<kSnapshot> a) {
@@ -732,7 +728,7 @@ py::object on_order(ArgsOf<kOrder> a) {
 
   py::object orders = c.g(n.orders_dict);
   if (!contains(orders, get(r, n.client_order_id))) return py::none();
-  py::object dq_order = item(orders, get(r, n.client_order_id));
+  py::object dq_order = get_item(orders, get(r, n.client_order_id));
   py::object account = c.account_of(dq_order);
 
   py::object status = get(r, n.order_status);
@@ -814,7 +810,7 @@ py::object on_order_action_error(ArgsOf<kOrderActionError> a) {
   py::handle r = a["order_action_error"];
   py::object orders = c.g(n.orders_dict);
   if (!contains(orders, get(r, n.client_order_id))) return py::none();
-  py::object dq_order = item(orders, get(r, n.client_order_id));
+  py::object dq_order = get_item(orders, get(r, n.client_order_id));
   py::object account = c.account_of(dq_order);
   c.event(n.ORDER_CANCELLATION_REJECT).post({account, c.deepcopy(dq_order)}, n.kw_order);
   return py::none();
@@ -883,7 +879,7 @@ void algo_update(const Ctx& c, py::handle report, const py::object& map_name, co
   const Names& n = c.n;
   py::object key = get(report, n.sys_quote_id);
   py::object models = c.g(map_name);
-  py::object existing = contains(models, key) ? item(models, key) : py::object(py::none());
+  py::object existing = contains(models, key) ? get_item(models, key) : py::object(py::none());
   py::object model = call_method(c.g(model_class), n.from_relo, {report, existing});
   set_item(models, key, model);
   c.event(member).post({c.deepcopy(model)}, kw);
