@@ -102,6 +102,12 @@ struct Names {
              day_unit = intern("D"), text_remd = intern("ReMD"), text_atx = intern("ATX"),
              period_1m = intern("1m"), relo_md = intern("relo_md"), relo_td = intern("relo_td"),
              relo_context = intern("relo_context");
+  // Each callback's record dict starts as a copy of one of these (its keys in order, values None):
+  // a copy takes the finished key table at once, where inserting key by key would grow it twice.
+  py::object tick_template, bar_template;
+  py::object builtin_len = py::module_::import("builtins").attr("len");
+
+  Names();
 };
 
 const Names& names() {
@@ -141,6 +147,23 @@ constexpr std::pair<Name, Name> kBarFields[] = {
     {&Names::prev_close, &Names::prev_close},
 };
 
+Names::Names() {
+  py::dict tick, bar;
+  tick[market_code] = py::none();
+  tick[datetime] = py::none();
+  for (const auto& [key, attr] : kTickFields) tick[this->*key] = py::none();
+  bar[market_code] = py::none();
+  bar[orig_time] = py::none();
+  for (const auto& [key, attr] : kBarFields) bar[this->*key] = py::none();
+  tick_template = std::move(tick);
+  bar_template = std::move(bar);
+}
+
+// A new dict with the keys of `tmpl`, in its order, for the caller to fill.
+inline py::object dict_from(const py::object& tmpl) {
+  return steal_or_throw(PyDict_Copy(tmpl.ptr()));
+}
+
 // The state a position receives, key and position-record attribute, in order.
 constexpr std::pair<Name, Name> kPositionState[] = {
     {&Names::quantity, &Names::leaves_qty},       {&Names::available_qty, &Names::available_qty},
@@ -167,12 +190,27 @@ inline py::object add(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
+// a + b where both are usually exact str: then `+` is concatenation and nothing else, so the
+// generic operator dispatch is skipped.
+inline py::object concat(py::handle a, py::handle b) {
+  if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+    return steal_or_throw(PyUnicode_Concat(a.ptr(), b.ptr()));
+  return add(a, b);
+}
+
 inline py::object subtract(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
 
 inline py::object true_div(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+
+// len(obj) for the builtin len.
+inline py::object size_of(py::handle obj) {
+  const Py_ssize_t size = PyObject_Size(obj.ptr());
+  if (size < 0) throw py::error_already_set();
+  return steal_or_throw(PyLong_FromSsize_t(size));
 }
 
 inline void set_item(py::handle container, py::handle key, py::handle value) {
@@ -229,10 +267,10 @@ struct Ctx {
 
   // record.security_id + "." + get_exchane_from_relo_mdtype(record.<market>)
   py::object market_code(py::handle record, const py::object& market) const {
-    py::object head = add(get(record, n.security_id), n.dot);
+    py::object head = concat(get(record, n.security_id), n.dot);
     py::object translate = g(n.get_exchane_from_relo_mdtype);
     py::object market_type = get(record, market);
-    return add(head, call(translate, {market_type}));
+    return concat(head, call(translate, {market_type}));
   }
 
   // convert_int_to_datetime(value / 1000): true division, the quotient a float.
@@ -506,6 +544,21 @@ constexpr auto kTickTrade = signature(arg("self"), arg("tick_trade"));
 void keep(const Ctx& c, const py::object& map_name, py::handle key, py::handle record, bool bounded) {
   const Names& n = c.n;
   py::object history = c.g(map_name);
+  // A dict keyed by a str has no hooks to run: one lookup serves the test and the fetch.
+  if (PyDict_CheckExact(history.ptr()) && PyUnicode_CheckExact(key.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(history.ptr(), key.ptr());  // borrowed
+    py::object entries;
+    if (found != nullptr) {
+      entries = py::reinterpret_borrow<py::object>(found);
+    } else {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      py::object deque = c.g(n.deque);
+      entries = bounded ? call(deque, {n.sixty}, n.kw_maxlen) : call(deque, {});
+      dict_set(history, key, entries);
+    }
+    call_method(entries, n.append, {record});
+    return;
+  }
   if (!contains(history, key)) {
     py::object deque = c.g(n.deque);
     set_item(history, key, bounded ? call(deque, {n.sixty}, n.kw_maxlen) : call(deque, {}));
@@ -520,7 +573,7 @@ py::object on_snapshot(ArgsOf<kSnapshot> a) {
   py::object dt = c.gateway_time(s, n.orig_time);
   py::object market_code = c.market_code(s, n.market_type);
 
-  py::dict tick;
+  py::object tick = dict_from(n.tick_template);
   dict_set(tick, n.market_code, market_code);
   dict_set(tick, n.datetime, dt);
   for (const auto& [key, attr] : kTickFields) dict_set(tick, n.*key, get(s, n.*attr));
@@ -587,7 +640,7 @@ py::object on_bar(ArgsOf<kBar> a) {
   py::handle self = a["self"], b = a["bar"];
   py::object market_code = c.market_code(b, n.market_type);
 
-  py::dict bar;
+  py::object bar = dict_from(n.bar_template);
   dict_set(bar, n.market_code, market_code);
   dict_set(bar, n.orig_time, c.gateway_time(b, n.end_time));
   for (const auto& [key, attr] : kBarFields) dict_set(bar, n.*key, get(b, n.*attr));
@@ -604,7 +657,9 @@ py::object on_bar(ArgsOf<kBar> a) {
   py::object count = get(self, n.bar_cnt);
   py::object len = c.g(n.len);
   py::object universe = call_method(c.environment(), n.get_universe, {});
-  if (compare(count, call(len, {universe}), Py_EQ)) {
+  // The builtin len is asked for the size directly; a replaced `len` is called.
+  py::object size = len.ptr() == n.builtin_len.ptr() ? size_of(universe) : call(len, {universe});
+  if (compare(count, size, Py_EQ)) {
     py::object convert = c.g(n.convert_int_to_whole_date);
     py::object d = call(convert, {to_int(get(self, n.current_trade_dt))});
     c.event(n.BAR).post({d, d}, n.kw_day);
