@@ -10,6 +10,8 @@ import logbook
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from pyrelo import records as R
 from pyrelo import strategy as gateway
@@ -27,6 +29,8 @@ from valtrix.nimbra.const import EVENT, ORDER_STATUS, POSITION_DIRECTION, SIDE
 from valtrix.nimbra.environment import Environment
 from valtrix.nimbra.model.order import Order
 from valtrix.nimbra.utils import live_bridge as lb
+from valtrix.nimbra.utils.datetime_func import convert_int_to_datetime, convert_int_to_whole_date
+from valtrix.nimbra.utils.trade_func import get_exchane_from_relo_mdtype
 
 MODULE = "valtrix.nimbra.utils.live_bridge"
 CODE = "000001.SZ"
@@ -953,6 +957,139 @@ def test_bar_with_a_failing_environment(strat, env, queue):
     with pytest.raises(RuntimeError, match="no engine environment"):
         strat.on_bar(bar("000001", 31))
     assert len(lb.history_bar[CODE]) == 1 and strat.bar_cnt == 1 and events(queue) == []
+
+
+def test_bar_count_asks_a_replaced_len(strat, env, queue, monkeypatch):
+    asked = Recorder(lambda universe: 1)
+    monkeypatch.setattr(lb, "len", asked, raising=False)
+    env.universe = ["a", "b", "c"]
+    strat.on_bar(bar("000001", 31))
+    assert asked.calls == [(env.universe,)]
+    assert [e.event_type for e in events(queue)] == [EVENT.BAR]
+
+
+class _CountingHistory(dict):
+    def __init__(self):
+        super().__init__()
+        self.asked = []
+
+    def __contains__(self, key):
+        self.asked.append(("in", key))
+        return super().__contains__(key)
+
+    def __getitem__(self, key):
+        self.asked.append(("get", key))
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize(
+    "callback, name, record",
+    [("on_bar", "history_bar", bar("000001", 31)), ("on_snapshot", "history_tick", R.Snapshot())],
+)
+def test_history_of_another_mapping_is_asked_in_then_get(
+    strat, env, queue, monkeypatch, callback, name, record
+):
+    history = _CountingHistory()
+    monkeypatch.setattr(lb, name, history)
+    getattr(strat, callback)(record)
+    getattr(strat, callback)(record)
+    assert history.asked == [("in", CODE), ("get", CODE), ("in", CODE), ("get", CODE)]
+    assert len(dict.__getitem__(history, CODE)) == 2
+
+
+@pytest.mark.parametrize(
+    "callback, current, first, second",
+    [
+        ("on_bar", lb.get_current_bar, bar("000001", 31, open=1.0), bar("000001", 32, open=2.0)),
+        (
+            "on_snapshot",
+            lb.get_current_tick,
+            R.Snapshot(open_price=1.0),
+            R.Snapshot(open_price=2.0),
+        ),
+    ],
+)
+def test_each_record_gets_a_dict_of_its_own(strat, env, queue, callback, current, first, second):
+    env.universe = ["a", "b"]
+    getattr(strat, callback)(first)
+    kept = current(CODE)
+    getattr(strat, callback)(second)
+    newest = current(CODE)
+    assert newest is not kept and kept["open_price"] == 1.0 and newest["open_price"] == 2.0
+    newest["extra"] = 1
+    getattr(strat, callback)(first)
+    assert list(current(CODE)) == list(kept)
+
+
+def _plain_on_bars(bars, universe_size):
+    """The bar callback written plainly: histories, the count and the BAR dates it posts."""
+    history, state, posted = {}, {"bar_cnt": 0, "current_trade_dt": 0}, []
+    for b in bars:
+        market_code = b.security_id + "." + get_exchane_from_relo_mdtype(b.market_type)
+        d = {
+            "market_code": market_code,
+            "orig_time": convert_int_to_datetime(b.end_time / 1000),
+            "open_price": b.open,
+            "close_price": b.close,
+            "high_price": b.high,
+            "low_price": b.low,
+            "total_turnover": b.amount,
+            "volume": b.volume,
+            "prev_close": b.prev_close,
+        }
+        if market_code not in history:
+            history[market_code] = collections.deque()
+        history[market_code].append(d)
+        current = state["current_trade_dt"]
+        if current == 0 or current == b.end_time / 1000:
+            state["bar_cnt"] += 1
+        else:
+            state["bar_cnt"] = 1
+        state["current_trade_dt"] = b.end_time / 1000
+        if state["bar_cnt"] == universe_size:
+            posted.append(convert_int_to_whole_date(int(state["current_trade_dt"])))
+            state["bar_cnt"] = 0
+    return history, state, posted
+
+
+_bar_inputs = st.lists(
+    st.builds(
+        R.Bar,
+        security_id=st.deferred(
+            lambda: st.sampled_from(["000001", "000002", "", "深A", _Code("000003")])
+        ),
+        market_type=st.sampled_from([MarketType.SZSE, MarketType.SSE]),
+        end_time=st.sampled_from([20240102093100000, 20240102093200000, 20240102093200500]),
+        open=st.floats(allow_nan=False) | st.integers(),
+        volume=st.integers(0, 10**20),
+    ),
+    max_size=12,
+)
+
+
+@settings(
+    max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(bars=_bar_inputs, universe_size=st.integers(0, 4), other_mapping=st.booleans())
+def test_bar_callback_matches_the_plain_version(
+    env, queue, monkeypatch, bars, universe_size, other_mapping
+):
+    history = _CountingHistory() if other_mapping else {}
+    monkeypatch.setattr(lb, "history_bar", history)
+    env.universe = list(range(universe_size))
+    strat = lb.ReloStrategy(make_config())
+    start = len(queue)
+    for b in bars:
+        strat.on_bar(b)
+    want_history, want_state, want_dates = _plain_on_bars(bars, universe_size)
+    assert {k: [list(d.items()) for d in v] for k, v in dict.items(history)} == {
+        k: [list(d.items()) for d in v] for k, v in want_history.items()
+    }
+    assert (strat.bar_cnt, strat.current_trade_dt) == (
+        want_state["bar_cnt"],
+        want_state["current_trade_dt"],
+    )
+    assert [e.calendar_dt for e in events(queue)[start:]] == want_dates
 
 
 # ---- login and account queries ------------------------------------------------------------------
