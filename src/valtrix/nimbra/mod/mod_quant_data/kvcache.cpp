@@ -454,39 +454,63 @@ class FastReader {
   static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+  // Digits into an accumulator while there is room; `count` counts them all.
+  void digits(std::uint64_t& acc, int& count) {
+    for (; p_ != end_ && is_digit(*p_); ++p_, ++count)
+      if (count < 19) acc = acc * 10 + static_cast<unsigned>(*p_ - '0');
+  }
+
   PyObject* number() {
     const unsigned char* start = p_;
     const bool negative = p_ != end_ && *p_ == '-';
     if (negative) ++p_;
     if (p_ == end_ || !is_digit(*p_)) return nullptr;
-    if (*p_ == '0')
+    std::uint64_t mantissa = 0;
+    int count = 0;
+    if (*p_ == '0') {
       ++p_;
-    else
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-    const unsigned char* digits_end = p_;
+      count = 1;
+    } else {
+      digits(mantissa, count);
+    }
     bool integral = true;
+    int fraction = 0;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_ || !is_digit(*p_)) return nullptr;
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      const int before = count;
+      digits(mantissa, count);
+      fraction = count - before;
       integral = false;
     }
+    std::uint64_t exponent = 0;
+    int exponent_digits = 0;
+    bool exponent_negative = false;
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
       if (p_ == end_ || !is_digit(*p_)) return nullptr;
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      digits(exponent, exponent_digits);
       integral = false;
     }
-    const std::size_t size = static_cast<std::size_t>(p_ - start);
-    if (integral) {
-      const unsigned char* d = start + (negative ? 1 : 0);
-      if (digits_end - d <= 18) {  // fits an int64
-        long long v = 0;
-        for (; d != digits_end; ++d) v = v * 10 + (*d - '0');
-        return PyLong_FromLongLong(negative ? -v : v);
+    if (integral && count <= 18)  // fits an int64
+      return PyLong_FromLongLong(negative ? -static_cast<long long>(mantissa)
+                                          : static_cast<long long>(mantissa));
+    if (!integral && count <= 19 && mantissa <= (std::uint64_t(1) << 53) && exponent_digits <= 4) {
+      // Both the mantissa and the power of ten are exact doubles: one multiplication or division
+      // rounds once, so it gives the correctly rounded value that float() gives.
+      static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      const long scale =
+          (exponent_negative ? -static_cast<long>(exponent) : static_cast<long>(exponent)) - fraction;
+      if (scale >= -22 && scale <= 22) {
+        double v = static_cast<double>(mantissa);
+        v = scale >= 0 ? v * kPowers[scale] : v / kPowers[-scale];
+        return PyFloat_FromDouble(negative ? -v : v);
       }
     }
+    const std::size_t size = static_cast<std::size_t>(p_ - start);
     if (size >= kMaxNumber) return nullptr;
     char text[kMaxNumber];  // the converters want a terminated string
     std::memcpy(text, start, size);
