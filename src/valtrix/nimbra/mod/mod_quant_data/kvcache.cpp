@@ -1,6 +1,7 @@
 // Quote store over Redis: the latest snapshot, the recent ticks and bars and the settlement prices that
 // outside writers keep in a Redis server. Read only: GET, LINDEX, LRANGE and HGET.
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -509,6 +510,15 @@ class FastReader {
         v = scale >= 0 ? v * kPowers[scale] : v / kPowers[-scale];
         return PyFloat_FromDouble(negative ? -v : v);
       }
+    }
+    if (!integral) {
+      // Correctly rounded as well; out of range (inf, zero or a subnormal) goes to the interpreter's
+      // converter, which decides those as float() does.
+      double v = 0.0;
+      const char* first = reinterpret_cast<const char*>(start);
+      const char* last = reinterpret_cast<const char*>(p_);
+      const auto [stop, error] = std::from_chars(first, last, v, std::chars_format::general);
+      if (error == std::errc() && stop == last) return PyFloat_FromDouble(v);
     }
     const std::size_t size = static_cast<std::size_t>(p_ - start);
     if (size >= kMaxNumber) return nullptr;
