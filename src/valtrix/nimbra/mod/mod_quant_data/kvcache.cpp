@@ -607,9 +607,10 @@ inline py::object joined_text(PyObject* items, Py_ssize_t n) {
   return py::reinterpret_steal<py::object>(text);
 }
 
-// The elements of an LRANGE reply decoded: with the imported simplejson.loads, all of them in one
-// parse of the joined reply; where that cannot stand for one parse per element, or fails, one parse
-// per element (which then raises that element's own error).
+// The elements of an LRANGE reply decoded: with the imported simplejson.loads, each read directly
+// where all are plain, else all of them in one parse of the joined reply; where that cannot stand
+// for one parse per element, or fails, one parse per element (which then raises that element's own
+// error).
 inline py::list decode_all(py::handle loads, py::handle reply) {
   if (PyList_CheckExact(reply.ptr())) {
     // The list is ours alone; decoding cannot change its length.
