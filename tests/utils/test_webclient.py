@@ -596,6 +596,21 @@ def test_the_at_exit_hook_holds_the_client_weakly(server):
     assert ref() is None
 
 
+@pytest.mark.parametrize("in_a_cycle", [False, True], ids=["freed", "collected-in-a-cycle"])
+def test_a_freed_client_closes_its_stopped_loop(server, in_a_cycle):
+    client = WebClient(server.url)
+    client.no_run_quit()
+    client.shutdown()  # waits for the worker's loop to start, then stops it
+    assert not client._work_thread.is_alive()
+    loop = client._loop
+    assert not loop.is_running() and not loop.is_closed()  # open as long as the client lives
+    if in_a_cycle:
+        client.me = client
+    del client
+    gc.collect()
+    assert loop.is_closed()
+
+
 class AtExitList:
     """The at-exit list as atexit keeps it: unregister removes every hook equal to the one given."""
 

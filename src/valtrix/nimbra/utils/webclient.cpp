@@ -1336,6 +1336,19 @@ py::object cleanup_resources_body(const ArgsOf<kSelf>& a) {
   return py::none();
 }
 
+// Close `loop` once the client `self` is freed: only then can nothing run it any more, and a loop
+// dropped unclosed warns and may fail in its own finaliser when the collector has already closed its
+// wake-up socket. The finaliser holds the loop, not the client, and its callback runs before the
+// collector finalises anything of a garbage cycle; it does nothing at interpreter exit.
+bool close_loop_with(PyObject* self, PyObject* loop) {
+  Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
+  if (!weakref) return false;
+  Ref closer = attr(loop, "close");
+  if (!closer) return false;
+  Ref finalizer = call_method(weakref.get(), "finalize", {self, closer.get()});
+  return finalizer && PyObject_SetAttrString(finalizer.get(), "atexit", Py_False) == 0;
+}
+
 py::object run_event_loop_body(const ArgsOf<kSelf>& a) {
   PyObject* self = a["self"].ptr();
   PyObject* g = a.globals().ptr();
@@ -1344,6 +1357,7 @@ py::object run_event_loop_body(const ArgsOf<kSelf>& a) {
   if (!loop || PyObject_SetAttrString(self, "_loop", loop.get()) < 0) throw py::error_already_set();
   Ref current = attr(self, "_loop");
   if (!call_method(asyncio.get(), "set_event_loop", {current.get()})) throw py::error_already_set();
+  if (!close_loop_with(self, current.get())) throw py::error_already_set();
 
   Ref pending;
   Ref worker = Ref::steal(coro::make_coroutine(
