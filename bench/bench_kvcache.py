@@ -6,9 +6,9 @@ Python parser for the lines marked so. The references are the natural readers ov
 one `simplejson.loads` per element (the documented steps), and readers that parse the joined reply
 once, with simplejson (whose results ours must equal) and with the stdlib `json` (whose decoder is
 faster than simplejson's on these bars, and whose results can differ: it takes NaN, for one). The
-JSON decoding of the reply and the round trip are the floor: the history lines print the PING round
-trip plus one `simplejson.loads` of the joined reply already in memory, the snapshot line the PING
-round trip alone.
+reply itself is the floor: the history lines print the plain client's LRANGE of the same bars with
+no decoding, and for scale one `simplejson.loads` of the joined reply already in memory; the snapshot
+line prints the PING round trip.
 """
 
 import json
@@ -149,12 +149,19 @@ def run_history(cache, plain, n, label):
     expected = [bar(i) for i in range(max(SIZES) - n, max(SIZES))]
     assert ours() == per_element() == parse_once() == parse_once_stdlib() == expected
     joined = b"[" + b",".join(plain.lrange(CODE, -n, -1)) + b"]"
-    t_ours, t_each, t_once, t_stdlib, t_ping, t_loads = median_interleaved_us(
-        [ours, per_element, parse_once, parse_once_stdlib, plain.ping, lambda: loads(joined)],
+    t_ours, t_each, t_once, t_stdlib, t_fetch, t_loads = median_interleaved_us(
+        [
+            ours,
+            per_element,
+            parse_once,
+            parse_once_stdlib,
+            lambda: plain.lrange(CODE, -n, -1),
+            lambda: loads(joined),
+        ],
         rounds=15,
         number=max(1, 20_000 // n),
     )
-    floor = f"floor {t_ping + t_loads:.0f} us (PING {t_ping:.0f} + one loads {t_loads:.0f})"
+    floor = f"floor: the LRANGE alone {t_fetch:.0f} us (one simplejson loads {t_loads:.0f} us)"
     work = f"{n:,} bars of 8 fields, LRANGE on loopback, {label}"
     line(f"kvcache history ({work}) vs simplejson per element", t_ours, t_each, floor)
     line(f"kvcache history ({work}) vs simplejson parse-once", t_ours, t_once, floor)

@@ -541,7 +541,176 @@ def test_history_matches_one_loads_per_element_on_any_elements(cache, writer, mo
         texts = count_parses(patch)
         assert outcome(lambda: cache.history(CODE, len(raws))) == expected
     if well_formed:
-        assert len(texts) == 1  # the elements were parsed together
+        assert len(texts) <= 1  # read directly, or parsed together
+
+
+# -- the direct reader: plain JSON read without simplejson ---------------------------------------
+
+SPACE = st.sampled_from(["", " ", "\n", "\t ", "\r\n"])
+PLAIN_STRINGS = st.text(
+    alphabet=st.characters(
+        min_codepoint=0x20, blacklist_characters='"\\', blacklist_categories=["Cs"]
+    ),
+    max_size=8,
+)
+KEYS = st.sampled_from(["close", "volume", "平"]) | PLAIN_STRINGS
+NUMBERS = (
+    st.from_regex(r"-?(0|[1-9][0-9]{0,25})(\.[0-9]{1,20})?([eE][-+]?[0-9]{1,3})?", fullmatch=True)
+    | st.floats(allow_nan=False, allow_infinity=False).map(repr)
+    | st.integers(min_value=-(2**64), max_value=2**64).map(str)
+)
+# A tree of JSON texts: leaves are literal texts, ("[]", items) and ("{}", [(key, value), ...]),
+# where keys may repeat.
+TREES = st.recursive(
+    NUMBERS | st.sampled_from(["true", "false", "null"]) | PLAIN_STRINGS.map(lambda t: f'"{t}"'),
+    lambda inner: (
+        st.tuples(st.just("[]"), st.lists(inner, max_size=4))
+        | st.tuples(st.just("{}"), st.lists(st.tuples(KEYS, inner), max_size=5))
+    ),
+    max_leaves=12,
+)
+
+
+@st.composite
+def plain_elements(draw):
+    """One element in the subset the direct reader takes, with spaces anywhere JSON allows them."""
+
+    def render(tree):
+        if isinstance(tree, str):
+            return tree
+        kind, items = tree
+        if kind == "[]":
+            parts = [draw(SPACE) + render(item) + draw(SPACE) for item in items]
+            return "[" + (",".join(parts) or draw(SPACE)) + "]"
+        parts = [
+            f'{draw(SPACE)}"{key}"{draw(SPACE)}:{draw(SPACE)}{render(value)}{draw(SPACE)}'
+            for key, value in items
+        ]
+        return "{" + (",".join(parts) or draw(SPACE)) + "}"
+
+    return (draw(SPACE) + render(draw(TREES)) + draw(SPACE)).encode()
+
+
+# Bytes that take a plain element just outside the subset or outside JSON.
+NEAR_MISSES = st.sampled_from(
+    [b"01", b"1.", b"+1", b"-", b".5", b"1e", b"1E+", b"-0x", b"NaN", b"-Infinity", b"\\",
+     b"\\n", b"\\u00e9", b"\x01", b"\x0c", b"\xef\xbb\xbf", b",", b"]", b"}", b":", b"tru", b"\xff",
+     b"\xed\xa0\x80", b"\xc3", b" ", b'"', b"[[", b"{}"]
+)  # fmt: skip
+
+
+@st.composite
+def near_miss_elements(draw):
+    """A plain element with a few bytes put in at some place, or put in place of others."""
+    raw = draw(plain_elements())
+    at = draw(st.integers(min_value=0, max_value=len(raw)))
+    cut = draw(st.integers(min_value=0, max_value=min(2, len(raw) - at)))
+    return raw[:at] + draw(NEAR_MISSES) + raw[at + cut :]
+
+
+@settings(
+    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(
+    case=st.tuples(st.just(True), st.lists(plain_elements(), min_size=1, max_size=5))
+    | st.tuples(
+        st.just(False), st.lists(plain_elements() | near_miss_elements(), min_size=1, max_size=5)
+    )
+)
+def test_plain_elements_read_directly_as_loads_reads_them(cache, writer, monkeypatch, case):
+    plain, raws = case
+    store_list(writer, CODE, raws)
+    expected, expected_last = per_element(raws), per_element(raws[-1:])
+    with monkeypatch.context() as patch:
+        texts = count_parses(patch)
+        assert outcome(lambda: cache.history(CODE, len(raws))) == expected
+        if plain:
+            assert texts == []  # no simplejson parse at all
+        assert outcome(lambda: [cache.get_current_bar(CODE)]) == expected_last
+        if plain:
+            assert texts == []
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        b"01",
+        b"-01",
+        b"1.",
+        b"1.e5",
+        b".5",
+        b"+1",
+        b"-",
+        b"1e",
+        b"1e+",
+        b"0x10",
+        b"1" + b"0" * 5000,  # past the interpreter's digit limit: ValueError
+        b"-" + b"9" * 80,  # a long int, exact
+        b"0." + b"3" * 80 + b"e-2",  # a long float text
+        b"1e400",
+        b"-1e400",
+        b"1e-400",
+        b"NaN",
+        b"[Infinity]",
+        b'{"a": -Infinity}',
+        b"nul",
+        b"truex",
+        b'"a\\nb"',
+        b'"\\u00e9"',
+        b'"tab\there"',
+        b'"\x7f"',
+        b"\xef\xbb\xbf{}",
+        b"\x0c1",
+        b"1 \x0b",
+        b'"\xed\xa0\x80"',  # an encoded surrogate
+        b'"\xf0\x9f\x98\x80"',
+        b"{}",
+        b"[1,]",
+        b'{"a":1,}',
+        b'{"a" 1}',
+        b'{"a":}',
+        b"{1: 2}",
+        b"[1 2]",
+        b"{} x",
+        b"[" * 32 + b"]" * 32,
+        b"[" * 33 + b"]" * 33,
+        b'{"a": 1, "b": 2, "a": 3}',  # first place, last value
+        b"{" + b",".join(b'"k%d": %d' % (i, i) for i in range(40)) + b"}",
+        b"",
+        b" \t\r\n",
+    ],
+)
+def test_edge_elements_read_as_loads_reads_them(cache, writer, raw):
+    others = [b'{"k0": 1.5, "a": [true, null]}', raw]
+    store_list(writer, CODE, others)
+    assert outcome(lambda: cache.history(CODE, 2)) == per_element(others)
+    assert outcome(lambda: [cache.get_current_bar(CODE)]) == per_element([raw])
+    writer.set("snapshot:" + CODE, raw)
+    try:
+        expected = simplejson.loads(raw.decode())
+    except Exception as e:  # noqa: BLE001
+        with pytest.raises(type(e)):
+            cache.get_snapshot(CODE)
+    else:
+        if type(expected) is dict:
+            got = cache.get_snapshot(CODE)
+            assert repr(got) == repr({**expected, **{k: got[k] for k in PLURAL}})
+
+
+def test_snapshot_read_directly(cache, writer, monkeypatch):
+    stored = {
+        "last_price": 10.0,
+        "ask": [10.1, 10.2],
+        "ask_vol": [5, 2**70],
+        "code": "平安",
+        "x": None,
+    }
+    writer.set("snapshot:" + CODE, simplejson.dumps(stored, ensure_ascii=False).encode())
+    texts = count_parses(monkeypatch)
+    got = cache.get_snapshot(CODE)
+    assert texts == []
+    assert repr(got) == repr({**stored, "asks": [10.1, 10.2], "bids": [], "ask_vols": [5, 2**70],
+                              "bid_vols": []})  # fmt: skip
 
 
 def test_the_default_client_reads_replies_with_hiredis(redis_server):

@@ -1,6 +1,7 @@
 // Quote store over Redis: the latest snapshot, the recent ticks and bars and the settlement prices that
 // outside writers keep in a Redis server. Read only: GET, LINDEX, LRANGE and HGET.
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -269,6 +270,305 @@ inline std::string_view view_of(PyObject* bytes) {
   return {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
 }
 
+// ---- one-pass decoding of the common subset ---------------------------------------------------
+
+// Reads one element's bytes straight into Python objects, for the JSON that writers store: no
+// escapes, no control bytes, plain numbers and literals, shallow nesting. Anything else it hands
+// back untouched (null, no error set) to the joined or per-element parse, which then reads the
+// whole reply as before. Within the subset it gives what simplejson.loads gives: dicts filled in
+// key order (a repeated key keeps its first place and its last value), int from the digits, float
+// as float() reads the text (so 1e400 is inf).
+class FastReader {
+ public:
+  // A new reference, or null: with an error set only where building an object failed.
+  PyObject* element(std::string_view text) {
+    p_ = reinterpret_cast<const unsigned char*>(text.data());
+    end_ = p_ + text.size();
+    skip_space();
+    PyObject* value = this->value(0);
+    if (value == nullptr) return nullptr;
+    skip_space();
+    if (p_ != end_) {
+      Py_DECREF(value);
+      return nullptr;
+    }
+    return value;
+  }
+
+  ~FastReader() {
+    for (int i = 0; i < n_keys_; ++i) Py_DECREF(keys_[i].str);
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+  static constexpr int kMaxKeys = 32;
+  static constexpr std::size_t kMaxNumber = 64;
+
+  struct Key {
+    const unsigned char* text;
+    std::size_t size;
+    PyObject* str;
+  };
+
+  const unsigned char* p_ = nullptr;
+  const unsigned char* end_ = nullptr;
+  Key keys_[kMaxKeys];
+  int n_keys_ = 0;
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(const char* word, std::size_t size) {
+    if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, word, size) != 0) return false;
+    p_ += size;
+    return true;
+  }
+
+  PyObject* value(int depth) {
+    if (p_ == end_) return nullptr;
+    switch (*p_) {
+      case '{':
+        return depth < kMaxDepth ? object(depth + 1) : nullptr;
+      case '[':
+        return depth < kMaxDepth ? array(depth + 1) : nullptr;
+      case '"':
+        return string(false);
+      case 't':
+        return literal("true", 4) ? Py_NewRef(Py_True) : nullptr;
+      case 'f':
+        return literal("false", 5) ? Py_NewRef(Py_False) : nullptr;
+      case 'n':
+        return literal("null", 4) ? Py_NewRef(Py_None) : nullptr;
+      default:
+        return number();
+    }
+  }
+
+  PyObject* array(int depth) {
+    ++p_;  // '['
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) return nullptr;
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return list;
+    }
+    for (;;) {
+      PyObject* item = value(depth);
+      if (item == nullptr) break;
+      const int appended = PyList_Append(list, item);
+      Py_DECREF(item);
+      if (appended < 0) break;
+      skip_space();
+      if (p_ == end_) break;
+      if (*p_ == ']') {
+        ++p_;
+        return list;
+      }
+      if (*p_ != ',') break;
+      ++p_;
+      skip_space();
+    }
+    Py_DECREF(list);
+    return nullptr;
+  }
+
+  PyObject* object(int depth) {
+    ++p_;  // '{'
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return dict;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') break;
+      PyObject* key = string(true);
+      if (key == nullptr) break;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') {
+        Py_DECREF(key);
+        break;
+      }
+      ++p_;
+      skip_space();
+      PyObject* item = value(depth);
+      if (item == nullptr) {
+        Py_DECREF(key);
+        break;
+      }
+      const int set = PyDict_SetItem(dict, key, item);
+      Py_DECREF(key);
+      Py_DECREF(item);
+      if (set < 0) break;
+      skip_space();
+      if (p_ == end_) break;
+      if (*p_ == '}') {
+        ++p_;
+        return dict;
+      }
+      if (*p_ != ',') break;
+      ++p_;
+      skip_space();
+    }
+    Py_DECREF(dict);
+    return nullptr;
+  }
+
+  // At the opening quote. Keys are kept for the reply: bars repeat the same few.
+  PyObject* string(bool is_key) {
+    const unsigned char* start = ++p_;
+    bool ascii = true;
+    for (;; ++p_) {
+      if (p_ == end_) return nullptr;
+      const unsigned char c = *p_;
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return nullptr;
+      if (c >= 0x80) ascii = false;
+    }
+    const std::size_t size = static_cast<std::size_t>(p_ - start);
+    ++p_;  // the closing quote
+    if (is_key) {
+      for (int i = 0; i < n_keys_; ++i)
+        if (keys_[i].size == size && std::memcmp(keys_[i].text, start, size) == 0)
+          return Py_NewRef(keys_[i].str);
+    }
+    PyObject* str;
+    if (ascii) {
+      str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+      if (str == nullptr) return nullptr;
+      std::memcpy(PyUnicode_1BYTE_DATA(str), start, size);
+    } else {
+      str =
+          PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(start), static_cast<Py_ssize_t>(size), nullptr);
+      if (str == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();  // loads raises it
+        return nullptr;
+      }
+    }
+    if (is_key && n_keys_ < kMaxKeys) keys_[n_keys_++] = {start, size, Py_NewRef(str)};
+    return str;
+  }
+
+  static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+  // Digits into an accumulator while there is room; `count` counts them all.
+  void digits(std::uint64_t& acc, int& count) {
+    for (; p_ != end_ && is_digit(*p_); ++p_, ++count)
+      if (count < 19) acc = acc * 10 + static_cast<unsigned>(*p_ - '0');
+  }
+
+  PyObject* number() {
+    const unsigned char* start = p_;
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return nullptr;
+    std::uint64_t mantissa = 0;
+    int count = 0;
+    if (*p_ == '0') {
+      ++p_;
+      count = 1;
+    } else {
+      digits(mantissa, count);
+    }
+    bool integral = true;
+    int fraction = 0;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return nullptr;
+      const int before = count;
+      digits(mantissa, count);
+      fraction = count - before;
+      integral = false;
+    }
+    std::uint64_t exponent = 0;
+    int exponent_digits = 0;
+    bool exponent_negative = false;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
+      if (p_ == end_ || !is_digit(*p_)) return nullptr;
+      digits(exponent, exponent_digits);
+      integral = false;
+    }
+    if (integral && count <= 18)  // fits an int64
+      return PyLong_FromLongLong(negative ? -static_cast<long long>(mantissa)
+                                          : static_cast<long long>(mantissa));
+    if (!integral && count <= 19 && mantissa <= (std::uint64_t(1) << 53) && exponent_digits <= 4) {
+      // Both the mantissa and the power of ten are exact doubles: one multiplication or division
+      // rounds once, so it gives the correctly rounded value that float() gives.
+      static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      const long scale =
+          (exponent_negative ? -static_cast<long>(exponent) : static_cast<long>(exponent)) - fraction;
+      if (scale >= -22 && scale <= 22) {
+        double v = static_cast<double>(mantissa);
+        v = scale >= 0 ? v * kPowers[scale] : v / kPowers[-scale];
+        return PyFloat_FromDouble(negative ? -v : v);
+      }
+    }
+    if (!integral) {
+      // Correctly rounded as well; out of range (inf, zero or a subnormal) goes to the interpreter's
+      // converter, which decides those as float() does.
+      double v = 0.0;
+      const char* first = reinterpret_cast<const char*>(start);
+      const char* last = reinterpret_cast<const char*>(p_);
+      const auto [stop, error] = std::from_chars(first, last, v, std::chars_format::general);
+      if (error == std::errc() && stop == last) return PyFloat_FromDouble(v);
+    }
+    const std::size_t size = static_cast<std::size_t>(p_ - start);
+    if (size >= kMaxNumber) return nullptr;
+    char text[kMaxNumber];  // the converters want a terminated string
+    std::memcpy(text, start, size);
+    text[size] = '\0';
+    if (integral) {
+      PyObject* v = PyLong_FromString(text, nullptr, 10);
+      if (v == nullptr && PyErr_ExceptionMatches(PyExc_ValueError)) PyErr_Clear();
+      return v;
+    }
+    const double v = PyOS_string_to_double(text, nullptr, nullptr);
+    if (v == -1.0 && PyErr_Occurred()) {
+      if (PyErr_ExceptionMatches(PyExc_ValueError)) PyErr_Clear();
+      return nullptr;
+    }
+    return PyFloat_FromDouble(v);
+  }
+};
+
+// The element read by FastReader, or a null object when it is outside the subset.
+inline py::object read_fast(FastReader& reader, PyObject* bytes) {
+  PyObject* value = reader.element(view_of(bytes));
+  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// One element decoded: by FastReader where it can, else by loads.
+inline py::object decode_one(py::handle loads, py::handle value) {
+  if (PyBytes_CheckExact(value.ptr()) && loads.is(imported_loads())) {
+    FastReader reader;
+    if (py::object got = read_fast(reader, value.ptr())) return got;
+  }
+  return decode(loads, value);
+}
+
+// Every element of the reply read by FastReader, or a null object when one is outside the subset.
+inline py::object read_all_fast(PyObject* items, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!PyBytes_CheckExact(PyList_GET_ITEM(items, i))) return py::object();
+  FastReader reader;
+  py::object out = steal_or_throw(PyList_New(n));  // unset items are null, which a drop skips
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object value = read_fast(reader, PyList_GET_ITEM(items, i));
+    if (!value) return py::object();
+    PyList_SET_ITEM(out.ptr(), i, value.release().ptr());
+  }
+  return out;
+}
+
 // "[e1,e2,...]" as a str, or a null object when an element is not bytes, cannot stand alone in the
 // array or is not UTF-8.
 inline py::object joined_text(PyObject* items, Py_ssize_t n) {
@@ -307,13 +607,18 @@ inline py::object joined_text(PyObject* items, Py_ssize_t n) {
   return py::reinterpret_steal<py::object>(text);
 }
 
-// The elements of an LRANGE reply decoded: with the imported simplejson.loads, all of them in one
-// parse of the joined reply; where that cannot stand for one parse per element, or fails, one parse
-// per element (which then raises that element's own error).
+// The elements of an LRANGE reply decoded: with the imported simplejson.loads, each read directly
+// where all are plain, else all of them in one parse of the joined reply; where that cannot stand
+// for one parse per element, or fails, one parse per element (which then raises that element's own
+// error).
 inline py::list decode_all(py::handle loads, py::handle reply) {
   if (PyList_CheckExact(reply.ptr())) {
     // The list is ours alone; decoding cannot change its length.
     const Py_ssize_t n = PyList_GET_SIZE(reply.ptr());
+    if (n > 0 && loads.is(imported_loads())) {
+      if (py::object all = read_all_fast(reply.ptr(), n))
+        return py::reinterpret_steal<py::list>(all.release());
+    }
     if (n > 1 && loads.is(imported_loads())) {
       if (py::object text = joined_text(reply.ptr(), n)) {
         PyObject* all = PyObject_CallOneArg(loads.ptr(), text.ptr());
@@ -358,7 +663,7 @@ py::object cache_init(ArgsOf<kInit> a) {
 py::object get_current_bar(ArgsOf<kByCode> a) {
   py::object reply = vcall_method(client_of(a["self"]), "lindex", a["market_code"], -1);
   if (reply.is_none()) return py::none();
-  return decode(a.g("json").attr("loads"), reply);
+  return decode_one(a.g("json").attr("loads"), reply);
 }
 
 py::object get_settle_price(ArgsOf<kByCode> a) {
@@ -376,7 +681,7 @@ py::object get_snapshot(ArgsOf<kByCode> a) {
       steal_or_throw(PyNumber_Add(a.g("KvCache").attr("snapshot_prefix").ptr(), a["market_code"].ptr()));
   py::object reply = vcall_method(client_of(a["self"]), "get", key);
   if (reply.is_none()) return py::none();
-  py::object snapshot = decode(a.g("json").attr("loads"), reply);
+  py::object snapshot = decode_one(a.g("json").attr("loads"), reply);
   static const char* const kLadders[][2] = {
       {"asks", "ask"}, {"bids", "bid"}, {"ask_vols", "ask_vol"}, {"bid_vols", "bid_vol"}};
   for (const auto& ladder : kLadders) {
