@@ -59,11 +59,6 @@ inline std::optional<ObjectItems> object_items(py::handle column, std::size_t n)
   return out;
 }
 
-// The text of an exact, all-ASCII str.
-inline std::optional<std::string_view> ascii_text(PyObject* v) {
-  return ascii_view(v);
-}
-
 // A day item as pandas reads it without a format: None is NaT, a compact day text its midnight;
 // false for anything else.
 inline bool day_ns(PyObject* v, std::int64_t& out) {
@@ -71,7 +66,7 @@ inline bool day_ns(PyObject* v, std::int64_t& out) {
     out = kNaT;
     return true;
   }
-  auto text = ascii_text(v);
+  auto text = ascii_view(v);
   if (!text) return false;
   auto ns = compact_day_ns(*text);
   if (!ns) return false;

@@ -1,6 +1,6 @@
 // Fast paths for modules that call back into Python on every event: keyword-name tuples, attribute
-// access by name object, module globals by name object and vectorcalls with keyword names. Interned
-// names themselves (`intern`) come from py_core.hpp.
+// access by name object and vectorcalls with keyword names. Interned names (`intern`) and module
+// globals (`global`, by literal or by str) come from py_core.hpp.
 #pragma once
 
 #include <array>
@@ -44,11 +44,6 @@ inline py::object get_optional(py::handle obj, const py::object& name) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
   return py::object();
-}
-
-// The module global `name` of `globals` (then the builtins), looked up now; `name` is a str.
-inline py::object global_of(py::handle globals, const py::object& name) {
-  return global(globals, name);
 }
 
 // f(*positional, **dict(zip(kw, values))) where `kw` is a tuple made by kwnames.

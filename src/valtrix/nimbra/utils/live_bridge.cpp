@@ -234,7 +234,7 @@ struct Ctx {
   const Names& n = names();
   explicit Ctx(py::handle module_globals) : globals(module_globals) {}
 
-  py::object g(const py::object& name) const { return global_of(globals, name); }
+  py::object g(const py::object& name) const { return global(globals, name); }
 
   // An event about to be built: `Event` and `EVENT.<member>` are read first, as the call
   // `Event(EVENT.<member>, ...)` reads them before its fields.
@@ -311,14 +311,14 @@ constexpr auto kLast = signature(arg("market_code"), arg("count"));
 
 py::object current(py::handle globals, py::handle market_code, const py::object& map_name) {
   const Names& n = names();
-  py::object history = global_of(globals, map_name);
+  py::object history = global(globals, map_name);
   if (!contains(history, market_code)) return py::none();
   return get_item(get_item(history, market_code), n.minus_one);
 }
 
 py::object last_entries(py::handle globals, py::handle market_code, py::handle count,
                         const py::object& map_name) {
-  py::object history = global_of(globals, map_name);
+  py::object history = global(globals, map_name);
   if (!contains(history, market_code)) return py::none();
   py::object entries = steal_or_throw(PySequence_List(get_item(history, market_code).ptr()));
   py::object start = steal_or_throw(PyNumber_Negative(count.ptr()));

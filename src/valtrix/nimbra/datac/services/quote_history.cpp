@@ -114,7 +114,6 @@ constexpr service::Policy kStDaysReply{.success = Success::ApiRspCodeIsSucc, .em
 constexpr service::Policy kYieldCurveReply{.empty_is_nothing = true};
 constexpr service::Policy kSplitReply{};
 
-using columns::ascii_text;
 using columns::dtype_text;
 using columns::kNaT;
 using columns::object_items;
@@ -278,13 +277,13 @@ std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py
     PyObject* a = ann->items[i];
     PyObject* c = code->items[i];
     if (a == Py_None || c == Py_None) continue;  // dropped before anything is converted
-    auto code_text = PyUnicode_CheckExact(c) ? ascii_text(c) : std::nullopt;
+    auto code_text = ascii_view(c);
     if (!code_text) return std::nullopt;
     std::int64_t ann_ns = 0;
     if (!columns::day_ns(a, ann_ns) || ann_ns == kNaT) return std::nullopt;
     for (int k = 0; k < 4; ++k)
       if (!columns::day_ns(dates[k]->items[i], day_ns[4 * i + k])) return std::nullopt;
-    auto p = ascii_text(period->items[i]);
+    auto p = ascii_view(period->items[i]);
     if (!p || p->size() < 6 || (*p)[4] < '0' || (*p)[4] > '9' || (*p)[5] < '0' || (*p)[5] > '9')
       return std::nullopt;
     if (!(amount[i] * 10.0 > 0)) continue;
