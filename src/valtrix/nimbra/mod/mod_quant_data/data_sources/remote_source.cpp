@@ -963,7 +963,7 @@ const Layout& daily_layout(const Mod& m, DailyCopy& copy, py::handle fields) {
     column_of.push_back(column);
   }
   Layout l;
-  l.fields = fields.is_none() ? py::none() : py::object(new_list(fields));
+  l.fields = fields.is_none() ? py::none() : py::object(field_list);
   l.dtype = record_type(m, spec);
   py::dict offsets = l.dtype.attr("fields");
   if (has_time) l.slots.emplace_back(-1, py::cast<Py_ssize_t>(offsets[py::str("orig_time")][py::int_(1)]));
@@ -1308,6 +1308,8 @@ const MinuteLayout& minute_layout(const Mod& m, Shelf& shelf, py::handle source,
 
 py::object minute_day_impl(const Mod& m, py::handle self, py::handle market_code, py::handle day,
                            py::handle adjust, py::handle variety);
+py::object fetch_minute_day(const Mod& m, py::handle self, py::handle cache, py::handle key,
+                            py::handle market_code, py::handle day, py::handle adjust, py::handle variety);
 void prepare_for_impl(const Mod& m, py::handle self, py::handle instrument, py::handle dates,
                       py::handle adjust);
 
@@ -1380,7 +1382,7 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
       } else {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
-        bars = minute_day_impl(m, self, code, day, adjust, variety);
+        bars = fetch_minute_day(m, self, cache, key, code, day, adjust, variety);
       }
     } else {
       bars = get_day.attr(code, day, adjust, variety);
@@ -1400,8 +1402,7 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
   }
   if (gathered.empty()) return py::none();
 
-  py::handle dtype = plain ? py::handle(attr_of(gathered.front(), "dtype")) : py::handle();
-  py::object hold_dtype = dtype ? borrow(dtype) : py::object();
+  py::object hold_dtype = plain ? attr_of(gathered.front(), "dtype") : py::object();
   if (plain)
     for (const py::object& g : gathered)
       if (!py::reinterpret_borrow<py::array>(g).dtype().is(hold_dtype) &&
@@ -1477,14 +1478,9 @@ inline bool settled_day(const Mod& m, py::handle day) {
   return compare(d, today, Py_LT);
 }
 
-py::object minute_day_impl(const Mod& m, py::handle self, py::handle market_code, py::handle day,
-                           py::handle adjust, py::handle variety) {
-  py::object cache = attr_of(self, "_minute_bar_cache");
-  py::object key = py::make_tuple(market_code, day, adjust);
-  PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr());
-  if (hit != nullptr) return py::reinterpret_steal<py::object>(hit);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-  PyErr_Clear();
+// A day missing from the minute cache: fetched, converted and stored under `key`.
+py::object fetch_minute_day(const Mod& m, py::handle self, py::handle cache, py::handle key,
+                            py::handle market_code, py::handle day, py::handle adjust, py::handle variety) {
   py::object date_str = m.g("convert_dt_to_date_str");
   py::object start_text = date_str(day);
   py::object end_text = date_str(day);
@@ -1503,6 +1499,17 @@ py::object minute_day_impl(const Mod& m, py::handle self, py::handle market_code
   py::object arr = convert.own ? ndarray_from_df_impl(m, df, py::none()) : convert.attr(df, py::none());
   cache[key] = arr;
   return arr;
+}
+
+py::object minute_day_impl(const Mod& m, py::handle self, py::handle market_code, py::handle day,
+                           py::handle adjust, py::handle variety) {
+  py::object cache = attr_of(self, "_minute_bar_cache");
+  py::object key = py::make_tuple(market_code, day, adjust);
+  PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr());
+  if (hit != nullptr) return py::reinterpret_steal<py::object>(hit);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  return fetch_minute_day(m, self, cache, key, market_code, day, adjust, variety);
 }
 
 constexpr auto kMinuteBarsOfDay =
