@@ -136,6 +136,13 @@ inline py::object attr_of(py::handle obj, const char* name) {
   return py::reinterpret_steal<py::object>(v);
 }
 
+// A bar table as the engine reads it, changed in place: indexed by (market_code, orig_time), sorted.
+inline void index_bars_in_place(py::handle df) {
+  df.attr("reset_index")(py::arg("inplace") = true);
+  df.attr("set_index")(frames::code_date_keys("orig_time"), py::arg("inplace") = true);
+  df.attr("sort_index")(py::arg("inplace") = true);
+}
+
 // value == "text", without making the text for an exact str.
 inline bool is_text(py::handle value, const char* text) {
   if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
@@ -234,9 +241,8 @@ struct Resolved {
   bool own = false;
 };
 inline Resolved resolve(py::handle self, const char* name, const py::object& f) {
-  PyObject* m = PyObject_GetAttr(self.ptr(), detail::interned(name));
-  if (m == nullptr) throw py::error_already_set();
-  Resolved r{py::reinterpret_steal<py::object>(m)};
+  Resolved r{attr_of(self, name)};
+  PyObject* m = r.attr.ptr();
   if (PyMethod_Check(m))
     r.own = PyMethod_GET_FUNCTION(m) == f.ptr() && PyMethod_GET_SELF(m) == self.ptr();
   else
@@ -260,13 +266,8 @@ struct Stamps {
 };
 
 inline std::optional<Stamps> stamps_of(const Mod& m, py::handle values) {
-  PyObject* dt = PyObject_GetAttrString(values.ptr(), "dtype");
-  if (dt == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  py::object dtype = py::reinterpret_steal<py::object>(dt);
+  py::object dtype = get_optional(values, intern("dtype"));
+  if (!dtype) return std::nullopt;
   if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;  // a time zone's type is no numpy type
   py::dtype d = py::reinterpret_borrow<py::dtype>(dtype);
   if (d.kind() != 'M') return std::nullopt;
@@ -439,9 +440,7 @@ inline std::string shelf_key(py::handle a, py::handle b) {
 }
 
 inline Shelf& shelf_of(py::handle self) {
-  PyObject* v = PyObject_GetAttr(self.ptr(), detail::interned("_converted_bars"));
-  if (v == nullptr) throw py::error_already_set();
-  py::object hold = py::reinterpret_steal<py::object>(v);
+  py::object hold = attr_of(self, "_converted_bars");
   return py::cast<Shelf&>(hold);  // the instance keeps the shelf alive
 }
 
@@ -1163,9 +1162,7 @@ py::object fetch_day_bars(ArgsOf<kFetchDayBars> a) {
       py::arg("adjust_type") = a["adjust_type"], py::arg("expect_df") = true,
       py::arg("variety") = a["variety"], py::arg("skip_suspended") = a["skip_suspended"]);
   if (!none_or_empty(df)) {
-    df.attr("reset_index")(py::arg("inplace") = true);
-    df.attr("set_index")(list_of(py::str("market_code"), py::str("orig_time")), py::arg("inplace") = true);
-    df.attr("sort_index")(py::arg("inplace") = true);
+    index_bars_in_place(df);
   }
   return df;
 }
@@ -1491,9 +1488,7 @@ py::object fetch_minute_day(const Mod& m, py::handle self, py::handle cache, py:
     if (settled_day(m, day)) cache[key] = py::none();
     return py::none();
   }
-  df.attr("reset_index")(py::arg("inplace") = true);
-  df.attr("set_index")(list_of(py::str("market_code"), py::str("orig_time")), py::arg("inplace") = true);
-  df.attr("sort_index")(py::arg("inplace") = true);
+  index_bars_in_place(df);
   df.attr("reset_index")(py::arg("level") = "market_code", py::arg("drop") = true, py::arg("inplace") = true);
   Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);
   py::object arr = convert.own ? ndarray_from_df_impl(m, df, py::none()) : convert.attr(df, py::none());
