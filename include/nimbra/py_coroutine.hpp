@@ -329,12 +329,17 @@ namespace detail {
 
 // What differs between the two kinds of object: the words of their messages and attributes.
 struct KindText {
-  const char* word;          // "coroutine" / "generator"
-  const char* running_attr;  // cr_running / gi_running
-  const char* await_attr;    // cr_await / gi_yieldfrom
+  const char* word;            // "coroutine" / "generator"
+  const char* type_name;       // the type's qualified name
+  const char* abc;             // the collections.abc class it is registered with
+  const char* running_attr;    // cr_running / gi_running
+  const char* suspended_attr;  // cr_suspended / gi_suspended
+  const char* await_attr;      // cr_await / gi_yieldfrom
 };
-inline constexpr KindText kCoroutineText{"coroutine", "cr_running", "cr_await"};
-inline constexpr KindText kGeneratorText{"generator", "gi_running", "gi_yieldfrom"};
+inline constexpr KindText kCoroutineText{
+    "coroutine", "valtrix.nimbra.coroutine", "Coroutine", "cr_running", "cr_suspended", "cr_await"};
+inline constexpr KindText kGeneratorText{
+    "generator", "valtrix.nimbra.generator", "Generator", "gi_running", "gi_suspended", "gi_yieldfrom"};
 
 struct CoroObject {
   PyObject_HEAD Coroutine::Handle h;
@@ -695,7 +700,10 @@ inline PyObject* get_await(PyObject* self, void*) {
   return Py_NewRef(co->h.promise().awaiting.get());
 }
 
-inline PyObject* make_type(bool generator) {
+// The type of one kind: the same slots but that a coroutine is awaited and a generator iterated.
+template <bool Generator>
+PyObject* make_type() {
+  constexpr const KindText& k = Generator ? kGeneratorText : kCoroutineText;
   static PyMethodDef methods[] = {
       {"send", reinterpret_cast<PyCFunction>(send), METH_O,
        "send(arg) -> send 'arg' into the body,\nreturn next yielded value or raise StopIteration."},
@@ -705,55 +713,37 @@ inline PyObject* make_type(bool generator) {
       {"close", reinterpret_cast<PyCFunction>(close), METH_NOARGS,
        "close() -> raise GeneratorExit inside the body."},
       {nullptr, nullptr, 0, nullptr}};
-  static PyGetSetDef coro_getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
-                                      {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-                                      {"cr_running", get_running, nullptr, nullptr, nullptr},
-                                      {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-                                      {"cr_await", get_await, nullptr, nullptr, nullptr},
-                                      {nullptr, nullptr, nullptr, nullptr, nullptr}};
-  static PyGetSetDef gen_getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
-                                     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-                                     {"gi_running", get_running, nullptr, nullptr, nullptr},
-                                     {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
-                                     {"gi_yieldfrom", get_await, nullptr, nullptr, nullptr},
-                                     {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyGetSetDef getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
+                                 {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+                                 {k.running_attr, get_running, nullptr, nullptr, nullptr},
+                                 {k.suspended_attr, get_suspended, nullptr, nullptr, nullptr},
+                                 {k.await_attr, get_await, nullptr, nullptr, nullptr},
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
   static PyMemberDef members[] = {
       {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
-  static PyType_Slot coro_slots[] = {{Py_am_await, reinterpret_cast<void*>(await_self)},
-                                     {Py_am_send, reinterpret_cast<void*>(am_send)},
-                                     {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
-                                     {Py_tp_methods, methods},
-                                     {Py_tp_getset, coro_getset},
-                                     {Py_tp_members, members},
-                                     {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                                     {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
-                                     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-                                     {Py_tp_clear, reinterpret_cast<void*>(clear)},
-                                     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-                                     {0, nullptr}};
-  static PyType_Slot gen_slots[] = {{Py_am_send, reinterpret_cast<void*>(am_send)},
-                                    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-                                    {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
-                                    {Py_tp_methods, methods},
-                                    {Py_tp_getset, gen_getset},
-                                    {Py_tp_members, members},
-                                    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                                    {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
-                                    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-                                    {Py_tp_clear, reinterpret_cast<void*>(clear)},
-                                    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-                                    {0, nullptr}};
+  static PyType_Slot slots[] = {Generator
+                                    ? PyType_Slot{Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)}
+                                    : PyType_Slot{Py_am_await, reinterpret_cast<void*>(await_self)},
+                                {Py_am_send, reinterpret_cast<void*>(am_send)},
+                                {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
+                                {Py_tp_methods, methods},
+                                {Py_tp_getset, getset},
+                                {Py_tp_members, members},
+                                {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                                {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(clear)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+                                {0, nullptr}};
   constexpr unsigned long kFlags =
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  static PyType_Spec coro_spec = {"valtrix.nimbra.coroutine", sizeof(CoroObject), 0, kFlags, coro_slots};
-  static PyType_Spec gen_spec = {"valtrix.nimbra.generator", sizeof(CoroObject), 0, kFlags, gen_slots};
-  PyObject* tp = PyType_FromSpec(generator ? &gen_spec : &coro_spec);
+  static PyType_Spec spec = {k.type_name, sizeof(CoroObject), 0, kFlags, slots};
+  PyObject* tp = PyType_FromSpec(&spec);
   if (tp == nullptr) return nullptr;
   // asyncio accepts what collections.abc.Coroutine accepts; iteration helpers what ...Generator does.
   Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-  Ref base =
-      abc ? Ref::steal(PyObject_GetAttrString(abc.get(), generator ? "Generator" : "Coroutine")) : Ref();
+  Ref base = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), k.abc)) : Ref();
   Ref r = base ? Ref::steal(PyObject_CallMethod(base.get(), "register", "(O)", tp)) : Ref();
   if (!r) {
     Py_DECREF(tp);
@@ -767,7 +757,7 @@ PyTypeObject* object_type() {
   PYBIND11_CONSTINIT static pybind11::gil_safe_call_once_and_store<pybind11::object> storage;
   return reinterpret_cast<PyTypeObject*>(storage
                                              .call_once_and_store_result([] {
-                                               PyObject* tp = make_type(Generator);
+                                               PyObject* tp = make_type<Generator>();
                                                if (tp == nullptr) throw pybind11::error_already_set();
                                                return pybind11::reinterpret_steal<pybind11::object>(tp);
                                              })

@@ -545,6 +545,10 @@ void keep(const Ctx& c, const py::object& map_name, py::handle key, py::handle r
   const Names& n = c.n;
   py::object history = c.g(map_name);
   // A dict keyed by a str has no hooks to run: one lookup serves the test and the fetch.
+  auto new_entries = [&] {
+    py::object deque = c.g(n.deque);
+    return bounded ? call(deque, {n.sixty}, n.kw_maxlen) : call(deque, {});
+  };
   if (PyDict_CheckExact(history.ptr()) && PyUnicode_CheckExact(key.ptr())) {
     PyObject* found = PyDict_GetItemWithError(history.ptr(), key.ptr());  // borrowed
     py::object entries;
@@ -552,17 +556,13 @@ void keep(const Ctx& c, const py::object& map_name, py::handle key, py::handle r
       entries = py::reinterpret_borrow<py::object>(found);
     } else {
       if (PyErr_Occurred()) throw py::error_already_set();
-      py::object deque = c.g(n.deque);
-      entries = bounded ? call(deque, {n.sixty}, n.kw_maxlen) : call(deque, {});
+      entries = new_entries();
       dict_set(history, key, entries);
     }
     call_method(entries, n.append, {record});
     return;
   }
-  if (!contains(history, key)) {
-    py::object deque = c.g(n.deque);
-    set_item(history, key, bounded ? call(deque, {n.sixty}, n.kw_maxlen) : call(deque, {}));
-  }
+  if (!contains(history, key)) set_item(history, key, new_entries());
   call_method(get_item(history, key), n.append, {record});
 }
 

@@ -5,7 +5,6 @@
 //
 // Code that runs on the worker thread or on an event loop (the three coroutines, the thread body and
 // the clean-up) uses coro::Ref and the calls of nimbra/py_coroutine.hpp: see there for why.
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -637,11 +636,6 @@ Coroutine async_post(PyObject* g, PyObject* self, PyObject* endpoint, PyObject* 
 #undef NIMBRA_TRY
 
 // ---- key conversion and NaN cleaning (pure) --------------------------------------------------------
-
-py::object ref_or_throw(Ref r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r.release());
-}
 
 bool is_ascii_upper(Py_UCS4 c) {
   return c >= 'A' && c <= 'Z';
@@ -1281,19 +1275,16 @@ py::object atexit_shutdown(ArgsOf<kSelf> a) {
 // Run `body` on the worker (a daemon thread). An exception of no known kind is a fault of ours: it is
 // logged through `on_unknown` and the worker ends cleanly. Only when the interpreter finalises while
 // the worker still runs does an exception pass here without the GIL: the forced unwinding that ends
-// the thread as it asks for the GIL. Unwinding on into the function-call glue would abort the process;
-// the worker stops here instead and waits, holding nothing, until the process is gone.
+// the thread as it asks for the GIL. The worker stops here, holding nothing, until the process is
+// gone.
 template <class F, class G>
 py::object on_worker_thread(F&& body, G&& on_unknown) {
   try {
     return body();
-  } catch (py::error_already_set&) {
-    throw;
   } catch (std::exception&) {
     throw;
   } catch (...) {
-    if (!coro::holds_gil())
-      for (;;) pause();
+    if (!coro::holds_gil()) park_ended_thread();
   }
   on_unknown();
   return py::none();
@@ -1489,7 +1480,7 @@ PYBIND11_MODULE(webclient, m) {
         PyObject* co = coro::make_coroutine("async_post", "WebClient.async_post", wc::async_post,
                                             a.globals().ptr(), a["self"].ptr(), a["endpoint"].ptr(),
                                             a["data"].ptr(), a["json"].ptr(), a["need_convert"].ptr());
-        return wc::ref_or_throw(coro::Ref::steal(co));
+        return steal_or_throw(co);
       },
       "异步发送 POST 请求"));
   methods.push_back(static_method<kConvert>(
@@ -1523,7 +1514,7 @@ PYBIND11_MODULE(webclient, m) {
       [](ArgsOf<kSelf> a) {
         PyObject* co = coro::make_coroutine("_async_shutdown", "WebClient._async_shutdown",
                                             wc::async_shutdown, a.globals().ptr(), a["self"].ptr());
-        return wc::ref_or_throw(coro::Ref::steal(co));
+        return steal_or_throw(co);
       },
       "异步关闭逻辑"));
   methods.push_back(method<kSelf>("_cleanup_resources", wc::cleanup_resources, "清理资源"));

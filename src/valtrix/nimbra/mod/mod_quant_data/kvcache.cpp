@@ -615,11 +615,12 @@ inline py::list decode_all(py::handle loads, py::handle reply) {
   if (PyList_CheckExact(reply.ptr())) {
     // The list is ours alone; decoding cannot change its length.
     const Py_ssize_t n = PyList_GET_SIZE(reply.ptr());
-    if (n > 0 && loads.is(imported_loads())) {
+    const bool ours = loads.is(imported_loads());
+    if (n > 0 && ours) {
       if (py::object all = read_all_fast(reply.ptr(), n))
         return py::reinterpret_steal<py::list>(all.release());
     }
-    if (n > 1 && loads.is(imported_loads())) {
+    if (n > 1 && ours) {
       if (py::object text = joined_text(reply.ptr(), n)) {
         PyObject* all = PyObject_CallOneArg(loads.ptr(), text.ptr());
         if (all != nullptr && PyList_CheckExact(all) && PyList_GET_SIZE(all) == n)
