@@ -345,44 +345,54 @@ class FastReader {
     }
   }
 
+  // At the opening bracket: past it and any space; true when the container closes at once.
+  bool opens_empty(unsigned char close) {
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  // After an item: 1 when another follows (the comma and the space after it passed), 0 when the
+  // container closes here, -1 for anything else.
+  int after_item(unsigned char close) {
+    skip_space();
+    if (p_ == end_) return -1;
+    if (*p_ == close) {
+      ++p_;
+      return 0;
+    }
+    if (*p_ != ',') return -1;
+    ++p_;
+    skip_space();
+    return 1;
+  }
+
   PyObject* array(int depth) {
-    ++p_;  // '['
     PyObject* list = PyList_New(0);
     if (list == nullptr) return nullptr;
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return list;
-    }
+    if (opens_empty(']')) return list;
     for (;;) {
       PyObject* item = value(depth);
       if (item == nullptr) break;
       const int appended = PyList_Append(list, item);
       Py_DECREF(item);
       if (appended < 0) break;
-      skip_space();
-      if (p_ == end_) break;
-      if (*p_ == ']') {
-        ++p_;
-        return list;
-      }
-      if (*p_ != ',') break;
-      ++p_;
-      skip_space();
+      const int next = after_item(']');
+      if (next == 0) return list;
+      if (next < 0) break;
     }
     Py_DECREF(list);
     return nullptr;
   }
 
   PyObject* object(int depth) {
-    ++p_;  // '{'
     PyObject* dict = PyDict_New();
     if (dict == nullptr) return nullptr;
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return dict;
-    }
+    if (opens_empty('}')) return dict;
     for (;;) {
       if (p_ == end_ || *p_ != '"') break;
       PyObject* key = string(true);
@@ -403,15 +413,9 @@ class FastReader {
       Py_DECREF(key);
       Py_DECREF(item);
       if (set < 0) break;
-      skip_space();
-      if (p_ == end_) break;
-      if (*p_ == '}') {
-        ++p_;
-        return dict;
-      }
-      if (*p_ != ',') break;
-      ++p_;
-      skip_space();
+      const int next = after_item('}');
+      if (next == 0) return dict;
+      if (next < 0) break;
     }
     Py_DECREF(dict);
     return nullptr;
