@@ -6,7 +6,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +82,28 @@ constexpr std::optional<long long> parse_yyyymmdd(std::string_view text) {
     v = v * 10 + (c - '0');
   }
   return v;
+}
+
+// The day of eight characters "YYYYMMDD" when they are ASCII digits and name a day the datetime
+// module can hold (what from_date_int(parse_yyyymmdd(text)) gives); nullopt otherwise. On a
+// little-endian machine the eight bytes are checked and combined at once.
+inline std::optional<Ymd> ymd_of_digits8(const char* text) {
+  if constexpr (std::endian::native != std::endian::little) {
+    auto v = parse_yyyymmdd(std::string_view(text, 8));
+    return v ? from_date_int(*v) : std::nullopt;
+  } else {
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kZeros = 0x3030303030303030ull;
+    std::uint64_t x;
+    std::memcpy(&x, text, 8);
+    // Every byte 0x30..0x39: its high nibble is 3, and adding 6 keeps it 3.
+    if ((x & kHigh) != kZeros || ((x + 0x0606060606060606ull) & kHigh) != kZeros) return std::nullopt;
+    std::uint64_t v = x - kZeros;                          // byte k: digit k, first digit lowest
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;       // 16-bit lanes: YY, YY, MM, DD
+    const int y = int(v & 0xFF) * 100 + int((v >> 16) & 0xFF), m = int((v >> 32) & 0xFF),
+              d = int(v >> 48);
+    if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
+    return Ymd{y, m, d};
+  }
 }
 
 // "YYYY-MM-DD", the DateStr of a day.

@@ -44,23 +44,17 @@ py::object year_end_text(const G& g) {
 // module's own converter.
 inline std::optional<dates::Ymd> plain_service_day(py::handle value) {
   PyObject* v = value.ptr();
-  long long i = 0;
   if (PyUnicode_CheckExact(v)) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(v, &size);
-    if (utf8 == nullptr) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    auto parsed = dates::parse_yyyymmdd(std::string_view(utf8, std::size_t(size)));
-    if (!parsed) return std::nullopt;
-    i = *parsed;
-  } else if (auto exact = exact_long_long(value)) {
-    i = *exact;
-  } else {
-    return std::nullopt;
+    // Eight digits are eight one-byte characters of a ready str (a str made by the old wide-character
+    // calls may not be ready yet: the caller's converter reads it).
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(v)) return std::nullopt;
+#endif
+    if (PyUnicode_GET_LENGTH(v) != 8 || PyUnicode_KIND(v) != PyUnicode_1BYTE_KIND) return std::nullopt;
+    return dates::ymd_of_digits8(static_cast<const char*>(PyUnicode_DATA(v)));
   }
-  return dates::from_date_int(i);
+  if (auto exact = exact_long_long(value)) return dates::from_date_int(*exact);
+  return std::nullopt;
 }
 
 // datetime.date(y, m, d); the module must have run PyDateTime_IMPORT.

@@ -8,6 +8,8 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tests.child import run_python
 from tests.datac.contract import COUNTRY_KEYWORDS, decorator_log, with_signatures
@@ -739,6 +741,67 @@ def documented_steps(data):
 
 @pytest.mark.parametrize("data", list(REPLY_FORMS.values()), ids=list(REPLY_FORMS))
 def test_trading_dates_of_every_reply_form_are_those_of_the_documented_steps(data):
+    try:
+        expected = documented_steps(data.copy())
+    except Exception as e:  # noqa: BLE001 - the same error must reach the caller
+        zlink.set_reply("trade_calendar", ServiceReply(data, 0, "success"))
+        with pytest.raises(type(e)):
+            cal.get_trading_dates("2024-02-01", "2024-02-29")
+        return
+    zlink.set_reply("trade_calendar", ServiceReply(data, 0, "success"))
+    ours = cal.get_trading_dates("2024-02-01", "2024-02-29")
+    assert ours == expected
+    assert all(type(d) is datetime.date for d in ours)
+
+
+class Text(str):
+    pass
+
+
+# Characters around the digits: bytes just outside "0".."9", other one-byte characters and digits
+# of other scripts (which int() reads), so that every byte test of the day reader is crossed.
+NEAR_DIGITS = "/:?\x00 +_\xe9\xb2\u0663\uff12"
+DAY_TEXTS = st.dates().map(lambda d: d.strftime("%Y%m%d").zfill(8))
+CHANGED_DAY_TEXTS = st.builds(
+    lambda text, at, c: text[:at] + c + text[at + 1 :],
+    DAY_TEXTS,
+    st.integers(0, 7),
+    st.sampled_from(NEAR_DIGITS),
+)
+SERVICE_VALUES = st.one_of(
+    CHANGED_DAY_TEXTS,
+    st.dates().map(lambda d: d.year * 10000 + d.month * 100 + d.day),
+    st.text(alphabet="0123456789", min_size=8, max_size=8),
+    st.text(alphabet="0123456789" + NEAR_DIGITS, min_size=7, max_size=9),
+    st.dates().map(lambda d: Text(d.strftime("%Y%m%d"))),
+    st.integers(min_value=-1, max_value=10**19),
+    st.none(),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    plain=st.lists(DAY_TEXTS, max_size=8),
+    odd=st.lists(st.one_of(CHANGED_DAY_TEXTS, SERVICE_VALUES), max_size=2),
+    at=st.integers(min_value=0),
+    layout=st.sampled_from(["columns", "reversed rows", "every other row"]),
+)
+def test_trading_dates_of_random_service_values_are_those_of_the_documented_steps(
+    plain, odd, at, layout
+):
+    # Mostly plain days, with at most two other values among them, so that an error comes from them.
+    at %= len(plain) + 1
+    days = plain[:at] + odd + plain[at:]
+    rows = np.empty((2 * len(days), 2), dtype=object)
+    rows[:, 1] = "x"
+    if layout == "columns":
+        data = table(days)
+    elif layout == "reversed rows":
+        rows[: len(days), 0] = days[::-1]
+        data = pd.DataFrame(rows[: len(days)][::-1], columns=["trade_days", "other"])
+    else:
+        rows[::2, 0] = days
+        data = pd.DataFrame(rows[::2], columns=["trade_days", "other"])
     try:
         expected = documented_steps(data.copy())
     except Exception as e:  # noqa: BLE001 - the same error must reach the caller

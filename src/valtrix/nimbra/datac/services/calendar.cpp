@@ -62,57 +62,82 @@ inline py::object column_list(py::handle data, const char* column) {
   return data[py::str(column)].attr("tolist")();
 }
 
-// The values of `data["trade_days"].tolist()`. A plain reply (a DataFrame whose labels are texts,
-// "trade_days" among them once, and whose values are objects) is read through its values array: on
-// a fresh table the column lookup first builds the label index, which costs more than converting a
-// year of days. Null for any other reply, which the caller reads through pandas.
-inline py::object plain_trade_days(py::handle data) {
-  PyObject* pandas = PyImport_GetModule(py::str("pandas").ptr());
+// The objects of one column, read in place through `owner`, which keeps them alive: the trade_days
+// column of a plain reply's values array, or the items of a list.
+struct ObjectColumn {
+  py::object owner;
+  const char* base = nullptr;
+  py::ssize_t stride = 0, size = 0;
+
+  PyObject* operator[](py::ssize_t i) const { return *reinterpret_cast<PyObject* const*>(base + i * stride); }
+
+  static ObjectColumn of_list(py::list items) {
+    const char* base = reinterpret_cast<const char*>(PySequence_Fast_ITEMS(items.ptr()));
+    const py::ssize_t size = PyList_GET_SIZE(items.ptr());
+    return {std::move(items), base, py::ssize_t(sizeof(PyObject*)), size};
+  }
+};
+
+// The `trade_days` column of a plain reply (a DataFrame whose labels are texts, "trade_days" among
+// them once, and whose values are objects), read through its values array: on a fresh table the
+// column lookup first builds the label index, which costs more than converting a year of days.
+// Nullopt for any other reply, which the caller reads through pandas.
+inline std::optional<ObjectColumn> plain_trade_days(py::handle data) {
+  PyObject* pandas = PyImport_GetModule(detail::interned("pandas"));
   if (pandas == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    return py::object();  // no pandas loaded: no DataFrame either
+    return std::nullopt;  // no pandas loaded: no DataFrame either
   }
   py::object pd = py::reinterpret_steal<py::object>(pandas);
-  if (!py::type::handle_of(data).is(pd.attr("DataFrame"))) return py::object();
+  if (!py::type::handle_of(data).is(pd.attr("DataFrame"))) return std::nullopt;
   py::object columns = data.attr("columns");
-  if (!py::type::handle_of(columns).is(pd.attr("Index"))) return py::object();
-  py::list labels(columns);
-  const py::str name("trade_days");
-  Py_ssize_t at = -1;
-  for (std::size_t k = 0; k < labels.size(); ++k) {
-    PyObject* label = labels[k].ptr();
-    if (!PyUnicode_CheckExact(label)) return py::object();
-    if (PyUnicode_Compare(label, name.ptr()) != 0) continue;
-    if (at >= 0) return py::object();  // twice: pandas gives a table
-    at = Py_ssize_t(k);
+  if (!py::type::handle_of(columns).is(pd.attr("Index"))) return std::nullopt;
+  py::object labels = columns.attr("tolist")();
+  if (!PyList_CheckExact(labels.ptr())) return std::nullopt;
+  const py::ssize_t width = PyList_GET_SIZE(labels.ptr());
+  PyObject* name = detail::interned("trade_days");
+  py::ssize_t at = -1;
+  for (py::ssize_t k = 0; k < width; ++k) {
+    PyObject* label = PyList_GET_ITEM(labels.ptr(), k);
+    if (!PyUnicode_CheckExact(label)) return std::nullopt;
+    if (label != name && PyUnicode_Compare(label, name) != 0) continue;
+    if (at >= 0) return std::nullopt;  // twice: pandas gives a table
+    at = k;
   }
-  if (at < 0) return py::object();
+  if (at < 0) return std::nullopt;
   py::object values = data.attr("values");
-  if (!py::isinstance<py::array>(values)) return py::object();
+  if (!py::isinstance<py::array>(values)) return std::nullopt;
   auto array = py::reinterpret_borrow<py::array>(values);
-  if (array.ndim() != 2 || array.dtype().kind() != 'O' || array.shape(1) != py::ssize_t(labels.size()))
-    return py::object();
-  const py::ssize_t n = array.shape(0);
-  py::list out(n);
+  if (array.ndim() != 2 || array.dtype().kind() != 'O' || array.shape(1) != width) return std::nullopt;
   const char* base = static_cast<const char*>(array.data()) + at * array.strides(1);
-  for (py::ssize_t i = 0; i < n; ++i) {
-    PyObject* item = *reinterpret_cast<PyObject* const*>(base + i * array.strides(0));
-    PyList_SET_ITEM(out.ptr(), i, Py_NewRef(item));
-  }
-  return out;
+  const py::ssize_t stride = array.strides(0), size = array.shape(0);
+  return ObjectColumn{std::move(array), base, stride, size};
 }
 
-// [int8_to_date(int(v)) for v in values]. While the module's int8_to_date is the one it imported,
+// [int8_to_date(int(v)) for v in column]. While the module's int8_to_date is the one it imported,
 // which makes datetime.date(i // 10000, i // 100 % 100, i % 100), plain values are made here.
-inline py::list dates_of(py::handle values, py::handle int8_to_date, bool direct) {
-  const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-  py::list out(n);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::handle v = PyList_GET_ITEM(values.ptr(), i);
+inline py::list dates_of(const ObjectColumn& column, py::handle int8_to_date, bool direct) {
+  const py::ssize_t n = column.size;
+  py::list out(n);  // made before any item is read: making it may run the collector
+  py::ssize_t i = 0;
+  // Making a date runs no Python code, so the column is read in place.
+  if (direct)
+    for (; i < n; ++i) {
+      auto t = py_dates::plain_service_day(column[i]);
+      if (!t) break;
+      PyList_SET_ITEM(out.ptr(), i, py_dates::make_date(*t).release().ptr());
+    }
+  if (i == n) return out;
+  // The converter may run any code, which could change an array in place: the rest is read from a
+  // list of our own.
+  py::list rest(n - i);
+  for (py::ssize_t j = i; j < n; ++j) PyList_SET_ITEM(rest.ptr(), j - i, Py_NewRef(column[j]));
+  for (py::ssize_t j = i; j < n; ++j) {
+    py::handle v = PyList_GET_ITEM(rest.ptr(), j - i);
     std::optional<Ymd> t;
     py::object day =
         direct && (t = py_dates::plain_service_day(v)) ? py_dates::make_date(*t) : int8_to_date(to_int(v));
-    PyList_SET_ITEM(out.ptr(), i, day.release().ptr());
+    PyList_SET_ITEM(out.ptr(), j, day.release().ptr());
   }
   return out;
 }
@@ -204,10 +229,10 @@ py::object get_trading_dates(ArgsOf<kTradingDates> a, py::handle imported_int8_t
   py::object end_time = truthy(a["end_date"]) ? ensure_date_str(a["end_date"]) : py_dates::year_end_text(a);
   service::Reply r = ask_calendar(a, kRangeReply, start_time, end_time);
   if (!r) return r.nothing();
-  py::object values = plain_trade_days(r.data);
-  if (!values) values = new_list(column_list(r.data, "trade_days"));
+  std::optional<ObjectColumn> days = plain_trade_days(r.data);
+  if (!days) days = ObjectColumn::of_list(new_list(column_list(r.data, "trade_days")));
   py::object int8_to_date = a.g("int8_to_date");
-  return dates_of(values, int8_to_date, int8_to_date.is(imported_int8_to_date));
+  return dates_of(*days, int8_to_date, int8_to_date.is(imported_int8_to_date));
 }
 
 constexpr auto kNeighbour = signature(arg("date"), arg("n", 1), arg("market", "cn"));
