@@ -97,10 +97,9 @@ inline std::optional<Ymd> ymd_of_digits8(const char* text) {
     std::memcpy(&x, text, 8);
     // Every byte 0x30..0x39: its high nibble is 3, and adding 6 keeps it 3.
     if ((x & kHigh) != kZeros || ((x + 0x0606060606060606ull) & kHigh) != kZeros) return std::nullopt;
-    std::uint64_t v = x - kZeros;                          // byte k: digit k, first digit lowest
-    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;       // 16-bit lanes: YY, YY, MM, DD
-    const int y = int(v & 0xFF) * 100 + int((v >> 16) & 0xFF), m = int((v >> 32) & 0xFF),
-              d = int(v >> 48);
+    std::uint64_t v = x - kZeros;                     // byte k: digit k, first digit lowest
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;  // 16-bit lanes: YY, YY, MM, DD
+    const int y = int(v & 0xFF) * 100 + int((v >> 16) & 0xFF), m = int((v >> 32) & 0xFF), d = int(v >> 48);
     if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
     return Ymd{y, m, d};
   }
