@@ -700,7 +700,7 @@ def test_hostile_inputs():
 class FrameSubclass(pd.DataFrame):
     def __getitem__(self, key):
         column = super().__getitem__(key)
-        return column.iloc[::-1] if key == "trade_days" else column
+        return column.iloc[::-1] if str(key).endswith("trade_days") else column
 
 
 def _two_blocks():
@@ -752,6 +752,30 @@ def test_trading_dates_of_every_reply_form_are_those_of_the_documented_steps(dat
     ours = cal.get_trading_dates("2024-02-01", "2024-02-29")
     assert ours == expected
     assert all(type(d) is datetime.date for d in ours)
+
+
+@pytest.mark.parametrize("forward", [False, True])
+@pytest.mark.parametrize("data", list(REPLY_FORMS.values()), ids=list(REPLY_FORMS))
+def test_neighbour_of_every_reply_form_is_that_of_the_documented_steps(data, forward):
+    column = "next_trade_days" if forward else "last_trade_days"
+    data = type(data)(
+        data.rename(columns={"trade_days": column}).drop(
+            columns=[
+                c for c in ("last_trade_days", "next_trade_days") if c != column and c in data
+            ],
+        )
+    )
+    func = cal.get_next_trading_date if forward else cal.get_previous_trading_date
+    try:
+        expected = utils.int8_to_date(int(data.copy()[column].tolist()[0]))
+    except Exception as e:  # noqa: BLE001 - the same error must reach the caller
+        zlink.set_reply("trade_calendar", ServiceReply(data, 0, "success"))
+        with pytest.raises(type(e)):
+            func("2024-02-05")
+        return
+    zlink.set_reply("trade_calendar", ServiceReply(data, 0, "success"))
+    ours = func("2024-02-05")
+    assert ours == expected and type(ours) is datetime.date
 
 
 class Text(str):

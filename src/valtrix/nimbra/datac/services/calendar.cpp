@@ -78,11 +78,11 @@ struct ObjectColumn {
   }
 };
 
-// The `trade_days` column of a plain reply (a DataFrame whose labels are texts, "trade_days" among
-// them once, and whose values are objects), read through its values array: on a fresh table the
-// column lookup first builds the label index, which costs more than converting a year of days.
-// Nullopt for any other reply, which the caller reads through pandas.
-inline std::optional<ObjectColumn> plain_trade_days(py::handle data) {
+// The column `name` of a plain reply (a DataFrame whose labels are texts, `name` among them once,
+// and whose values are objects), read through its values array: on a fresh table the column lookup
+// first builds the label index, which costs more than converting a year of days. Nullopt for any
+// other reply, which the caller reads through pandas. `name` is a literal.
+inline std::optional<ObjectColumn> plain_column(py::handle data, const char* column) {
   PyObject* pandas = PyImport_GetModule(detail::interned("pandas"));
   if (pandas == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -95,7 +95,7 @@ inline std::optional<ObjectColumn> plain_trade_days(py::handle data) {
   py::object labels = columns.attr("tolist")();
   if (!PyList_CheckExact(labels.ptr())) return std::nullopt;
   const py::ssize_t width = PyList_GET_SIZE(labels.ptr());
-  PyObject* name = detail::interned("trade_days");
+  PyObject* name = detail::interned(column);
   py::ssize_t at = -1;
   for (py::ssize_t k = 0; k < width; ++k) {
     PyObject* label = PyList_GET_ITEM(labels.ptr(), k);
@@ -229,7 +229,7 @@ py::object get_trading_dates(ArgsOf<kTradingDates> a, py::handle imported_int8_t
   py::object end_time = truthy(a["end_date"]) ? ensure_date_str(a["end_date"]) : py_dates::year_end_text(a);
   service::Reply r = ask_calendar(a, kRangeReply, start_time, end_time);
   if (!r) return r.nothing();
-  std::optional<ObjectColumn> days = plain_trade_days(r.data);
+  std::optional<ObjectColumn> days = plain_column(r.data, "trade_days");
   if (!days) days = ObjectColumn::of_list(new_list(column_list(r.data, "trade_days")));
   py::object int8_to_date = a.g("int8_to_date");
   return dates_of(*days, int8_to_date, int8_to_date.is(imported_int8_to_date));
@@ -254,7 +254,14 @@ py::object neighbour(ArgsOf<kNeighbour> a, bool forward, py::handle imported_int
   py::object date = a.g("ensure_date_str")(a["date"]);
   service::Reply r = ask_calendar(a, kNeighbourReply, date, date);
   if (!r) return r.nothing();
-  py::object first = column_list(r.data, forward ? "next_trade_days" : "last_trade_days")[py::int_(0)];
+  const char* column = forward ? "next_trade_days" : "last_trade_days";
+  py::object first;
+  if (auto plain = plain_column(r.data, column)) {
+    if (plain->size == 0) raise(PyExc_IndexError, "list index out of range");
+    first = borrow((*plain)[0]);
+  } else {
+    first = column_list(r.data, column)[py::int_(0)];
+  }
   py::object int8_to_date = a.g("int8_to_date");
   if (count == 1) {
     // The imported converter's date, made directly for a plain service day.
