@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "nimbra/columns.hpp"
 #include "nimbra/dates.hpp"
 #include "nimbra/py_ops.hpp"
 
@@ -56,20 +57,16 @@ py::object narrow_expect_df(const G& g, py::object df, py::handle codes, py::han
 inline std::optional<py::object> day_index_of_texts(py::handle pd, py::handle column) {
   using dates::days_from_civil, dates::from_date_int, dates::parse_yyyymmdd, dates::Ymd;
   if (!is_instance(column, pd.attr("Series"))) return std::nullopt;
-  py::object values = column.attr("to_numpy")();
-  if (!py::isinstance<py::array>(values)) return std::nullopt;
-  py::array arr = py::reinterpret_borrow<py::array>(values);
-  if (arr.ndim() != 1 || arr.dtype().kind() != 'O' || arr.strides(0) % py::ssize_t(sizeof(PyObject*)) != 0)
-    return std::nullopt;
+  auto items = columns::array_items(column.attr("to_numpy")());
+  if (!items) return std::nullopt;
   // The bounds of datetime64[ns]: 1677-09-22 and 2262-04-11 are the first and last whole days.
   constexpr long long kFirst = days_from_civil(Ymd{1677, 9, 22}), kLast = days_from_civil(Ymd{2262, 4, 11});
   constexpr std::int64_t kNsPerDay = 86'400'000'000'000LL;
-  const py::ssize_t n = arr.shape(0), step = arr.strides(0) / py::ssize_t(sizeof(PyObject*));
-  auto* items = static_cast<PyObject* const*>(arr.data());
+  const py::ssize_t n = items->size;
   py::array_t<std::int64_t> out(n);
   std::int64_t* ns = out.mutable_data();
   for (py::ssize_t i = 0; i < n; ++i) {
-    PyObject* item = items[i * step];
+    PyObject* item = (*items)[i];
     if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_ASCII(item) || PyUnicode_GET_LENGTH(item) != 8)
       return std::nullopt;
     auto text = std::string_view(static_cast<const char*>(PyUnicode_DATA(item)), 8);

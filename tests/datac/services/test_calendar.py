@@ -778,6 +778,11 @@ def test_neighbour_of_every_reply_form_is_that_of_the_documented_steps(data, for
     assert ours == expected and type(ours) is datetime.date
 
 
+def as_given(data):
+    """A reply that hands over `data` itself, views and all (a set reply is a deep copy)."""
+    return lambda *args, **kwargs: ServiceReply(data, 0, "success")
+
+
 class Text(str):
     pass
 
@@ -829,11 +834,11 @@ def test_trading_dates_of_random_service_values_are_those_of_the_documented_step
     try:
         expected = documented_steps(data.copy())
     except Exception as e:  # noqa: BLE001 - the same error must reach the caller
-        zlink.set_reply("trade_calendar", ServiceReply(data, 0, "success"))
+        zlink.set_reply("trade_calendar", as_given(data))
         with pytest.raises(type(e)):
             cal.get_trading_dates("2024-02-01", "2024-02-29")
         return
-    zlink.set_reply("trade_calendar", ServiceReply(data, 0, "success"))
+    zlink.set_reply("trade_calendar", as_given(data))
     ours = cal.get_trading_dates("2024-02-01", "2024-02-29")
     assert ours == expected
     assert all(type(d) is datetime.date for d in ours)

@@ -1117,3 +1117,36 @@ def test_dividend_plain_replies_give_what_the_general_steps_give(monkeypatch, ro
     monkeypatch.setattr(qh, "convert_date_to_quarter", lambda s: own(s))
     general = qh.get_dividend(codes, expect_df=expect_df)
     pd.testing.assert_frame_equal(ours, general)
+
+
+# -- tables the service hands over as views: object columns read at any stride ---------------------
+# (a reply set as a ServiceReply is handed over as a deep copy: these hand over the view itself)
+
+
+@pytest.mark.parametrize("step", [-1, 2, -2])
+def test_dividend_of_a_stepped_view_is_that_of_its_copy(step):
+    rows = [row(f"20{y}0606", 0.1 * (y % 7)) for y in range(10, 22)]
+    rows[3] = row("20130606", 0.35, dates=(None, "20130614", None))
+    view = dividend_reply(rows).data.iloc[::step]
+    assert view["date_dvd_ann"].to_numpy().strides[0] == 8 * step  # read in place, not copied
+    zlink.set_reply("divident", ServiceReply(view.copy(), OK, "success"))
+    expected = qh.get_dividend("000001.SZ")
+    zlink.set_reply("divident", lambda *args, **kwargs: ServiceReply(view, OK, "success"))
+    pd.testing.assert_frame_equal(qh.get_dividend("000001.SZ"), expected)
+
+
+@pytest.mark.parametrize("step", [-1, 2])
+def test_yield_curve_object_column_of_a_stepped_view_is_that_of_its_copy(step):
+    days = [20200102 + i for i in range(6)]
+    data = curve_reply(
+        days, yields={"50Y": [None, 3.25, 1.0, None, 2.0, 2.5], "1Y": [1.5] * 6}
+    ).data
+    data["yield_50y"] = data["yield_50y"].astype(object)
+    view = data.iloc[::step]
+    assert view["yield_50y"].to_numpy().strides[0] == 8 * step
+    zlink.set_reply("get_yield_curve", ServiceReply(view.copy(), OK, "msg"))
+    expected = qh.get_yield_curve(20200101, 20200110, tenor=["1Y", "50Y"])
+    zlink.set_reply("get_yield_curve", lambda *args, **kwargs: ServiceReply(view, OK, "msg"))
+    pd.testing.assert_frame_equal(
+        qh.get_yield_curve(20200101, 20200110, tenor=["1Y", "50Y"]), expected
+    )

@@ -1,10 +1,9 @@
 // Trading calendar: trading days between two dates and the neighbours of a day, from the data service.
-#include <pybind11/numpy.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "nimbra/columns.hpp"
 #include "nimbra/dates.hpp"
 #include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
@@ -62,61 +61,9 @@ inline py::object column_list(py::handle data, const char* column) {
   return data[py::str(column)].attr("tolist")();
 }
 
-// The objects of one column, read in place through `owner`, which keeps them alive: the trade_days
-// column of a plain reply's values array, or the items of a list.
-struct ObjectColumn {
-  py::object owner;
-  const char* base = nullptr;
-  py::ssize_t stride = 0, size = 0;
-
-  PyObject* operator[](py::ssize_t i) const { return *reinterpret_cast<PyObject* const*>(base + i * stride); }
-
-  static ObjectColumn of_list(py::list items) {
-    const char* base = reinterpret_cast<const char*>(PySequence_Fast_ITEMS(items.ptr()));
-    const py::ssize_t size = PyList_GET_SIZE(items.ptr());
-    return {std::move(items), base, py::ssize_t(sizeof(PyObject*)), size};
-  }
-};
-
-// The column `name` of a plain reply (a DataFrame whose labels are texts, `name` among them once,
-// and whose values are objects), read through its values array: on a fresh table the column lookup
-// first builds the label index, which costs more than converting a year of days. Nullopt for any
-// other reply, which the caller reads through pandas. `name` is a literal.
-inline std::optional<ObjectColumn> plain_column(py::handle data, const char* column) {
-  PyObject* pandas = PyImport_GetModule(detail::interned("pandas"));
-  if (pandas == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return std::nullopt;  // no pandas loaded: no DataFrame either
-  }
-  py::object pd = py::reinterpret_steal<py::object>(pandas);
-  if (!py::type::handle_of(data).is(pd.attr("DataFrame"))) return std::nullopt;
-  py::object columns = data.attr("columns");
-  if (!py::type::handle_of(columns).is(pd.attr("Index"))) return std::nullopt;
-  py::object labels = columns.attr("tolist")();
-  if (!PyList_CheckExact(labels.ptr())) return std::nullopt;
-  const py::ssize_t width = PyList_GET_SIZE(labels.ptr());
-  PyObject* name = detail::interned(column);
-  py::ssize_t at = -1;
-  for (py::ssize_t k = 0; k < width; ++k) {
-    PyObject* label = PyList_GET_ITEM(labels.ptr(), k);
-    if (!PyUnicode_CheckExact(label)) return std::nullopt;
-    if (label != name && PyUnicode_Compare(label, name) != 0) continue;
-    if (at >= 0) return std::nullopt;  // twice: pandas gives a table
-    at = k;
-  }
-  if (at < 0) return std::nullopt;
-  py::object values = data.attr("values");
-  if (!py::isinstance<py::array>(values)) return std::nullopt;
-  auto array = py::reinterpret_borrow<py::array>(values);
-  if (array.ndim() != 2 || array.dtype().kind() != 'O' || array.shape(1) != width) return std::nullopt;
-  const char* base = static_cast<const char*>(array.data()) + at * array.strides(1);
-  const py::ssize_t stride = array.strides(0), size = array.shape(0);
-  return ObjectColumn{std::move(array), base, stride, size};
-}
-
 // [int8_to_date(int(v)) for v in column]. While the module's int8_to_date is the one it imported,
 // which makes datetime.date(i // 10000, i // 100 % 100, i % 100), plain values are made here.
-inline py::list dates_of(const ObjectColumn& column, py::handle int8_to_date, bool direct) {
+inline py::list dates_of(const columns::ObjectItems& column, py::handle int8_to_date, bool direct) {
   const py::ssize_t n = column.size;
   py::list out(n);  // made before any item is read: making it may run the collector
   py::ssize_t i = 0;
@@ -229,8 +176,8 @@ py::object get_trading_dates(ArgsOf<kTradingDates> a, py::handle imported_int8_t
   py::object end_time = truthy(a["end_date"]) ? ensure_date_str(a["end_date"]) : py_dates::year_end_text(a);
   service::Reply r = ask_calendar(a, kRangeReply, start_time, end_time);
   if (!r) return r.nothing();
-  std::optional<ObjectColumn> days = plain_column(r.data, "trade_days");
-  if (!days) days = ObjectColumn::of_list(new_list(column_list(r.data, "trade_days")));
+  std::optional<columns::ObjectItems> days = columns::frame_items(r.data, "trade_days");
+  if (!days) days = columns::list_items(new_list(column_list(r.data, "trade_days")));
   py::object int8_to_date = a.g("int8_to_date");
   return dates_of(*days, int8_to_date, int8_to_date.is(imported_int8_to_date));
 }
@@ -256,7 +203,7 @@ py::object neighbour(ArgsOf<kNeighbour> a, bool forward, py::handle imported_int
   if (!r) return r.nothing();
   const char* column = forward ? "next_trade_days" : "last_trade_days";
   py::object first;
-  if (auto plain = plain_column(r.data, column)) {
+  if (auto plain = columns::frame_items(r.data, column)) {
     if (plain->size == 0) raise(PyExc_IndexError, "list index out of range");
     first = borrow((*plain)[0]);
   } else {

@@ -274,16 +274,16 @@ std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py
   std::vector<Row> rows;
   std::vector<std::int64_t> day_ns(4 * n, kNaT);
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* a = ann->items[i];
-    PyObject* c = code->items[i];
+    PyObject* a = (*ann)[py::ssize_t(i)];
+    PyObject* c = (*code)[py::ssize_t(i)];
     if (a == Py_None || c == Py_None) continue;  // dropped before anything is converted
     auto code_text = ascii_view(c);
     if (!code_text) return std::nullopt;
     std::int64_t ann_ns = 0;
     if (!columns::day_ns(a, ann_ns) || ann_ns == kNaT) return std::nullopt;
     for (int k = 0; k < 4; ++k)
-      if (!columns::day_ns(dates[k]->items[i], day_ns[4 * i + k])) return std::nullopt;
-    auto p = ascii_view(period->items[i]);
+      if (!columns::day_ns((*dates[k])[py::ssize_t(i)], day_ns[4 * i + k])) return std::nullopt;
+    auto p = ascii_view((*period)[py::ssize_t(i)]);
     if (!p || p->size() < 6 || (*p)[4] < '0' || (*p)[4] > '9' || (*p)[5] < '0' || (*p)[5] > '9')
       return std::nullopt;
     if (!(amount[i] * 10.0 > 0)) continue;
@@ -324,8 +324,8 @@ std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py
     ann_out.mutable_data()[r] = row.ann;
     lot.mutable_data()[r] = 10;
     for (int k = 0; k < 4; ++k) day_out[k].mutable_data()[r] = day_ns[4 * row.i + k];
-    code_out[static_cast<std::size_t>(r)] = borrow(code->items[row.i]);
-    quarter_out[static_cast<std::size_t>(r)] = quarter_label(period->items[row.i]);
+    code_out[static_cast<std::size_t>(r)] = borrow((*code)[py::ssize_t(row.i)]);
+    quarter_out[static_cast<std::size_t>(r)] = quarter_label((*period)[py::ssize_t(row.i)]);
   }
   auto stamps = [&](py::array_t<std::int64_t>& values) { return values.attr("view")("M8[ns]"); };
   py::object object_dtype = np.attr("dtype")("O");
@@ -485,14 +485,14 @@ std::optional<py::object> curve_in_one_pass(py::handle pd, py::handle data, py::
       py::array_t<double, py::array::c_style | py::array::forcecast> src = column.attr("to_numpy")();
       std::copy(src.data(), src.data() + n, dst);
     } else if (dtype == "object") {
-      py::array src = column.attr("to_numpy")();
-      if (src.ndim() != 1 || (n > 1 && src.strides(0) != py::ssize_t(sizeof(PyObject*)))) return std::nullopt;
-      auto* items = static_cast<PyObject* const*>(src.data());
+      auto items = columns::array_items(column.attr("to_numpy")());
+      if (!items || items->size != n) return std::nullopt;
       for (py::ssize_t i = 0; i < n; ++i) {
-        if (items[i] == Py_None)
+        PyObject* item = (*items)[i];
+        if (item == Py_None)
           dst[i] = nan;
-        else if (PyFloat_CheckExact(items[i]))
-          dst[i] = PyFloat_AS_DOUBLE(items[i]);
+        else if (PyFloat_CheckExact(item))
+          dst[i] = PyFloat_AS_DOUBLE(item);
         else
           return std::nullopt;
       }
