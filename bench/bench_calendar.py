@@ -4,7 +4,8 @@ in Python.
 
 The offline service builds a new table on every call and takes most of the time on either side: it
 sets a ceiling on the overall ratio. Each range line therefore also times the same service call
-alone, interleaved with the rest, and prints the ratio of the parts that are not the service's.
+alone, interleaved with the rest, and prints the ratio of the parts that are not the service's,
+and how much of those parts the two validator calls take: the same on both sides, a floor of both.
 """
 
 import datetime
