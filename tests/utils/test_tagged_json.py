@@ -394,6 +394,25 @@ def test_enum_accepts_alias_members(monkeypatch):
     assert tj.custom_decode({"__enum__": True, "as_str": "Extra.UNO"}) is Extra.ONE
 
 
+def test_enum_members_whatever_stands_in_the_class_namespace(monkeypatch):
+    class Extra(const.CustomEnum):
+        ONE = 1
+        UNO = 1  # an alias
+        name = 2  # a member whose name a base class's property takes
+        value = 3
+
+    # A member stored on the class under another name after the class was made is no member.
+    type.__setattr__(Extra, "OTHER", Extra.ONE)
+    monkeypatch.setattr(const, "Extra", Extra, raising=False)
+    decode = tj.custom_decode
+    assert decode({"__enum__": True, "as_str": "Extra.ONE"}) is Extra.ONE
+    assert decode({"__enum__": True, "as_str": "Extra.UNO"}) is Extra.ONE
+    assert decode({"__enum__": True, "as_str": "Extra.name"}) is Extra["name"]
+    assert decode({"__enum__": True, "as_str": "Extra.value"}) is Extra["value"]
+    with pytest.raises(ValueError, match="^'OTHER' is not a member of Extra$"):
+        decode({"__enum__": True, "as_str": "Extra.OTHER"})
+
+
 def test_imports_cleanly():
     assert imports_cleanly(MODULE).returncode == 0
 

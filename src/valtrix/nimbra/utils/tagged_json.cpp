@@ -34,7 +34,7 @@ struct Names {
   py::object datetime_tag, date_tag, enum_tag, as_str;
   py::object datetime_fmt, date_fmt, dot;
   py::object datetime_attr, date_attr, strptime_attr, strftime_attr, split_attr;
-  py::object custom_enum_attr, members_attr, const_name;
+  py::object custom_enum_attr, members_attr, const_name, dict_attr, member_name_attr;
 };
 
 inline const Names& names() {
@@ -44,7 +44,8 @@ inline const Names& names() {
         return Names{intern("__datetime__"),  intern("__date__"),    intern("__enum__"), intern("as_str"),
                      intern(kDateTimeFormat), intern(kDateFormat),   intern("."),        intern("datetime"),
                      intern("date"),          intern("strptime"),    intern("strftime"), intern("split"),
-                     intern("CustomEnum"),    intern("__members__"), intern("const")};
+                     intern("CustomEnum"),    intern("__members__"), intern("const"),    intern("__dict__"),
+                     intern("_name_")};
       })
       .get_stored();
 }
@@ -194,13 +195,32 @@ inline py::object read_enum(py::handle globals, py::handle text) {
   int sub = 0;
   if (found != nullptr && PyType_Check(found)) {
     py::object custom_enum = get(constants, n.custom_enum_attr);
-    sub = PyObject_IsSubclass(found, custom_enum.ptr());
+    // A class is a subclass by its bases: no metaclass hook is asked.
+    sub = PyType_Check(custom_enum.ptr())
+              ? PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(found),
+                                 reinterpret_cast<PyTypeObject*>(custom_enum.ptr()))
+              : PyObject_IsSubclass(found, custom_enum.ptr());
     if (sub < 0) throw py::error_already_set();
   }
   if (sub == 0)
     raise(PyExc_ValueError, py::str("{!r} is not an enumeration of the constants module").format(enum_name));
 
   if (!PyUnicode_Check(member_name.ptr())) get(enum_cls, member_name);  // the interpreter's TypeError
+  // A member stands in its class's own namespace under its own name (an alias, or a member whose
+  // name a base class's descriptor takes, does not): found there, it is returned without reading
+  // `__members__`, which makes a new mapping on every read. The name is only looked up as a key.
+  py::object own = get(enum_cls, n.dict_attr);
+  PyObject* item = PyObject_GetItem(own.ptr(), member_name.ptr());
+  if (item == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+  } else {
+    py::object member = py::reinterpret_steal<py::object>(item);
+    if (Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(found)) {
+      py::object name = get_optional(member, n.member_name_attr);
+      if (name && compare(name, member_name, Py_EQ)) return member;
+    }
+  }
   py::object members = get(enum_cls, n.members_attr);
   int is_member = PySequence_Contains(members.ptr(), member_name.ptr());
   if (is_member < 0) throw py::error_already_set();
