@@ -23,11 +23,7 @@ RANGES = [("1 year", "2024-01-01", "2024-12-31"), ("20 years", "2005-01-01", "20
 
 
 def service_days(start_date, end_date):
-    start_time = ensure_date_str(start_date)
-    end_time = ensure_date_str(end_date)
-    data, _code, _msg = zlink.trade_calendar(
-        market=["SZ"], start_time=start_time, end_time=end_time
-    )
+    data, _code, _msg = validated_call(start_date, end_date)
     return None if data is None else data["trade_days"]
 
 

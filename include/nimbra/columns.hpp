@@ -30,9 +30,8 @@ constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
 // Epoch nanoseconds of the midnight of a compact day text, when it is a valid day of a whole year
 // that pandas' nanosecond timestamps hold (1678..2261).
 inline std::optional<std::int64_t> compact_day_ns(std::string_view text) {
-  auto date_int = dates::parse_yyyymmdd(text);
-  if (!date_int) return std::nullopt;
-  auto t = dates::from_date_int(*date_int);
+  if (text.size() != 8) return std::nullopt;
+  auto t = dates::ymd_of_digits8(text.data());
   if (!t || t->y < 1678 || t->y > 2261) return std::nullopt;
   return dates::days_from_civil(*t) * kDayNs;
 }

@@ -55,7 +55,7 @@ py::object narrow_expect_df(const G& g, py::object df, py::handle codes, py::han
 // column. nullopt for any other column (other dtypes, other texts, NaN), which the caller hands to
 // pandas itself, so results and errors stay pandas' own.
 inline std::optional<py::object> day_index_of_texts(py::handle pd, py::handle column) {
-  using dates::days_from_civil, dates::from_date_int, dates::parse_yyyymmdd, dates::Ymd;
+  using dates::days_from_civil, dates::Ymd;
   if (!is_instance(column, pd.attr("Series"))) return std::nullopt;
   auto items = columns::array_items(column.attr("to_numpy")());
   if (!items) return std::nullopt;
@@ -69,10 +69,7 @@ inline std::optional<py::object> day_index_of_texts(py::handle pd, py::handle co
     PyObject* item = (*items)[i];
     if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_ASCII(item) || PyUnicode_GET_LENGTH(item) != 8)
       return std::nullopt;
-    auto text = std::string_view(static_cast<const char*>(PyUnicode_DATA(item)), 8);
-    auto date_int = parse_yyyymmdd(text);
-    if (!date_int) return std::nullopt;
-    auto ymd = from_date_int(*date_int);
+    auto ymd = dates::ymd_of_digits8(static_cast<const char*>(PyUnicode_DATA(item)));
     if (!ymd) return std::nullopt;
     const long long day = days_from_civil(*ymd);
     if (day < kFirst || day > kLast) return std::nullopt;
