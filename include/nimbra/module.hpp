@@ -1,6 +1,7 @@
-// Module set-up and the interpreter services a module body needs, apart from the function type:
-// `from x import names` with the import statement's error, `import x as y`, console output through
-// builtins.print, warnings from C++, and a recursion guard for walks over caller data.
+// Module set-up and the interpreter services a module body needs, apart from the function type: the
+// module entry (`NIMBRA_MODULE`), `from x import names` with the import statement's error,
+// `import x as y`, console output through builtins.print, warnings from C++, and a recursion guard
+// for walks over caller data.
 #pragma once
 
 #include <Python.h>
@@ -15,6 +16,38 @@
 #include "nimbra/py_core.hpp"
 
 namespace nimbra {
+
+namespace detail {
+
+// The import of a module: make the module object and run its body. An error in the body reaches the
+// importer as it was raised (a KeyboardInterrupt stays one, a missing dependency stays
+// ModuleNotFoundError), as a Python module's import passes it on.
+inline PyObject* module_entry(const char* name, PyModuleDef* def, void (*body)(py::module_&)) {
+  try {
+    py::detail::get_internals();
+    py::module_ m = py::module_::create_extension_module(name, nullptr, def);
+    body(m);
+    return m.release().ptr();
+  } catch (...) {
+    set_python_error();
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+// The entry of every extension module of the package, in place of PYBIND11_MODULE (whose entry
+// turns any error of the body into ImportError):
+//
+//   NIMBRA_MODULE(calendar, m) { import_from(m, "valtrix", {"zlink"}); ... }
+#define NIMBRA_MODULE(name, variable)                                               \
+  static void nimbra_module_body_##name(::pybind11::module_&);                      \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                            \
+    PYBIND11_CHECK_PYTHON_VERSION                                                   \
+    static PyModuleDef def{};                                                       \
+    return ::nimbra::detail::module_entry(#name, &def, &nimbra_module_body_##name); \
+  }                                                                                 \
+  static void nimbra_module_body_##name(::pybind11::module_& variable)
 
 // `import <name>` bound in the module as `as` (the last dotted part of `name` when null).
 inline py::module_ import_as(py::module_& m, const char* name, const char* as = nullptr) {

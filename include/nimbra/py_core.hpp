@@ -4,8 +4,10 @@
 #pragma once
 
 #include <Python.h>
+#include <dlfcn.h>
 #include <pybind11/pybind11.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <exception>
 #include <new>
@@ -73,6 +75,41 @@ inline py::object intern(const std::string& text) {
 [[noreturn]] inline void park_ended_thread() {
   for (;;) pause();
 }
+
+}  // namespace nimbra
+
+// Threads at interpreter exit. A daemon thread that asks for the GIL while the interpreter finalises
+// is ended by a forced unwinding (pthread_exit) started inside the interpreter: every call into
+// Python may ask for the GIL (a blocking call re-acquiring it, the evaluation loop handing it over),
+// and so may our own re-acquire after a release. Unwinding on into our frames would run their
+// destructors (pybind11 objects, temporaries of a call) without the GIL while the main thread tears
+// the interpreter down. The unwinder enters each C++ frame through its personality routine, so the
+// package's frames get this one: a forced unwinding that arrives in a frame of ours on a thread
+// without the GIL parks the thread there, before any cleanup of that frame or of its callers runs.
+// Everything else (exceptions, a forced unwinding with the GIL held) goes to the C++ runtime's own
+// routine unchanged. The definition is hidden, so it binds this module's frames only.
+namespace nimbra::detail {
+
+using Personality = _Unwind_Reason_Code (*)(int, _Unwind_Action, _Unwind_Exception_Class, _Unwind_Exception*,
+                                            _Unwind_Context*);
+
+inline Personality runtime_personality() noexcept {
+  static const Personality next = reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gxx_personality_v0"));
+  return next;
+}
+
+}  // namespace nimbra::detail
+
+extern "C" [[gnu::visibility("hidden"), gnu::used]] inline _Unwind_Reason_Code __gxx_personality_v0(
+    int version, _Unwind_Action actions, _Unwind_Exception_Class cls, _Unwind_Exception* exc,
+    _Unwind_Context* context) {
+  if ((actions & _UA_FORCE_UNWIND) != 0 && PyGILState_Check() == 0) nimbra::park_ended_thread();
+  nimbra::detail::Personality next = nimbra::detail::runtime_personality();
+  if (next == nullptr) return _URC_FATAL_PHASE1_ERROR;
+  return next(version, actions, cls, exc, context);
+}
+
+namespace nimbra {
 
 // Inside a catch block: sets the Python error for the C++ exception being handled, for a caller that
 // then returns the interpreter's error value. The forced unwinding that ends a thread the interpreter

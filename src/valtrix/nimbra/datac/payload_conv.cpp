@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nimbra/csv.hpp"
+#include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
 #include "nimbra/py_csv.hpp"
 #include "nimbra/py_function.hpp"
@@ -209,7 +210,7 @@ py::object http_conv_index_compoents(ArgsOf<kIndexCompoents> a) {
 
 }  // namespace nimbra::payload_conv
 
-PYBIND11_MODULE(payload_conv, m) {
+NIMBRA_MODULE(payload_conv, m) {
   using namespace nimbra;
   namespace pc = nimbra::payload_conv;
   m.attr("partial") = py::module_::import("functools").attr("partial");

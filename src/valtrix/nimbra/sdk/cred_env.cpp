@@ -101,7 +101,7 @@ py::object get_environ(ArgsOf<kGetEnviron> a) {
 
 }  // namespace nimbra::cred_env
 
-PYBIND11_MODULE(cred_env, m) {
+NIMBRA_MODULE(cred_env, m) {
   using namespace nimbra;
   m.attr("os") = py::module_::import("os");
   m.attr("sys") = py::module_::import("sys");

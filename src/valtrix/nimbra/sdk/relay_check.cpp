@@ -18,7 +18,7 @@ py::object verify_proxy_uri(ArgsOf<kVerifyProxyUri> a) {
 
 }  // namespace nimbra::relay_check
 
-PYBIND11_MODULE(relay_check, m) {
+NIMBRA_MODULE(relay_check, m) {
   using namespace nimbra;
   import_from(m, "six.moves.urllib.parse", {"urlparse"});
 

@@ -166,7 +166,7 @@ py::object update_bash_file(ArgsOf<kUpdateBashFile> a) {
 
 }  // namespace nimbra::shell_profile
 
-PYBIND11_MODULE(shell_profile, m) {
+NIMBRA_MODULE(shell_profile, m) {
   using namespace nimbra;
   m.attr("os") = py::module_::import("os");
   import_from(m, "valtrix.nimbra.sdk.const", {"BASH_FILE"});

@@ -1,6 +1,7 @@
 // Exchange-suffix conversion: engine codes (".XSHE", ".XSHG", ".XHKG") to data-service codes.
 #include <string_view>
 
+#include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
 #include "nimbra/py_function.hpp"
 
@@ -56,7 +57,7 @@ py::object convert_exchange_to_wind(ArgsOf<kConvertExchangeToWind> a) {
 
 }  // namespace nimbra::code_mapper
 
-PYBIND11_MODULE(code_mapper, m) {
+NIMBRA_MODULE(code_mapper, m) {
   using namespace nimbra;
   publish<code_mapper::kConvertExchangeToWind>(
       m, "convert_exchange_to_wind", code_mapper::convert_exchange_to_wind,

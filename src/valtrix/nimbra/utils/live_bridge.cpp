@@ -981,7 +981,7 @@ void import_star(py::module_& m, const char* module) {
 
 }  // namespace nimbra::live_bridge
 
-PYBIND11_MODULE(live_bridge, m) {
+NIMBRA_MODULE(live_bridge, m) {
   using namespace nimbra;
   using namespace nimbra::live_bridge;
   m.doc() = "实盘交易桥：把交易网关的回调转成引擎事件，放入进程内的事件环形队列。";

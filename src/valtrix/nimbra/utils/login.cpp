@@ -18,7 +18,7 @@ py::object init_zlink(ArgsOf<kInitZlink> a) {
 
 }  // namespace nimbra::login
 
-PYBIND11_MODULE(login, m) {
+NIMBRA_MODULE(login, m) {
   using namespace nimbra;
   import_from(m, "valtrix", {"zlink"});
   import_from(m, "valtrix.nimbra.sdk.cred_env", {"get_license_info"});

@@ -75,7 +75,7 @@ py::object trap_replay(ArgsOf<kTrapReplay> a) {
 
 }  // namespace nimbra::logtrap
 
-PYBIND11_MODULE(logtrap, m) {
+NIMBRA_MODULE(logtrap, m) {
   using namespace nimbra;
   namespace lt = nimbra::logtrap;
   import_from(m, "logbook", {"Handler"});

@@ -114,7 +114,7 @@ py::object deep_update(ArgsOf<kDeepUpdate> a) {
 
 }  // namespace nimbra::mapping_ops
 
-PYBIND11_MODULE(mapping_ops, m) {
+NIMBRA_MODULE(mapping_ops, m) {
   using namespace nimbra;
   m.attr("Mapping") = py::module_::import("typing").attr("Mapping");
 

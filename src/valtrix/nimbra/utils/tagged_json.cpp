@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "nimbra/dates.hpp"
+#include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
 #include "nimbra/py_call.hpp"
 #include "nimbra/py_function.hpp"
@@ -242,7 +243,7 @@ py::object custom_decode(ArgsOf<kCustomDecode> a) {
 
 }  // namespace nimbra::tagged_json
 
-PYBIND11_MODULE(tagged_json, m) {
+NIMBRA_MODULE(tagged_json, m) {
   using namespace nimbra;
   namespace tj = nimbra::tagged_json;
   PyDateTime_IMPORT;

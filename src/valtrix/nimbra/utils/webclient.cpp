@@ -1436,7 +1436,7 @@ py::object make_hook_type(py::module_& m) {
 
 }  // namespace nimbra::webclient
 
-PYBIND11_MODULE(webclient, m) {
+NIMBRA_MODULE(webclient, m) {
   using namespace nimbra;
   namespace wc = nimbra::webclient;
 

@@ -228,7 +228,7 @@ constexpr Decorators kPublic{.converter = "trading_date", .country = true, .expo
 
 }  // namespace nimbra::calendar
 
-PYBIND11_MODULE(calendar, m) {
+NIMBRA_MODULE(calendar, m) {
   using namespace nimbra;
   namespace cal = nimbra::calendar;
   PyDateTime_IMPORT;

@@ -343,7 +343,7 @@ constexpr Decorators kExportedWithText{.converter = "market_code", .export_api =
 
 }  // namespace nimbra::equity_state
 
-PYBIND11_MODULE(equity_state, m) {
+NIMBRA_MODULE(equity_state, m) {
   using namespace nimbra;
   namespace es = nimbra::equity_state;
   PyDateTime_IMPORT;

@@ -153,7 +153,7 @@ py::object get_factor(ArgsOf<kGetFactor> a) {
 
 }  // namespace nimbra::factor
 
-PYBIND11_MODULE(factor, m) {
+NIMBRA_MODULE(factor, m) {
   using namespace nimbra;
   namespace fa = nimbra::factor;
 

@@ -204,7 +204,7 @@ py::object performance_forecast(ArgsOf<kPerformanceForecast> a) {
 
 }  // namespace nimbra::financial
 
-PYBIND11_MODULE(financial, m) {
+NIMBRA_MODULE(financial, m) {
   using namespace nimbra;
   namespace fin = nimbra::financial;
   constexpr Decorators kExported{.export_api = true};

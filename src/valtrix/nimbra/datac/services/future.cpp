@@ -434,7 +434,7 @@ py::object internal_get_ex_factor(py::module_& m, ArgsOf<kInternalExFactor> a) {
 
 }  // namespace nimbra::future
 
-PYBIND11_MODULE(future, m) {
+NIMBRA_MODULE(future, m) {
   using namespace nimbra;
 
   namespace fu = nimbra::future;

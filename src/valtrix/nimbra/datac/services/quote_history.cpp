@@ -690,7 +690,7 @@ constexpr Decorators kExported{.export_api = true};
 
 }  // namespace nimbra::quote_history
 
-PYBIND11_MODULE(quote_history, m) {
+NIMBRA_MODULE(quote_history, m) {
   using namespace nimbra;
   namespace qh = nimbra::quote_history;
   PyDateTime_IMPORT;

@@ -84,7 +84,7 @@ py::object get_instrument_industry(ArgsOf<kGetInstrumentIndustry> a) {
 
 }  // namespace nimbra::sector_class
 
-PYBIND11_MODULE(sector_class, m) {
+NIMBRA_MODULE(sector_class, m) {
   using namespace nimbra;
   namespace sc = nimbra::sector_class;
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
 #include "nimbra/py_class.hpp"
 #include "nimbra/py_function.hpp"
@@ -108,7 +109,7 @@ void make_enum(py::module_& m, py::handle decorator, const char* name, const std
 
 }  // namespace nimbra::protocol
 
-PYBIND11_MODULE(protocol, m) {
+NIMBRA_MODULE(protocol, m) {
   using namespace nimbra;
   namespace pt = nimbra::protocol;
   publish<pt::kWithMetaclass>(

@@ -51,7 +51,7 @@ py::object get_instruments(ArgsOf<kGetInstruments> a) {
 
 }  // namespace nimbra::dummy
 
-PYBIND11_MODULE(dummy, m) {
+NIMBRA_MODULE(dummy, m) {
   using namespace nimbra;
   py::module_::import("valtrix.nimbra.datac");
   m.attr("valtrix") = py::module_::import("valtrix");

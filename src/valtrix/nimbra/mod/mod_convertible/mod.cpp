@@ -223,7 +223,7 @@ py::object tear_down(ArgsOf<kTearDown>) {
 
 }  // namespace nimbra::convertible_mod
 
-PYBIND11_MODULE(mod, m) {
+NIMBRA_MODULE(mod, m) {
   using namespace nimbra;
   m.attr("os") = py::module_::import("os");
   py::module_::import("valtrix.nimbra.datac");

@@ -61,7 +61,7 @@ py::object get_order_transaction_cost(ArgsOf<kGetOrderTransactionCost> a) {
 
 }  // namespace nimbra::transaction
 
-PYBIND11_MODULE(transaction, m) {
+NIMBRA_MODULE(transaction, m) {
   using namespace nimbra;
   import_from(m, "valtrix.nimbra.const", {"SIDE"});
   import_from(m, "valtrix.nimbra.interface", {"AbstractTransactionCostDecider"});

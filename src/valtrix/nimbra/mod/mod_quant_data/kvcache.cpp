@@ -713,7 +713,7 @@ inline bool redis_before(int major, int minor, py::handle package) {
 
 }  // namespace nimbra::kvcache
 
-PYBIND11_MODULE(kvcache, m) {
+NIMBRA_MODULE(kvcache, m) {
   using namespace nimbra;
   namespace kv = nimbra::kvcache;
   import_as(m, "numpy", "np");

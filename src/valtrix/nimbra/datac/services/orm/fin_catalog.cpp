@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "fin_catalog_lists.hpp"
+#include "nimbra/module.hpp"
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra::fin_catalog {
@@ -31,7 +32,7 @@ static_assert(data_file_matches(), "fin_catalog.lists must hold exactly the six 
 
 }  // namespace nimbra::fin_catalog
 
-PYBIND11_MODULE(fin_catalog, m) {
+NIMBRA_MODULE(fin_catalog, m) {
   using namespace nimbra;
   m.doc() = "时点财务数据字段表：各报表字段列表及其合并列表 FIELDS_LIST_EX。";
   for (const lists::NamedList& group : lists::kLists)

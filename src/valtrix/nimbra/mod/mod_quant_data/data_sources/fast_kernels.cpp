@@ -16,6 +16,7 @@
 #define NIMBRA_FAST_KERNELS_AVX2 1
 #endif
 
+#include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
 
 namespace nimbra::fast_kernels {
@@ -354,7 +355,7 @@ py::object unique_sorted(ArgsOf<kUniqueSorted> a) {
 
 }  // namespace nimbra::fast_kernels
 
-PYBIND11_MODULE(fast_kernels, m) {
+NIMBRA_MODULE(fast_kernels, m) {
   using namespace nimbra;
   namespace fk = nimbra::fast_kernels;
   m.attr("np") = py::module_::import("numpy");

@@ -1793,7 +1793,7 @@ py::object is_valid_order_book_ie(ArgsOf<kCode> a) {
 
 }  // namespace nimbra::remote_source
 
-PYBIND11_MODULE(remote_source, m) {
+NIMBRA_MODULE(remote_source, m) {
   using namespace nimbra;
   namespace rs = nimbra::remote_source;
   PyDateTime_IMPORT;
