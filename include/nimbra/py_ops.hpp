@@ -180,6 +180,31 @@ inline py::list new_list(py::handle value) {
   return py::reinterpret_steal<py::list>(out);
 }
 
+// `for item in iterable: each(item)`. `each` may run any Python code, and that code may change the
+// list being walked: a plain list is read as its own iterator reads it, by position against its
+// length at that step, with the list and the current item held by references of our own. Anything
+// else (a list subclass too, which may define its own __iter__) goes through iter() and next().
+template <class F>
+void for_each_item(py::handle iterable, F&& each) {
+  py::object held = borrow(iterable);
+  PyObject* v = held.ptr();
+  if (PyList_CheckExact(v)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+      py::object item = borrow(PyList_GET_ITEM(v, i));
+      each(py::handle(item));
+    }
+    return;
+  }
+  PyObject* it = PyObject_GetIter(v);
+  if (it == nullptr) throw py::error_already_set();
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  while (PyObject* next = PyIter_Next(it)) {
+    py::object item = py::reinterpret_steal<py::object>(next);
+    each(py::handle(item));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 // `value if isinstance(value, (list, tuple)) else [value]`: codes given as one or many.
 inline py::object as_list_or_tuple(py::handle value) {
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return borrow(value);

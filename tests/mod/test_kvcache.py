@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 from redis.connection import _HiredisParser, _RESP2Parser
 from redis.utils import HIREDIS_AVAILABLE
 
+from tests.child import run_python
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra.mod.mod_quant_data import kvcache
 from valtrix.nimbra.mod.mod_quant_data.kvcache import KvCache, Redis
@@ -744,6 +745,91 @@ print(simplejson.dumps(cache.history({CODE!r}, 2)))
     parser_name, values = proc.stdout.splitlines()
     assert "Hiredis" not in parser_name
     assert simplejson.loads(values) == [bar(1), bar(2)]
+
+
+# -- a reply list that changes while it is decoded ------------------------------------------------
+# A client that keeps its reply list and changes it from an element's decode() or from a replaced
+# loads: the elements are those a for loop over the list meets. Run in a child: a walk that keeps a
+# length read up front reads past the end of the list and may crash.
+
+CHANGING_REPLY = """
+import types
+import simplejson
+from valtrix.nimbra.mod.mod_quant_data import kvcache
+
+
+class Element:
+    def __init__(self, text, act=None):
+        self.text, self.act = text, act
+
+    def decode(self):
+        if self.act:
+            self.act()
+        return self.text
+
+
+class Client:
+    def __init__(self, reply):
+        self.reply = reply
+
+    def lrange(self, key, start, stop):
+        return self.reply
+
+
+def build(case):
+    reply = []
+    loads = simplejson.loads
+
+    def changing_loads(text):
+        change()
+        return simplejson.loads(text)
+
+    def once(act):
+        done = []
+        return lambda: done or (done.append(1), act())
+
+    change = {{
+        "decode() empties the list": reply.clear,
+        "decode() shrinks the list": lambda: reply.__delitem__(slice(1, None)),
+        "decode() appends to the list": lambda: reply.append(Element("4")),
+        "loads empties the list": once(reply.clear),
+        "loads appends to the list": once(lambda: reply.append(b"4")),
+    }}[case]
+    if case.startswith("decode()"):
+        reply += [Element("1", change), Element("2"), Element("3")]
+    else:
+        reply += [b"1", b"2", b"3"]
+        loads = changing_loads
+    return reply, loads
+
+
+reply, loads = build({case!r})
+print([loads(x.decode()) for x in reply])
+for method in ("history", "history_ticks"):
+    reply, loads = build({case!r})
+    kvcache.json = types.SimpleNamespace(loads=loads)
+    cache = kvcache.KvCache.__new__(kvcache.KvCache)
+    cache._redis = Client(reply)
+    print(getattr(cache, method)("000001.SZ", 3))
+"""
+
+
+@pytest.mark.parametrize(
+    "case, loop_gives",
+    [
+        ("decode() empties the list", [1]),
+        ("decode() shrinks the list", [1]),
+        ("decode() appends to the list", [1, 2, 3, 4]),
+        ("loads empties the list", [1]),
+        ("loads appends to the list", [1, 2, 3, 4]),
+    ],
+)
+def test_reply_list_changed_while_decoded_reads_as_a_for_loop(case, loop_gives):
+    proc = run_python(CHANGING_REPLY.format(case=case))
+    assert proc.returncode == 0, proc.stderr
+    loop, history, history_ticks = proc.stdout.splitlines()
+    assert loop == repr(loop_gives)
+    assert history == history_ticks == loop
 
 
 # -- the retry rule, on the real server -----------------------------------------------------------

@@ -560,21 +560,26 @@ inline py::object decode_one(py::handle loads, py::handle value) {
 }
 
 // Every element of the reply read by FastReader, or a null object when one is outside the subset.
-inline py::object read_all_fast(PyObject* items, Py_ssize_t n) {
-  for (Py_ssize_t i = 0; i < n; ++i)
+// Only making a list or dict can run Python code here (a collection's finalizers), and that code
+// could change the reply: each element is held while it is read and the length re-read each step.
+inline py::object read_all_fast(PyObject* items) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
     if (!PyBytes_CheckExact(PyList_GET_ITEM(items, i))) return py::object();
   FastReader reader;
-  py::object out = steal_or_throw(PyList_New(n));  // unset items are null, which a drop skips
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object value = read_fast(reader, PyList_GET_ITEM(items, i));
+  py::object out = steal_or_throw(PyList_New(0));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+    py::object element = borrow(PyList_GET_ITEM(items, i));
+    if (!PyBytes_CheckExact(element.ptr())) return py::object();
+    py::object value = read_fast(reader, element.ptr());
     if (!value) return py::object();
-    PyList_SET_ITEM(out.ptr(), i, value.release().ptr());
+    if (PyList_Append(out.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
   return out;
 }
 
 // "[e1,e2,...]" as a str, or a null object when an element is not bytes, cannot stand alone in the
-// array or is not UTF-8.
+// array or is not UTF-8. `n` is the list's length now: nothing here runs Python code (a str is no
+// container, so making one never starts the collector), so both walks see the same list.
 inline py::object joined_text(PyObject* items, Py_ssize_t n) {
   std::size_t size = 2 + static_cast<std::size_t>(n - 1);
   bool ascii = true;
@@ -614,17 +619,15 @@ inline py::object joined_text(PyObject* items, Py_ssize_t n) {
 // The elements of an LRANGE reply decoded: with the imported simplejson.loads, each read directly
 // where all are plain, else all of them in one parse of the joined reply; where that cannot stand
 // for one parse per element, or fails, one parse per element (which then raises that element's own
-// error).
+// error), walked as a for loop walks the reply: an element's decode() or a replaced loads may
+// change a reply list that the client keeps.
 inline py::list decode_all(py::handle loads, py::handle reply) {
-  if (PyList_CheckExact(reply.ptr())) {
-    // The list is ours alone; decoding cannot change its length.
-    const Py_ssize_t n = PyList_GET_SIZE(reply.ptr());
-    const bool ours = loads.is(imported_loads());
-    if (n > 0 && ours) {
-      if (py::object all = read_all_fast(reply.ptr(), n))
-        return py::reinterpret_steal<py::list>(all.release());
+  if (PyList_CheckExact(reply.ptr()) && loads.is(imported_loads())) {
+    if (PyList_GET_SIZE(reply.ptr()) > 0) {
+      if (py::object all = read_all_fast(reply.ptr())) return py::reinterpret_steal<py::list>(all.release());
     }
-    if (n > 1 && ours) {
+    const Py_ssize_t n = PyList_GET_SIZE(reply.ptr());
+    if (n > 1) {
       if (py::object text = joined_text(reply.ptr(), n)) {
         PyObject* all = PyObject_CallOneArg(loads.ptr(), text.ptr());
         if (all != nullptr && PyList_CheckExact(all) && PyList_GET_SIZE(all) == n)
@@ -636,13 +639,9 @@ inline py::list decode_all(py::handle loads, py::handle reply) {
         }
       }
     }
-    py::list out(n);
-    for (Py_ssize_t i = 0; i < n; ++i)
-      PyList_SET_ITEM(out.ptr(), i, decode(loads, PyList_GET_ITEM(reply.ptr(), i)).release().ptr());
-    return out;
   }
   py::list out;
-  for (py::handle item : reply) out.append(decode(loads, item));
+  for_each_item(reply, [&](py::handle item) { out.append(decode(loads, item)); });
   return out;
 }
 
