@@ -202,6 +202,39 @@ def test_list_subclass_stays_a_list():
     assert pc.http_conv_list_to_csv(L(["a", "b"])) == "Unknown\na\nb"
 
 
+def test_list_subclass_is_walked_through_its_own_iter():
+    class L(list):
+        def __iter__(self):
+            return iter(["x", "y"])
+
+    assert pc.http_conv_list_to_csv(L(["a"])) == "Unknown\nx\ny"
+
+
+class Changing:
+    """An element whose str() first changes the list that holds it."""
+
+    def __init__(self, text, change):
+        self.text, self.change = text, change
+
+    def __str__(self):
+        self.change()
+        return self.text
+
+
+@pytest.mark.parametrize(
+    "change",
+    [list.clear, lambda data: data.__delitem__(slice(1, None)), lambda data: data.append("z")],
+    ids=["emptied", "shrunk", "grown"],
+)
+def test_list_changed_while_written_reads_as_a_for_loop(change):
+    def build():
+        data = []
+        data += [Changing("a", lambda: change(data)), "b", "c"]
+        return data
+
+    assert pc.http_conv_list_to_csv(build()) == "\n".join(["Unknown", *(str(x) for x in build())])
+
+
 @pytest.mark.parametrize(
     "value, field",
     [

@@ -51,15 +51,6 @@ py::list as_list(py::handle data) {
   return wrapped;
 }
 
-// Call `each` on the list's elements, reading the list live as a for loop does.
-template <class F>
-void for_each_item(const py::list& items, F&& each) {
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
-    each(item);
-  }
-}
-
 // Records to table text: a DataFrame indexed by market_code, through to_csv.
 py::object table_text(py::handle pd, const py::list& records) {
   py::object df = pd.attr("DataFrame")(records);
