@@ -18,10 +18,9 @@
 // shows it with `co_await coro::show_to_collector(visit)`. Other references in a body's locals are
 // not seen; they only keep their objects alive.
 //
-// Code in these bodies often runs on daemon threads. At interpreter exit such a thread is ended by
-// forced unwinding when it next asks for the GIL, which runs C++ destructors without the GIL; `Ref`
-// therefore only drops its reference while this thread holds the GIL (otherwise the object is leaked,
-// which is harmless at exit). Bodies use Ref and the raw C interface, not pybind11 objects.
+// Code in these bodies often runs on daemon threads. A daemon thread that the interpreter ends at
+// exit is parked by the package's personality routine (py_core.hpp) before any of its frames unwinds,
+// so bodies keep ordinary owned references (`Ref`) and call through the raw C interface below.
 #pragma once
 
 #include <Python.h>
@@ -43,13 +42,7 @@
 
 namespace nimbra::coro {
 
-// Does the calling thread hold the GIL? (False on a daemon thread that the interpreter ended while
-// it asked for the GIL: that thread unwinds without it.)
-inline bool holds_gil() noexcept {
-  return PyGILState_Check() != 0;
-}
-
-// An owned reference that is dropped only while the GIL is held.
+// An owned reference.
 class Ref {
  public:
   Ref() = default;
@@ -71,7 +64,7 @@ class Ref {
   ~Ref() { reset(); }
   void reset() noexcept {
     PyObject* p = std::exchange(p_, nullptr);
-    if (p != nullptr && holds_gil()) Py_DECREF(p);
+    Py_XDECREF(p);
   }
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -109,9 +102,8 @@ inline bool is_exception(PyObject* exc) {
 
 // ---- calls from bodies ----------------------------------------------------------------------------
 //
-// Bodies may be unwound without the GIL (see above), so they call Python through these rather than
-// through pybind11 objects: each gives a Ref, null with the error set, and passes on the error of a
-// null input without calling anything, so a chain of steps stops at the first failure.
+// Each gives a Ref, null with the error set, and passes on the error of a null input without
+// calling anything, so a chain of steps stops at the first failure.
 
 inline Ref attr(PyObject* o, const char* name) {
   if (o == nullptr) return Ref();
@@ -212,8 +204,6 @@ class Coroutine {
     }
 
     void unhandled_exception() {
-      // A thread that the interpreter ended unwinds without the GIL: let it go on to the resumer.
-      if (!holds_gil()) throw;
       try {
         nimbra::set_python_error();
       } catch (...) {

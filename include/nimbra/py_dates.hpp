@@ -7,10 +7,19 @@
 #include "nimbra/dates.hpp"
 #include "nimbra/py_ops.hpp"
 
-// The datetime C interface needs Python.h first; the including module runs PyDateTime_IMPORT.
+// The datetime C interface needs Python.h first; the including module calls import_datetime_api().
 #include <datetime.h>
 
 namespace nimbra::py_dates {
+
+// Make the datetime C interface ready for this module. The module is imported first, as a Python
+// module's `import datetime` does, so that an error of that import reaches the importer as raised
+// (the capsule lookup alone would put an ImportError of its own in its place).
+inline void import_datetime_api() {
+  py::module_::import("datetime");
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+}
 
 // datetime.date.today()
 template <class G>
@@ -57,7 +66,7 @@ inline std::optional<dates::Ymd> plain_service_day(py::handle value) {
   return std::nullopt;
 }
 
-// datetime.date(y, m, d); the module must have run PyDateTime_IMPORT.
+// datetime.date(y, m, d); the module must have called import_datetime_api().
 inline py::object make_date(dates::Ymd t) {
   PyObject* day = PyDate_FromDate(t.y, t.m, t.d);
   if (day == nullptr) throw py::error_already_set();

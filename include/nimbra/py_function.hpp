@@ -626,14 +626,7 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
     if (!result) Py_RETURN_NONE;
     return result.release().ptr();
   } catch (...) {
-    try {
-      set_python_error();
-    } catch (...) {
-      // The forced unwinding of a daemon thread at interpreter exit: going on into the
-      // interpreter's frames gains nothing, and every reference dropped on the way would be dropped
-      // without the GIL while the main thread tears the interpreter down.
-      park_ended_thread();
-    }
+    set_python_error();
   }
   return nullptr;
 }

@@ -116,7 +116,7 @@ py::object deep_update(ArgsOf<kDeepUpdate> a) {
 
 NIMBRA_MODULE(mapping_ops, m) {
   using namespace nimbra;
-  m.attr("Mapping") = py::module_::import("typing").attr("Mapping");
+  import_from(m, "typing", {"Mapping"});
 
   publish<mapping_ops::kDeepUpdate>(m, "deep_update", mapping_ops::deep_update,
                                     "把 from_dict 中的键值逐层合并到 to_dict 中（原地修改）。");

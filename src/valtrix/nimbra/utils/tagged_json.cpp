@@ -15,6 +15,7 @@
 #include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
 #include "nimbra/py_call.hpp"
+#include "nimbra/py_dates.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 #include "nimbra/stamp_text.hpp"
@@ -246,8 +247,7 @@ py::object custom_decode(ArgsOf<kCustomDecode> a) {
 NIMBRA_MODULE(tagged_json, m) {
   using namespace nimbra;
   namespace tj = nimbra::tagged_json;
-  PyDateTime_IMPORT;
-  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  py_dates::import_datetime_api();
 
   m.attr("json") = py::module_::import("simplejson");
   m.attr("datetime") = py::module_::import("datetime");

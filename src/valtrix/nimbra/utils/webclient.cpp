@@ -1273,10 +1273,8 @@ py::object atexit_shutdown(ArgsOf<kSelf> a) {
 // ---- methods run on the worker thread --------------------------------------------------------------
 
 // Run `body` on the worker (a daemon thread). An exception of no known kind is a fault of ours: it is
-// logged through `on_unknown` and the worker ends cleanly. Only when the interpreter finalises while
-// the worker still runs does an exception pass here without the GIL: the forced unwinding that ends
-// the thread as it asks for the GIL. The worker stops here, holding nothing, until the process is
-// gone.
+// logged through `on_unknown` and the worker ends cleanly. (A worker that the interpreter ends at
+// exit never gets here: it is parked where it asked for the GIL.)
 template <class F, class G>
 py::object on_worker_thread(F&& body, G&& on_unknown) {
   try {
@@ -1284,7 +1282,6 @@ py::object on_worker_thread(F&& body, G&& on_unknown) {
   } catch (std::exception&) {
     throw;
   } catch (...) {
-    if (!coro::holds_gil()) park_ended_thread();
   }
   on_unknown();
   return py::none();

@@ -231,8 +231,7 @@ constexpr Decorators kPublic{.converter = "trading_date", .country = true, .expo
 NIMBRA_MODULE(calendar, m) {
   using namespace nimbra;
   namespace cal = nimbra::calendar;
-  PyDateTime_IMPORT;
-  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  py_dates::import_datetime_api();
 
   import_from(m, "valtrix", {"zlink"});
   import_as(m, "bisect");

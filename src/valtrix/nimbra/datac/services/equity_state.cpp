@@ -346,8 +346,7 @@ constexpr Decorators kExportedWithText{.converter = "market_code", .export_api =
 NIMBRA_MODULE(equity_state, m) {
   using namespace nimbra;
   namespace es = nimbra::equity_state;
-  PyDateTime_IMPORT;
-  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  py_dates::import_datetime_api();
 
   import_as(m, "warnings");
   import_as(m, "datetime");

@@ -693,8 +693,7 @@ constexpr Decorators kExported{.export_api = true};
 NIMBRA_MODULE(quote_history, m) {
   using namespace nimbra;
   namespace qh = nimbra::quote_history;
-  PyDateTime_IMPORT;
-  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  py_dates::import_datetime_api();
 
   import_as(m, "six");
   import_as(m, "warnings");

@@ -28,6 +28,7 @@
 #include "nimbra/module.hpp"
 #include "nimbra/py_call.hpp"
 #include "nimbra/py_class.hpp"
+#include "nimbra/py_dates.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 
@@ -1796,8 +1797,7 @@ py::object is_valid_order_book_ie(ArgsOf<kCode> a) {
 NIMBRA_MODULE(remote_source, m) {
   using namespace nimbra;
   namespace rs = nimbra::remote_source;
-  PyDateTime_IMPORT;
-  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  py_dates::import_datetime_api();
 
   m.attr("datetime") = py::module_::import("datetime");
   import_from(m, "itertools", {"groupby"});

@@ -1,0 +1,83 @@
+"""Daemon threads still inside one of our calls when the interpreter exits.
+
+Such a thread is ended by a forced unwinding as soon as it asks for the GIL again (its blocking call
+returns, the evaluation loop hands the GIL over). Whatever the call was doing, the process must end
+as a plain Python program would: exit status 0, no fatal error, no crash while unwinding.
+"""
+
+import pytest
+
+from tests.child import run_python
+from tests.utils.test_webclient import start_server, stop_server
+
+RUNS = 4
+
+# The child keeps the interpreter busy in its teardown (Linger) long enough for the daemon thread's
+# blocking call to return while the interpreter finalises.
+CHILD = """
+import sys, threading, time
+{setup}
+
+def run():
+    while True:
+        {step}
+
+threading.Thread(target=run, daemon=True).start()
+
+class Linger:
+    def __del__(self):
+        time.sleep(0.8)
+
+sys.linger = Linger()
+time.sleep(0.3)
+print("done")
+"""
+
+WEB_SETUP = """
+from valtrix.nimbra.utils.webclient import WebClient
+client = WebClient("http://127.0.0.1:{port}")
+client.no_run_quit()
+"""
+
+CASES = {
+    # the answer of a direct request arrives during the teardown
+    "get": (WEB_SETUP + "client.shutdown()", 'client.get("/slow", params={{"delay": "0.01"}})'),
+    "post": (WEB_SETUP + "client.shutdown()", 'client.post("/slow?delay=0.01", json={{"a": 1}})'),
+    # the shutdown waits on the worker's loop while the main thread leaves
+    "shutdown": (WEB_SETUP, "client.shutdown()"),
+    # a data function whose service call (Python) sleeps, and so gives the GIL up, on every call
+    "data function": (
+        """
+import valtrix
+from valtrix.nimbra.datac.services.calendar import get_trading_dates
+
+def slow(*args, **kwargs):
+    time.sleep(0.05)
+    valtrix.zlink.clear_replies()
+    reply = valtrix.zlink.trade_calendar(*args, **kwargs)
+    valtrix.zlink.set_reply("trade_calendar", slow)
+    return reply
+
+valtrix.zlink.set_reply("trade_calendar", slow)
+""",
+        'get_trading_dates("2024-01-01", "2024-12-31")',
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def port():
+    proc, port = start_server()
+    yield port
+    stop_server(proc)
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_daemon_thread_inside_a_call_at_interpreter_exit(case, port):
+    setup, step = CASES[case]
+    code = CHILD.format(setup=setup.format(port=port), step=step.format())
+    for run in range(RUNS):
+        proc = run_python(code, timeout=90)
+        assert "Fatal Python error" not in proc.stderr, (run, proc.stderr[-2000:])
+        assert proc.returncode == 0, (run, proc.returncode, proc.stderr[-2000:])
+        assert proc.stdout.strip() == "done"
