@@ -1203,6 +1203,17 @@ def test_empty_position_answer_is_still_posted(strat, queue, answer):
     assert fields(event) == {"rid": 41, "positions": []}
 
 
+@pytest.mark.parametrize(
+    "answer", ["x", "000001", b"x", ""], ids=["text", "digits", "bytes", "empty"]
+)
+def test_text_position_answer_holds_no_records(strat, queue, logs, answer):
+    strat.on_query_position(answer, 42, 0, "")
+    (event,) = events(queue)
+    assert event.event_type is EVENT.QUERY_POSITION
+    assert fields(event) == {"rid": 42, "positions": []}
+    assert log_lines(logs, "user_system_log") == []
+
+
 class _Records(list):
     """A list of the gateway's own type."""
 

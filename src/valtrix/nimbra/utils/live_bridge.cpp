@@ -730,9 +730,10 @@ py::object on_query_position(ArgsOf<kQueryPosition> a) {
     return py::none();
   }
   // The records may come in any sequence (a tuple, a list of the gateway's own type); anything
-  // else holds none.
+  // else holds none, text included: a str or bytes is a sequence of characters, not of records.
   py::list positions;
-  if (PySequence_Check(answer.ptr())) {
+  PyObject* records = answer.ptr();
+  if (PySequence_Check(records) && !PyUnicode_Check(records) && !PyBytes_Check(records)) {
     py::object iter = steal_or_throw(PyObject_GetIter(answer.ptr()));
     while (py::object record = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()))) {
       try {
