@@ -584,6 +584,52 @@ def test_dividend_all_rows_filtered_gives_a_table_without_rows():
     assert df.empty and list(df.columns) == DIVIDEND_COLUMNS_ONE_LEVEL
 
 
+def test_dividend_period_changed_in_the_table_while_it_is_read():
+    # Code run between the one-pass check of the table and the writing of the quarters (here the
+    # module's np.argsort) puts a period into the reply's own array that takes itself out of the
+    # array when it is sliced: it must stay alive until both slices are read. Run in a child: read
+    # without a reference of ours, the period is freed between them.
+    code = """
+        import types, weakref
+        import numpy as np
+        import pandas as pd
+        from valtrix import ServiceReply, zlink
+        from valtrix.nimbra.datac.services import quote_history as qh
+
+        rows = [
+            ("20240606", 0.35, "000001.SZ", "20240613", "20240614", "20240614", "20240315", "20231231"),
+            ("20230606", 0.2, "000001.SZ", "20230613", "20230614", "20230614", "20230315", "20221231"),
+        ]
+        names = ["date_dvd_ann", "dvd_per_share_pre_tax_cash", "market_code", "date_eqy_record",
+                 "date_ex", "date_dvd_payout", "div_prelandate", "report_period"]
+        data = pd.DataFrame({n: pd.Series([r[i] for r in rows], dtype=object) for i, n in enumerate(names)})
+        data["dvd_per_share_pre_tax_cash"] = data["dvd_per_share_pre_tax_cash"].astype(float)
+        periods = data["report_period"].to_numpy()  # the table's own array
+        freed = []
+
+        class Period:
+            def __getitem__(self, key):
+                if freed:
+                    raise RuntimeError("read after it was freed")
+                periods[0] = "20231231"
+                return "20240630"[key]
+
+        def argsort(keys, kind):
+            period = Period()
+            weakref.finalize(period, freed.append, True)
+            periods[0] = period
+            return np.argsort(keys, kind=kind)
+
+        qh.np = types.ModuleType("numpy")
+        vars(qh.np).update(vars(np), argsort=argsort)
+        zlink.set_reply("divident", lambda *args, **kwargs: ServiceReply(data, 0, "success"))
+        print(qh.get_dividend("000001.SZ")["quarter"].tolist())
+        """
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "['2022q4', '2024q2']"
+
+
 # -- get_split --------------------------------------------------------------------------------------
 
 

@@ -324,8 +324,12 @@ std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py
     ann_out.mutable_data()[r] = row.ann;
     lot.mutable_data()[r] = 10;
     for (int k = 0; k < 4; ++k) day_out[k].mutable_data()[r] = day_ns[4 * row.i + k];
+    // The arrays are the reply's own, and Python code may have run since they were checked (the
+    // module's np.argsort, a collection): each item is held while it is read, since reading one that
+    // is no longer a plain text runs its own code.
     code_out[static_cast<std::size_t>(r)] = borrow((*code)[py::ssize_t(row.i)]);
-    quarter_out[static_cast<std::size_t>(r)] = quarter_label((*period)[py::ssize_t(row.i)]);
+    py::object period_text = borrow((*period)[py::ssize_t(row.i)]);
+    quarter_out[static_cast<std::size_t>(r)] = quarter_label(period_text);
   }
   auto stamps = [&](py::array_t<std::int64_t>& values) { return values.attr("view")("M8[ns]"); };
   py::object object_dtype = np.attr("dtype")("O");
