@@ -1299,6 +1299,110 @@ def test_mutating_a_dict_while_converting_is_refused():
         WebClient.convert_dict_keys(data, grow)
 
 
+def _walk_outcome(walk, mutate):
+    """Run `walk` ("convert" or "clean", ours or the Python one) over a dict whose keys change it
+    while it is walked, the way `mutate` says; the result or error, and what the walk entered."""
+    events = []
+    data = {}
+
+    class Key(str):
+        armed = False
+
+        def __hash__(self):
+            # Stored into the new dict: "b" grows the dict being walked, "a" swaps one of its keys.
+            if Key.armed and str.lower(self) == ("b" if mutate == "grow" else "a"):
+                Key.armed = False
+                if mutate == "grow":
+                    data[Key("late")] = Seen()
+                else:
+                    del data[Key("a")]
+                    data[Key("z")] = Seen()
+            return str.__hash__(self)
+
+    class Seen(dict):
+        def items(self):
+            events.append("entered")
+            return dict.items(self)
+
+    data[Key("a")] = 1
+    data[Key("b")] = Seen(x=2)
+
+    def upper(key):
+        events.append(str(key))
+        return Key(str.upper(key))
+
+    ours, python = {
+        "convert": (
+            lambda: WebClient.convert_dict_keys(data, upper),
+            lambda: _py_convert(data, upper),
+        ),
+        "clean": (lambda: WebClient.clean_nan(data), lambda: _py_clean(data)),
+    }[walk[0]]
+    Key.armed = True
+    try:
+        result = ("result", (ours if walk[1] == "ours" else python)())
+    except RuntimeError as e:
+        result = ("error", str(e))
+    return result, events
+
+
+@pytest.mark.parametrize("mutate", ["grow", "swap"])
+@pytest.mark.parametrize("walk", ["convert", "clean"])
+def test_a_dict_changed_while_walked_fails_as_the_python_loop_does(walk, mutate):
+    ours = _walk_outcome((walk, "ours"), mutate)
+    assert ours == _walk_outcome((walk, "python"), mutate)
+    assert ours[0][0] == "error"
+
+
+def test_snake_to_camel_converts_the_parts_split_gave_whatever_their_title_does():
+    held = []
+
+    class Part(str):
+        def title(self):
+            held.clear()
+            return str.title(self)
+
+    class Name(str):
+        def split(self, sep):
+            held[:] = [Part("a"), Part("b"), Part("c")]
+            return held
+
+    assert WebClient.snake_to_camel(Name("a_b_c")) == _py_snake_to_camel(Name("a_b_c")) == "aBC"
+
+
+def test_the_class_of_a_walk_is_held_while_its_namespace_is_searched():
+    # A key of the class namespace that collides with the method's name runs its own __eq__ during
+    # the lookup, and takes the class out of the module there: the walk must still hold the class.
+    code = (
+        "import gc, weakref\n"
+        "from valtrix.nimbra.utils import webclient\n"
+        "convert = webclient.WebClient.convert_dict_keys\n"
+        "class Collider:\n"
+        "    armed = False\n"
+        "    def __hash__(self):\n"
+        "        return hash('convert_dict_keys')\n"
+        "    def __eq__(self, other):\n"
+        "        if Collider.armed:\n"
+        "            Collider.armed = False\n"
+        "            del webclient.WebClient\n"
+        "            gc.collect()\n"
+        "            print('alive' if ref() is not None else 'freed', flush=True)\n"
+        "        return False\n"
+        "def replacement():\n"
+        "    inner = staticmethod(lambda data, func: 'inner')\n"
+        "    return type('WebClient', (), {Collider(): 0, 'convert_dict_keys': inner})\n"
+        "webclient.WebClient = replacement()\n"
+        "ref = weakref.ref(webclient.WebClient)\n"
+        "Collider.armed = True\n"
+        "print(convert({'a': 1}, str), flush=True)\n"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=False
+    )
+    assert proc.stdout.split("\n")[:2] == ["alive", "{'a': 'inner'}"], proc.stdout + proc.stderr
+    assert proc.returncode == 0, proc.stderr
+
+
 def _deep_list(n):
     root = cur = []
     for _ in range(n):

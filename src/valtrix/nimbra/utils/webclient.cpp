@@ -671,10 +671,13 @@ py::object snake_to_camel(py::handle name) {
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
   }
-  py::list parts = py::list(name.attr("split")("_"));
+  // A copy of the parts, as `first, *rest = name.split("_")` takes them: a part's own `title` may
+  // change the list that `split` gave, not the parts still to come.
+  py::object split = name.attr("split")("_");
+  py::list parts = steal_or_throw(PySequence_List(split.ptr()));
+  py::object head = parts[0];
   py::list tail;
   for (std::size_t k = 1; k < parts.size(); ++k) tail.append(parts[k].attr("title")());
-  py::object head = parts[0];
   return head + py::str("").attr("join")(tail);
 }
 
@@ -881,7 +884,9 @@ void store(Walk& w, PyObject* d, PyObject* key, PyObject* value, bool& track, bo
 // WebClient.<method>, or null when it is the function being run.
 py::object recursion_target(Walk& w) {
   if (w.still_ours) return py::object();
-  PyObject* cls = PyDict_GetItemWithError(w.globals, w.class_name);
+  // Held: the lookups below may run a key's own __eq__, which may take the class out of the module.
+  py::object held = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(w.globals, w.class_name));
+  PyObject* cls = held.ptr();
   if (cls == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
     raise(PyExc_NameError, py::str("name 'WebClient' is not defined"));
@@ -927,9 +932,31 @@ py::object convert_key(PyObject* key, Walk& w) {
   return steal_or_throw(PyObject_CallOneArg(w.conv, key));
 }
 
-[[noreturn]] void changed_size() {
-  raise(PyExc_RuntimeError, py::str("dictionary changed size during iteration"));
-}
+// The pairs of an exact dict, taken as a Python loop over `d.items()` takes them: each as new
+// references, and with the interpreter's errors when the loop's body (a key function, a key's
+// __hash__ as the pair is stored, ...) changed the dict.
+class DictItems {
+ public:
+  explicit DictItems(PyObject* d) : dict_(d), used_(PyDict_GET_SIZE(d)), left_(used_) {}
+  // The next pair, or false at the end.
+  bool next(py::object& key, py::object& value) {
+    if (PyDict_GET_SIZE(dict_) != used_)
+      raise(PyExc_RuntimeError, py::str("dictionary changed size during iteration"));
+    PyObject *k, *v;
+    if (!PyDict_Next(dict_, &pos_, &k, &v)) return false;
+    if (left_ == 0) raise(PyExc_RuntimeError, py::str("dictionary keys changed during iteration"));
+    --left_;
+    key = py::reinterpret_borrow<py::object>(k);
+    value = py::reinterpret_borrow<py::object>(v);
+    return true;
+  }
+
+ private:
+  PyObject* dict_;  // held by the caller
+  const Py_ssize_t used_;
+  Py_ssize_t left_;
+  Py_ssize_t pos_ = 0;
+};
 
 // A new list of `n` slots (filled by the caller), or an empty one to append to; held untracked.
 py::object new_held_list(Walk& w, Py_ssize_t n) {
@@ -971,14 +998,11 @@ py::object convert_keys(PyObject* data, Walk& w) {
     w.hold(out.ptr(), false);
     bool track = false, foreign_keys = false;
     if (PyDict_CheckExact(data)) {
-      const Py_ssize_t size = PyDict_GET_SIZE(data);
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(data, &pos, &k, &v)) {
-        py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+      DictItems items(data);
+      py::object key, value;
+      while (items.next(key, value)) {
         py::object new_key = convert_key(key.ptr(), w);
         py::object new_value = convert_value(value.ptr(), w);
-        if (PyDict_GET_SIZE(data) != size) changed_size();
         store(w, out.ptr(), new_key.ptr(), new_value.ptr(), track, foreign_keys);
       }
       if (shape != nullptr && !shape->keys_only) {
@@ -1046,13 +1070,10 @@ py::object clean(PyObject* obj, Walk& w) {
     w.hold(out.ptr(), false);
     bool track = false, foreign_keys = false;
     if (PyDict_CheckExact(obj)) {
-      const Py_ssize_t size = PyDict_GET_SIZE(obj);
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(obj, &pos, &k, &v)) {
-        py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+      DictItems items(obj);
+      py::object key, value;
+      while (items.next(key, value)) {
         py::object new_value = clean_value(value.ptr(), w);
-        if (PyDict_GET_SIZE(obj) != size) changed_size();
         store(w, out.ptr(), key.ptr(), new_value.ptr(), track, foreign_keys);
       }
     } else {
