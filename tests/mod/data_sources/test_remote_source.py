@@ -1,6 +1,7 @@
 import datetime
 import inspect
 import types
+import warnings
 
 import logbook
 import numpy as np
@@ -8,8 +9,10 @@ import pandas as pd
 import pytest
 
 import valtrix.nimbra.datac as xrdatac
+from tests.child import run_python
 from tests.hostile import imports_cleanly, run_hostile
 from tests.mod.data_sources.conftest import PriceSpy, fake_datetime, ts
+from tests.mod.data_sources.test_remote_source_steps import Steps
 from valtrix import zlink
 from valtrix.nimbra.const import COMMISSION_TYPE, EVENT, TRADING_CALENDAR_TYPE
 from valtrix.nimbra.core.events import Event
@@ -377,6 +380,40 @@ def test_ndarray_from_df_of_an_object_index(bars_df):
         20240104093100,
         20240104093200,
     ]
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [
+        ["close", "orig_time"],
+        ["open", "close", "orig_time"],
+        ["orig_time", "close"],
+        ["close"],
+        None,
+    ],
+)
+def test_ndarray_from_df_with_a_repeated_column_fails_as_the_steps_do(fields):
+    """The first field the steps cannot fill is the one that fails, the time before or after."""
+    index = pd.MultiIndex.from_tuples(
+        [("000001.SZ", 20240102150000), ("000001.SZ", 20240103150000)],
+        names=["market_code", "orig_time"],
+    )
+    df = pd.DataFrame(
+        [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], index=index, columns=["close", "close", "open"]
+    )
+    with pytest.raises(Exception) as theirs:  # the steps' own error is the measure
+        Steps.ndarray_from_df(df, fields)
+    with pytest.raises(type(theirs.value)):
+        RemoteSource._ndarray_from_df(df, fields)
+
+
+def test_ndarray_from_df_fills_a_column_named_before_the_time_first():
+    index = pd.MultiIndex.from_tuples(
+        [("000001.SZ", 20240102150000)], names=["market_code", "orig_time"]
+    )
+    df = pd.DataFrame([[1.0, 2.0]], index=index, columns=["close", "close"])
+    with pytest.raises(ValueError):
+        RemoteSource._ndarray_from_df(df, ["close", "orig_time"])
 
 
 # -- daily bars -------------------------------------------------------------------------------------
@@ -1155,6 +1192,216 @@ def test_daily_read_follows_a_replaced_cache_entry(source, ins):
     source._history_cache[("000001.SZ", "pre")] = changed
     after = source.history_bars(code, 2, "1d", "close_price", DT, skip_suspended=False)
     assert before.tolist() != [1.25, 1.25] and after.tolist() == [1.25, 1.25]
+
+
+def _replace_close(t):
+    t["close_price"] = t["close_price"] * 100
+
+
+def _new_index(t):
+    t.index = pd.MultiIndex.from_arrays(
+        [["000009.SZ"] * len(t), t.index.get_level_values("orig_time")], names=t.index.names
+    )
+
+
+def _add_column(t):
+    t["extra"] = 1.0
+
+
+def _drop_column(t):
+    del t["volume"]
+
+
+def _drop_newest_row(t):
+    t.drop(index=t.index[-1], inplace=True)
+
+
+def _rename_column(t):
+    t.rename(columns={"close_price": "close"}, inplace=True)
+
+
+def _mixed_blocks_then_replace(t):
+    # A table of several blocks is told by its columns one by one.
+    t["volume"] = t["volume"].astype(np.int64)
+    t["open_price"] = t["open_price"] + 1
+
+
+def _column_changed_through_its_series(t):
+    # The table swaps the new array in under the column it handed out, keeping that column object.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        t["open_price"].replace(t["open_price"].iloc[-1], "x", inplace=True)
+
+
+def _mixed_blocks_then_changed_through_a_series(t):
+    t["volume"] = t["volume"].astype(np.int64)
+    _column_changed_through_its_series(t)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        _replace_close,
+        _new_index,
+        _add_column,
+        _drop_column,
+        _drop_newest_row,
+        _rename_column,
+        _mixed_blocks_then_replace,
+        _column_changed_through_its_series,
+        _mixed_blocks_then_changed_through_a_series,
+    ],
+)
+@pytest.mark.parametrize("skip", [False, True])
+def test_daily_read_follows_a_cached_table_changed_in_place(source, ins, change, skip):
+    """A cached table changed as an object reads as the same table stored anew."""
+    code = ins["000001.SZ"]
+    key = ("000001.SZ", "pre")
+
+    def read():
+        try:
+            arr = source.history_bars(code, 3, "1d", None, DT, skip_suspended=skip)
+        except KeyError:  # a selected day the changed table lacks
+            return KeyError
+        # As a table, where the gaps of a widened table compare equal.
+        return arr.dtype, pd.DataFrame(arr)
+
+    read()
+    table = source._history_cache[key]
+    change(table)
+    changed = read()
+    source._history_cache[key] = table.copy()
+    expected = read()
+    if expected is KeyError:
+        assert changed is KeyError
+    else:
+        assert changed[0] == expected[0] and changed[1].equals(expected[1])
+
+
+def test_daily_read_sees_a_replaced_price_column(source, ins):
+    code = ins["000001.SZ"]
+    before = source.history_bars(code, 3, "1d", "close_price", DT)
+    table = source._history_cache[("000001.SZ", "pre")]
+    table["close_price"] = table["close_price"] * 100
+    after = source.history_bars(code, 3, "1d", ["orig_time", "close_price"], DT)
+    assert after["close_price"].tolist() == (before * 100).tolist()
+    assert source.history_bars(code, 3, "1d", "close_price", DT).tolist() == (before * 100).tolist()
+
+
+# Python code run while the source walks its own lists and tables must not pull them from under it.
+# A crash shows as the child's exit status; glibc and the interpreter are asked to fill freed memory,
+# so that a read of it fails at once rather than by chance.
+REENTRY_SETUP = """
+import datetime
+from valtrix.nimbra.environment import Environment
+from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
+env = Environment()
+source = rs.RemoteSource()
+env.instruments = {i.market_code: i for i in source.get_instruments()}
+stock = env.instruments["000001.SZ"]
+DT = datetime.datetime(2024, 3, 8, 15, 0)
+"""
+
+REENTRY_CASES = {
+    "daily field lists": """
+def read(fields):
+    return source.history_bars(stock, 3, "1d", fields, DT, skip_suspended=False)
+
+class Asking(list):
+    armed = True
+
+    def __eq__(self, other):
+        if Asking.armed:  # eight more field lists: the kept layouts are dropped and made anew
+            Asking.armed = False
+            for name in ["orig_time", "market_code", "open_price", "high_price", "low_price"]:
+                read([name])
+            read(["total_turnover"]), read(["close_price", "orig_time"]), read(["volume", "orig_time"])
+        return list.__eq__(self, other)
+
+    __hash__ = None
+
+read(["close_price"]), read(["volume"])
+arr = read(Asking(["open_price"]))
+print(arr.tolist() == read(["open_price"]).tolist())
+""",
+    "minute field lists": """
+def read(fields):
+    return source.history_bars(stock, 300, "1m", fields, DT)
+
+NAMES = ["orig_time", "open_price", "high_price", "low_price", "close_price", "volume"]
+
+class Asking(list):
+    armed = True
+
+    def __eq__(self, other):
+        if Asking.armed:  # sixteen more requests: the kept layouts are dropped and made anew
+            Asking.armed = False
+            for name in NAMES + ["total_turnover"]:
+                read(name), read([name])
+            read(["close_price", "orig_time"]), read(["volume", "orig_time"])
+        return list.__eq__(self, other)
+
+    __hash__ = None
+
+read(["close_price"]), read(["volume"])
+arr = read(Asking(["open_price"]))
+print(arr.tolist() == read(["open_price"]).tolist())
+""",
+    "shelf dropped by the service": """
+import valtrix.nimbra.datac as xrdatac
+real = xrdatac.get_price
+
+def dropping(*args, **kwargs):
+    source._converted_bars = None
+    return real(*args, **kwargs)
+
+xrdatac.get_price = dropping
+arr = source.history_bars(stock, 3, "1d", "close_price", DT, skip_suspended=False)
+xrdatac.get_price = real
+other = rs.RemoteSource()
+print(arr.tolist() == other.history_bars(stock, 3, "1d", "close_price", DT, skip_suspended=False).tolist())
+""",
+    "record type made by a replaced numpy": """
+import numpy
+import pandas as pd
+kept = []
+
+class Name(str):
+    def __hash__(self):
+        if kept:  # the list handed to numpy, emptied by the next hash of this name
+            kept.pop().clear()
+        return str.__hash__(self)
+
+    __eq__ = str.__eq__
+
+class Keeping:
+    def __getattr__(self, name):
+        return getattr(numpy, name)
+
+    @staticmethod
+    def dtype(spec, *args, **kwargs):
+        made = numpy.dtype(spec, *args, **kwargs)
+        if isinstance(spec, list):
+            kept.append(spec)
+        return made
+
+df = pd.DataFrame({"open": [1.0, 2.0], "close_2f9c": [1.5, 2.5]}, index=pd.date_range("2024-01-04", periods=2))
+expected = rs.RemoteSource._ndarray_from_df(df, ["close_2f9c", "orig_time"]).tolist()
+rs.np = Keeping()
+arr = rs.RemoteSource._ndarray_from_df(df, [Name("open"), "orig_time"])
+print(arr["open"].tolist() == [1.0, 2.0] and arr["orig_time"].tolist() == [x[0] for x in expected])
+""",
+}
+
+
+@pytest.mark.parametrize("case", list(REENTRY_CASES))
+def test_python_code_run_in_a_read_leaves_the_source_whole(case, monkeypatch):
+    monkeypatch.setenv("MALLOC_PERTURB_", "165")
+    monkeypatch.setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0")
+    monkeypatch.setenv("PYTHONMALLOC", "malloc_debug")
+    proc = run_python(REENTRY_SETUP + REENTRY_CASES[case], timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip().splitlines()[-1] == "True", proc.stdout + proc.stderr[-3000:]
 
 
 # -- tables of every form, overridden methods, bad arguments, lifetime ---------------------------------

@@ -4,7 +4,8 @@
 // Bar reads are the engine's inner loop. Every table the source reads (bar replies, cached daily
 // tables, suspension series) is first normalised into plain C++ arrays: any datetime64 unit, any
 // order or stride, NaT entries. The converted copies are kept beside the caches and confirmed by the
-// identity of the object they were made from, so a cached read is a binary search and a gather.
+// identity of the object they were made from (for a daily table also by the objects and memory it
+// holds, see TableMark), so a cached read is a binary search and a gather.
 // Where a table is not of a form the copy can hold exactly (object dates, time zones, odd column
 // types, a replaced converter or an overridden method), the documented steps run instead.
 #include <pybind11/numpy.h>
@@ -379,6 +380,89 @@ inline void gather(const Column& col, const std::vector<Py_ssize_t>& rows, char*
   }
 }
 
+// Whether two values of a table are the same memory seen the same way (arrays) or the same object.
+inline bool same_values(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  if (!py::isinstance<py::array>(a) || !py::isinstance<py::array>(b)) return false;
+  const auto x = py::reinterpret_borrow<py::array>(a), y = py::reinterpret_borrow<py::array>(b);
+  if (x.data() != y.data() || x.ndim() != y.ndim()) return false;
+  for (py::ssize_t i = 0; i < x.ndim(); ++i)
+    if (x.shape(i) != y.shape(i) || x.strides(i) != y.strides(i)) return false;
+  return x.dtype().is(y.dtype()) || compare(x.dtype(), y.dtype(), Py_EQ);
+}
+
+// What a copy of a cached table was made from, beyond the table object: its index and column labels
+// (as objects) and the memory of its values. A table of one block shows that memory through
+// `values`, which views it; a table of several blocks through each column's values. Assigning a
+// column, setting an index or labels, adding, dropping or renaming columns and dropping rows in place
+// all give new objects or new memory here, and the copy is made again. The marks hold what they
+// compare, so no other array can take the same address meanwhile.
+// Not noticed: a write into memory the table already holds (df.loc[:, name] = ..., df.iloc[i, j] =
+// ..., df.update(...), a write through `values`), which leaves every object and address as it was,
+// and index level names set in place on the same index. A table changed that way is read afresh
+// once it is stored in the cache as a new object.
+struct TableMark {
+  bool table = false;  // a DataFrame; anything else is told by its identity alone
+  py::object type;     // the table's type, and whether it keeps the interpreter's attribute lookup
+  bool generic_lookup = false;
+  py::object index, columns;
+  py::object whole;                // `values` where it views the table's one block
+  std::vector<py::object> values;  // otherwise each column's values, in column order
+};
+
+// Each column's values of `df`, in column order, through its public column iteration.
+template <class F>
+void each_column_values(py::handle df, F&& each) {
+  for_each_item(attr_of(df, "items")(),
+                [&](py::handle pair) { each(attr_of(unpack<2>(pair)[1], "values")); });
+}
+
+// df.<name> of a marked table. Where its type keeps the interpreter's own __getattribute__, that
+// lookup is asked directly: the table's __getattr__ hook only serves names it does not find, and the
+// properties read here are found on the type.
+inline py::object table_attr(const TableMark& t, py::handle df, const char* name) {
+  PyObject* key = detail::interned(name);
+  const bool generic = t.generic_lookup && reinterpret_cast<PyObject*>(Py_TYPE(df.ptr())) == t.type.ptr();
+  PyObject* v = generic ? PyObject_GenericGetAttr(df.ptr(), key) : PyObject_GetAttr(df.ptr(), key);
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+inline TableMark mark_of(const Mod& m, py::handle df) {
+  TableMark t;
+  if (!is_instance(df, m.g("pd").attr("DataFrame"))) return t;
+  t.table = true;
+  t.type = py::reinterpret_borrow<py::object>(py::type::handle_of(df));
+  t.generic_lookup = attr_of(t.type, "__getattribute__")
+                         .is(attr_of(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__getattribute__"));
+  t.index = attr_of(df, "index");
+  t.columns = attr_of(df, "columns");
+  // The first read is held while the second is made: a fresh copy each time cannot come back at the
+  // same address.
+  py::object first = attr_of(df, "values");
+  py::object second = attr_of(df, "values");
+  if (py::isinstance<py::array>(first) && same_values(first, second)) {
+    t.whole = std::move(first);
+    return t;
+  }
+  each_column_values(df, [&](py::object v) { t.values.push_back(std::move(v)); });
+  return t;
+}
+
+// Whether `df` still holds what its mark saw.
+inline bool mark_holds(const TableMark& t, py::handle df) {
+  if (!t.table) return true;
+  if (!table_attr(t, df, "index").is(t.index) || !table_attr(t, df, "columns").is(t.columns)) return false;
+  if (t.whole) return same_values(table_attr(t, df, "values"), t.whole);
+  std::size_t i = 0;
+  bool same = true;
+  each_column_values(df, [&](py::object v) {
+    same = same && i < t.values.size() && same_values(v, t.values[i]);
+    ++i;
+  });
+  return same && i == t.values.size();
+}
+
 // A record layout decided once for a field list: (column or -1 for orig_time, offset) per field.
 struct Layout {
   py::object fields;  // the field list it was made for (a list of its own)
@@ -391,6 +475,7 @@ struct Layout {
 // at midnight as the index) and split into arrays.
 struct DailyCopy {
   py::object table;     // the cache entry it was made from, compared by identity
+  TableMark mark;       // and what that table held then
   Py_ssize_t rows = 0;  // len(table)
   bool empty = true;    // table.empty
   py::object reshaped;  // the reshaped table, made where a read needs the table itself
@@ -399,8 +484,13 @@ struct DailyCopy {
   std::vector<std::int64_t> day_ns;
   std::vector<std::uint64_t> orig_time;
   std::vector<Column> columns;
-  std::vector<Layout> layouts;
+  std::vector<std::shared_ptr<const Layout>> layouts;
 };
+
+// Whether `copy` still stands for the cache entry `df`.
+inline bool is_current(const DailyCopy& copy, py::handle df) {
+  return copy.table.is(df) && mark_holds(copy.mark, df);
+}
 
 // The suspension series of one security, normalised: entries sorted by day (NaT last, ties in
 // their order), and the active (not suspended) days among them.
@@ -427,7 +517,7 @@ struct MinuteLayout {
 struct Shelf {
   std::unordered_map<std::string, std::shared_ptr<DailyCopy>> daily;
   std::unordered_map<std::string, std::shared_ptr<SuspensionCopy>> suspension;
-  std::vector<MinuteLayout> minute_layouts;
+  std::vector<std::shared_ptr<const MinuteLayout>> minute_layouts;
 };
 
 // A text key of a cache key's parts: the texts themselves or their repr, which is enough to tell
@@ -440,9 +530,17 @@ inline std::string shelf_key(py::handle a, py::handle b) {
   return key;
 }
 
-inline Shelf& shelf_of(py::handle self) {
-  py::object hold = attr_of(self, "_converted_bars");
-  return py::cast<Shelf&>(hold);  // the instance keeps the shelf alive
+// The instance's shelf, held by the caller for as long as it works with it: Python code run
+// meanwhile may replace or drop the instance's attribute.
+struct HeldShelf {
+  py::object owner;
+  Shelf& shelf;
+};
+
+inline HeldShelf shelf_of(py::handle self) {
+  py::object owner = attr_of(self, "_converted_bars");
+  Shelf& shelf = py::cast<Shelf&>(owner);
+  return HeldShelf{std::move(owner), shelf};
 }
 
 // The normalised copy of a suspension series, remade when the series object changes.
@@ -555,7 +653,7 @@ py::object init(ArgsOf<kSelf> a) {
       [](ArgsOf<kEvent> call) -> py::object {
         py::handle source = call.captured(0);
         source.attr("_history_cache").attr("clear")();
-        shelf_of(source).daily.clear();
+        shelf_of(source).shelf.daily.clear();
         return py::none();
       },
       nullptr, "RemoteSource.__init__.<locals>.clear_history_cache");
@@ -706,9 +804,12 @@ inline py::dtype record_type(const Mod& m, const py::list& spec) {
 // The record type of `spec` with the offset and type of each of its fields.
 inline RecordPlan plan_of(const Mod& m, const py::list& spec) {
   RecordPlan plan;
+  // The pairs as they are now: numpy is handed the list itself, and Python code run later (a field
+  // name's hash, a replaced numpy) may change it while the offsets are read.
+  const py::tuple pairs(spec);
   plan.dtype = record_type(m, spec);
   py::dict fields = attr_of(plan.dtype, "fields");
-  for (py::handle pair : spec) {
+  for (py::handle pair : pairs) {
     py::tuple slot = fields[py::reinterpret_borrow<py::tuple>(pair)[0]];
     plan.types.push_back(py::reinterpret_borrow<py::dtype>(slot[0]));
     plan.offsets.push_back(py::cast<Py_ssize_t>(slot[1]));
@@ -735,16 +836,19 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
   } else {
     field_list = new_list(fields);
   }
-  bool has_time = false;
-  for (py::handle f : field_list) has_time = has_time || is_text(f, "orig_time");
+  // Which fields name the time, asked once per field: every later step follows this answer.
+  std::vector<char> is_time;
+  for (py::handle f : field_list) is_time.push_back(is_text(f, "orig_time"));
+  const bool has_time = std::find(is_time.begin(), is_time.end(), 1) != is_time.end();
   // The columns and their types. A name the table lacks fails here, before any array exists.
   py::list spec;
   if (has_time) spec.append(py::make_tuple(py::str("orig_time"), np.attr("uint64")));
   std::vector<std::pair<py::object, py::object>> columns;  // (name, column) in field order
   bool plain = true;
   py::object Series = m.g("pd").attr("Series");
-  for (py::handle f : field_list) {
-    if (is_text(f, "orig_time")) continue;
+  for (std::size_t i = 0; i < is_time.size(); ++i) {
+    if (is_time[i]) continue;
+    py::object f = field_list[i];
     py::object col = df[f];
     if (!is_instance(col, Series)) {
       plain = false;
@@ -758,8 +862,8 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
     py::object dtypes = df.attr("dtypes");
     spec = py::list();
     if (has_time) spec.append(py::make_tuple(py::str("orig_time"), np.attr("uint64")));
-    for (py::handle f : field_list)
-      if (!is_text(f, "orig_time")) spec.append(py::make_tuple(f, dtypes[f]));
+    for (std::size_t i = 0; i < is_time.size(); ++i)
+      if (!is_time[i]) spec.append(py::make_tuple(field_list[i], dtypes[field_list[i]]));
     columns.clear();
   }
   const Py_ssize_t n = py::len(df);
@@ -775,7 +879,7 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
   }
   char* base = static_cast<char*>(arr.mutable_data());
   const Py_ssize_t itemsize = arr.itemsize();
-  if (has_time) {
+  auto fill_time = [&] {
     const Py_ssize_t offset =
         plain ? plan.offsets[0]
               : py::cast<Py_ssize_t>(attr_of(arr.dtype(), "fields")[py::str("orig_time")][py::int_(1)]);
@@ -794,14 +898,23 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
       for (py::handle entry : index) values.append(convert(entry));
       arr[py::str("orig_time")] = values;
     }
-  }
-  if (!plain) {
-    for (py::handle f : field_list)
-      if (!is_text(f, "orig_time")) arr[f] = df[f].attr("values");
-    return arr;
-  }
-  std::size_t k = has_time ? 1 : 0;
-  for (auto& [name, col] : columns) {
+  };
+  // Fields are filled in the order the list names them, the time at its first mention, so that the
+  // first field that cannot be filled is the one that fails.
+  bool time_filled = false;
+  std::size_t k = has_time ? 1 : 0;  // the next value column's place in the plan
+  for (std::size_t i = 0; i < is_time.size(); ++i) {
+    if (is_time[i]) {
+      if (!time_filled) fill_time();
+      time_filled = true;
+      continue;
+    }
+    if (!plain) {
+      py::object f = field_list[i];
+      arr[f] = df[f].attr("values");
+      continue;
+    }
+    const auto& [name, col] = columns[k - (has_time ? 1 : 0)];
     py::object values = attr_of(col, "values");
     const py::dtype& field_type = plan.types[k];
     const Py_ssize_t offset = plan.offsets[k++];
@@ -923,9 +1036,14 @@ std::shared_ptr<DailyCopy> daily_copy(const Mod& m, Shelf& shelf, py::handle cod
                                       py::handle df) {
   const std::string key = shelf_key(code, adjust);
   auto found = shelf.daily.find(key);
-  if (found != shelf.daily.end() && found->second->table.is(df)) return found->second;
+  if (found != shelf.daily.end()) {
+    // Held before the check, which runs Python code that may change the shelf.
+    std::shared_ptr<DailyCopy> kept = found->second;
+    if (is_current(*kept, df)) return kept;
+  }
   auto copy = std::make_shared<DailyCopy>();
   copy->table = borrow(df);
+  copy->mark = mark_of(m, df);
   copy->rows = Py_ssize_t(py::len(df));
   copy->empty = truthy(df.attr("empty"));
   fill_daily(m, *copy);
@@ -934,10 +1052,14 @@ std::shared_ptr<DailyCopy> daily_copy(const Mod& m, Shelf& shelf, py::handle cod
 }
 
 // The layout of a field list over the copy's columns (None: orig_time and every column).
-const Layout& daily_layout(const Mod& m, DailyCopy& copy, py::handle fields) {
-  for (const Layout& l : copy.layouts)
-    if (fields.is_none() ? l.fields.is_none() : (!l.fields.is_none() && compare(l.fields, fields, Py_EQ)))
+std::shared_ptr<const Layout> daily_layout(const Mod& m, DailyCopy& copy, py::handle fields) {
+  // The comparison may run Python code that asks this copy for other layouts: the list is read by
+  // position against its length at each step, and each layout is held while it is compared.
+  for (std::size_t i = 0; i < copy.layouts.size(); ++i) {
+    std::shared_ptr<const Layout> l = copy.layouts[i];
+    if (fields.is_none() ? l->fields.is_none() : (!l->fields.is_none() && compare(l->fields, fields, Py_EQ)))
       return l;
+  }
   py::list field_list;
   if (fields.is_none()) {
     field_list.append(py::str("orig_time"));
@@ -973,20 +1095,21 @@ const Layout& daily_layout(const Mod& m, DailyCopy& copy, py::handle fields) {
     l.slots.emplace_back(column_of[k++], py::cast<Py_ssize_t>(offsets[f][py::int_(1)]));
   }
   if (!fields.is_none()) l.as_asked = compare(py::tuple(l.fields), attr_of(l.dtype, "names"), Py_EQ);
+  auto made = std::make_shared<const Layout>(std::move(l));
   if (copy.layouts.size() >= 8) copy.layouts.clear();
-  copy.layouts.push_back(std::move(l));
-  return copy.layouts.back();
+  copy.layouts.push_back(made);
+  return made;
 }
 
 // The rows `rows` of the copy as a bar array of the field list.
 py::array gather_daily(const Mod& m, DailyCopy& copy, const std::vector<Py_ssize_t>& rows, py::handle fields,
                        bool& as_asked) {
-  const Layout& l = daily_layout(m, copy, fields);
-  as_asked = l.as_asked;
-  py::array arr(l.dtype, std::vector<py::ssize_t>{py::ssize_t(rows.size())});
+  const std::shared_ptr<const Layout> l = daily_layout(m, copy, fields);
+  as_asked = l->as_asked;
+  py::array arr(l->dtype, std::vector<py::ssize_t>{py::ssize_t(rows.size())});
   char* base = static_cast<char*>(arr.mutable_data());
   const Py_ssize_t itemsize = arr.itemsize();
-  for (const auto& [column, offset] : l.slots) {
+  for (const auto& [column, offset] : l->slots) {
     if (column < 0) {
       for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::uint64_t v = copy.orig_time[std::size_t(rows[r])];
@@ -1036,14 +1159,16 @@ inline py::object field_list_of(py::handle fields) {
 
 py::object get_day_bars_impl(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument,
                              py::handle code, py::handle bar_count, py::handle dt, py::handle adjust,
-                             py::handle skip);
+                             py::handle skip, std::shared_ptr<DailyCopy>* confirmed = nullptr);
 
-// self._get_day_bars(...), the module's own run directly.
+// self._get_day_bars(...), the module's own run directly. `confirmed` receives the copy of the entry
+// returned when the module's own read has just confirmed it.
 py::object day_bars(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument, py::handle code,
-                    py::handle bar_count, py::handle dt, py::handle adjust, py::handle skip) {
+                    py::handle bar_count, py::handle dt, py::handle adjust, py::handle skip,
+                    std::shared_ptr<DailyCopy>* confirmed) {
   Resolved r = resolve(self, "_get_day_bars", own().get_day_bars);
   if (!r.own) return r.attr(instrument, bar_count, dt, adjust, skip);
-  return get_day_bars_impl(m, self, shelf, instrument, code, bar_count, dt, adjust, skip);
+  return get_day_bars_impl(m, self, shelf, instrument, code, bar_count, dt, adjust, skip, confirmed);
 }
 
 py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instrument,
@@ -1053,10 +1178,12 @@ py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instr
   const Py_ssize_t bar_count = bar_count_of(bar_count_arg);
   py::object code = attr_of(instrument, "market_code");
   const bool skip_branch = truthy(skip) && is_text(attr_of(instrument, "type"), "stock");
-  Shelf& shelf = shelf_of(self);
+  const HeldShelf held = shelf_of(self);
+  Shelf& shelf = held.shelf;
 
   std::vector<std::int64_t> selected;  // the selected days at midnight, skip branch only
   py::object df;
+  std::shared_ptr<DailyCopy> copy;
   if (skip_branch) {
     py::object series = m.g("_is_suspended")(code);
     auto sus = suspension_copy(m, shelf, code, series);
@@ -1068,13 +1195,13 @@ py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instr
     for (std::size_t i = k - want; i < k; ++i) selected.push_back(midnight_ns(sus->active_ns[i]));
     const auto first = std::lower_bound(sus->sorted_ns.begin(), sus->sorted_ns.end(), selected.front());
     const Py_ssize_t n = Py_ssize_t(sus->sorted_ns.end() - first);
-    df = day_bars(m, self, shelf, instrument, code, py::int_(n), dt, adjust, skip);
+    df = day_bars(m, self, shelf, instrument, code, py::int_(n), dt, adjust, skip, &copy);
   } else {
-    df = day_bars(m, self, shelf, instrument, code, py::int_(bar_count), dt, adjust, skip);
+    df = day_bars(m, self, shelf, instrument, code, py::int_(bar_count), dt, adjust, skip, &copy);
   }
   if (df.is_none()) return py::none();
 
-  auto copy = daily_copy(m, shelf, code, adjust, df);
+  if (!copy || !copy->table.is(df)) copy = daily_copy(m, shelf, code, adjust, df);
   Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);
   const bool fast = copy->fast && convert.own && converter_is_own(m);
   const bool select = skip_branch && copy->rows > bar_count;
@@ -1170,7 +1297,7 @@ py::object fetch_day_bars(ArgsOf<kFetchDayBars> a) {
 
 py::object get_day_bars_impl(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument,
                              py::handle code, py::handle bar_count, py::handle dt, py::handle adjust,
-                             py::handle skip) {
+                             py::handle skip, std::shared_ptr<DailyCopy>* confirmed) {
   py::object cache = attr_of(self, "_history_cache");
   py::object key = py::make_tuple(code, adjust);
   try {
@@ -1178,18 +1305,28 @@ py::object get_day_bars_impl(const Mod& m, py::handle self, Shelf& shelf, py::ha
     if (!r) throw py::error_already_set();
     // Length and emptiness of an entry already converted are known without asking the table.
     Py_ssize_t rows = 0;
-    bool empty = true, known = false;
+    bool empty = true;
+    std::shared_ptr<DailyCopy> known;
     if (!r.is_none()) {
       auto found = shelf.daily.find(shelf_key(code, adjust));
-      if (found != shelf.daily.end() && found->second->table.is(r)) {
-        rows = found->second->rows;
-        empty = found->second->empty;
-        known = true;
+      if (found != shelf.daily.end()) {
+        known = found->second;  // held before the check, which runs Python code
+        if (is_current(*known, r)) {
+          rows = known->rows;
+          empty = known->empty;
+        } else {
+          known.reset();
+        }
       }
     }
-    if (r.is_none() || (known ? empty : truthy(r.attr("empty")))) return r;
+    // The entry is handed back as it was just confirmed: no Python code runs from the check to here.
+    auto hand_back = [&] {
+      if (confirmed != nullptr) *confirmed = known;
+      return r;
+    };
+    if (r.is_none() || (known ? empty : truthy(r.attr("empty")))) return hand_back();
     if (!known) rows = Py_ssize_t(py::len(r));
-    if (compare(py::int_(rows), bar_count, Py_GE)) return r;
+    if (compare(py::int_(rows), bar_count, Py_GE)) return hand_back();
     py::object earliest = r.attr("index")[py::int_(0)];
     py::object first_time = m.g("convert_int_to_datetime")(earliest[py::int_(1)]);
     py::object end = self.attr("get_previous_trading_date")(first_time);
@@ -1214,7 +1351,7 @@ constexpr auto kGetDayBars = signature(arg("self"), arg("instrument"), arg("bar_
                                        arg("adjust_type"), arg("skip_suspended"));
 
 py::object get_day_bars(ArgsOf<kGetDayBars> a) {
-  return get_day_bars_impl(mod_of(a), a["self"], shelf_of(a["self"]), a["instrument"],
+  return get_day_bars_impl(mod_of(a), a["self"], shelf_of(a["self"]).shelf, a["instrument"],
                            attr_of(a["instrument"], "market_code"), a["bar_count"], a["dt"], a["adjust_type"],
                            a["skip_suspended"]);
 }
@@ -1254,11 +1391,16 @@ inline bool same_fields(py::handle a, py::handle b) {
 // How the answer for `fields` is cut from day arrays of record type `source`: the type numpy's
 // concatenation of the selections gives (a packed record, or the field's own type for a text), and
 // the bytes of each field. Object fields are left to numpy.
-const MinuteLayout& minute_layout(const Mod& m, Shelf& shelf, py::handle source, py::handle fields) {
-  for (const MinuteLayout& l : shelf.minute_layouts)
-    if ((l.source_dtype.is(source) || compare(l.source_dtype, source, Py_EQ)) &&
-        same_fields(l.fields, fields))
+std::shared_ptr<const MinuteLayout> minute_layout(const Mod& m, Shelf& shelf, py::handle source,
+                                                  py::handle fields) {
+  // The comparison may run Python code that asks for other layouts: the list is read by position
+  // against its length at each step, and each layout is held while it is compared.
+  for (std::size_t i = 0; i < shelf.minute_layouts.size(); ++i) {
+    std::shared_ptr<const MinuteLayout> l = shelf.minute_layouts[i];
+    if ((l->source_dtype.is(source) || compare(l->source_dtype, source, Py_EQ)) &&
+        same_fields(l->fields, fields))
       return l;
+  }
   py::object np = m.g("np");
   MinuteLayout l;
   l.source_dtype = borrow(source);
@@ -1299,9 +1441,10 @@ const MinuteLayout& minute_layout(const Mod& m, Shelf& shelf, py::handle source,
     }
     l.moves = std::move(merged);
   }
+  auto made = std::make_shared<const MinuteLayout>(std::move(l));
   if (shelf.minute_layouts.size() >= 16) shelf.minute_layouts.clear();
-  shelf.minute_layouts.push_back(std::move(l));
-  return shelf.minute_layouts.back();
+  shelf.minute_layouts.push_back(made);
+  return made;
 }
 
 py::object minute_day_impl(const Mod& m, py::handle self, py::handle market_code, py::handle day,
@@ -1319,7 +1462,8 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
   py::object field_list = field_list_of(fields);
   py::object code = attr_of(instrument, "market_code");
   py::object variety = attr_of(instrument, "type");
-  Shelf& shelf = shelf_of(self);
+  const HeldShelf held = shelf_of(self);
+  Shelf& shelf = held.shelf;
 
   // The candidate days, oldest first, as objects taken on demand.
   std::shared_ptr<SuspensionCopy> sus;
@@ -1408,7 +1552,8 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
         plain = false;
         break;
       }
-  const MinuteLayout* layout = plain ? &minute_layout(m, shelf, hold_dtype, fields) : nullptr;
+  const std::shared_ptr<const MinuteLayout> layout =
+      plain ? minute_layout(m, shelf, hold_dtype, fields) : nullptr;
   if (!layout || !layout->fast) {
     // numpy's own concatenation, oldest day first.
     py::list parts;
@@ -1438,9 +1583,12 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
     if (whole && stride == out_size) {
       std::memcpy(dst, src, std::size_t(take * out_size));
     } else {
+      // The moves as a plain range: the bytes written here cannot move them.
+      const std::array<Py_ssize_t, 3>* moves = layout->moves.data();
+      const std::size_t n_moves = layout->moves.size();
       for (Py_ssize_t r = 0; r < take; ++r)
-        for (const auto& [from, to, size] : layout->moves)
-          copy_bytes(dst + r * out_size + to, src + r * stride + from, size);
+        for (std::size_t k = 0; k < n_moves; ++k)
+          copy_bytes(dst + r * out_size + moves[k][1], src + r * stride + moves[k][0], moves[k][2]);
     }
     left -= take;
   }
