@@ -6,11 +6,13 @@ import inspect
 import math
 import pathlib
 import queue
+import re
 import subprocess
 import sys
 import threading
 import time
 import types
+import urllib.parse
 import weakref
 
 import aiohttp
@@ -888,6 +890,7 @@ def test_user_information_and_query_never_reach_the_log(server, clients, closed_
         ("user:SECRET#PW@", "", ["SECRET", "PW@"]),
         ("user:SE/CRET@", "", ["SE/CRET", "CRET@"]),
         ("user:SE?CRET@", "", ["SE?CRET", "CRET@"]),
+        ("user:SE\\CRET@", "", ["SE\\CRET", "CRET@"]),
         ("", "?token='SECRETTOK'", ["SECRETTOK"]),
         ("", "?token=a SECRET b", ["SECRET"]),
     ],
@@ -895,7 +898,19 @@ def test_user_information_and_query_never_reach_the_log(server, clients, closed_
 def test_url_secrets_of_any_characters_never_reach_the_log(
     clients, closed_port, logs, user, query, secrets
 ):
-    client = clients(f"http://{user}127.0.0.1:{closed_port}")
+    base = f"http://{user}127.0.0.1:{closed_port}"
+    if user:
+        # The libraries would cut this user information short and every request would fail: such
+        # a base URL is refused at once, in words that do not quote it.
+        with pytest.raises(ValueError) as refused:
+            WebClient(base)
+        assert "user:" not in str(refused.value)
+        assert not any(secret in str(refused.value) for secret in secrets)
+        # Set on a client afterwards, it still never reaches the log.
+        client = clients(f"http://127.0.0.1:{closed_port}")
+        client.base_url = base
+    else:
+        client = clients(base)
     assert client.get("x" + query) is None
     assert client.post("/x" + query, json={"a": 1}) is None
     assert asyncio.run(client.async_post("x" + query)) is None
@@ -907,6 +922,216 @@ def test_url_secrets_of_any_characters_never_reach_the_log(
         assert "user:" not in t
         for secret in secrets:
             assert secret not in t
+
+
+# ---- URL secrets against any wording --------------------------------------------------------------
+#
+# A stand-in for the HTTP library raises an error whose text quotes cuts of the URL it was given, the
+# way one parser or another cuts it, so that no test leans on one library's wording.
+
+
+def _cuts(url):
+    """Cuts of `url` an HTTP library might quote: whole, up to "#", the authority as a parser ends it,
+    the password alone, the rest after that end, the user information encoded (upper- and lower-case
+    hex) and decoded, the authority lowered as a host, and the query in its encoded forms."""
+    after = url.split("//", 1)[1]
+    authority = re.split(r"[/?#\\]", after, maxsplit=1)[0]
+    rest = after[len(authority) + 1 :]
+    user_info = after[: after.rindex("@")] if "@" in after else ""
+    query = url.partition("?")[2]
+    encoded = urllib.parse.quote(user_info, safe="")
+    cuts = [
+        url,
+        url.split("#")[0],
+        authority,
+        authority.partition(":")[2],
+        rest,
+        encoded,
+        re.sub(r"%[0-9A-F]{2}", lambda m: m.group().lower(), encoded),
+        urllib.parse.unquote(user_info),
+        authority.lower(),
+        urllib.parse.quote(query, safe="=&"),
+        urllib.parse.quote_plus(query, safe="=&"),
+        query.split("#")[0],
+    ]
+    return " | ".join(f"<{cut}>" for cut in cuts)
+
+
+def _wording(url):
+    return f"failed at {_cuts(url)} here"
+
+
+# base URL, endpoint query, what must never show (user information without regard to case)
+SECRET_CASES = [
+    pytest.param("http://usr:QX7#ZJ9@127.0.0.1:9", "", ["usr", "QX7", "ZJ9"], [], id="hash"),
+    pytest.param("http://usr:QX7/ZJ9@127.0.0.1:9", "", ["usr", "QX7", "ZJ9"], [], id="slash"),
+    pytest.param("http://usr:QX7?ZJ9@127.0.0.1:9", "", ["usr", "QX7", "ZJ9"], [], id="question"),
+    pytest.param("http://usr:QX7\\ZJ9@127.0.0.1:9", "", ["usr", "QX7", "ZJ9"], [], id="backslash"),
+    pytest.param("http://usr:7531/ZJ9@127.0.0.1:9", "", ["usr", "7531", "ZJ9"], [], id="port-like"),
+    pytest.param(
+        "http://u%40sr:QX%237%2FZJ9@127.0.0.1:9",
+        "",
+        ["u%40sr", "u@sr", "QX%237", "QX#7", "ZJ9"],
+        [],
+        id="encoded",
+    ),
+    pytest.param(
+        "http://usr:PW9@127.0.0.1:9",
+        "?token=TK5 SEC&x=1#FRG8",
+        ["usr", "PW9"],
+        ["TK5", "SEC", "FRG8"],
+        id="query",
+    ),
+]
+
+
+def _secrets_absent(text, user_secrets, query_secrets):
+    assert not any(s.lower() in text.lower() for s in user_secrets), text
+    assert not any(s in text for s in query_secrets), text
+    # Only the quoted cuts went: the words around them, and each cut's place, are still there.
+    assert "failed at <" in text and "> here" in text and text.count(" | ") == 11, text
+
+
+class RaisingSession(FakeSession):
+    """A session double whose posts fail with the stand-in wording."""
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        return False
+
+    def post(self, url, **kwargs):
+        raise RuntimeError(_wording(url))
+
+
+def _failing_requests(url, **kwargs):
+    raise OSError(_wording(url))
+
+
+@pytest.mark.parametrize("base, query, user_secrets, query_secrets", SECRET_CASES)
+@pytest.mark.parametrize("method", ["get", "post"])
+def test_direct_request_failures_never_show_url_secrets(
+    logs, monkeypatch, method, base, query, user_secrets, query_secrets
+):
+    monkeypatch.setattr(
+        webclient, "requests", types.SimpleNamespace(get=_failing_requests, post=_failing_requests)
+    )
+    client = WebClient.__new__(WebClient)
+    client.base_url = base
+    assert getattr(client, method)("/x" + query) is None
+    (logged,) = texts(logs, "system_log")
+    assert logged.startswith(f"webclient {method} excepion: failed at <")
+    _secrets_absent(logged, user_secrets, query_secrets)
+
+
+@pytest.mark.parametrize("base, query, user_secrets, query_secrets", SECRET_CASES)
+def test_async_post_failures_never_show_url_secrets(
+    logs, monkeypatch, base, query, user_secrets, query_secrets
+):
+    session = RaisingSession()
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=lambda: session))
+    client = WebClient.__new__(WebClient)
+    client.base_url = base
+    assert asyncio.run(client.async_post("x" + query, json={"a": 1})) is None
+    (logged,) = texts(logs, "webclient")
+    _secrets_absent(logged, user_secrets, query_secrets)
+
+
+@pytest.mark.parametrize("base, query, user_secrets, query_secrets", SECRET_CASES)
+def test_queued_post_failures_never_show_url_secrets(
+    clients, logs, monkeypatch, base, query, user_secrets, query_secrets
+):
+    monkeypatch.setattr(webclient, "aiohttp", fake_aiohttp(RaisingSession()))
+    client = clients("http://127.0.0.1:9")
+    client.base_url = base  # read by the worker for each item
+    client.submit_request("/x" + query, json={"a": 1}, need_convert=True)
+    assert client._task_completed_event.wait(15)
+    (logged,) = texts(logs, "system_log")
+    assert logged.startswith("_process_queue post exception: failed at <")
+    _secrets_absent(logged, user_secrets, query_secrets)
+
+
+def test_failure_texts_without_url_secrets_are_kept_as_they_are(logs, monkeypatch):
+    monkeypatch.setattr(
+        webclient, "requests", types.SimpleNamespace(get=_failing_requests, post=_failing_requests)
+    )
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9/api"
+    assert client.get("x") is None
+    assert texts(logs, "system_log") == [
+        "webclient get excepion: " + _wording("http://127.0.0.1:9/api/x")
+    ]
+    # A user name that is a word of our own prefix leaves the prefix whole.
+    client.base_url = "http://post:QX7@127.0.0.1:9"
+    assert client.post("/x") is None
+    logged = texts(logs, "system_log")[-1]
+    assert logged.startswith("webclient post excepion: failed at <")
+    assert "QX7" not in logged and "post:" not in logged
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c: c.get("x"),
+        lambda c: c.post("/x"),
+        lambda c: c.submit_request("/x", json={"a": 1}),
+        lambda c: asyncio.run(c.async_post("x")),
+    ],
+    ids=["get", "post", "submit_request", "async_post"],
+)
+def test_errors_we_raise_about_the_url_never_show_its_secrets(monkeypatch, call):
+    def failing_split(url, *args, **kwargs):
+        raise ValueError(_wording(url))
+
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://[usr:QX7]@127.0.0.1:9"
+    monkeypatch.setattr(urllib.parse, "urlsplit", failing_split)
+    with pytest.raises(ValueError) as raised:
+        call(client)
+    shown = str(raised.value)
+    assert "usr" not in shown.lower() and "qx7" not in shown.lower()
+    assert shown.startswith("failed at <") and raised.value.__context__ is None
+
+
+@pytest.mark.parametrize(
+    "base",
+    [
+        "http://usr:QX7#ZJ9@127.0.0.1:9",
+        "http://usr:QX7/ZJ9@127.0.0.1:9/api",
+        "http://usr:QX7?ZJ9@127.0.0.1:9",
+        "http://usr:QX7\\ZJ9@127.0.0.1:9",
+        "http://usr:7531\\ZJ9@127.0.0.1:9",
+        "http://usr:99999/ZJ9@127.0.0.1:9",
+        "http:///QX7@127.0.0.1:9",
+        "http://[usr:QX7]@127.0.0.1:9",
+    ],
+)
+def test_a_base_url_whose_user_information_is_cut_short_is_refused(monkeypatch, base):
+    registered = []
+    monkeypatch.setattr(webclient, "atexit", types.SimpleNamespace(register=registered.append))
+    threads = threading.active_count()
+    with pytest.raises(ValueError) as refused:
+        WebClient(base)
+    assert "usr" not in str(refused.value) and "QX7" not in str(refused.value)
+    assert registered == [] and threading.active_count() == threads  # nothing was started
+
+
+@pytest.mark.parametrize(
+    "base",
+    [
+        "http://127.0.0.1:9",
+        "http://127.0.0.1:9/@scope/pkg",
+        "http://usr:QX7@127.0.0.1:9/a@b?c=d@e#f",
+        "http://usr:7531/ZJ9@127.0.0.1:9",  # a host "usr" on port 7531, as every parser reads it
+        "http://u%40sr:QX%237@127.0.0.1:9",
+        "http://usr:p@ss@127.0.0.1:9",
+        "http://usr:pa ss@127.0.0.1:9",
+        "http://[::1]:9/api",
+    ],
+)
+def test_other_base_urls_are_accepted(clients, base):
+    assert clients(base).base_url == base
 
 
 def test_tls_certificates_are_checked(tls_server, clients, logs):
