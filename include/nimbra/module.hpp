@@ -1,7 +1,7 @@
 // Module set-up and the interpreter services a module body needs, apart from the function type: the
-// module entry (`NIMBRA_MODULE`), `from x import names` with the import statement's error,
-// `import x as y`, console output through builtins.print, warnings from C++, and a recursion guard
-// for walks over caller data.
+// module entry (`NIMBRA_MODULE`), `import x` and `import x as y`, `from x import names` with the
+// import statement's error (bound in the module, or handed back inside a function), console output
+// through builtins.print, warnings from C++, and a recursion guard for walks over caller data.
 #pragma once
 
 #include <Python.h>
@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "nimbra/py_core.hpp"
 
@@ -49,24 +50,70 @@ inline PyObject* module_entry(const char* name, PyModuleDef* def, void (*body)(p
   }                                                                                 \
   static void nimbra_module_body_##name(::pybind11::module_& variable)
 
-// `import <name>` bound in the module as `as` (the last dotted part of `name` when null).
+// `import <name>` as the statement binds it: `name`'s top-level package in the module
+// (`import valtrix.nimbra.datac` binds `valtrix`), or the module itself as `as` when given
+// (`import pandas as pd`). Returns the module `name`.
 inline py::module_ import_as(py::module_& m, const char* name, const char* as = nullptr) {
   py::module_ mod = py::module_::import(name);
-  if (as == nullptr) {
-    std::string full(name);
-    auto cut = full.rfind('.');
-    m.attr(py::str(cut == std::string::npos ? full : full.substr(cut + 1))) = mod;
-  } else {
+  if (as != nullptr) {
     m.attr(as) = mod;
+    return mod;
   }
+  const std::string full(name);
+  const auto cut = full.find('.');
+  if (cut == std::string::npos)
+    m.attr(name) = mod;
+  else
+    m.attr(py::str(full.substr(0, cut))) = py::module_::import(full.substr(0, cut).c_str());
   return mod;
 }
 
-// `from <target> import names...`, with `target` absolute or relative to the module's package
-// ("..utils"); a missing name raises ImportError as the import statement does. An interrupt or exit
-// raised while a submodule is imported is not a missing name: it passes unchanged.
+// What `from x import name` counts as a missing name, once `name` is not found on x and the
+// submodule x.name is tried in its place.
+enum class MissingName {
+  // Any error of the lookup, and any error but an interrupt or exit of the submodule's import: a
+  // module body's imports, whose failure fails the module's import either way.
+  AnyError,
+  // Only the lookup's AttributeError and the submodule's ModuleNotFoundError; every other error passes
+  // unchanged, so a caller that absorbs ImportError absorbs nothing else.
+  NotFound,
+};
+
+namespace detail {
+
+// `from <module> import names...` with `module` absolute: each name's object handed to
+// `take(name, object)` in order; a missing name raises ImportError as the import statement does.
+template <class Take>
+py::module_ import_each(const std::string& module, std::initializer_list<const char*> names, MissingName rule,
+                        Take take) {
+  py::module_ src = py::module_::import(module.c_str());
+  for (const char* name : names) {
+    PyObject* found = PyObject_GetAttrString(src.ptr(), name);
+    if (found != nullptr) {
+      take(name, py::reinterpret_steal<py::object>(found));
+      continue;
+    }
+    if (rule == MissingName::NotFound && !PyErr_ExceptionMatches(PyExc_AttributeError))
+      throw py::error_already_set();
+    PyErr_Clear();
+    try {
+      take(name, py::module_::import((module + "." + name).c_str()));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(rule == MissingName::NotFound ? PyExc_ModuleNotFoundError : PyExc_Exception)) throw;
+      raise(PyExc_ImportError, py::str("cannot import name '{}' from '{}'").format(name, module),
+            py::arg("name") = module);
+    }
+  }
+  return src;
+}
+
+}  // namespace detail
+
+// `from <target> import names...` in a module body, with `target` absolute or relative to the
+// module's package ("..utils"): the names bound in the module.
 inline py::module_ import_from(py::module_& m, const std::string& target,
-                               std::initializer_list<const char*> names) {
+                               std::initializer_list<const char*> names,
+                               MissingName rule = MissingName::AnyError) {
   std::string absolute = target;
   if (!target.empty() && target[0] == '.') {
     std::string pkg = py::str(m.attr("__name__")).cast<std::string>();
@@ -78,21 +125,20 @@ inline py::module_ import_from(py::module_& m, const std::string& target,
     }
     absolute = pkg + (dots < target.size() ? "." + target.substr(dots) : "");
   }
-  py::module_ src = py::module_::import(absolute.c_str());
-  for (const char* name : names) {
-    if (py::hasattr(src, name)) {
-      m.attr(name) = src.attr(name);
-      continue;
-    }
-    try {
-      m.attr(name) = py::module_::import((absolute + "." + name).c_str());
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      raise(PyExc_ImportError, py::str("cannot import name '{}' from '{}'").format(name, absolute),
-            py::arg("name") = absolute);
-    }
-  }
-  return src;
+  return detail::import_each(absolute, names, rule,
+                             [&m](const char* name, py::object value) { m.attr(name) = std::move(value); });
+}
+
+// `from <module> import names...` inside a function, with `module` absolute: the objects in the
+// order named; nothing is bound.
+inline std::vector<py::object> import_names(const std::string& module,
+                                            std::initializer_list<const char*> names,
+                                            MissingName rule = MissingName::AnyError) {
+  std::vector<py::object> out;
+  out.reserve(names.size());
+  detail::import_each(module, names, rule,
+                      [&out](const char*, py::object value) { out.push_back(std::move(value)); });
+  return out;
 }
 
 namespace detail {

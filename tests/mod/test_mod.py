@@ -617,6 +617,19 @@ def test_missing_minute_bar_store_class_only_warns(logs, monkeypatch):
     assert records(logs) == [("WARNING", "system_log", NO_H5)]
 
 
+def test_minute_bar_store_lookup_error_other_than_missing_propagates(logs, monkeypatch):
+    def refuse(name):
+        raise RuntimeError(name)
+
+    monkeypatch.delattr(data_store, "H5MinBarStore")
+    monkeypatch.setattr(data_store, "__getattr__", refuse, raising=False)
+    env = make_env(frequency="1m")
+    with pytest.raises(RuntimeError) as caught:
+        start(env)
+    assert caught.value.args == ("H5MinBarStore",)
+    assert records(logs) == []
+
+
 def test_minute_bar_path_that_is_not_a_path_raises():
     env = make_env(frequency="1m", h5_minbar_path=5)
     with pytest.raises(TypeError):

@@ -204,9 +204,9 @@ py::object http_conv_index_compoents(ArgsOf<kIndexCompoents> a) {
 NIMBRA_MODULE(payload_conv, m) {
   using namespace nimbra;
   namespace pc = nimbra::payload_conv;
-  m.attr("partial") = py::module_::import("functools").attr("partial");
-  m.attr("Iterable") = py::module_::import("collections.abc").attr("Iterable");
-  m.attr("pd") = py::module_::import("pandas");
+  import_from(m, "functools", {"partial"});
+  import_from(m, "collections.abc", {"Iterable"});
+  import_as(m, "pandas", "pd");
 
   publish<pc::kXrdatahSerialize>(m, "xrdatah_serialize", pc::xrdatah_serialize,
                                  "给数据函数挂上文本转换器 http_converter。\n\n"

@@ -103,9 +103,9 @@ py::object get_environ(ArgsOf<kGetEnviron> a) {
 
 NIMBRA_MODULE(cred_env, m) {
   using namespace nimbra;
-  m.attr("os") = py::module_::import("os");
-  m.attr("sys") = py::module_::import("sys");
-  m.attr("click") = py::module_::import("click");
+  import_as(m, "os");
+  import_as(m, "sys");
+  import_as(m, "click");
   import_from(m, "valtrix.nimbra.sdk.shell_profile", {"update_bash_file"});
 
   namespace ce = nimbra::cred_env;

@@ -168,7 +168,7 @@ py::object update_bash_file(ArgsOf<kUpdateBashFile> a) {
 
 NIMBRA_MODULE(shell_profile, m) {
   using namespace nimbra;
-  m.attr("os") = py::module_::import("os");
+  import_as(m, "os");
   import_from(m, "valtrix.nimbra.sdk.const", {"BASH_FILE"});
 
   publish<shell_profile::kUpdateBashFile>(

@@ -249,9 +249,9 @@ NIMBRA_MODULE(tagged_json, m) {
   namespace tj = nimbra::tagged_json;
   py_dates::import_datetime_api();
 
-  m.attr("json") = py::module_::import("simplejson");
-  m.attr("datetime") = py::module_::import("datetime");
-  m.attr("const") = py::module_::import("valtrix.nimbra.const");
+  import_as(m, "simplejson", "json");
+  import_as(m, "datetime");
+  import_as(m, "valtrix.nimbra.const", "const");
 
   publish<tj::kConvertDictToJson>(m, "convert_dict_to_json", tj::convert_dict_to_json,
                                   "把可能含有日期、日期时间和枚举成员的字典转换为 JSON 文本。");

@@ -53,8 +53,7 @@ py::object get_instruments(ArgsOf<kGetInstruments> a) {
 
 NIMBRA_MODULE(dummy, m) {
   using namespace nimbra;
-  py::module_::import("valtrix.nimbra.datac");
-  m.attr("valtrix") = py::module_::import("valtrix");
+  import_as(m, "valtrix.nimbra.datac");
   import_from(m, "valtrix.nimbra.data.base_data_source.storage_interface",
               {"AbstractDayBarStore", "AbstractInstrumentStore"});
   import_from(m, "valtrix.nimbra.const", {"INSTRUMENT_TYPE"});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nimbra/module.hpp"
+#include "nimbra/py_call.hpp"
 #include "nimbra/py_class.hpp"
 #include "nimbra/py_ops.hpp"
 
@@ -22,46 +23,9 @@ std::string package_of(const A& a) {
   return name.substr(0, name.rfind('.'));
 }
 
-// `from <module> import names...` inside a function: the names come back, nothing is bound globally.
-inline std::vector<py::object> from_import(const std::string& module,
-                                           std::initializer_list<const char*> names) {
-  py::module_ src = py::module_::import(module.c_str());
-  std::vector<py::object> out;
-  for (const char* name : names) {
-    PyObject* v = PyObject_GetAttrString(src.ptr(), name);
-    if (v != nullptr) {
-      out.push_back(py::reinterpret_steal<py::object>(v));
-      continue;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    try {
-      out.push_back(py::module_::import((module + "." + name).c_str()));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-      raise(PyExc_ImportError, py::str("cannot import name '{}' from '{}'").format(name, module),
-            py::arg("name") = module);
-    }
-  }
-  return out;
-}
-
-inline bool has_attr(py::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v != nullptr) {
-    Py_DECREF(v);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
-}
-
-inline bool is_member(py::handle item, py::handle container) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+// Start-up's imports count only a missing name or module as ImportError: a minute-bar store module
+// that fails in another way reaches the caller instead of being logged as missing.
+constexpr MissingName kImportRule = MissingName::NotFound;
 
 constexpr auto kInit = signature(arg("self"));
 
@@ -93,8 +57,9 @@ py::object start_up(ArgsOf<kStartUp> a) {
   const std::string package = package_of(a);
   py::module_::import((package + ".api").c_str());
 
-  auto data = from_import(package + ".data", {"ConvertibleInstrumentStore", "XRDataDayBarStore",
-                                              "ConvertibleSuspendedDaysDataset"});
+  auto data = import_names(
+      package + ".data",
+      {"ConvertibleInstrumentStore", "XRDataDayBarStore", "ConvertibleSuspendedDaysDataset"}, kImportRule);
   const py::object &instrument_store_cls = data[0], &day_bar_store_cls = data[1],
                    &suspended_days_cls = data[2];
   py::object day_bar_store = day_bar_store_cls();
@@ -115,16 +80,15 @@ py::object start_up(ArgsOf<kStartUp> a) {
   py::object suspend_date_set = suspended_days_cls();
 
   py::module_::import((package + ".position").c_str());
-  py::object broker_cls =
-      from_import("valtrix.nimbra.mod.mod_sys_simulation.simulation_broker", {"SimulationBroker"})[0];
-  auto matchers = from_import(package + ".matcher", {"ConvertibleBarMatcher", "ConvertibleTickMatcher",
-                                                     "ConvertibleCounterPartyMatcher"});
+  py::object broker_cls = import_names("valtrix.nimbra.mod.mod_sys_simulation.simulation_broker",
+                                       {"SimulationBroker"}, kImportRule)[0];
+  auto matchers = import_names(
+      package + ".matcher",
+      {"ConvertibleBarMatcher", "ConvertibleTickMatcher", "ConvertibleCounterPartyMatcher"}, kImportRule);
 
   py::object broker = env.attr("broker");
   if (!truthy(broker)) broker = broker_cls(env, env.attr("config").attr("mod").attr("sys_simulation"));
-  const int is_simulation = PyObject_IsInstance(broker.ptr(), broker_cls.ptr());
-  if (is_simulation < 0) throw py::error_already_set();
-  if (!is_simulation) {
+  if (!is_instance(broker, broker_cls)) {
     a.g("system_log")
         .attr("info")("mod_convertible: signal mode enabled, some transaction type may not be supported");
   } else {
@@ -145,18 +109,19 @@ py::object start_up(ArgsOf<kStartUp> a) {
     py::object base = env.attr("config").attr("base");
     py::object path = base.attr("data_bundle_path");
     py::object future_info;
-    if (!has_attr(base, "future_info"))
+    if (!get_optional(base, intern("future_info")))
       future_info = py::dict();
     else
       future_info = base.attr("future_info");
     py::object trading_parameters = py::bool_(false);
-    if (is_member(a.g("DEFAULT_ACCOUNT_TYPE").attr("FUTURE"), base.attr("accounts")))
+    py::object future_account = a.g("DEFAULT_ACCOUNT_TYPE").attr("FUTURE");  // `in`'s left operand first
+    if (contains(base.attr("accounts"), future_account))
       trading_parameters = base.attr("futures_time_series_trading_parameters");
     py::object end_date = base.attr("end_date");
     data_source = a.g("BaseDataSource")(path, future_info, trading_parameters, end_date);
   }
   for (const char* capability : kRequiredCapabilities) {
-    if (!has_attr(data_source, capability))
+    if (!get_optional(data_source, intern(capability)))
       raise(PyExc_RuntimeError, py::str("Only support BaseDataSource like data source, current: {}")
                                     .format(py::reinterpret_borrow<py::object>(
                                         reinterpret_cast<PyObject*>(Py_TYPE(data_source.ptr())))));
@@ -166,11 +131,12 @@ py::object start_up(ArgsOf<kStartUp> a) {
   if (truthy(suspend_date_set)) data_source.attr("append_suspend_date_set")(suspend_date_set);
   env.attr("set_data_source")(data_source);
 
-  py::object decider_cls = from_import(package + ".transaction", {"ConvertibleTransactionDecider"})[0];
+  py::object decider_cls =
+      import_names(package + ".transaction", {"ConvertibleTransactionDecider"}, kImportRule)[0];
   py::object decider = decider_cls(mod_config.attr("commission_rate"), mod_config.attr("min_commission"));
   env.attr("set_transaction_cost_decider")(convertible_type, decider);
 
-  py::object validator_cls = from_import(package + ".validator", {"ConvertibleValidator"})[0];
+  py::object validator_cls = import_names(package + ".validator", {"ConvertibleValidator"}, kImportRule)[0];
   env.attr("add_frontend_validator")(validator_cls(env));
 
   if (compare(env.attr("config").attr("base").attr("frequency"), py::str("1m"), Py_EQ))
@@ -182,7 +148,7 @@ constexpr auto kRegisterMinbarStore = signature(arg("self"), arg("data_source"))
 
 py::object register_minbar_store(ArgsOf<kRegisterMinbarStore> a) {
   py::handle self = a["self"], data_source = a["data_source"];
-  if (!has_attr(data_source, "register_minbar_store")) {
+  if (!get_optional(data_source, intern("register_minbar_store"))) {
     a.g("system_log")
         .attr("info")(
             py::str("convertible minbar store disabled, current data source {}").format(data_source));
@@ -190,8 +156,8 @@ py::object register_minbar_store(ArgsOf<kRegisterMinbarStore> a) {
   }
   py::object store_cls;
   try {
-    store_cls =
-        from_import("valtrix.nimbra.mod.mod_quant_data.data_sources.data_store", {"H5MinBarStore"})[0];
+    store_cls = import_names("valtrix.nimbra.mod.mod_quant_data.data_sources.data_store", {"H5MinBarStore"},
+                             kImportRule)[0];
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     a.g("system_log").attr("warning")("contertible minbar store disabled, mod_quant_data needed");
@@ -225,10 +191,9 @@ py::object tear_down(ArgsOf<kTearDown>) {
 
 NIMBRA_MODULE(mod, m) {
   using namespace nimbra;
-  m.attr("os") = py::module_::import("os");
-  py::module_::import("valtrix.nimbra.datac");
-  m.attr("valtrix") = py::module_::import("valtrix");
-  m.attr("np") = py::module_::import("numpy");
+  import_as(m, "os");
+  import_as(m, "valtrix.nimbra.datac");
+  import_as(m, "numpy", "np");
   import_from(m, "valtrix.nimbra.const",
               {"INSTRUMENT_TYPE", "RUN_TYPE", "MATCHING_TYPE", "DEFAULT_ACCOUNT_TYPE"});
   import_from(m, "valtrix.nimbra.data.base_data_source", {"BaseDataSource"});

@@ -358,7 +358,7 @@ py::object unique_sorted(ArgsOf<kUniqueSorted> a) {
 NIMBRA_MODULE(fast_kernels, m) {
   using namespace nimbra;
   namespace fk = nimbra::fast_kernels;
-  m.attr("np") = py::module_::import("numpy");
+  import_as(m, "numpy", "np");
   try {
     (void)py::dtype::of<std::int64_t>();  // binds numpy's C interface now, not at the first call
   } catch (py::error_already_set& e) {
