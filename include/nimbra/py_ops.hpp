@@ -1,7 +1,7 @@
 // Small pieces of the interpreter's own semantics that several modules need from C++: unpacking
-// with its exact error texts, truth tests, item access, isinstance, `in`, rich comparison, int() and
-// str(), list building, UTF-8 and ASCII views of texts, and tuples, lists and dicts of texts for module
-// tables.
+// with its exact error texts, truth tests, item access, isinstance and issubclass, `in`, rich comparison,
+// int() and str(), list building, UTF-8 and ASCII views of texts, and tuples, lists and dicts of texts for
+// module tables.
 //
 // Each helper does what the one-line Python in its comment does, raising what the interpreter
 // raises. Write these once here; a module never spells out PyObject_IsInstance and friends itself.
@@ -120,6 +120,13 @@ inline py::object get_item(py::handle container, py::handle key) {
 // isinstance(value, type); `type` may be a tuple of types.
 inline bool is_instance(py::handle value, py::handle type) {
   const int r = PyObject_IsInstance(value.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// issubclass(cls, base); `base` may be a tuple of classes.
+inline bool is_subclass(py::handle cls, py::handle base) {
+  const int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
 }

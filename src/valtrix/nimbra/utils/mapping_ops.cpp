@@ -44,9 +44,7 @@ inline bool scalars_are_plain(MappingTypes& t) {
         reinterpret_cast<PyObject*>(&PyUnicode_Type), reinterpret_cast<PyObject*>(&PyFloat_Type),
         reinterpret_cast<PyObject*>(&PyBool_Type), reinterpret_cast<PyObject*>(&PyList_Type),
         reinterpret_cast<PyObject*>(&PyTuple_Type), reinterpret_cast<PyObject*>(&PyBytes_Type)}) {
-    int r = PyObject_IsSubclass(tp, t.abc_mapping.ptr());
-    if (r < 0) throw py::error_already_set();
-    plain = plain && r == 0;
+    if (is_subclass(tp, t.abc_mapping)) plain = false;
   }
   t.seen_token = std::move(token);
   t.scalars_plain = plain;
@@ -61,10 +59,7 @@ inline bool is_mapping(py::handle value, py::handle mapping) {
   MappingTypes& t = mapping_types();
   const bool standard = mapping.is(t.typing_mapping);
   if (standard && is_plain_scalar(value.ptr()) && scalars_are_plain(t)) return false;
-  py::handle test = standard ? py::handle(t.abc_mapping) : mapping;
-  int r = PyObject_IsInstance(value.ptr(), test.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return is_instance(value, standard ? py::handle(t.abc_mapping) : mapping);
 }
 
 // to_dict[key] when the key is among to_dict's keys, else a null handle. A plain dict is read
@@ -75,9 +70,7 @@ inline py::object present_value(py::handle to_dict, py::handle key) {
     if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(v);
   }
-  int present = PySequence_Contains(to_dict.ptr(), key.ptr());
-  if (present < 0) throw py::error_already_set();
-  if (present == 0) return py::object();
+  if (!contains(to_dict, key)) return py::object();
   return to_dict[key];
 }
 

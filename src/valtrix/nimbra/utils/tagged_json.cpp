@@ -194,17 +194,16 @@ inline py::object read_enum(py::handle globals, py::handle text) {
       PyDict_Check(namespace_.ptr()) ? PyDict_GetItemWithError(namespace_.ptr(), enum_name.ptr()) : nullptr;
   if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
   py::object enum_cls = py::reinterpret_borrow<py::object>(found);
-  int sub = 0;
+  bool sub = false;
   if (found != nullptr && PyType_Check(found)) {
     py::object custom_enum = get(constants, n.custom_enum_attr);
     // A class is a subclass by its bases: no metaclass hook is asked.
     sub = PyType_Check(custom_enum.ptr())
               ? PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(found),
-                                 reinterpret_cast<PyTypeObject*>(custom_enum.ptr()))
-              : PyObject_IsSubclass(found, custom_enum.ptr());
-    if (sub < 0) throw py::error_already_set();
+                                 reinterpret_cast<PyTypeObject*>(custom_enum.ptr())) != 0
+              : is_subclass(found, custom_enum);
   }
-  if (sub == 0)
+  if (!sub)
     raise(PyExc_ValueError, py::str("{!r} is not an enumeration of the constants module").format(enum_name));
 
   if (!PyUnicode_Check(member_name.ptr())) get(enum_cls, member_name);  // the interpreter's TypeError
@@ -224,9 +223,7 @@ inline py::object read_enum(py::handle globals, py::handle text) {
     }
   }
   py::object members = get(enum_cls, n.members_attr);
-  int is_member = PySequence_Contains(members.ptr(), member_name.ptr());
-  if (is_member < 0) throw py::error_already_set();
-  if (is_member == 0)
+  if (!contains(members, member_name))
     raise(PyExc_ValueError, py::str("{!r} is not a member of {}").format(member_name, enum_name));
   return get_item(members, member_name);
 }
