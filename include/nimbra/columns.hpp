@@ -24,16 +24,20 @@
 
 namespace nimbra::columns {
 
-constexpr std::int64_t kDayNs = 86'400'000'000'000;
 constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
 
-// Epoch nanoseconds of the midnight of a compact day text, when it is a valid day of a whole year
-// that pandas' nanosecond timestamps hold (1678..2261).
+// Epoch nanoseconds of the midnight of a compact day text ("20240105"), when it names a day whose
+// midnight datetime64[ns] holds: 1677-09-22 to 2262-04-11, the first and last whole days. pandas reads
+// every such text to this same value, and refuses the days outside.
 inline std::optional<std::int64_t> compact_day_ns(std::string_view text) {
+  constexpr long long kFirst = dates::days_from_civil(dates::Ymd{1677, 9, 22});
+  constexpr long long kLast = dates::days_from_civil(dates::Ymd{2262, 4, 11});
   if (text.size() != 8) return std::nullopt;
   auto t = dates::ymd_of_digits8(text.data());
-  if (!t || t->y < 1678 || t->y > 2261) return std::nullopt;
-  return dates::days_from_civil(*t) * kDayNs;
+  if (!t) return std::nullopt;
+  const long long day = dates::days_from_civil(*t);
+  if (day < kFirst || day > kLast) return std::nullopt;
+  return day * dates::kNsPerDay;
 }
 
 // str(column.dtype)

@@ -51,6 +51,10 @@ constexpr Ymd civil_from_days(long long z) {
   return Ymd{int(yoe + era * 400 + (m <= 2 ? 1 : 0)), m, d};
 }
 
+// Nanoseconds in a day: epoch nanoseconds (datetime64[ns]) of a midnight are its days since
+// 1970-01-01 times this.
+constexpr std::int64_t kNsPerDay = 86'400'000'000'000;
+
 // The days the datetime module can hold, as days since 1970-01-01.
 constexpr long long kMinDay = days_from_civil(Ymd{1, 1, 1});
 constexpr long long kMaxDay = days_from_civil(Ymd{9999, 12, 31});

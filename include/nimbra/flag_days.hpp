@@ -9,18 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include "nimbra/dates.hpp"
+
 namespace nimbra::flag_days {
 
-constexpr std::int64_t kDayNs = 86'400'000'000'000;
 // Below this a value is NaT or its midnight falls outside pandas' Timestamp range; such replies take
 // the per-row path, which lets pandas decide.
-constexpr std::int64_t kLowestFastNs = std::numeric_limits<std::int64_t>::min() + 2 * kDayNs;
+constexpr std::int64_t kLowestFastNs = std::numeric_limits<std::int64_t>::min() + 2 * dates::kNsPerDay;
 
 // Midnight of the day holding `ns` (floor, also before 1970).
 inline std::int64_t floor_day(std::int64_t ns) {
-  std::int64_t q = ns / kDayNs;
-  if (ns % kDayNs < 0) --q;
-  return q * kDayNs;
+  std::int64_t q = ns / dates::kNsPerDay;
+  if (ns % dates::kNsPerDay < 0) --q;
+  return q * dates::kNsPerDay;
 }
 
 // The flag table after every flagged day has been set: calendar rows keep their value and get true

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "nimbra/columns.hpp"
-#include "nimbra/dates.hpp"
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra::frames {
@@ -51,29 +50,21 @@ py::object narrow_expect_df(const G& g, py::object df, py::handle codes, py::han
 }
 
 // pd.to_datetime(column) for the service's day column, read natively when every value is an
-// eight-digit "YYYYMMDD" text of a day that datetime64[ns] can hold: a DatetimeIndex named as the
-// column. nullopt for any other column (other dtypes, other texts, NaN), which the caller hands to
-// pandas itself, so results and errors stay pandas' own.
+// eight-digit "YYYYMMDD" text of a day that datetime64[ns] can hold (columns::compact_day_ns): a
+// DatetimeIndex named as the column. nullopt for any other column (other dtypes, other texts, NaN),
+// which the caller hands to pandas itself, so results and errors stay pandas' own.
 inline std::optional<py::object> day_index_of_texts(py::handle pd, py::handle column) {
-  using dates::days_from_civil, dates::Ymd;
   if (!is_instance(column, pd.attr("Series"))) return std::nullopt;
   auto items = columns::array_items(column.attr("to_numpy")());
   if (!items) return std::nullopt;
-  // The bounds of datetime64[ns]: 1677-09-22 and 2262-04-11 are the first and last whole days.
-  constexpr long long kFirst = days_from_civil(Ymd{1677, 9, 22}), kLast = days_from_civil(Ymd{2262, 4, 11});
-  constexpr std::int64_t kNsPerDay = 86'400'000'000'000LL;
   const py::ssize_t n = items->size;
   py::array_t<std::int64_t> out(n);
   std::int64_t* ns = out.mutable_data();
   for (py::ssize_t i = 0; i < n; ++i) {
-    PyObject* item = (*items)[i];
-    if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_ASCII(item) || PyUnicode_GET_LENGTH(item) != 8)
-      return std::nullopt;
-    auto ymd = dates::ymd_of_digits8(static_cast<const char*>(PyUnicode_DATA(item)));
-    if (!ymd) return std::nullopt;
-    const long long day = days_from_civil(*ymd);
-    if (day < kFirst || day > kLast) return std::nullopt;
-    ns[i] = day * kNsPerDay;
+    auto text = ascii_view((*items)[i]);
+    auto day = text ? columns::compact_day_ns(*text) : std::nullopt;
+    if (!day) return std::nullopt;
+    ns[i] = *day;
   }
   return pd.attr("DatetimeIndex")(out.attr("view")("M8[ns]"), py::arg("name") = column.attr("name"));
 }

@@ -493,14 +493,24 @@ def test_dividend_date_forms_read_by_pandas_give_the_same_days():
     pd.testing.assert_frame_equal(a, b)
 
 
-@pytest.mark.parametrize("day", ["2024x", "20240230", "16770101", "22630101"])
+@pytest.mark.parametrize(
+    "day", ["2024x", "20240230", "16770101", "16770921", "22620412", "22630101"]
+)
 def test_dividend_unreadable_date_raises_the_pandas_error(day):
     zlink.set_reply("divident", dividend_reply([row("20240606", 0.35, dates=(day, None, None))]))
     with pytest.raises((ValueError, pd.errors.ParserError)):
         qh.get_dividend("000001.SZ")
 
 
-@pytest.mark.parametrize("day, stamp", [("16780101", "1678-01-01"), ("22611231", "2261-12-31")])
+@pytest.mark.parametrize(
+    "day, stamp",
+    [
+        ("16770922", "1677-09-22"),  # the first and last whole days of datetime64[ns]
+        ("16780101", "1678-01-01"),
+        ("22611231", "2261-12-31"),
+        ("22620411", "2262-04-11"),
+    ],
+)
 def test_dividend_days_at_the_ends_of_the_timestamp_range(day, stamp):
     zlink.set_reply("divident", dividend_reply([row("20240606", 0.35, dates=(day, None, None))]))
     assert qh.get_dividend("000001.SZ")["book_closure_date"].iloc[0] == pd.Timestamp(stamp)
