@@ -1,5 +1,7 @@
-// CSV fields as Python text: the quoting rule of csv.hpp applied to str objects directly, so that
-// rows are joined with str.join and no text makes a round trip through UTF-8.
+// CSV fields as Python text, quoted the RFC 4180 way and only when they must be: a field holding a
+// comma, a double quote, CR or LF is wrapped in double quotes with its inner quotes doubled, so that it
+// stays one field of one row; any other field is written unchanged. The rule works on str objects
+// directly, so rows are joined with str.join and no text makes a round trip through UTF-8.
 #pragma once
 
 #include <Python.h>

@@ -9,7 +9,6 @@ import pytest
 INCLUDE = pathlib.Path(__file__).resolve().parents[2] / "include"
 PURE = [
     "nimbra/dates.hpp",
-    "nimbra/csv.hpp",
     "nimbra/flag_days.hpp",
     "nimbra/stamp_text.hpp",
     "nimbra/shell_text.hpp",

@@ -590,6 +590,34 @@ def test_index_components_date_is_formatted_only_with_a_code():
         pc.http_conv_index_compoents({Unformattable(): ["a"]})
 
 
+class Refused:
+    """A value whose str() and format() both raise, naming the value."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __str__(self):
+        raise RuntimeError(self.name)
+
+    def __format__(self, fmt):
+        raise RuntimeError(self.name)
+
+
+@pytest.mark.parametrize(
+    "convert, data",
+    [
+        (pc.http_conv_trading_hours, [(Refused("first"), Refused("second"))]),
+        (pc.http_conv_dict_to_csv, {Refused("first"): Refused("second")}),
+        (pc.http_conv_index_compoents, {Refused("first"): [Refused("second")]}),
+    ],
+)
+def test_row_fields_are_rendered_left_to_right(convert, data):
+    # "{},{}" fills in its first field first: that one's error is the one raised.
+    with pytest.raises(RuntimeError) as caught:
+        convert(data)
+    assert caught.value.args == ("first",)
+
+
 # --- read back with pandas ----------------------------------------------------------------------
 #
 # Every text converter writes CSV that pandas reads back to what it was given, field for field, as

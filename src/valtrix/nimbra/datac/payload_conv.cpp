@@ -6,11 +6,7 @@
 // never split a row; every other field is written exactly as its text.
 #include <array>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
-#include "nimbra/csv.hpp"
 #include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
 #include "nimbra/py_csv.hpp"
@@ -18,30 +14,6 @@
 #include "nimbra/py_ops.hpp"
 
 namespace nimbra::payload_conv {
-
-// str(value) as UTF-8.
-std::string str_utf8(py::handle value) {
-  py::object s = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
-  if (!s) throw py::error_already_set();
-  return utf8_of(s);
-}
-
-// format(value, "") as UTF-8: what "{}" fills in.
-std::string format_utf8(py::handle value) {
-  py::object empty = py::str("");
-  py::object s = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), empty.ptr()));
-  if (!s) throw py::error_already_set();
-  return utf8_of(s);
-}
-
-// One row of two fields.
-std::string pair_row(const std::string& first, const std::string& second) {
-  std::string row;
-  csv::append_field(row, first);
-  row.push_back(',');
-  csv::append_field(row, second);
-  return row;
-}
 
 // A list stays as it is; anything else becomes the only element of a new list.
 py::list as_list(py::handle data) {
@@ -98,15 +70,16 @@ constexpr auto kTradingHours = signature(arg("hours"));
 
 py::object http_conv_trading_hours(ArgsOf<kTradingHours> a) {
   py::handle hours = a["hours"];
-  std::string text = "start_at,end_at\n";
+  py::str head("start_at,end_at");
   // Text is taken as the caller's ready-made body.
-  if (PyUnicode_Check(hours.ptr())) return text_of(text + utf8_of(hours));
-  std::vector<std::string> lines;
-  for (py::handle span : py::iter(py::reinterpret_borrow<py::object>(hours))) {
+  if (PyUnicode_Check(hours.ptr())) return pycsv::with_head(head, borrow(hours));
+  py::list lines;
+  for_each_item(hours, [&](py::handle span) {
     auto [start, end] = unpack<2>(span);
-    lines.push_back(pair_row(str_utf8(start), str_utf8(end)));
-  }
-  return text_of(text + csv::join_lines(lines));
+    py::object first = pycsv::str_field(start);  // "{},{}" fills in the start first
+    lines.append(pycsv::pair_row(first, pycsv::str_field(end)));
+  });
+  return pycsv::with_head(head, pycsv::join_lines(lines));
 }
 
 constexpr auto kInstruments = signature(arg("instruments"));
@@ -171,7 +144,8 @@ py::object http_conv_dict_to_csv(ArgsOf<kDictToCsv> a) {
   py::list lines;
   for (py::handle item : a["d"].attr("items")()) {
     auto [key, value] = unpack<2>(item);
-    lines.append(pycsv::pair_row(pycsv::format_field(key), pycsv::format_field(value)));
+    py::object first = pycsv::format_field(key);  // "{},{}" fills in the key first
+    lines.append(pycsv::pair_row(first, pycsv::format_field(value)));
   }
   return pycsv::with_head(py::str("name,value"), pycsv::join_lines(lines));
 }
@@ -187,16 +161,17 @@ py::object http_conv_index_compoents(ArgsOf<kIndexCompoents> a) {
     if (s == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(s);
   }
-  std::string text = "date,market_code";
+  py::list lines;
+  lines.append(py::str("date,market_code"));
   for (py::handle item : data.attr("items")()) {
     auto [date, codes] = unpack<2>(item);
     // The date is formatted with each of its codes, so a day without codes is never formatted.
     for (py::handle code : py::iter(codes)) {
-      text.push_back('\n');
-      text += pair_row(format_utf8(date), format_utf8(code));
+      py::object first = pycsv::format_field(date);  // "{},{}" fills in the date first
+      lines.append(pycsv::pair_row(first, pycsv::format_field(code)));
     }
   }
-  return text_of(text);
+  return pycsv::join_lines(lines);
 }
 
 }  // namespace nimbra::payload_conv
