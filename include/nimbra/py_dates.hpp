@@ -1,5 +1,6 @@
 // "Today" and the default bounds of date ranges, read through the module's own `datetime` global
-// at call time (so a patched clock takes effect), and service days turned into datetime.date.
+// at call time (so a patched clock takes effect), and service days turned into datetime.date, one or
+// a column at a time.
 //
 // `G` is a function's Args or ArgsOf (anything with .g(name)).
 #pragma once
@@ -71,6 +72,36 @@ inline py::object make_date(dates::Ymd t) {
   PyObject* day = PyDate_FromDate(t.y, t.m, t.d);
   if (day == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(day);
+}
+
+// [int8_to_date(int(v)) for v in items], `items` read in place (columns::ObjectItems: size and
+// items by position). `direct` says that the module's int8_to_date is still the one it imported,
+// which makes datetime.date(i // 10000, i // 100 % 100, i % 100): plain service days are then made
+// here.
+template <class Items>
+py::list dates_of(const Items& items, py::handle int8_to_date, bool direct) {
+  const py::ssize_t n = items.size;
+  py::list out(n);  // made before any item is read: making it may run the collector
+  py::ssize_t i = 0;
+  // Making a date runs no Python code, so the items are read in place.
+  if (direct)
+    for (; i < n; ++i) {
+      auto t = plain_service_day(items[i]);
+      if (!t) break;
+      PyList_SET_ITEM(out.ptr(), i, make_date(*t).release().ptr());
+    }
+  if (i == n) return out;
+  // The converter may run any code, which could change an array in place: the rest is read from a
+  // list of our own.
+  py::list rest(n - i);
+  for (py::ssize_t j = i; j < n; ++j) PyList_SET_ITEM(rest.ptr(), j - i, Py_NewRef(items[j]));
+  for (py::ssize_t j = i; j < n; ++j) {
+    py::handle v = PyList_GET_ITEM(rest.ptr(), j - i);
+    std::optional<dates::Ymd> t;
+    py::object day = direct && (t = plain_service_day(v)) ? make_date(*t) : int8_to_date(to_int(v));
+    PyList_SET_ITEM(out.ptr(), j, day.release().ptr());
+  }
+  return out;
 }
 
 }  // namespace nimbra::py_dates

@@ -18,7 +18,6 @@ using dates::civil_from_days;
 using dates::days_from_civil;
 using dates::kMaxDay;
 using dates::kMinDay;
-using dates::Ymd;
 
 constexpr const char* kExchange = "SZ";
 constexpr long long kQuietDays = 366;
@@ -59,34 +58,6 @@ service::Reply ask_calendar(const G& g, const service::Policy& policy, py::handl
 
 inline py::object column_list(py::handle data, const char* column) {
   return data[py::str(column)].attr("tolist")();
-}
-
-// [int8_to_date(int(v)) for v in column]. While the module's int8_to_date is the one it imported,
-// which makes datetime.date(i // 10000, i // 100 % 100, i % 100), plain values are made here.
-inline py::list dates_of(const columns::ObjectItems& column, py::handle int8_to_date, bool direct) {
-  const py::ssize_t n = column.size;
-  py::list out(n);  // made before any item is read: making it may run the collector
-  py::ssize_t i = 0;
-  // Making a date runs no Python code, so the column is read in place.
-  if (direct)
-    for (; i < n; ++i) {
-      auto t = py_dates::plain_service_day(column[i]);
-      if (!t) break;
-      PyList_SET_ITEM(out.ptr(), i, py_dates::make_date(*t).release().ptr());
-    }
-  if (i == n) return out;
-  // The converter may run any code, which could change an array in place: the rest is read from a
-  // list of our own.
-  py::list rest(n - i);
-  for (py::ssize_t j = i; j < n; ++j) PyList_SET_ITEM(rest.ptr(), j - i, Py_NewRef(column[j]));
-  for (py::ssize_t j = i; j < n; ++j) {
-    py::handle v = PyList_GET_ITEM(rest.ptr(), j - i);
-    std::optional<Ymd> t;
-    py::object day =
-        direct && (t = py_dates::plain_service_day(v)) ? py_dates::make_date(*t) : int8_to_date(to_int(v));
-    PyList_SET_ITEM(out.ptr(), j, day.release().ptr());
-  }
-  return out;
 }
 
 // The n-th trading day after (or before) a day whose nearest neighbour `first` is known: the service
@@ -179,7 +150,7 @@ py::object get_trading_dates(ArgsOf<kTradingDates> a, py::handle imported_int8_t
   std::optional<columns::ObjectItems> days = columns::frame_items(r.data, "trade_days");
   if (!days) days = columns::list_items(new_list(column_list(r.data, "trade_days")));
   py::object int8_to_date = a.g("int8_to_date");
-  return dates_of(*days, int8_to_date, int8_to_date.is(imported_int8_to_date));
+  return py_dates::dates_of(*days, int8_to_date, int8_to_date.is(imported_int8_to_date));
 }
 
 constexpr auto kNeighbour = signature(arg("date"), arg("n", 1), arg("market", "cn"));

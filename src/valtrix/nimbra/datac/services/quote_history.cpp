@@ -535,17 +535,9 @@ py::object get_yield_curve(ArgsOf<kGetYieldCurve> a, py::handle own_int8_to_date
   py::object pd = a.g("pd");
   py::object int8_to_date = a.g("int8_to_date");
   const bool direct = int8_to_date.is(own_int8_to_date);
-  // [int8_to_date(int(v)) for v in values], plain service days made here while the converter is ours.
+  // [int8_to_date(int(v)) for v in values]
   auto days_of = [&](py::handle values) {
-    py::list days;
-    for (py::handle v : values) {
-      std::optional<dates::Ymd> t;
-      if (direct && (t = py_dates::plain_service_day(v)))
-        days.append(py_dates::make_date(*t));
-      else
-        days.append(int8_to_date(to_int(v)));
-    }
-    return days;
+    return py_dates::dates_of(columns::list_items(new_list(values)), int8_to_date, direct);
   };
   if (auto table = curve_in_one_pass(pd, r.data, fields, selection, days_of)) return *table;
 
