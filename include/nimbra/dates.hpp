@@ -73,10 +73,6 @@ constexpr std::optional<Ymd> from_date_int(long long i) {
   return Ymd{int(y), int(m), int(d)};
 }
 
-constexpr long long to_date_int(Ymd t) {
-  return (long long)t.y * 10000 + t.m * 100 + t.d;
-}
-
 // Eight ASCII digits, as the service writes its days ("20240105"), as a DateInt.
 constexpr std::optional<long long> parse_yyyymmdd(std::string_view text) {
   if (text.size() != 8) return std::nullopt;
@@ -114,16 +110,6 @@ inline std::string iso_text(Ymd t) {
   char buf[48];  // room for any int fields, so the compiler sees no truncation
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.y, t.m, t.d);
   return buf;
-}
-
-// The DateStr of a DateInt followed by `suffix` (" 09:30:00" for the factor query); nullopt when
-// the DateInt is no day.
-inline std::optional<std::string> service_text(long long date_int, std::string_view suffix = {}) {
-  auto t = from_date_int(date_int);
-  if (!t) return std::nullopt;
-  std::string out = iso_text(*t);
-  out.append(suffix);
-  return out;
 }
 
 // The text that stands for an open bound in the adjustment-factor and split queries.

@@ -1,5 +1,5 @@
 // Fast paths for modules that call back into Python on every event: keyword-name tuples, attribute
-// access by name object and vectorcalls with keyword names. Interned names (`intern`) and module
+// access by name object and method vectorcalls with keyword names. Interned names (`intern`) and module
 // globals (`global`, by literal or by str) come from py_core.hpp.
 #pragma once
 
@@ -70,10 +70,9 @@ inline py::object call_method(py::handle obj, const py::object& name, std::initi
   return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv, (n + 1 - nkw), kw ? kw.ptr() : nullptr));
 }
 
-// Calls with positional and keyword arguments through the interpreter's vectorcall protocol:
+// Method calls with positional and keyword arguments through the interpreter's vectorcall protocol:
 //
-//   vcall(f, x, py::arg("start_time") = s);            // f(x, start_time=s)
-//   vcall_method(zlink, "trade_calendar", py::arg("market") = m);
+//   vcall_method(zlink, "trade_calendar", py::arg("market") = m);   // zlink.trade_calendar(market=m)
 //
 // The same call as pybind11's operator() with py::arg values, without building an argument tuple and
 // a keyword dict on every call: positional values first, keyword values after them, their names in
@@ -118,20 +117,8 @@ py::object collect(std::array<py::object, N>& slots, A&&... args) {
 
 }  // namespace vcall_detail
 
-// callable(args...) with py::arg("name") = value for keywords.
-template <class... A>
-py::object vcall(py::handle callable, A&&... args) {
-  constexpr std::size_t n = sizeof...(A);
-  constexpr std::size_t n_kw = (std::size_t(vcall_detail::is_keyword<A>) + ... + 0);
-  std::array<py::object, n + 1> slots;
-  py::object names = vcall_detail::collect(slots, std::forward<A>(args)...);
-  std::array<PyObject*, n + 1> argv{};
-  for (std::size_t i = 0; i <= n; ++i) argv[i] = slots[i].ptr();
-  return steal_or_throw(PyObject_Vectorcall(callable.ptr(), argv.data() + 1,
-                                            (n - n_kw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
-}
-
-// self.name(args...), the method looked up on self as attribute access does.
+// self.name(args...) with py::arg("name") = value for keywords, the method looked up on self as attribute
+// access does.
 template <class... A>
 py::object vcall_method(py::handle self, const char* name, A&&... args) {
   constexpr std::size_t n = sizeof...(A);

@@ -49,6 +49,14 @@ py::object year_end_text(const G& g) {
   return date_type(current.attr("year"), 12, 31).attr("strftime")("%Y-%m-%d");
 }
 
+// datetime.strptime(str(date_int), "%Y%m%d").strftime(format): the digits of a YYYYMMDD value written
+// in another form ("%Y-%m-%d", the DateStr), through the module's `datetime` global, which is the
+// class (`from datetime import datetime`), read at call time.
+template <class G>
+py::object date_int_text(const G& g, py::handle date_int, const char* format = "%Y-%m-%d") {
+  return g.g("datetime").attr("strptime")(str_of(date_int), "%Y%m%d").attr("strftime")(format);
+}
+
 // The day a service value plainly gives (an exact int, or an exact str of eight digits) when it is
 // one the datetime module can hold; nullopt for anything else, which the caller hands to the
 // module's own converter.

@@ -164,9 +164,6 @@ template <class T>
 constexpr ParamSpec kwonly(const char* name, T&& def) {
   return detail::with_value(detail::spec(name, Kind::KeywordOnly), std::forward<T>(def));
 }
-constexpr ParamSpec kwonly_none(const char* name) {
-  return detail::with_none(detail::spec(name, Kind::KeywordOnly));
-}
 constexpr ParamSpec varkw(const char* name) {
   return detail::spec(name, Kind::VarKeyword);
 }

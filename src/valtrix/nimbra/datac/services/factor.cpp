@@ -6,6 +6,7 @@
 #include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
 #include "nimbra/py_call.hpp"
+#include "nimbra/py_dates.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 #include "nimbra/service.hpp"
@@ -28,14 +29,6 @@ py::list columns() {
   return text_list({"security_code", "data_time", "name", "value"});
 }
 
-// The digits of a YYYYMMDD value read with "%Y%m%d" and written with `format`, through the module's
-// `datetime` class.
-template <class A>
-py::object date_text(const A& a, py::handle date_int, const char* format) {
-  py::object parsed = a.g("datetime").attr("strptime")(str_of(date_int), "%Y%m%d");
-  return parsed.attr("strftime")(format);
-}
-
 // The dates of a request: both given, a validated range of 15 days at least; one alone, refused;
 // neither, both let through as they are.
 template <class A>
@@ -56,8 +49,8 @@ py::object calc_factor(ArgsOf<kCalcFactor> a) {
   py::object codes = a.g("ensure_list_of_string")(a["order_book_ids"]);
   auto [start, end] = date_range(a);
   py::object calculate = a.g("factor_cal").attr("calc_factor");
-  py::object start_text = date_text(a, start, "%Y-%m-%d");
-  py::object end_text = date_text(a, end, "%Y-%m-%d");
+  py::object start_text = py_dates::date_int_text(a, start);
+  py::object end_text = py_dates::date_int_text(a, end);
   py::object result = calculate(py::arg("market_code") = codes, py::arg("factor_name") = a["source_code"],
                                 py::arg("start_time") = start_text, py::arg("end_time") = end_text,
                                 py::arg("frequency") = a["frequency"]);
@@ -106,7 +99,7 @@ py::object local_factor(ArgsOf<kGetFactor> a, py::handle factor, py::handle code
     py::object second_last = date[py::int_(-2)];
     py::object quotient = steal_or_throw(PyNumber_TrueDivide(second_last.ptr(), py::int_(1000000).ptr()));
     py::object day_int = to_int(quotient);
-    py::object strdate = date_text(a, day_int, "%Y-%m-%d");
+    py::object strdate = py_dates::date_int_text(a, day_int);
     py::object prices = a.g("history_bars")(code, bar_count, "1d", "close_price");
     py::object func = a.g("op").attr(upper);
     if (!truthy(func)) raise(PyExc_ValueError, py::str("Factor function not found.{}").format(factor));
@@ -128,8 +121,8 @@ py::object local_factor(ArgsOf<kGetFactor> a, py::handle factor, py::handle code
 
 py::object service_factor(ArgsOf<kGetFactor> a, py::handle factor, py::handle codes, py::handle start,
                           py::handle end) {
-  py::object start_text = date_text(a, start, "%Y-%m-%d 09:30:00");
-  py::object end_text = date_text(a, end, "%Y-%m-%d 09:30:00");
+  py::object start_text = py_dates::date_int_text(a, start, "%Y-%m-%d 09:30:00");
+  py::object end_text = py_dates::date_int_text(a, end, "%Y-%m-%d 09:30:00");
   service::Reply r = service::ask(a, kFactorReply, "get_factor", factor, start_text, end_text, "1d",
                                   a["universe"], codes, a["expect_df"]);
   py::object data = r.data[columns()];

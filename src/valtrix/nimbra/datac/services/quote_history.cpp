@@ -122,17 +122,11 @@ bool no_rows(py::handle table) {
   return py::len(table.attr("index")) == 0;
 }
 
-// A YYYYMMDD value as the service's "YYYY-MM-DD" text, through the module's datetime class.
-template <class G>
-py::object service_date(const G& a, py::handle date_int) {
-  return a.g("datetime").attr("strptime")(str_of(date_int), "%Y%m%d").attr("strftime")("%Y-%m-%d");
-}
-
 // A bound of the adjustment-factor queries: None is the open bound "0".
 template <class G>
-py::object open_or_service_date(const G& a, py::handle value) {
+py::object open_or_date_text(const G& a, py::handle value) {
   if (value.is_none()) return py::str(dates::kOpenBound);
-  return service_date(a, a.g("ensure_date_int")(value));
+  return py_dates::date_int_text(a, a.g("ensure_date_int")(value));
 }
 
 // ---- get_ex_factor ---------------------------------------------------------------------------------
@@ -151,8 +145,8 @@ constexpr auto kGetExFactor =
 
 py::object get_ex_factor(ArgsOf<kGetExFactor> a) {
   py::object codes = a.g("ensure_list_of_string")(a["order_book_ids"]);
-  py::object start = open_or_service_date(a, a["start_date"]);
-  py::object end = open_or_service_date(a, a["end_date"]);
+  py::object start = open_or_date_text(a, a["start_date"]);
+  py::object end = open_or_date_text(a, a["end_date"]);
   service::Reply r = service::ask(a, kExFactorReply, "exfactor", codes, start, end);
   py::object pd = a.g("pd");
   // A successful reply without rows has no first row to drop: it gives the table without rows.
@@ -370,8 +364,8 @@ py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function)
       start_date.is_none() ? py::object(py::int_(19900101)) : a.g("ensure_date_int")(start_date);
   py::object end = end_date.is_none() ? to_int(a.g("datetime").attr("now")().attr("strftime")("%Y%m%d"))
                                       : a.g("ensure_date_int")(end_date);
-  py::object start_text = service_date(a, start);
-  py::object end_text = service_date(a, end);
+  py::object start_text = py_dates::date_int_text(a, start);
+  py::object end_text = py_dates::date_int_text(a, end);
   service::Reply r = service::ask(a, kDividendReply, "divident", codes, start_text, end_text);
 
   const bool one_level = py::len(codes) == 1 && !truthy(a["expect_df"]);
@@ -579,8 +573,8 @@ py::object get_turnover_rate(ArgsOf<kGetTurnoverRate> a) {
   if (fields.is_none())
     fields = text_list({"market_code", "trade_date", "today", "week", "month", "three_month", "six_month",
                         "year", "current_year"});
-  py::object start_text = service_date(a, start);
-  py::object end_text = service_date(a, end);
+  py::object start_text = py_dates::date_int_text(a, start);
+  py::object end_text = py_dates::date_int_text(a, end);
   service::Reply r =
       service::ask(a, kTurnoverReply, "get_turnover_rate", codes, start_text, end_text, fields, true);
   if (!r) return py::none();  // a successful reply without a table
