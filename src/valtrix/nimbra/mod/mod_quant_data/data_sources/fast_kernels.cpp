@@ -326,31 +326,35 @@ py::array checked(py::handle obj, const char* func, const char* param, char kind
   return arr;
 }
 
-py::object to_minutes(ArgsOf<kToMinutes> a) {
-  py::array arr = checked(a["dt_array"], "to_minutes", "dt_array", 'u');
+// What both loops share: the argument checked, a result of its length, and `loop(data, stride, n,
+// result)` run on a non-empty argument (without the GIL when long), which returns how many results
+// it wrote.
+template <class Loop>
+py::object over_array(py::handle obj, const char* func, const char* param, char kind, Loop loop) {
+  py::array arr = checked(obj, func, param, kind);
   const auto n = static_cast<std::int64_t>(arr.shape(0));
   py::array_t<std::int64_t> out(n);
   if (n == 0) return out;
   const auto* data = static_cast<const char*>(arr.data());
   const std::ptrdiff_t stride = arr.strides(0);
   std::int64_t* result = out.mutable_data();
-  without_gil(n, [&] { minute_offsets(data, stride, n, result); });
+  std::int64_t written = n;
+  without_gil(n, [&] { written = loop(data, stride, n, result); });
+  // The result owns its memory and nothing else refers to it yet: shrink it in place.
+  if (written < n) out.resize({static_cast<py::ssize_t>(written)}, false);
   return out;
 }
 
+py::object to_minutes(ArgsOf<kToMinutes> a) {
+  return over_array(a["dt_array"], "to_minutes", "dt_array", 'u',
+                    [](const char* data, std::ptrdiff_t stride, std::int64_t n, std::int64_t* out) {
+                      minute_offsets(data, stride, n, out);
+                      return n;
+                    });
+}
+
 py::object unique_sorted(ArgsOf<kUniqueSorted> a) {
-  py::array arr = checked(a["array"], "unique_sorted", "array", 'i');
-  const auto n = static_cast<std::int64_t>(arr.shape(0));
-  py::array_t<std::int64_t> out(n);
-  if (n == 0) return out;
-  const auto* data = static_cast<const char*>(arr.data());
-  const std::ptrdiff_t stride = arr.strides(0);
-  std::int64_t* result = out.mutable_data();
-  std::int64_t kept = 0;
-  without_gil(n, [&] { kept = run_ends(data, stride, n, result); });
-  // The result owns its memory and nothing else refers to it yet: shrink it in place.
-  if (kept < n) out.resize({static_cast<py::ssize_t>(kept)}, false);
-  return out;
+  return over_array(a["array"], "unique_sorted", "array", 'i', run_ends);
 }
 
 }  // namespace nimbra::fast_kernels
