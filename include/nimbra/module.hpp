@@ -1,7 +1,8 @@
 // Module set-up and the interpreter services a module body needs, apart from the function type: the
-// module entry (`NIMBRA_MODULE`), `import x` and `import x as y`, `from x import names` with the
-// import statement's error (bound in the module, or handed back inside a function), console output
-// through builtins.print, warnings from C++, and a recursion guard for walks over caller data.
+// module entry (`NIMBRA_MODULE`), `import x` and `import x as y`, `from x import names` (and
+// `from x import name as alias`) with the import statement's error (bound in the module, or handed
+// back inside a function), console output through builtins.print, warnings from C++, and a
+// recursion guard for walks over caller data.
 #pragma once
 
 #include <Python.h>
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,23 +83,24 @@ enum class MissingName {
 
 namespace detail {
 
-// `from <module> import names...` with `module` absolute: each name's object handed to
-// `take(name, object)` in order; a missing name raises ImportError as the import statement does.
+// `from <module> import names...` with `module` absolute: the object of the i-th name handed to
+// `take(i, object)` in order; a missing name raises ImportError as the import statement does.
 template <class Take>
-py::module_ import_each(const std::string& module, std::initializer_list<const char*> names, MissingName rule,
+py::module_ import_each(const std::string& module, std::span<const char* const> names, MissingName rule,
                         Take take) {
   py::module_ src = py::module_::import(module.c_str());
-  for (const char* name : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const char* name = names[i];
     PyObject* found = PyObject_GetAttrString(src.ptr(), name);
     if (found != nullptr) {
-      take(name, py::reinterpret_steal<py::object>(found));
+      take(i, py::reinterpret_steal<py::object>(found));
       continue;
     }
     if (rule == MissingName::NotFound && !PyErr_ExceptionMatches(PyExc_AttributeError))
       throw py::error_already_set();
     PyErr_Clear();
     try {
-      take(name, py::module_::import((module + "." + name).c_str()));
+      take(i, py::module_::import((module + "." + name).c_str()));
     } catch (py::error_already_set& e) {
       if (!e.matches(rule == MissingName::NotFound ? PyExc_ModuleNotFoundError : PyExc_Exception)) throw;
       raise(PyExc_ImportError, py::str("cannot import name '{}' from '{}'").format(name, module),
@@ -107,6 +110,19 @@ py::module_ import_each(const std::string& module, std::initializer_list<const c
   return src;
 }
 
+// The absolute name of an import target given absolute or relative to the package of `m` ("..utils").
+inline std::string absolute_target(py::module_& m, const std::string& target) {
+  if (target.empty() || target[0] != '.') return target;
+  std::string pkg = py::str(m.attr("__name__")).cast<std::string>();
+  std::size_t dots = 0;
+  while (dots < target.size() && target[dots] == '.') ++dots;
+  for (std::size_t i = 0; i < dots; ++i) {
+    auto cut = pkg.rfind('.');
+    pkg = cut == std::string::npos ? std::string() : pkg.substr(0, cut);
+  }
+  return pkg + (dots < target.size() ? "." + target.substr(dots) : "");
+}
+
 }  // namespace detail
 
 // `from <target> import names...` in a module body, with `target` absolute or relative to the
@@ -114,19 +130,25 @@ py::module_ import_each(const std::string& module, std::initializer_list<const c
 inline py::module_ import_from(py::module_& m, const std::string& target,
                                std::initializer_list<const char*> names,
                                MissingName rule = MissingName::AnyError) {
-  std::string absolute = target;
-  if (!target.empty() && target[0] == '.') {
-    std::string pkg = py::str(m.attr("__name__")).cast<std::string>();
-    std::size_t dots = 0;
-    while (dots < target.size() && target[dots] == '.') ++dots;
-    for (std::size_t i = 0; i < dots; ++i) {
-      auto cut = pkg.rfind('.');
-      pkg = cut == std::string::npos ? std::string() : pkg.substr(0, cut);
-    }
-    absolute = pkg + (dots < target.size() ? "." + target.substr(dots) : "");
-  }
-  return detail::import_each(absolute, names, rule,
-                             [&m](const char* name, py::object value) { m.attr(name) = std::move(value); });
+  std::span<const char* const> each(names.begin(), names.size());
+  return detail::import_each(detail::absolute_target(m, target), each, rule,
+                             [&](std::size_t i, py::object value) { m.attr(each[i]) = std::move(value); });
+}
+
+// `from <target> import name as alias, ...` in a module body: import_from(m, "x", {{"name", "alias"}}).
+struct ImportAs {
+  const char* name;
+  const char* as;
+};
+
+inline py::module_ import_from(py::module_& m, const std::string& target,
+                               std::initializer_list<ImportAs> names,
+                               MissingName rule = MissingName::AnyError) {
+  std::vector<const char*> each;
+  for (const ImportAs& n : names) each.push_back(n.name);
+  return detail::import_each(
+      detail::absolute_target(m, target), each, rule,
+      [&](std::size_t i, py::object value) { m.attr(names.begin()[i].as) = std::move(value); });
 }
 
 // `from <module> import names...` inside a function, with `module` absolute: the objects in the
@@ -136,8 +158,8 @@ inline std::vector<py::object> import_names(const std::string& module,
                                             MissingName rule = MissingName::AnyError) {
   std::vector<py::object> out;
   out.reserve(names.size());
-  detail::import_each(module, names, rule,
-                      [&out](const char*, py::object value) { out.push_back(std::move(value)); });
+  detail::import_each(module, std::span<const char* const>(names.begin(), names.size()), rule,
+                      [&out](std::size_t, py::object value) { out.push_back(std::move(value)); });
   return out;
 }
 
