@@ -2,14 +2,27 @@
 import of a Python module passes it on (never a general ImportError in its place)."""
 
 import pathlib
+import re
 
 import pytest
 
 from tests.child import run_python
 
 SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
+
+
+def module_path(source):
+    """The module a source file belongs to: its folder when one of the folder's files holds the
+    entry named for the folder, else the file itself."""
+    folder = source.parent
+    entry = re.compile(rf"^NIMBRA_MODULE\({re.escape(folder.name)},", re.MULTILINE)
+    if any(entry.search(f.read_text()) for f in folder.glob("*.cpp")):
+        return folder
+    return source.with_suffix("")
+
+
 # Every module of the package, by its source path.
-MODULES = sorted(".".join(p.relative_to(SRC).with_suffix("").parts) for p in SRC.rglob("*.cpp"))
+MODULES = sorted({".".join(module_path(p).relative_to(SRC).parts) for p in SRC.rglob("*.cpp")})
 # Modules whose body imports nothing: their initialisation has no import to fail.
 IMPORT_NOTHING = {
     "valtrix.nimbra.datac.services.orm.fin_catalog",
