@@ -11,8 +11,8 @@ import pytest
 import valtrix.nimbra.datac as xrdatac
 from tests.child import run_python
 from tests.hostile import imports_cleanly, run_hostile
-from tests.mod.data_sources.conftest import PriceSpy, fake_datetime, ts
-from tests.mod.data_sources.test_remote_source_steps import Steps
+from tests.mod.mod_quant_data.data_sources.conftest import PriceSpy, fake_datetime, ts
+from tests.mod.mod_quant_data.data_sources.test_remote_source_steps import Steps
 from valtrix import zlink
 from valtrix.nimbra.const import COMMISSION_TYPE, EVENT, TRADING_CALENDAR_TYPE
 from valtrix.nimbra.core.events import Event

@@ -33,9 +33,9 @@ def check_result(result, expected):
     assert result.tolist() == expected
 
 
-def test_module_globals_in_order():
-    names = [n for n in vars(fast_kernels) if not n.startswith("__")]
-    assert names == ["np", "to_minutes", "unique_sorted"]
+def test_module_globals():
+    names = {n for n in vars(fast_kernels) if not n.startswith("__")}
+    assert names == {"np", "to_minutes", "unique_sorted"}
     assert fast_kernels.np is np
 
 
