@@ -1,0 +1,592 @@
+// What the files of remote_source share: plain computations, time stamps, converted copies, bodies.
+
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "nimbra/dates.hpp"
+#include "nimbra/frames.hpp"
+#include "nimbra/module.hpp"
+#include "nimbra/py_call.hpp"
+#include "nimbra/py_class.hpp"
+#include "nimbra/py_dates.hpp"
+#include "nimbra/py_function.hpp"
+#include "nimbra/py_ops.hpp"
+
+// The datetime C interface needs Python.h first.
+#include <datetime.h>
+
+namespace nimbra::remote_source {
+
+constexpr const char* kClass = "RemoteSource";
+constexpr long long kMinutesPerDay = 240;
+constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
+constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kNsMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kNsMin = kNaT + 1;
+constexpr std::int64_t kNsDayLimit = 106750;  // whole days that epoch nanoseconds hold either way
+
+using frames::none_or_empty;
+
+// ---- plain computations ----------------------------------------------------------------------------
+
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// YYYYMMDDhhmmss of nanosecond epoch times (naive, proleptic Gregorian). Bars come in runs of one
+// day, so the date part is worked out once per run.
+struct DateTimeIntOf {
+  std::int64_t last_day = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t last_date = 0;
+  std::uint64_t operator()(std::int64_t ns) {
+    const std::int64_t secs = floor_div(ns, 1000000000LL);
+    const std::int64_t days = floor_div(secs, 86400);
+    const std::int64_t sod = secs - days * 86400;
+    if (days != last_day) {
+      const dates::Ymd t = dates::civil_from_days(days);
+      last_day = days;
+      last_date = std::uint64_t(t.y) * 10000 + std::uint64_t(t.m) * 100 + std::uint64_t(t.d);
+    }
+    return last_date * 1000000 + std::uint64_t(sod / 3600) * 10000 + std::uint64_t(sod / 60 % 60) * 100 +
+           std::uint64_t(sod % 60);
+  }
+};
+
+inline std::int64_t midnight_ns(std::int64_t ns) {
+  if (ns == kNsMax || ns == kNsMin) return ns;  // saturated ends stay ends
+  return floor_div(ns, kNsPerDay) * kNsPerDay;
+}
+
+// The 14 digits YYYYMMDDhhmmss of a valid date-time, as epoch nanoseconds of its midnight.
+inline bool midnight_of_datetime_int(std::int64_t v, std::int64_t& out) {
+  if (v < 10000000000000LL || v > 99999999999999LL) return false;
+  const std::int64_t date = v / 1000000, time = v % 1000000;
+  const int y = int(date / 10000), m = int(date / 100 % 100), d = int(date % 100);
+  const int hh = int(time / 10000), mm = int(time / 100 % 100), ss = int(time % 100);
+  // Only days that epoch nanoseconds can hold; the table library reports the others.
+  if (y < 1678 || y > 2261 || m < 1 || m > 12 || d < 1 || d > dates::days_in_month(y, m)) return false;
+  if (hh > 23 || mm > 59 || ss > 61) return false;
+  out = dates::days_from_civil(dates::Ymd{y, m, d}) * kNsPerDay;
+  return true;
+}
+
+// Nanoseconds per step of a datetime64 type text such as "<M8[us]" or "<M8[10s]"; 0 for a unit of
+// no fixed length (years, months, generic) or a byte order other than the machine's.
+inline std::int64_t ns_per_step(std::string_view s) {
+  if (s.size() < 6 || (s[0] != '<' && s[0] != '=' && s[0] != '|')) return 0;
+  if (s[0] == '<' && std::endian::native != std::endian::little) return 0;
+  const auto open = s.find('['), close = s.find(']');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open + 1) return 0;
+  std::string_view u = s.substr(open + 1, close - open - 1);
+  std::int64_t count = 0;
+  std::size_t i = 0;
+  for (; i < u.size() && u[i] >= '0' && u[i] <= '9'; ++i) {
+    count = count * 10 + (u[i] - '0');
+    if (count > 1000000000) return 0;
+  }
+  if (i == 0) count = 1;
+  const std::string_view unit = u.substr(i);
+  std::int64_t step = 0;
+  if (unit == "W")
+    step = 7 * kNsPerDay;
+  else if (unit == "D")
+    step = kNsPerDay;
+  else if (unit == "h")
+    step = 3600LL * 1000000000LL;
+  else if (unit == "m")
+    step = 60LL * 1000000000LL;
+  else if (unit == "s")
+    step = 1000000000LL;
+  else if (unit == "ms")
+    step = 1000000LL;
+  else if (unit == "us")
+    step = 1000LL;
+  else if (unit == "ns")
+    step = 1;
+  std::int64_t out = 0;
+  if (step == 0 || count == 0 || __builtin_mul_overflow(step, count, &out)) return 0;
+  return out;
+}
+
+// obj.name with the name interned once: the bar reads look the same few names up on every call.
+inline py::object attr_of(py::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), detail::interned(name));
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// A bar table as the engine reads it, changed in place: indexed by (market_code, orig_time), sorted.
+inline void index_bars_in_place(py::handle df) {
+  df.attr("reset_index")(py::arg("inplace") = true);
+  df.attr("set_index")(frames::code_date_keys("orig_time"), py::arg("inplace") = true);
+  df.attr("sort_index")(py::arg("inplace") = true);
+}
+
+// value == "text", without making the text for an exact str.
+inline bool is_text(py::handle value, const char* text) {
+  if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+  return equals_text(value, text);
+}
+
+// An integer count (anything with __index__), saturated to the range of Py_ssize_t.
+inline Py_ssize_t count_of(py::handle value) {
+  PyObject* i = PyNumber_Index(value.ptr());
+  if (i == nullptr) throw py::error_already_set();
+  py::object hold = py::reinterpret_steal<py::object>(i);
+  const Py_ssize_t n = PyNumber_AsSsize_t(i, nullptr);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
+// A bar count: an integer that is not negative.
+inline Py_ssize_t bar_count_of(py::handle value) {
+  const Py_ssize_t n = count_of(value);
+  if (n < 0) raise(PyExc_ValueError, py::str("bar_count must not be negative, got {}").format(n));
+  return n;
+}
+
+// The caller's fields: None, one field name or a list of field names.
+inline void check_fields(py::handle fields) {
+  if (fields.is_none() || PyUnicode_Check(fields.ptr())) return;
+  if (PyList_Check(fields.ptr())) {
+    const Py_ssize_t n = PyList_GET_SIZE(fields.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!PyUnicode_Check(PyList_GET_ITEM(fields.ptr(), i)))
+        raise(PyExc_TypeError, py::str("field names must be texts, got {!r}")
+                                   .format(py::handle(PyList_GET_ITEM(fields.ptr(), i))));
+    return;
+  }
+  raise(PyExc_TypeError, py::str("fields must be None, a field name or a list of field names, not {}")
+                             .format(Py_TYPE(fields.ptr())->tp_name));
+}
+
+// The conversion's field list of a request: a text is a one-name list.
+inline py::object field_list_of(py::handle fields) {
+  if (PyUnicode_Check(fields.ptr())) return list_of(fields);
+  return borrow(fields);
+}
+
+// memcpy of one field: the usual sizes as fixed-size copies the compiler inlines.
+inline void copy_bytes(char* to, const char* from, Py_ssize_t size) {
+  switch (size) {
+    case 8:
+      std::memcpy(to, from, 8);
+      break;
+    case 4:
+      std::memcpy(to, from, 4);
+      break;
+    case 2:
+      std::memcpy(to, from, 2);
+      break;
+    case 1:
+      *to = *from;
+      break;
+    default:
+      std::memcpy(to, from, std::size_t(size));
+  }
+}
+
+inline Py_ssize_t saturating_mul(Py_ssize_t x, Py_ssize_t y) {
+  if (x != 0 && y > std::numeric_limits<Py_ssize_t>::max() / x) return std::numeric_limits<Py_ssize_t>::max();
+  return x * y;
+}
+
+// ---- module globals and the module's own methods ------------------------------------------------------
+
+// The module's globals, read at call time, for helpers shared by several bodies.
+struct Mod {
+  py::handle globals;
+  py::object g(const char* name) const { return global(globals, name); }
+};
+
+template <class A>
+Mod mod_of(const A& a) {
+  return Mod{a.globals()};
+}
+
+// The functions the module defined, held for the interpreter's life: a fast path runs only where the
+// instance still resolves a name to the module's own function, so an override (on a subclass, on the
+// class, on the instance) is always called.
+struct Own {
+  py::object history_day_bars, get_day_bars, ndarray_from_df, prepare_for, minute_day;
+  py::object converter;  // convert_dt_to_int as imported
+};
+
+inline py::gil_safe_call_once_and_store<Own>& own_storage() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Own> storage;
+  return storage;
+}
+inline const Own& own() {
+  return own_storage().get_stored();
+}
+
+// self.<name>, and whether it is the module's own method `f` bound to self.
+struct Resolved {
+  py::object attr;
+  bool own = false;
+};
+inline Resolved resolve(py::handle self, const char* name, const py::object& f) {
+  Resolved r{attr_of(self, name)};
+  PyObject* m = r.attr.ptr();
+  if (PyMethod_Check(m))
+    r.own = PyMethod_GET_FUNCTION(m) == f.ptr() && PyMethod_GET_SELF(m) == self.ptr();
+  else
+    r.own = m == f.ptr();
+  return r;
+}
+
+inline bool converter_is_own(const Mod& m) {
+  return m.g("convert_dt_to_int").is(own().converter);
+}
+
+// ---- normalising time stamps ---------------------------------------------------------------------------
+
+// Epoch nanoseconds of a naive datetime64 array-like of any unit, order or stride. NaT entries are
+// kNaT; values beyond the nanosecond range saturate to its ends (flagged). nullopt for anything else
+// (object entries, time zones, calendar units), which the caller hands to the documented steps.
+struct Stamps {
+  std::vector<std::int64_t> ns;
+  bool nat = false;
+  bool saturated = false;
+};
+
+inline std::optional<Stamps> stamps_of(const Mod& m, py::handle values) {
+  py::object dtype = get_optional(values, intern("dtype"));
+  if (!dtype) return std::nullopt;
+  if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;  // a time zone's type is no numpy type
+  py::dtype d = py::reinterpret_borrow<py::dtype>(dtype);
+  if (d.kind() != 'M') return std::nullopt;
+  const std::int64_t step = ns_per_step(utf8_of(d.attr("str")));
+  if (step == 0) return std::nullopt;
+  py::object raw = m.g("np").attr("asarray")(values);
+  if (!py::isinstance<py::array>(raw)) return std::nullopt;
+  py::array arr = py::reinterpret_borrow<py::array>(raw);
+  if (arr.ndim() != 1 || arr.itemsize() != 8 || !compare(arr.dtype(), d, Py_EQ)) return std::nullopt;
+  const Py_ssize_t n = arr.shape(0), stride = arr.strides(0);
+  const char* base = static_cast<const char*>(arr.data());
+  Stamps out;
+  out.ns.resize(std::size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::int64_t v;
+    std::memcpy(&v, base + i * stride, sizeof v);
+    if (v == kNaT) {
+      out.ns[std::size_t(i)] = kNaT;
+      out.nat = true;
+      continue;
+    }
+    std::int64_t r;
+    if (__builtin_mul_overflow(v, step, &r) || r == kNaT) {
+      r = v < 0 ? kNsMin : kNsMax;
+      out.saturated = true;
+    }
+    out.ns[std::size_t(i)] = r;
+  }
+  return out;
+}
+
+// The dt threshold of a comparison with the day stamps, as epoch nanoseconds. It reads date-times
+// through the datetime C interface, which datetime.h keeps in a static of each file: it lives in
+// source.cpp, whose interface the module entry makes ready.
+std::int64_t dt_ns(const Mod& m, py::handle dt);
+
+// ---- converted copies of cached tables --------------------------------------------------------------
+
+// One table column as a contiguous array.
+struct Column {
+  py::str name;
+  py::array values;
+  py::dtype dtype;
+  bool objects = false;
+};
+
+// Copy field `col` of the rows `rows` into the field at `offset` of consecutive records of `dst`.
+inline void gather(const Column& col, const std::vector<Py_ssize_t>& rows, char* dst, Py_ssize_t itemsize,
+                   Py_ssize_t offset) {
+  const char* src = static_cast<const char*>(col.values.data());
+  const Py_ssize_t size = col.dtype.itemsize();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    char* to = dst + Py_ssize_t(r) * itemsize + offset;
+    const char* from = src + rows[r] * size;
+    if (col.objects) {
+      PyObject* v = *reinterpret_cast<PyObject* const*>(from);
+      PyObject* old = *reinterpret_cast<PyObject**>(to);
+      Py_XINCREF(v);
+      std::memcpy(to, &v, sizeof v);
+      Py_XDECREF(old);
+    } else {
+      copy_bytes(to, from, size);
+    }
+  }
+}
+
+// Whether two values of a table are the same memory seen the same way (arrays) or the same object.
+inline bool same_values(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  if (!py::isinstance<py::array>(a) || !py::isinstance<py::array>(b)) return false;
+  const auto x = py::reinterpret_borrow<py::array>(a), y = py::reinterpret_borrow<py::array>(b);
+  if (x.data() != y.data() || x.ndim() != y.ndim()) return false;
+  for (py::ssize_t i = 0; i < x.ndim(); ++i)
+    if (x.shape(i) != y.shape(i) || x.strides(i) != y.strides(i)) return false;
+  return x.dtype().is(y.dtype()) || compare(x.dtype(), y.dtype(), Py_EQ);
+}
+
+// What a copy of a cached table was made from, beyond the table object: its index and column labels
+// (as objects) and the memory of its values. A table of one block shows that memory through
+// `values`, which views it; a table of several blocks through each column's values. Assigning a
+// column, setting an index or labels, adding, dropping or renaming columns and dropping rows in place
+// all give new objects or new memory here, and the copy is made again. The marks hold what they
+// compare, so no other array can take the same address meanwhile.
+// Not noticed: a write into memory the table already holds (df.loc[:, name] = ..., df.iloc[i, j] =
+// ..., df.update(...), a write through `values`), which leaves every object and address as it was,
+// and index level names set in place on the same index. A table changed that way is read afresh
+// once it is stored in the cache as a new object.
+struct TableMark {
+  bool table = false;  // a DataFrame; anything else is told by its identity alone
+  py::object type;     // the table's type, and whether it keeps the interpreter's attribute lookup
+  bool generic_lookup = false;
+  py::object index, columns;
+  py::object whole;                // `values` where it views the table's one block
+  std::vector<py::object> values;  // otherwise each column's values, in column order
+};
+
+// Each column's values of `df`, in column order, through its public column iteration.
+template <class F>
+void each_column_values(py::handle df, F&& each) {
+  for_each_item(attr_of(df, "items")(),
+                [&](py::handle pair) { each(attr_of(unpack<2>(pair)[1], "values")); });
+}
+
+// df.<name> of a marked table. Where its type keeps the interpreter's own __getattribute__, that
+// lookup is asked directly: the table's __getattr__ hook only serves names it does not find, and the
+// properties read here are found on the type.
+inline py::object table_attr(const TableMark& t, py::handle df, const char* name) {
+  PyObject* key = detail::interned(name);
+  const bool generic = t.generic_lookup && reinterpret_cast<PyObject*>(Py_TYPE(df.ptr())) == t.type.ptr();
+  PyObject* v = generic ? PyObject_GenericGetAttr(df.ptr(), key) : PyObject_GetAttr(df.ptr(), key);
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+inline TableMark mark_of(const Mod& m, py::handle df) {
+  TableMark t;
+  if (!is_instance(df, m.g("pd").attr("DataFrame"))) return t;
+  t.table = true;
+  t.type = py::reinterpret_borrow<py::object>(py::type::handle_of(df));
+  t.generic_lookup = attr_of(t.type, "__getattribute__")
+                         .is(attr_of(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__getattribute__"));
+  t.index = attr_of(df, "index");
+  t.columns = attr_of(df, "columns");
+  // The first read is held while the second is made: a fresh copy each time cannot come back at the
+  // same address.
+  py::object first = attr_of(df, "values");
+  py::object second = attr_of(df, "values");
+  if (py::isinstance<py::array>(first) && same_values(first, second)) {
+    t.whole = std::move(first);
+    return t;
+  }
+  each_column_values(df, [&](py::object v) { t.values.push_back(std::move(v)); });
+  return t;
+}
+
+// Whether `df` still holds what its mark saw.
+inline bool mark_holds(const TableMark& t, py::handle df) {
+  if (!t.table) return true;
+  if (!table_attr(t, df, "index").is(t.index) || !table_attr(t, df, "columns").is(t.columns)) return false;
+  if (t.whole) return same_values(table_attr(t, df, "values"), t.whole);
+  std::size_t i = 0;
+  bool same = true;
+  each_column_values(df, [&](py::object v) {
+    same = same && i < t.values.size() && same_values(v, t.values[i]);
+    ++i;
+  });
+  return same && i == t.values.size();
+}
+
+// A record layout decided once for a field list: (column or -1 for orig_time, offset) per field.
+struct Layout {
+  py::object fields;  // the field list it was made for (a list of its own)
+  py::dtype dtype;
+  bool as_asked = false;  // the list names the record's fields in its own order
+  std::vector<std::pair<int, Py_ssize_t>> slots;
+};
+
+// The daily table of one cache entry, reshaped once (market_code as the first column, the bar's day
+// at midnight as the index) and split into arrays.
+struct DailyCopy {
+  py::object table;     // the cache entry it was made from, compared by identity
+  TableMark mark;       // and what that table held then
+  Py_ssize_t rows = 0;  // len(table)
+  bool empty = true;    // table.empty
+  py::object reshaped;  // the reshaped table, made where a read needs the table itself
+  bool fast = false;    // every column held exactly below
+  bool sorted = true;
+  std::vector<std::int64_t> day_ns;
+  std::vector<std::uint64_t> orig_time;
+  std::vector<Column> columns;
+  std::vector<std::shared_ptr<const Layout>> layouts;
+};
+
+// Whether `copy` still stands for the cache entry `df`.
+inline bool is_current(const DailyCopy& copy, py::handle df) {
+  return copy.table.is(df) && mark_holds(copy.mark, df);
+}
+
+// The suspension series of one security, normalised: entries sorted by day (NaT last, ties in
+// their order), and the active (not suspended) days among them.
+struct SuspensionCopy {
+  py::object series;
+  py::object index;
+  std::vector<std::int64_t> sorted_ns;
+  std::vector<std::int64_t> active_ns;
+  std::vector<Py_ssize_t> active_pos;  // positions in the series as given
+  std::vector<py::object> stamps;      // the index's entries for the active days, made on first use
+};
+
+// The layout of one-minute arrays of one record type for one field request, decided once: which
+// bytes of a cached day array go where in the answer.
+struct MinuteLayout {
+  py::object source_dtype;
+  py::object fields;                             // None, a text or a list of its own
+  py::dtype dtype;                               // the answer's element type
+  std::vector<std::array<Py_ssize_t, 3>> moves;  // (source offset, answer offset, size)
+  bool fast = false;
+};
+
+// Converted copies kept beside the data source's caches; owned by the instance.
+struct Shelf {
+  std::unordered_map<std::string, std::shared_ptr<DailyCopy>> daily;
+  std::unordered_map<std::string, std::shared_ptr<SuspensionCopy>> suspension;
+  std::vector<std::shared_ptr<const MinuteLayout>> minute_layouts;
+};
+
+// A text key of a cache key's parts: the texts themselves or their repr, which is enough to tell
+// keys apart here because the copy found is confirmed against the cached object's identity.
+inline std::string shelf_key(py::handle a, py::handle b) {
+  auto part = [](py::handle v) { return PyUnicode_CheckExact(v.ptr()) ? utf8_of(v) : utf8_of(py::repr(v)); };
+  std::string key = part(a);
+  key += '\x1f';
+  key += part(b);
+  return key;
+}
+
+// The instance's shelf, held by the caller for as long as it works with it: Python code run
+// meanwhile may replace or drop the instance's attribute.
+struct HeldShelf {
+  py::object owner;
+  Shelf& shelf;
+};
+
+inline HeldShelf shelf_of(py::handle self) {
+  py::object owner = attr_of(self, "_converted_bars");
+  Shelf& shelf = py::cast<Shelf&>(owner);
+  return HeldShelf{std::move(owner), shelf};
+}
+
+// The normalised copy of a suspension series, remade when the series object changes.
+inline std::shared_ptr<SuspensionCopy> suspension_copy(const Mod& m, Shelf& shelf, py::handle code,
+                                                       py::handle series) {
+  const std::string key = PyUnicode_CheckExact(code.ptr()) ? utf8_of(code) : utf8_of(py::repr(code));
+  auto found = shelf.suspension.find(key);
+  if (found != shelf.suspension.end() && found->second->series.is(series)) return found->second;
+  auto copy = std::make_shared<SuspensionCopy>();
+  copy->series = py::reinterpret_borrow<py::object>(series);
+  copy->index = series.attr("index");
+  std::optional<Stamps> st = stamps_of(m, copy->index);
+  if (!st) {
+    // Object entries (dates, texts) are read by the table library; a time zone cannot be compared
+    // with the engine's naive date-times.
+    st = stamps_of(m, m.g("pd").attr("DatetimeIndex")(copy->index));
+    if (!st) raise(PyExc_TypeError, py::str("Cannot compare tz-naive and tz-aware datetime-like objects"));
+  }
+  // value == False, as the selection reads it.
+  py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(series.ptr(), Py_False, Py_EQ));
+  if (!eq) throw py::error_already_set();
+  py::array_t<bool> flags = py::reinterpret_borrow<py::array>(
+      m.g("np").attr("ascontiguousarray")(m.g("np").attr("asarray")(eq, py::arg("dtype") = "bool")));
+  const std::size_t n = st->ns.size();
+  if (std::size_t(flags.size()) != n || flags.ndim() != 1)
+    raise(PyExc_ValueError,
+          py::str("the suspension series of {!r} has {} flags for {} days").format(code, flags.size(), n));
+  std::vector<Py_ssize_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  auto rank = [&](Py_ssize_t i) { return st->ns[std::size_t(i)] == kNaT ? kNsMax : st->ns[std::size_t(i)]; };
+  auto nat_last = [&](Py_ssize_t i) { return st->ns[std::size_t(i)] == kNaT; };
+  std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t x, Py_ssize_t y) {
+    if (nat_last(x) != nat_last(y)) return nat_last(y);
+    return rank(x) < rank(y);
+  });
+  const bool* f = flags.data();
+  copy->sorted_ns.reserve(n);
+  for (Py_ssize_t i : order) {
+    const std::int64_t v = rank(i);
+    copy->sorted_ns.push_back(v);
+    if (f[i] && !nat_last(i)) {
+      copy->active_ns.push_back(v);
+      copy->active_pos.push_back(i);
+    }
+  }
+  copy->stamps.resize(copy->active_ns.size());
+  shelf.suspension[key] = copy;
+  return copy;
+}
+
+inline py::object active_stamp(SuspensionCopy& s, std::size_t i) {
+  if (!s.stamps[i]) s.stamps[i] = s.index[py::int_(s.active_pos[i])];
+  return s.stamps[i];
+}
+
+// ---- bodies bound by the module entry ------------------------------------------------------------------
+
+// The signatures are inline so that every file of the module names the same object.
+inline constexpr auto kNdarrayFromDf = signature(arg("df"), arg("fields"));
+inline constexpr auto kHistoryDayBars =
+    signature(arg("self"), arg("instrument"), arg("bar_count"), arg("fields"), arg("dt"),
+              arg("skip_suspended"), arg("adjust_type"));
+inline constexpr auto kNTradingDaysBefore = signature(arg("self"), arg("dt"), arg("count"));
+inline constexpr auto kFetchDayBars = signature(arg("self"), arg("instrument"), arg("bar_count"), arg("dt"),
+                                                arg("adjust_type"), arg("variety"), arg("skip_suspended"));
+inline constexpr auto kGetDayBars = signature(arg("self"), arg("instrument"), arg("bar_count"), arg("dt"),
+                                              arg("adjust_type"), arg("skip_suspended"));
+inline constexpr auto kHistoryBars =
+    signature(arg("self"), arg("instrument"), arg("bar_count"), arg("frequency"), arg("fields"), arg("dt"),
+              arg("skip_suspended", true), arg("include_now", false), arg("adjust_type", "pre"),
+              arg_none("adjust_orig"));
+inline constexpr auto kMinuteBarsOfDay =
+    signature(arg("self"), arg("market_code"), arg("day"), arg("adjust_type"), arg("variety"));
+inline constexpr auto kPrepareFor =
+    signature(arg("self"), arg("instrument"), arg("dates"), arg("adjust_type"));
+
+// bars.cpp
+py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields);
+py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instrument,
+                                 py::handle bar_count_arg, py::handle fields, py::handle dt, py::handle skip,
+                                 py::handle adjust);
+py::object ndarray_from_df(ArgsOf<kNdarrayFromDf> a);
+py::object history_day_bars(ArgsOf<kHistoryDayBars> a);
+py::object n_trading_days_before(ArgsOf<kNTradingDaysBefore> a);
+py::object fetch_day_bars(ArgsOf<kFetchDayBars> a);
+py::object get_day_bars(ArgsOf<kGetDayBars> a);
+
+// minute.cpp
+py::object history_bars(ArgsOf<kHistoryBars> a);
+py::object get_minute_bars_of_day(ArgsOf<kMinuteBarsOfDay> a);
+py::object prepare_for(ArgsOf<kPrepareFor> a);
+
+}  // namespace nimbra::remote_source
