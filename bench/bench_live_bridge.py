@@ -7,6 +7,14 @@ callbacks (orders and trades alternating) over the same securities, and 100,000 
 record and appends its event to a one-million-slot ring buffer. Each timed round starts from a
 fresh ring buffer and empty histories, so it also pays for releasing the previous round's events,
 as a running process does once the engine has read them.
+
+Where the ceiling lies: most of each callback is outside code that both sides call (the time
+conversion, the translators, the engine's models, Event and the ring buffer), timed below as the
+floor. In instruction counts (callgrind, 20,000 records per case) that floor is 64% of the
+reference for bars, 71% for snapshots and 98% for level-2 callbacks; on wall time about 40%, 59%
+and 95-108%. A bridge costing nothing of its own could so be at most about 1.6x, 1.4x and 1.0x
+faster. Ours measures 0.87x, 0.96x and 0.88x of the reference in instructions: what is left is
+the attribute reads, global lookups and calls that both sides make, in the same order.
 """
 
 import collections

@@ -5,6 +5,7 @@ import dataclasses
 import datetime as dt
 import inspect
 from types import SimpleNamespace
+from typing import ClassVar
 
 import logbook
 import numpy as np
@@ -725,6 +726,148 @@ def test_gateway_times_are_divided_truly(strat, queue, monkeypatch, env):
     assert all(type(v) is float for v in values)
     assert lb.get_current_bar(CODE)["orig_time"] == ("converted", 20240102093100.5)
     assert strat.current_trade_dt == 20240102093100.5
+
+
+class _Milli(int):
+    """An int whose own division the bridge must call."""
+
+    def __truediv__(self, other):
+        return ("divided", int(self), other)
+
+
+class _PlainIntSubclass(int):
+    pass
+
+
+class _Divisible:
+    def __init__(self, value):
+        self.value = value
+
+    def __truediv__(self, other):
+        return ("divided", self.value, other)
+
+
+def _exact_float(value):
+    """A value with floats told apart by their bits, so a result one unit off or -0.0 shows."""
+    return ("float", value.hex()) if type(value) is float else value
+
+
+def _passed_on(callback, seen):
+    """Runs the callback and returns the value it handed to the time conversion."""
+    callback()
+    return seen.calls[-1][0]
+
+
+def _quotient_or_error(fn):
+    try:
+        return _exact_float(fn())
+    except Exception as e:  # noqa: BLE001 - the error's type is what is compared
+        return ("raises", type(e))
+
+
+_exact_ints = st.one_of(
+    st.integers(-(10**6), 10**6),
+    st.integers(20240102000000000, 20991231235959999),
+    st.integers(2**53 - 5000, 2**53 + 5000),
+    st.integers(-(2**53) - 5000, -(2**53) + 5000),
+    st.integers(-(2**64), 2**64),
+    st.integers(-(2**1100), 2**1100),
+    st.integers(-(2**60), 2**60).map(lambda k: k * 1000 + 500),
+    st.integers(2**52, 2**60).map(lambda k: 2 * k + 1),
+)
+_gateway_times = st.one_of(
+    _exact_ints,
+    _exact_ints.map(_Milli),
+    _exact_ints.map(_PlainIntSubclass),
+    _exact_ints.map(_Divisible),
+    st.floats(allow_nan=False),
+    st.booleans(),
+)
+
+
+@settings(
+    max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(value=_gateway_times)
+def test_gateway_time_division_matches_python(strat, queue, monkeypatch, env, value):
+    seen = Recorder(lambda v: v)
+    monkeypatch.setattr(lb, "convert_int_to_datetime", seen)
+    monkeypatch.setattr(lb, "event_queue", lb.RB(capacity=10, dtype=object))
+    env.universe = ["a", "b"]
+    want = _quotient_or_error(lambda: value / 1000)
+    callbacks = [
+        lambda: strat.on_snapshot(R.Snapshot(orig_time=value)),
+        lambda: strat.on_tick_order(R.TickOrder(order_time=value)),
+        lambda: strat.on_tick_trade(R.TickTrade(trade_time=value)),
+    ]
+    callbacks.append(lambda: strat.on_bar(R.Bar(end_time=value)))
+    for callback in callbacks:
+        seen.calls.clear()
+        strat.bar_cnt = strat.current_trade_dt = 0
+        assert _quotient_or_error(lambda cb=callback: _passed_on(cb, seen)) == want
+    if want[0] != "raises":
+        assert _exact_float(strat.current_trade_dt) == want
+        assert _exact_float(lb.get_current_bar(CODE)["orig_time"]) == want
+
+
+class _RecordingDeque(collections.deque):
+    appended: ClassVar[list] = []
+
+    def append(self, item):
+        self.appended.append(item)
+        super().append(item)
+
+
+class _PlainDequeSubclass(collections.deque):
+    pass
+
+
+class _Entries:
+    """Not a deque at all: any object the replaced factory makes is appended to by name."""
+
+    appended: ClassVar[list] = []
+
+    def __init__(self, maxlen=None):
+        self.items = collections.deque(maxlen=maxlen)
+
+    def append(self, item):
+        self.appended.append(item)
+        self.items.append(item)
+
+    def __iter__(self):
+        return iter(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize(
+    "factory", [collections.deque, _PlainDequeSubclass, _RecordingDeque, _Entries]
+)
+@pytest.mark.parametrize(
+    "callback, name, make, current",
+    [
+        ("on_snapshot", "history_tick", lambda i: R.Snapshot(open_price=i), lb.get_current_tick),
+        ("on_bar", "history_bar", lambda i: bar("000001", i % 3, open=i), lb.get_current_bar),
+    ],
+)
+def test_history_appends_honour_the_deque_factory(
+    strat, env, queue, monkeypatch, factory, callback, name, make, current
+):
+    monkeypatch.setattr(lb, "deque", factory)
+    recorded = getattr(factory, "appended", None)
+    if recorded is not None:
+        recorded.clear()
+    env.universe = ["a", "b"]
+    for i in range(70):
+        getattr(strat, callback)(make(i))
+    entries = getattr(lb, name)[CODE]
+    assert type(entries) is factory
+    kept = [d["open_price"] for d in entries]
+    assert kept == (list(range(10, 70)) if name == "history_tick" else list(range(70)))
+    assert current(CODE)["open_price"] == 69
+    if recorded is not None:
+        assert [d["open_price"] for d in recorded] == list(range(70))
 
 
 def test_snapshot_with_a_failing_instrument_lookup(strat, queue, env):

@@ -5,6 +5,9 @@
 // the interpreter's ordinary lookups, at each call, in the order the Python statement would: values
 // that a statement reads one after another are read into locals first, since C++ leaves the order of
 // function arguments open.
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -106,6 +109,9 @@ struct Names {
   // a copy takes the finished key table at once, where inserting key by key would grow it twice.
   py::object tick_template, bar_template;
   py::object builtin_len = py::module_::import("builtins").attr("len");
+  // collections.deque and its own append, a method descriptor taking (deque, item).
+  py::object deque_type = py::module_::import("collections").attr("deque");
+  py::object deque_append = deque_type.attr("__dict__")["append"];
 
   Names();
 };
@@ -206,6 +212,41 @@ inline py::object true_div(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 
+// n / 1000 for 0 < n < 2**64, rounded to nearest with ties to even, as int true division rounds.
+// Gateway times have 17 digits, past 2**53, so a double quotient of a converted n would round
+// twice: the exact quotient is taken in 128 bits and rounded once to 53.
+inline double thousandth(std::uint64_t n) {
+  using U128 = unsigned __int128;
+  const int k = 127 - (64 - std::countl_zero(n));  // n << k fills 127 bits
+  const U128 scaled = U128(n) << k;
+  const U128 q = scaled / 1000;
+  const bool inexact = scaled % 1000 != 0;
+  const auto high = std::uint64_t(q >> 64);
+  const int bits = 128 - std::countl_zero(high);  // q > 2**116, so high is never 0
+  const int drop = bits - 53;
+  auto mantissa = std::uint64_t(q >> drop);
+  const U128 rest = q & ((U128(1) << drop) - 1), half = U128(1) << (drop - 1);
+  if (rest > half || (rest == half && (inexact || (mantissa & 1)))) ++mantissa;
+  return std::ldexp(double(mantissa), drop - k);
+}
+
+// value / 1000: an exact int within 64 bits is divided here, anything else (subclasses, floats,
+// objects with their own division, larger ints) through the number protocol.
+inline py::object per_thousand(py::handle value) {
+  if (PyLong_CheckExact(value.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (v == 0) return steal_or_throw(PyFloat_FromDouble(0.0));
+      const std::uint64_t magnitude = v < 0 ? 0 - std::uint64_t(v) : std::uint64_t(v);
+      const double q = thousandth(magnitude);
+      return steal_or_throw(PyFloat_FromDouble(v < 0 ? -q : q));
+    }
+  }
+  return true_div(value, names().thousand);
+}
+
 // len(obj) for the builtin len.
 inline py::object size_of(py::handle obj) {
   const Py_ssize_t size = PyObject_Size(obj.ptr());
@@ -276,7 +317,7 @@ struct Ctx {
   // convert_int_to_datetime(value / 1000): true division, the quotient a float.
   py::object gateway_time(py::handle record, const py::object& field) const {
     py::object convert = g(n.convert_int_to_datetime);
-    py::object quotient = true_div(get(record, field), n.thousand);
+    py::object quotient = per_thousand(get(record, field));
     return call(convert, {quotient});
   }
 
@@ -540,6 +581,18 @@ constexpr auto kSnapshot = signature(arg("self"), arg("snapshot"));
 constexpr auto kTickOrder = signature(arg("self"), arg("tick_order"));
 constexpr auto kTickTrade = signature(arg("self"), arg("tick_trade"));
 
+// entries.append(record). An exact deque has no instance dict and its type cannot be changed, so
+// its own append is the method the lookup would find; subclasses and other objects are asked.
+void append_to(py::handle entries, py::handle record) {
+  const Names& n = names();
+  if (Py_IS_TYPE(entries.ptr(), reinterpret_cast<PyTypeObject*>(n.deque_type.ptr()))) {
+    PyObject* argv[] = {entries.ptr(), record.ptr()};
+    steal_or_throw(PyObject_Vectorcall(n.deque_append.ptr(), argv, 2, nullptr));
+    return;
+  }
+  call_method(entries, n.append, {record});
+}
+
 // history[key].append(record), creating the deque first when the key is new.
 void keep(const Ctx& c, const py::object& map_name, py::handle key, py::handle record, bool bounded) {
   const Names& n = c.n;
@@ -559,11 +612,11 @@ void keep(const Ctx& c, const py::object& map_name, py::handle key, py::handle r
       entries = new_entries();
       dict_set(history, key, entries);
     }
-    call_method(entries, n.append, {record});
+    append_to(entries, record);
     return;
   }
   if (!contains(history, key)) set_item(history, key, new_entries());
-  call_method(get_item(history, key), n.append, {record});
+  append_to(get_item(history, key), record);
 }
 
 py::object on_snapshot(ArgsOf<kSnapshot> a) {
@@ -648,11 +701,11 @@ py::object on_bar(ArgsOf<kBar> a) {
 
   // Bars that share one end time are counted; the universe's size of them makes one BAR event.
   py::object current = get(self, n.current_trade_dt);
-  if (compare(current, n.zero, Py_EQ) || compare(current, true_div(get(b, n.end_time), n.thousand), Py_EQ))
+  if (compare(current, n.zero, Py_EQ) || compare(current, per_thousand(get(b, n.end_time)), Py_EQ))
     put(self, n.bar_cnt, add(get(self, n.bar_cnt), n.one));
   else
     put(self, n.bar_cnt, n.one);
-  put(self, n.current_trade_dt, true_div(get(b, n.end_time), n.thousand));
+  put(self, n.current_trade_dt, per_thousand(get(b, n.end_time)));
 
   py::object count = get(self, n.bar_cnt);
   py::object len = c.g(n.len);
