@@ -44,17 +44,19 @@ Method static_method(const char* name, Body body, const char* doc = nullptr) {
 
 // Create class `name` in module `m` with `bases`, the given methods (in their order) and plain
 // attributes, and bind it in the module. __module__ and __qualname__ are those of a class statement
-// in the module.
+// in the module; a class given its `qualname` is one defined inside another, and the caller keeps it.
 inline py::object make_class(py::module_& m, const char* name, py::tuple bases, std::vector<Method> methods,
-                             py::dict attributes = py::dict(), const char* doc = nullptr) {
+                             py::dict attributes = py::dict(), const char* doc = nullptr,
+                             const char* qualname = nullptr) {
+  const char* qual_name = qualname != nullptr ? qualname : name;
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = py::str(name);
+  ns["__qualname__"] = py::str(qual_name);
   if (doc) ns["__doc__"] = py::str(doc);
   for (auto item : attributes) ns[item.first] = item.second;
   py::object staticmethod;
   for (Method& meth : methods) {
-    std::string qual = std::string(name) + "." + meth.name;
+    std::string qual = std::string(qual_name) + "." + meth.name;
     py::object f = detail::make_function_from(m, meth.name.c_str(), std::move(meth.params),
                                               std::move(meth.impl), meth.doc, qual.c_str());
     if (meth.binding == Binding::Static) {
@@ -68,7 +70,7 @@ inline py::object make_class(py::module_& m, const char* name, py::tuple bases, 
     for (auto item : ns) target[item.first] = item.second;
   });
   py::object cls = py::module_::import("types").attr("new_class")(name, bases, py::dict(), fill);
-  m.attr(name) = cls;
+  if (qualname == nullptr) m.attr(name) = cls;
   return cls;
 }
 

@@ -784,27 +784,18 @@ py::object key_object(py::handle mapping, const char* name) {
 }
 
 // The class of the at-exit hooks: a weak method that calls the method it refers to while the client
-// lives.
+// lives. Defined inside WebClient, so bound in neither the module nor the class.
 py::object make_hook_type(py::module_& m) {
-  py::object weak_method = py::module_::import("weakref").attr("WeakMethod");
+  py::object weak_method = import_names("weakref", {"WeakMethod"})[0];
   py::object call_method_of = weak_method.attr("__call__");
-  const char* qualname = "WebClient._atexit_hook";
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = py::str(qualname);
-  ns["__call__"] = make_function<kSelf>(
-      m, "__call__",
-      [call_method_of](ArgsOf<kSelf> a) {
-        py::object bound = call_method_of(a["self"]);
-        if (!bound.is_none()) bound();
-        return py::none();
-      },
-      nullptr, "WebClient._atexit_hook.__call__");
-  py::cpp_function fill([ns](py::dict target) {
-    for (auto item : ns) target[item.first] = item.second;
-  });
-  return py::module_::import("types").attr("new_class")("_atexit_hook", py::make_tuple(weak_method),
-                                                        py::dict(), fill);
+  return make_class(m, "_atexit_hook", py::make_tuple(weak_method),
+                    {method<kSelf>("__call__",
+                                   [call_method_of](ArgsOf<kSelf> a) {
+                                     py::object bound = call_method_of(a["self"]);
+                                     if (!bound.is_none()) bound();
+                                     return py::none();
+                                   })},
+                    py::dict(), nullptr, "WebClient._atexit_hook");
 }
 
 }  // namespace nimbra::webclient
@@ -813,15 +804,15 @@ NIMBRA_MODULE(webclient, m) {
   using namespace nimbra;
   namespace wc = nimbra::webclient;
 
-  m.attr("re") = py::module_::import("re");
-  m.attr("aiohttp") = py::module_::import("aiohttp");
-  m.attr("asyncio") = py::module_::import("asyncio");
-  m.attr("requests") = py::module_::import("requests");
+  import_as(m, "re");
+  import_as(m, "aiohttp");
+  import_as(m, "asyncio");
+  import_as(m, "requests");
   import_from(m, "queue", {"Queue"});
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("threading") = py::module_::import("threading");
+  import_as(m, "numpy", "np");
+  import_as(m, "threading");
   import_from(m, "valtrix.nimbra.utils.logger", {"system_log", "user_system_log"});
-  m.attr("atexit") = py::module_::import("atexit");
+  import_as(m, "atexit");
 
   py::object hook_type = wc::make_hook_type(m);
 

@@ -90,7 +90,7 @@ py::object camel_to_snake(py::handle name, py::handle globals) {
   return py::reinterpret_steal<py::object>(r).attr("lower")();
 }
 
-// ---- the two walks ------------------------------------------------------------------------------------
+// ---- the walk ------------------------------------------------------------------------------------
 //
 // The recursion goes through WebClient.<method>, looked up at every call; when that is still this very
 // function the walk continues here without a Python call.
@@ -276,15 +276,6 @@ py::object recursion_target(Walk& w) {
   return fn;
 }
 
-py::object convert_keys(PyObject* data, Walk& w);
-
-py::object convert_value(PyObject* value, Walk& w) {
-  py::object fn = recursion_target(w);
-  if (fn) return steal_or_throw(PyObject_CallFunctionObjArgs(fn.ptr(), value, w.conv, nullptr));
-  if (!PyDict_Check(value) && !PyList_Check(value)) return py::reinterpret_borrow<py::object>(value);
-  return convert_keys(value, w);
-}
-
 py::object convert_key(PyObject* key, Walk& w) {
   if (w.conv_is_snake) {
     if (!PyUnicode_CheckExact(key)) {
@@ -354,60 +345,6 @@ py::object map_list(PyObject* source, Walk& w, Step step) {
   return out;
 }
 
-py::object convert_keys(PyObject* data, Walk& w) {
-  if (PyDict_Check(data)) {
-    RecursionGuard guard(" while converting dictionary keys");
-    // Records of one shape (the same key objects in the same order) convert to dicts of one shape:
-    // each after the first starts as a copy of the first one's keys, made at its size at once, and
-    // takes its values in place. The snake_to_camel keys are pure, so the two ways give the same dict.
-    Walk::Shape* shape = w.conv_is_snake && PyDict_CheckExact(data) ? w.shape_of(data) : nullptr;
-    py::object out = steal_or_throw(shape != nullptr && shape->keys_only ? PyDict_Copy(shape->keys_only.ptr())
-                                                                         : PyDict_New());
-    const std::size_t slot = w.built.size();
-    w.hold(out.ptr(), false);
-    bool track = false, foreign_keys = false;
-    if (PyDict_CheckExact(data)) {
-      DictItems items(data);
-      py::object key, value;
-      while (items.next(key, value)) {
-        py::object new_key = convert_key(key.ptr(), w);
-        py::object new_value = convert_value(value.ptr(), w);
-        store(w, out.ptr(), new_key.ptr(), new_value.ptr(), track, foreign_keys);
-      }
-      if (shape != nullptr && !shape->keys_only) {
-        shape->remember(out.ptr());
-        w.still_ours = false;
-      }
-    } else {
-      w.still_ours = false;
-      py::object items = steal_or_throw(PyObject_CallMethod(data, "items", nullptr));
-      for (py::handle pair : items) {
-        w.still_ours = false;
-        auto kv = unpack<2>(pair);
-        py::object new_key = convert_key(kv[0].ptr(), w);
-        py::object new_value = convert_value(kv[1].ptr(), w);
-        store(w, out.ptr(), new_key.ptr(), new_value.ptr(), track, foreign_keys);
-      }
-    }
-    w.built[slot].track = track;
-    return out;
-  }
-  if (PyList_Check(data)) {
-    RecursionGuard guard(" while converting dictionary keys");
-    if (PyList_CheckExact(data)) return map_list(data, w, convert_value);
-    py::object out = new_held_list(w, 0);
-    for (py::handle item : py::reinterpret_borrow<py::object>(data)) {
-      w.still_ours = false;
-      py::object converted = convert_value(item.ptr(), w);
-      if (PyList_Append(out.ptr(), converted.ptr()) < 0) throw py::error_already_set();
-    }
-    return out;
-  }
-  return py::reinterpret_borrow<py::object>(data);
-}
-
-py::object clean(PyObject* obj, Walk& w);
-
 // Is `obj` a float that np.isnan calls NaN? Exact floats are tested here, subclasses by np.isnan.
 bool is_nan(PyObject* obj, Walk& w) {
   if (PyFloat_CheckExact(obj)) return std::isnan(PyFloat_AS_DOUBLE(obj));
@@ -416,25 +353,55 @@ bool is_nan(PyObject* obj, Walk& w) {
   return truthy(np.attr("isnan")(py::handle(obj)));
 }
 
-py::object clean_value(PyObject* value, Walk& w) {
-  py::object fn = recursion_target(w);
-  if (fn) return steal_or_throw(PyObject_CallOneArg(fn.ptr(), value));
-  if (PyFloat_Check(value)) {
-    if (is_nan(value, w)) return py::none();
+// The steps of the two walks: what the recursive call passes, what a dict's key becomes, and what a
+// value that is neither a dict nor a list becomes.
+struct ConvertKeys {
+  static constexpr const char* kWhile = " while converting dictionary keys";
+  static py::object recurse(PyObject* fn, PyObject* value, Walk& w) {
+    return steal_or_throw(PyObject_CallFunctionObjArgs(fn, value, w.conv, nullptr));
+  }
+  static py::object key(PyObject* key, Walk& w) { return convert_key(key, w); }
+  static py::object leaf(PyObject* value, Walk&) { return py::reinterpret_borrow<py::object>(value); }
+  // Records of one shape (the same key objects in the same order) convert to dicts of one shape: each
+  // after the first starts as a copy of the first one's keys, made at its size at once, and takes its
+  // values in place. The snake_to_camel keys are pure, so the two ways give the same dict.
+  static Walk::Shape* shape(PyObject* d, Walk& w) {
+    return w.conv_is_snake && PyDict_CheckExact(d) ? w.shape_of(d) : nullptr;
+  }
+};
+
+struct CleanNan {
+  static constexpr const char* kWhile = " while cleaning NaN values";
+  static py::object recurse(PyObject* fn, PyObject* value, Walk&) {
+    return steal_or_throw(PyObject_CallOneArg(fn, value));
+  }
+  static py::object key(PyObject* key, Walk&) { return py::reinterpret_borrow<py::object>(key); }
+  static py::object leaf(PyObject* value, Walk& w) {
+    if (PyFloat_Check(value) && is_nan(value, w)) return py::none();
     return py::reinterpret_borrow<py::object>(value);
   }
-  if (!PyDict_Check(value) && !PyList_Check(value)) return py::reinterpret_borrow<py::object>(value);
-  return clean(value, w);
+  static Walk::Shape* shape(PyObject*, Walk&) { return nullptr; }
+};
+
+template <class Step>
+py::object walk(PyObject* obj, Walk& w);
+
+// A value inside a dict or list: through WebClient.<method> when that is no longer this function.
+template <class Step>
+py::object walk_value(PyObject* value, Walk& w) {
+  py::object fn = recursion_target(w);
+  if (fn) return Step::recurse(fn.ptr(), value, w);
+  if (!PyDict_Check(value) && !PyList_Check(value)) return Step::leaf(value, w);
+  return walk<Step>(value, w);
 }
 
-py::object clean(PyObject* obj, Walk& w) {
-  if (PyFloat_Check(obj)) {
-    if (is_nan(obj, w)) return py::none();
-    return py::reinterpret_borrow<py::object>(obj);
-  }
+template <class Step>
+py::object walk(PyObject* obj, Walk& w) {
   if (PyDict_Check(obj)) {
-    RecursionGuard guard(" while cleaning NaN values");
-    py::object out = steal_or_throw(PyDict_New());
+    RecursionGuard guard(Step::kWhile);
+    Walk::Shape* shape = Step::shape(obj, w);
+    py::object out = steal_or_throw(shape != nullptr && shape->keys_only ? PyDict_Copy(shape->keys_only.ptr())
+                                                                         : PyDict_New());
     const std::size_t slot = w.built.size();
     w.hold(out.ptr(), false);
     bool track = false, foreign_keys = false;
@@ -442,8 +409,13 @@ py::object clean(PyObject* obj, Walk& w) {
       DictItems items(obj);
       py::object key, value;
       while (items.next(key, value)) {
-        py::object new_value = clean_value(value.ptr(), w);
-        store(w, out.ptr(), key.ptr(), new_value.ptr(), track, foreign_keys);
+        py::object new_key = Step::key(key.ptr(), w);
+        py::object new_value = walk_value<Step>(value.ptr(), w);
+        store(w, out.ptr(), new_key.ptr(), new_value.ptr(), track, foreign_keys);
+      }
+      if (shape != nullptr && !shape->keys_only) {
+        shape->remember(out.ptr());
+        w.still_ours = false;
       }
     } else {
       w.still_ours = false;
@@ -451,25 +423,26 @@ py::object clean(PyObject* obj, Walk& w) {
       for (py::handle pair : items) {
         w.still_ours = false;
         auto kv = unpack<2>(pair);
-        py::object new_value = clean_value(kv[1].ptr(), w);
-        store(w, out.ptr(), kv[0].ptr(), new_value.ptr(), track, foreign_keys);
+        py::object new_key = Step::key(kv[0].ptr(), w);
+        py::object new_value = walk_value<Step>(kv[1].ptr(), w);
+        store(w, out.ptr(), new_key.ptr(), new_value.ptr(), track, foreign_keys);
       }
     }
     w.built[slot].track = track;
     return out;
   }
   if (PyList_Check(obj)) {
-    RecursionGuard guard(" while cleaning NaN values");
-    if (PyList_CheckExact(obj)) return map_list(obj, w, clean_value);
+    RecursionGuard guard(Step::kWhile);
+    if (PyList_CheckExact(obj)) return map_list(obj, w, walk_value<Step>);
     py::object out = new_held_list(w, 0);
     for (py::handle item : py::reinterpret_borrow<py::object>(obj)) {
       w.still_ours = false;
-      py::object cleaned = clean_value(item.ptr(), w);
-      if (PyList_Append(out.ptr(), cleaned.ptr()) < 0) throw py::error_already_set();
+      py::object walked = walk_value<Step>(item.ptr(), w);
+      if (PyList_Append(out.ptr(), walked.ptr()) < 0) throw py::error_already_set();
     }
     return out;
   }
-  return py::reinterpret_borrow<py::object>(obj);
+  return Step::leaf(obj, w);
 }
 
 // Run one walk from its top: the result, with its containers tracked as the interpreter tracks them.
@@ -485,13 +458,13 @@ py::object convert_dict_keys(PyObject* globals, PyObject* fn, PyObject* descr, c
   Walk w(globals, fn, descr, names);
   w.conv = conv;
   w.conv_is_snake = snake_fn != nullptr && w.conv == snake_fn;
-  return run_walk(w, [&] { return convert_keys(data, w); });
+  return run_walk(w, [&] { return walk<ConvertKeys>(data, w); });
 }
 
 py::object clean_nan(PyObject* globals, PyObject* fn, PyObject* descr, const WalkNames& names,
                      PyObject* obj) {
   Walk w(globals, fn, descr, names);
-  return run_walk(w, [&] { return clean(obj, w); });
+  return run_walk(w, [&] { return walk<CleanNan>(obj, w); });
 }
 
 }  // namespace nimbra::webclient
