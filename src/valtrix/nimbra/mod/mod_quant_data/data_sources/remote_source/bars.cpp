@@ -21,32 +21,32 @@ inline py::dict& record_types() {
 }
 
 // The record type of (name, type) pairs (orig_time first when present), as numpy makes it.
-inline py::dtype record_type(const Mod& m, const py::list& spec) {
+inline py::dtype record_type(py::handle globals, const py::list& spec) {
   py::tuple key = py::tuple(spec);
   py::dict& cache = record_types();
   PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
   if (hit != nullptr) return py::reinterpret_borrow<py::dtype>(hit);
   if (PyErr_Occurred()) throw py::error_already_set();
-  py::dtype dtype = py::reinterpret_borrow<py::dtype>(m.g("np").attr("dtype")(spec));
+  py::dtype dtype = py::reinterpret_borrow<py::dtype>(global(globals, "np").attr("dtype")(spec));
   if (PyDict_Size(cache.ptr()) >= 256) PyDict_Clear(cache.ptr());
   cache[key] = dtype;
   return dtype;
 }
 
 // The record type of `spec` with the offset and type of each of its fields.
-inline RecordPlan plan_of(const Mod& m, const py::list& spec) {
+inline RecordPlan plan_of(py::handle globals, const py::list& spec) {
   RecordPlan plan;
   // The pairs as they are now: numpy is handed the list itself, and Python code run later (a field
   // name's hash, a replaced numpy) may change it while the offsets are read.
   const py::tuple pairs(spec);
-  plan.dtype = record_type(m, spec);
-  py::dict fields = attr_of(plan.dtype, "fields");
+  plan.dtype = record_type(globals, spec);
+  py::dict fields = get(plan.dtype, intern("fields"));
   for (py::handle pair : pairs) {
     py::tuple slot = fields[py::reinterpret_borrow<py::tuple>(pair)[0]];
     plan.types.push_back(py::reinterpret_borrow<py::dtype>(slot[0]));
     plan.offsets.push_back(py::cast<Py_ssize_t>(slot[1]));
   }
-  plan.objects = attr_of(plan.dtype, "hasobject").cast<bool>();
+  plan.objects = get(plan.dtype, intern("hasobject")).cast<bool>();
   return plan;
 }
 
@@ -59,8 +59,8 @@ inline void copy_into_field(const py::array& col, char* base, Py_ssize_t itemsiz
 }
 
 // The documented conversion, with the time stamps and plain columns read natively.
-py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) {
-  py::object np = m.g("np");
+py::object ndarray_from_df_impl(py::handle globals, py::handle df, py::handle fields) {
+  py::object np = global(globals, "np");
   py::list field_list;
   if (fields.is_none()) {
     field_list.append(py::str("orig_time"));
@@ -70,14 +70,14 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
   }
   // Which fields name the time, asked once per field: every later step follows this answer.
   std::vector<char> is_time;
-  for (py::handle f : field_list) is_time.push_back(is_text(f, "orig_time"));
+  for (py::handle f : field_list) is_time.push_back(compare(f, intern("orig_time"), Py_EQ));
   const bool has_time = std::find(is_time.begin(), is_time.end(), 1) != is_time.end();
   // The columns and their types. A name the table lacks fails here, before any array exists.
   py::list spec;
   if (has_time) spec.append(py::make_tuple(py::str("orig_time"), np.attr("uint64")));
   std::vector<std::pair<py::object, py::object>> columns;  // (name, column) in field order
   bool plain = true;
-  py::object Series = m.g("pd").attr("Series");
+  py::object Series = global(globals, "pd").attr("Series");
   for (std::size_t i = 0; i < is_time.size(); ++i) {
     if (is_time[i]) continue;
     py::object f = field_list[i];
@@ -86,7 +86,7 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
       plain = false;
       break;
     }
-    spec.append(py::make_tuple(f, attr_of(col, "dtype")));
+    spec.append(py::make_tuple(f, get(col, intern("dtype"))));
     columns.emplace_back(borrow(f), col);
   }
   if (!plain) {
@@ -102,7 +102,7 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
   RecordPlan plan;
   py::array arr;
   if (plain) {
-    plan = plan_of(m, spec);
+    plan = plan_of(globals, spec);
     // numpy's own empty() where objects need their initial None.
     arr = plan.objects ? py::array(np.attr("empty")(py::make_tuple(n), py::arg("dtype") = plan.dtype))
                        : py::array(plan.dtype, std::vector<py::ssize_t>{n});
@@ -114,10 +114,10 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
   auto fill_time = [&] {
     const Py_ssize_t offset =
         plain ? plan.offsets[0]
-              : py::cast<Py_ssize_t>(attr_of(arr.dtype(), "fields")[py::str("orig_time")][py::int_(1)]);
+              : py::cast<Py_ssize_t>(get(arr.dtype(), intern("fields"))[py::str("orig_time")][py::int_(1)]);
     py::object index = df.attr("index");
     std::optional<Stamps> st;
-    if (converter_is_own(m)) st = stamps_of(m, index);
+    if (converter_is_own(globals)) st = stamps_of(globals, index);
     if (st && !st->nat && !st->saturated && Py_ssize_t(st->ns.size()) == n) {
       DateTimeIntOf convert;
       for (Py_ssize_t i = 0; i < n; ++i) {
@@ -125,7 +125,7 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
         std::memcpy(base + i * itemsize + offset, &v, sizeof v);
       }
     } else {
-      py::object convert = m.g("convert_dt_to_int");
+      py::object convert = global(globals, "convert_dt_to_int");
       py::list values;
       for (py::handle entry : index) values.append(convert(entry));
       arr[py::str("orig_time")] = values;
@@ -147,7 +147,7 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
       continue;
     }
     const auto& [name, col] = columns[k - (has_time ? 1 : 0)];
-    py::object values = attr_of(col, "values");
+    py::object values = get(col, intern("values"));
     const py::dtype& field_type = plan.types[k];
     const Py_ssize_t offset = plan.offsets[k++];
     if (py::isinstance<py::array>(values) && field_type.kind() != 'O' && field_type.kind() != 'V') {
@@ -164,37 +164,38 @@ py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields) 
 }
 
 py::object ndarray_from_df(ArgsOf<kNdarrayFromDf> a) {
-  return ndarray_from_df_impl(mod_of(a), a["df"], a["fields"]);
+  return ndarray_from_df_impl(a.globals(), a["df"], a["fields"]);
 }
 
 // ---- daily bars ------------------------------------------------------------------------------------
 
 // The documented reshaping of a cached daily table: market_code into the first column, the bar's
 // day at midnight as the index.
-py::object reshape_daily(const Mod& m, py::handle df) {
+py::object reshape_daily(py::handle globals, py::handle df) {
   py::object t = df.attr("reset_index")(py::arg("level") = "market_code");
-  t.attr("index") = m.g("pd")
+  t.attr("index") = global(globals, "pd")
                         .attr("to_datetime")(t.attr("index").attr("astype")(py::str("str")),
                                              py::arg("format") = "%Y%m%d%H%M%S")
                         .attr("normalize")();
   return t;
 }
 
-inline py::object reshaped_of(const Mod& m, DailyCopy& copy) {
-  if (!copy.reshaped) copy.reshaped = reshape_daily(m, copy.table);
+inline py::object reshaped_of(py::handle globals, DailyCopy& copy) {
+  if (!copy.reshaped) copy.reshaped = reshape_daily(globals, copy.table);
   return copy.reshaped;
 }
 
 // Read the cached table into arrays where every part of it has a form the arrays hold exactly.
-void fill_daily(const Mod& m, DailyCopy& copy) {
+void fill_daily(py::handle globals, DailyCopy& copy) {
   py::handle df = copy.table;
   py::object index = df.attr("index");
-  if (!is_text(py::str(py::type::of(index).attr("__name__")), "MultiIndex") ||
+  if (!compare(py::str(py::type::of(index).attr("__name__")), intern("MultiIndex"), Py_EQ) ||
       py::len(index.attr("names")) != 2)
     return;
   py::list names = new_list(index.attr("names"));
-  if (!is_text(names[0], "market_code") || !is_text(names[1], "orig_time")) return;
-  py::object np = m.g("np");
+  if (!compare(names[0], intern("market_code"), Py_EQ) || !compare(names[1], intern("orig_time"), Py_EQ))
+    return;
+  py::object np = global(globals, "np");
   py::object times = index.attr("get_level_values")(1);
   std::vector<std::int64_t> days(std::size_t(copy.rows));
   bool direct = false;
@@ -217,10 +218,10 @@ void fill_daily(const Mod& m, DailyCopy& copy) {
   if (!direct) {
     // Text or other stamps: read with the documented format (its errors are the documented ones).
     py::object parsed =
-        m.g("pd")
+        global(globals, "pd")
             .attr("to_datetime")(times.attr("astype")(py::str("str")), py::arg("format") = "%Y%m%d%H%M%S")
             .attr("normalize")();
-    std::optional<Stamps> st = stamps_of(m, parsed);
+    std::optional<Stamps> st = stamps_of(globals, parsed);
     if (!st || st->nat || st->saturated || Py_ssize_t(st->ns.size()) != copy.rows) return;
     days = std::move(st->ns);
   }
@@ -243,9 +244,11 @@ void fill_daily(const Mod& m, DailyCopy& copy) {
   };
   py::object codes = index.attr("get_level_values")(0);
   if (!add(py::str("market_code"), codes.attr("dtype"), codes)) return;
-  py::object Series = m.g("pd").attr("Series");
+  py::object Series = global(globals, "pd").attr("Series");
   for (py::handle c : df.attr("columns")) {
-    if (!PyUnicode_CheckExact(c.ptr()) || is_text(c, "orig_time") || is_text(c, "market_code")) return;
+    if (!PyUnicode_CheckExact(c.ptr()) || compare(c, intern("orig_time"), Py_EQ) ||
+        compare(c, intern("market_code"), Py_EQ))
+      return;
     py::object col = df[c];
     if (!is_instance(col, Series)) return;
     if (!add(c, col.attr("dtype"), col.attr("values"))) return;
@@ -262,7 +265,7 @@ void fill_daily(const Mod& m, DailyCopy& copy) {
 }
 
 // The copy of the cache entry `df` of (code, adjust), remade when the entry changes.
-std::shared_ptr<DailyCopy> daily_copy(const Mod& m, Shelf& shelf, py::handle code, py::handle adjust,
+std::shared_ptr<DailyCopy> daily_copy(py::handle globals, Shelf& shelf, py::handle code, py::handle adjust,
                                       py::handle df) {
   const std::string key = shelf_key(code, adjust);
   auto found = shelf.daily.find(key);
@@ -273,16 +276,16 @@ std::shared_ptr<DailyCopy> daily_copy(const Mod& m, Shelf& shelf, py::handle cod
   }
   auto copy = std::make_shared<DailyCopy>();
   copy->table = borrow(df);
-  copy->mark = mark_of(m, df);
+  copy->mark = mark_of(globals, df);
   copy->rows = Py_ssize_t(py::len(df));
   copy->empty = truthy(df.attr("empty"));
-  fill_daily(m, *copy);
+  fill_daily(globals, *copy);
   shelf.daily[key] = copy;
   return copy;
 }
 
 // The layout of a field list over the copy's columns (None: orig_time and every column).
-std::shared_ptr<const Layout> daily_layout(const Mod& m, DailyCopy& copy, py::handle fields) {
+std::shared_ptr<const Layout> daily_layout(py::handle globals, DailyCopy& copy, py::handle fields) {
   // The comparison may run Python code that asks this copy for other layouts: the list is read by
   // position against its length at each step, and each layout is held while it is compared.
   for (std::size_t i = 0; i < copy.layouts.size(); ++i) {
@@ -298,12 +301,12 @@ std::shared_ptr<const Layout> daily_layout(const Mod& m, DailyCopy& copy, py::ha
     field_list = new_list(fields);
   }
   bool has_time = false;
-  for (py::handle f : field_list) has_time = has_time || is_text(f, "orig_time");
+  for (py::handle f : field_list) has_time = has_time || compare(f, intern("orig_time"), Py_EQ);
   py::list spec;
-  if (has_time) spec.append(py::make_tuple(py::str("orig_time"), m.g("np").attr("uint64")));
+  if (has_time) spec.append(py::make_tuple(py::str("orig_time"), global(globals, "np").attr("uint64")));
   std::vector<int> column_of;
   for (py::handle f : field_list) {
-    if (is_text(f, "orig_time")) continue;
+    if (compare(f, intern("orig_time"), Py_EQ)) continue;
     int column = -1;
     for (std::size_t i = 0; i < copy.columns.size(); ++i)
       if (compare(copy.columns[i].name, f, Py_EQ)) {
@@ -316,15 +319,15 @@ std::shared_ptr<const Layout> daily_layout(const Mod& m, DailyCopy& copy, py::ha
   }
   Layout l;
   l.fields = fields.is_none() ? py::none() : py::object(field_list);
-  l.dtype = record_type(m, spec);
+  l.dtype = record_type(globals, spec);
   py::dict offsets = l.dtype.attr("fields");
   if (has_time) l.slots.emplace_back(-1, py::cast<Py_ssize_t>(offsets[py::str("orig_time")][py::int_(1)]));
   std::size_t k = 0;
   for (py::handle f : field_list) {
-    if (is_text(f, "orig_time")) continue;
+    if (compare(f, intern("orig_time"), Py_EQ)) continue;
     l.slots.emplace_back(column_of[k++], py::cast<Py_ssize_t>(offsets[f][py::int_(1)]));
   }
-  if (!fields.is_none()) l.as_asked = compare(py::tuple(l.fields), attr_of(l.dtype, "names"), Py_EQ);
+  if (!fields.is_none()) l.as_asked = compare(py::tuple(l.fields), get(l.dtype, intern("names")), Py_EQ);
   auto made = std::make_shared<const Layout>(std::move(l));
   if (copy.layouts.size() >= 8) copy.layouts.clear();
   copy.layouts.push_back(made);
@@ -332,9 +335,9 @@ std::shared_ptr<const Layout> daily_layout(const Mod& m, DailyCopy& copy, py::ha
 }
 
 // The rows `rows` of the copy as a bar array of the field list.
-py::array gather_daily(const Mod& m, DailyCopy& copy, const std::vector<Py_ssize_t>& rows, py::handle fields,
-                       bool& as_asked) {
-  const std::shared_ptr<const Layout> l = daily_layout(m, copy, fields);
+py::array gather_daily(py::handle globals, DailyCopy& copy, const std::vector<Py_ssize_t>& rows,
+                       py::handle fields, bool& as_asked) {
+  const std::shared_ptr<const Layout> l = daily_layout(globals, copy, fields);
   as_asked = l->as_asked;
   py::array arr(l->dtype, std::vector<py::ssize_t>{py::ssize_t(rows.size())});
   char* base = static_cast<char*>(arr.mutable_data());
@@ -354,7 +357,7 @@ py::array gather_daily(const Mod& m, DailyCopy& copy, const std::vector<Py_ssize
 
 // One field of the rows as a plain array, as the bar array indexed by that name gives it.
 py::object gather_daily_field(DailyCopy& copy, const std::vector<Py_ssize_t>& rows, py::handle name) {
-  if (is_text(name, "orig_time")) {
+  if (compare(name, intern("orig_time"), Py_EQ)) {
     py::array_t<std::uint64_t> out(py::ssize_t(rows.size()));
     std::uint64_t* p = out.mutable_data();
     for (std::size_t r = 0; r < rows.size(); ++r) p[r] = copy.orig_time[std::size_t(rows[r])];
@@ -374,34 +377,34 @@ py::object gather_daily_field(DailyCopy& copy, const std::vector<Py_ssize_t>& ro
 py::object select_fields(py::object arr, py::handle fields) {
   if (fields.is_none()) return arr;
   if (PyList_CheckExact(fields.ptr())) {
-    py::object names = attr_of(attr_of(arr, "dtype"), "names");
+    py::object names = get(get(arr, intern("dtype")), intern("names"));
     if (!names.is_none() && compare(py::tuple(py::reinterpret_borrow<py::list>(fields)), names, Py_EQ))
       return arr;
   }
   return arr[fields];
 }
 
-py::object get_day_bars_impl(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument,
+py::object get_day_bars_impl(py::handle globals, py::handle self, Shelf& shelf, py::handle instrument,
                              py::handle code, py::handle bar_count, py::handle dt, py::handle adjust,
                              py::handle skip, std::shared_ptr<DailyCopy>* confirmed = nullptr);
 
 // self._get_day_bars(...), the module's own run directly. `confirmed` receives the copy of the entry
 // returned when the module's own read has just confirmed it.
-py::object day_bars(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument, py::handle code,
+py::object day_bars(py::handle globals, py::handle self, Shelf& shelf, py::handle instrument, py::handle code,
                     py::handle bar_count, py::handle dt, py::handle adjust, py::handle skip,
                     std::shared_ptr<DailyCopy>* confirmed) {
   Resolved r = resolve(self, "_get_day_bars", own().get_day_bars);
   if (!r.own) return r.attr(instrument, bar_count, dt, adjust, skip);
-  return get_day_bars_impl(m, self, shelf, instrument, code, bar_count, dt, adjust, skip, confirmed);
+  return get_day_bars_impl(globals, self, shelf, instrument, code, bar_count, dt, adjust, skip, confirmed);
 }
 
-py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instrument,
+py::object history_day_bars_impl(py::handle globals, py::handle self, py::handle instrument,
                                  py::handle bar_count_arg, py::handle fields, py::handle dt, py::handle skip,
                                  py::handle adjust) {
   check_fields(fields);
   const Py_ssize_t bar_count = bar_count_of(bar_count_arg);
-  py::object code = attr_of(instrument, "market_code");
-  const bool skip_branch = truthy(skip) && is_text(attr_of(instrument, "type"), "stock");
+  py::object code = get(instrument, intern("market_code"));
+  const bool skip_branch = truthy(skip) && compare(get(instrument, intern("type")), intern("stock"), Py_EQ);
   const HeldShelf held = shelf_of(self);
   Shelf& shelf = held.shelf;
 
@@ -409,9 +412,9 @@ py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instr
   py::object df;
   std::shared_ptr<DailyCopy> copy;
   if (skip_branch) {
-    py::object series = m.g("_is_suspended")(code);
-    auto sus = suspension_copy(m, shelf, code, series);
-    const std::int64_t limit = dt_ns(m, dt);
+    py::object series = global(globals, "_is_suspended")(code);
+    auto sus = suspension_copy(globals, shelf, code, series);
+    const std::int64_t limit = dt_ns(globals, dt);
     const std::size_t k = std::size_t(std::upper_bound(sus->active_ns.begin(), sus->active_ns.end(), limit) -
                                       sus->active_ns.begin());
     if (k == 0) return py::none();
@@ -419,15 +422,15 @@ py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instr
     for (std::size_t i = k - want; i < k; ++i) selected.push_back(midnight_ns(sus->active_ns[i]));
     const auto first = std::lower_bound(sus->sorted_ns.begin(), sus->sorted_ns.end(), selected.front());
     const Py_ssize_t n = Py_ssize_t(sus->sorted_ns.end() - first);
-    df = day_bars(m, self, shelf, instrument, code, py::int_(n), dt, adjust, skip, &copy);
+    df = day_bars(globals, self, shelf, instrument, code, py::int_(n), dt, adjust, skip, &copy);
   } else {
-    df = day_bars(m, self, shelf, instrument, code, py::int_(bar_count), dt, adjust, skip, &copy);
+    df = day_bars(globals, self, shelf, instrument, code, py::int_(bar_count), dt, adjust, skip, &copy);
   }
   if (df.is_none()) return py::none();
 
-  if (!copy || !copy->table.is(df)) copy = daily_copy(m, shelf, code, adjust, df);
+  if (!copy || !copy->table.is(df)) copy = daily_copy(globals, shelf, code, adjust, df);
   Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);
-  const bool fast = copy->fast && convert.own && converter_is_own(m);
+  const bool fast = copy->fast && convert.own && converter_is_own(globals);
   const bool select = skip_branch && copy->rows > bar_count;
   std::vector<Py_ssize_t> rows;
   bool missing = !fast || !copy->sorted;
@@ -459,9 +462,9 @@ py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instr
   if (!fast || (select && missing)) {
     // The documented steps on the reshaped table: the table library selects (and reports a missing
     // day), the instance's conversion converts.
-    py::object result = reshaped_of(m, *copy);
+    py::object result = reshaped_of(globals, *copy);
     if (select) {
-      py::object Timestamp = m.g("pd").attr("Timestamp");
+      py::object Timestamp = global(globals, "pd").attr("Timestamp");
       py::list labels;
       for (std::int64_t d : selected) labels.append(Timestamp(py::int_(d)));
       result = result.attr("loc")[labels];
@@ -477,12 +480,12 @@ py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instr
   if (rows.size() > std::size_t(bar_count)) rows.erase(rows.begin(), rows.end() - bar_count);
   if (PyUnicode_Check(fields.ptr())) return gather_daily_field(*copy, rows, fields);
   bool as_asked = false;
-  py::array arr = gather_daily(m, *copy, rows, fields, as_asked);
+  py::array arr = gather_daily(globals, *copy, rows, fields, as_asked);
   return as_asked ? py::object(arr) : select_fields(arr, fields);
 }
 
 py::object history_day_bars(ArgsOf<kHistoryDayBars> a) {
-  return history_day_bars_impl(mod_of(a), a["self"], a["instrument"], a["bar_count"], a["fields"], a["dt"],
+  return history_day_bars_impl(a.globals(), a["self"], a["instrument"], a["bar_count"], a["fields"], a["dt"],
                                a["skip_suspended"], a["adjust_type"]);
 }
 
@@ -511,10 +514,10 @@ py::object fetch_day_bars(ArgsOf<kFetchDayBars> a) {
   return df;
 }
 
-py::object get_day_bars_impl(const Mod& m, py::handle self, Shelf& shelf, py::handle instrument,
+py::object get_day_bars_impl(py::handle globals, py::handle self, Shelf& shelf, py::handle instrument,
                              py::handle code, py::handle bar_count, py::handle dt, py::handle adjust,
                              py::handle skip, std::shared_ptr<DailyCopy>* confirmed) {
-  py::object cache = attr_of(self, "_history_cache");
+  py::object cache = get(self, intern("_history_cache"));
   py::object key = py::make_tuple(code, adjust);
   try {
     py::object r = py::reinterpret_steal<py::object>(PyObject_GetItem(cache.ptr(), key.ptr()));
@@ -544,29 +547,29 @@ py::object get_day_bars_impl(const Mod& m, py::handle self, Shelf& shelf, py::ha
     if (!known) rows = Py_ssize_t(py::len(r));
     if (compare(py::int_(rows), bar_count, Py_GE)) return hand_back();
     py::object earliest = r.attr("index")[py::int_(0)];
-    py::object first_time = m.g("convert_int_to_datetime")(earliest[py::int_(1)]);
+    py::object first_time = global(globals, "convert_int_to_datetime")(earliest[py::int_(1)]);
     py::object end = self.attr("get_previous_trading_date")(first_time);
     if (compare(end, instrument.attr("listed_date"), Py_LE)) return r;
     py::object missing = borrow(bar_count) - py::int_(rows);
     py::object h = self.attr("_RemoteSource__get_day_bars")(code, missing, end, adjust,
-                                                            attr_of(instrument, "type"), skip);
+                                                            get(instrument, intern("type")), skip);
     if (none_or_empty(h)) return r;
-    py::object joined = m.g("pd").attr("concat")(list_of(h, r));
+    py::object joined = global(globals, "pd").attr("concat")(list_of(h, r));
     cache[key] = joined;
     return joined;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
   }
   py::object h = self.attr("_RemoteSource__get_day_bars")(code, bar_count, dt, adjust,
-                                                          attr_of(instrument, "type"), skip);
+                                                          get(instrument, intern("type")), skip);
   cache[key] = h;
   return h;
 }
 
 py::object get_day_bars(ArgsOf<kGetDayBars> a) {
-  return get_day_bars_impl(mod_of(a), a["self"], shelf_of(a["self"]).shelf, a["instrument"],
-                           attr_of(a["instrument"], "market_code"), a["bar_count"], a["dt"], a["adjust_type"],
-                           a["skip_suspended"]);
+  return get_day_bars_impl(a.globals(), a["self"], shelf_of(a["self"]).shelf, a["instrument"],
+                           get(a["instrument"], intern("market_code")), a["bar_count"], a["dt"],
+                           a["adjust_type"], a["skip_suspended"]);
 }
 
 }  // namespace nimbra::remote_source

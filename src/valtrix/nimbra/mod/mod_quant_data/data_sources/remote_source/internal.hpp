@@ -21,6 +21,7 @@
 #include "nimbra/dates.hpp"
 #include "nimbra/frames.hpp"
 #include "nimbra/module.hpp"
+#include "nimbra/publish.hpp"
 #include "nimbra/py_call.hpp"
 #include "nimbra/py_class.hpp"
 #include "nimbra/py_dates.hpp"
@@ -34,13 +35,17 @@ namespace nimbra::remote_source {
 
 constexpr const char* kClass = "RemoteSource";
 constexpr long long kMinutesPerDay = 240;
-constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
-constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+using columns::kNaT;
+using dates::kNsPerDay;
 constexpr std::int64_t kNsMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kNsMin = kNaT + 1;
 constexpr std::int64_t kNsDayLimit = 106750;  // whole days that epoch nanoseconds hold either way
 
 using frames::none_or_empty;
+
+// Texts are tested as `value == "text"` against the interned name (compare(value, intern("text"),
+// Py_EQ)) rather than with equals_text: the bar reads test a few texts on every call, and a new str
+// each time shows in their timings.
 
 // ---- plain computations ----------------------------------------------------------------------------
 
@@ -80,7 +85,10 @@ inline bool midnight_of_datetime_int(std::int64_t v, std::int64_t& out) {
   const std::int64_t date = v / 1000000, time = v % 1000000;
   const int y = int(date / 10000), m = int(date / 100 % 100), d = int(date % 100);
   const int hh = int(time / 10000), mm = int(time / 100 % 100), ss = int(time % 100);
-  // Only days that epoch nanoseconds can hold; the table library reports the others.
+  // Only years whose every moment epoch nanoseconds hold; the table library reads and reports the
+  // others. This reads date-times, not days, so columns::compact_day_ns's whole-day bounds do not fit:
+  // a time after 23:47:16 on 2262-04-11 lies outside the range, and the table library refuses it
+  // where a day reader would take its midnight.
   if (y < 1678 || y > 2261 || m < 1 || m > 12 || d < 1 || d > dates::days_in_month(y, m)) return false;
   if (hh > 23 || mm > 59 || ss > 61) return false;
   out = dates::days_from_civil(dates::Ymd{y, m, d}) * kNsPerDay;
@@ -125,24 +133,11 @@ inline std::int64_t ns_per_step(std::string_view s) {
   return out;
 }
 
-// obj.name with the name interned once: the bar reads look the same few names up on every call.
-inline py::object attr_of(py::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), detail::interned(name));
-  if (v == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
 // A bar table as the engine reads it, changed in place: indexed by (market_code, orig_time), sorted.
 inline void index_bars_in_place(py::handle df) {
   df.attr("reset_index")(py::arg("inplace") = true);
   df.attr("set_index")(frames::code_date_keys("orig_time"), py::arg("inplace") = true);
   df.attr("sort_index")(py::arg("inplace") = true);
-}
-
-// value == "text", without making the text for an exact str.
-inline bool is_text(py::handle value, const char* text) {
-  if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-  return equals_text(value, text);
 }
 
 // An integer count (anything with __index__), saturated to the range of Py_ssize_t.
@@ -210,16 +205,8 @@ inline Py_ssize_t saturating_mul(Py_ssize_t x, Py_ssize_t y) {
 
 // ---- module globals and the module's own methods ------------------------------------------------------
 
-// The module's globals, read at call time, for helpers shared by several bodies.
-struct Mod {
-  py::handle globals;
-  py::object g(const char* name) const { return global(globals, name); }
-};
-
-template <class A>
-Mod mod_of(const A& a) {
-  return Mod{a.globals()};
-}
+// Helpers shared by several bodies take the module's globals (a.globals()) and read them at call
+// time with global().
 
 // The functions the module defined, held for the interpreter's life: a fast path runs only where the
 // instance still resolves a name to the module's own function, so an override (on a subclass, on the
@@ -243,7 +230,7 @@ struct Resolved {
   bool own = false;
 };
 inline Resolved resolve(py::handle self, const char* name, const py::object& f) {
-  Resolved r{attr_of(self, name)};
+  Resolved r{get(self, intern(name))};
   PyObject* m = r.attr.ptr();
   if (PyMethod_Check(m))
     r.own = PyMethod_GET_FUNCTION(m) == f.ptr() && PyMethod_GET_SELF(m) == self.ptr();
@@ -252,8 +239,8 @@ inline Resolved resolve(py::handle self, const char* name, const py::object& f) 
   return r;
 }
 
-inline bool converter_is_own(const Mod& m) {
-  return m.g("convert_dt_to_int").is(own().converter);
+inline bool converter_is_own(py::handle globals) {
+  return global(globals, "convert_dt_to_int").is(own().converter);
 }
 
 // ---- normalising time stamps ---------------------------------------------------------------------------
@@ -267,7 +254,7 @@ struct Stamps {
   bool saturated = false;
 };
 
-inline std::optional<Stamps> stamps_of(const Mod& m, py::handle values) {
+inline std::optional<Stamps> stamps_of(py::handle globals, py::handle values) {
   py::object dtype = get_optional(values, intern("dtype"));
   if (!dtype) return std::nullopt;
   if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;  // a time zone's type is no numpy type
@@ -275,7 +262,7 @@ inline std::optional<Stamps> stamps_of(const Mod& m, py::handle values) {
   if (d.kind() != 'M') return std::nullopt;
   const std::int64_t step = ns_per_step(utf8_of(d.attr("str")));
   if (step == 0) return std::nullopt;
-  py::object raw = m.g("np").attr("asarray")(values);
+  py::object raw = global(globals, "np").attr("asarray")(values);
   if (!py::isinstance<py::array>(raw)) return std::nullopt;
   py::array arr = py::reinterpret_borrow<py::array>(raw);
   if (arr.ndim() != 1 || arr.itemsize() != 8 || !compare(arr.dtype(), d, Py_EQ)) return std::nullopt;
@@ -304,7 +291,7 @@ inline std::optional<Stamps> stamps_of(const Mod& m, py::handle values) {
 // The dt threshold of a comparison with the day stamps, as epoch nanoseconds. It reads date-times
 // through the datetime C interface, which datetime.h keeps in a static of each file: it lives in
 // source.cpp, whose interface the module entry makes ready.
-std::int64_t dt_ns(const Mod& m, py::handle dt);
+std::int64_t dt_ns(py::handle globals, py::handle dt);
 
 // ---- converted copies of cached tables --------------------------------------------------------------
 
@@ -369,8 +356,8 @@ struct TableMark {
 // Each column's values of `df`, in column order, through its public column iteration.
 template <class F>
 void each_column_values(py::handle df, F&& each) {
-  for_each_item(attr_of(df, "items")(),
-                [&](py::handle pair) { each(attr_of(unpack<2>(pair)[1], "values")); });
+  for_each_item(get(df, intern("items"))(),
+                [&](py::handle pair) { each(get(unpack<2>(pair)[1], intern("values"))); });
 }
 
 // df.<name> of a marked table. Where its type keeps the interpreter's own __getattribute__, that
@@ -384,19 +371,20 @@ inline py::object table_attr(const TableMark& t, py::handle df, const char* name
   return py::reinterpret_steal<py::object>(v);
 }
 
-inline TableMark mark_of(const Mod& m, py::handle df) {
+inline TableMark mark_of(py::handle globals, py::handle df) {
   TableMark t;
-  if (!is_instance(df, m.g("pd").attr("DataFrame"))) return t;
+  if (!is_instance(df, global(globals, "pd").attr("DataFrame"))) return t;
   t.table = true;
   t.type = py::reinterpret_borrow<py::object>(py::type::handle_of(df));
-  t.generic_lookup = attr_of(t.type, "__getattribute__")
-                         .is(attr_of(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__getattribute__"));
-  t.index = attr_of(df, "index");
-  t.columns = attr_of(df, "columns");
+  t.generic_lookup =
+      get(t.type, intern("__getattribute__"))
+          .is(get(reinterpret_cast<PyObject*>(&PyBaseObject_Type), intern("__getattribute__")));
+  t.index = get(df, intern("index"));
+  t.columns = get(df, intern("columns"));
   // The first read is held while the second is made: a fresh copy each time cannot come back at the
   // same address.
-  py::object first = attr_of(df, "values");
-  py::object second = attr_of(df, "values");
+  py::object first = get(df, intern("values"));
+  py::object second = get(df, intern("values"));
   if (py::isinstance<py::array>(first) && same_values(first, second)) {
     t.whole = std::move(first);
     return t;
@@ -494,13 +482,13 @@ struct HeldShelf {
 };
 
 inline HeldShelf shelf_of(py::handle self) {
-  py::object owner = attr_of(self, "_converted_bars");
+  py::object owner = get(self, intern("_converted_bars"));
   Shelf& shelf = py::cast<Shelf&>(owner);
   return HeldShelf{std::move(owner), shelf};
 }
 
 // The normalised copy of a suspension series, remade when the series object changes.
-inline std::shared_ptr<SuspensionCopy> suspension_copy(const Mod& m, Shelf& shelf, py::handle code,
+inline std::shared_ptr<SuspensionCopy> suspension_copy(py::handle globals, Shelf& shelf, py::handle code,
                                                        py::handle series) {
   const std::string key = PyUnicode_CheckExact(code.ptr()) ? utf8_of(code) : utf8_of(py::repr(code));
   auto found = shelf.suspension.find(key);
@@ -508,18 +496,19 @@ inline std::shared_ptr<SuspensionCopy> suspension_copy(const Mod& m, Shelf& shel
   auto copy = std::make_shared<SuspensionCopy>();
   copy->series = py::reinterpret_borrow<py::object>(series);
   copy->index = series.attr("index");
-  std::optional<Stamps> st = stamps_of(m, copy->index);
+  std::optional<Stamps> st = stamps_of(globals, copy->index);
   if (!st) {
     // Object entries (dates, texts) are read by the table library; a time zone cannot be compared
     // with the engine's naive date-times.
-    st = stamps_of(m, m.g("pd").attr("DatetimeIndex")(copy->index));
+    st = stamps_of(globals, global(globals, "pd").attr("DatetimeIndex")(copy->index));
     if (!st) raise(PyExc_TypeError, py::str("Cannot compare tz-naive and tz-aware datetime-like objects"));
   }
   // value == False, as the selection reads it.
   py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(series.ptr(), Py_False, Py_EQ));
   if (!eq) throw py::error_already_set();
   py::array_t<bool> flags = py::reinterpret_borrow<py::array>(
-      m.g("np").attr("ascontiguousarray")(m.g("np").attr("asarray")(eq, py::arg("dtype") = "bool")));
+      global(globals, "np")
+          .attr("ascontiguousarray")(global(globals, "np").attr("asarray")(eq, py::arg("dtype") = "bool")));
   const std::size_t n = st->ns.size();
   if (std::size_t(flags.size()) != n || flags.ndim() != 1)
     raise(PyExc_ValueError,
@@ -574,8 +563,8 @@ inline constexpr auto kPrepareFor =
     signature(arg("self"), arg("instrument"), arg("dates"), arg("adjust_type"));
 
 // bars.cpp
-py::object ndarray_from_df_impl(const Mod& m, py::handle df, py::handle fields);
-py::object history_day_bars_impl(const Mod& m, py::handle self, py::handle instrument,
+py::object ndarray_from_df_impl(py::handle globals, py::handle df, py::handle fields);
+py::object history_day_bars_impl(py::handle globals, py::handle self, py::handle instrument,
                                  py::handle bar_count_arg, py::handle fields, py::handle dt, py::handle skip,
                                  py::handle adjust);
 py::object ndarray_from_df(ArgsOf<kNdarrayFromDf> a);

@@ -23,7 +23,8 @@ Py_ssize_t minutes_of(const G& a, py::handle frequency) {
   }
   py::object text = frequency[py::slice(0, -1, 1)];
   py::object unit = frequency[py::int_(-1)];
-  if (!is_text(unit, "m")) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
+  if (!compare(unit, intern("m"), Py_EQ))
+    raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
   py::object n = a.g("int")(text);
   const Py_ssize_t minutes = count_of(n);
   if (minutes < 1) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
@@ -39,7 +40,7 @@ inline bool same_fields(py::handle a, py::handle b) {
 // How the answer for `fields` is cut from day arrays of record type `source`: the type numpy's
 // concatenation of the selections gives (a packed record, or the field's own type for a text), and
 // the bytes of each field. Object fields are left to numpy.
-std::shared_ptr<const MinuteLayout> minute_layout(const Mod& m, Shelf& shelf, py::handle source,
+std::shared_ptr<const MinuteLayout> minute_layout(py::handle globals, Shelf& shelf, py::handle source,
                                                   py::handle fields) {
   // The comparison may run Python code that asks for other layouts: the list is read by position
   // against its length at each step, and each layout is held while it is compared.
@@ -49,7 +50,7 @@ std::shared_ptr<const MinuteLayout> minute_layout(const Mod& m, Shelf& shelf, py
         same_fields(l->fields, fields))
       return l;
   }
-  py::object np = m.g("np");
+  py::object np = global(globals, "np");
   MinuteLayout l;
   l.source_dtype = borrow(source);
   l.fields = PyList_Check(fields.ptr()) ? py::object(new_list(fields)) : borrow(fields);
@@ -95,21 +96,21 @@ std::shared_ptr<const MinuteLayout> minute_layout(const Mod& m, Shelf& shelf, py
   return made;
 }
 
-py::object minute_day_impl(const Mod& m, py::handle self, py::handle market_code, py::handle day,
+py::object minute_day_impl(py::handle globals, py::handle self, py::handle market_code, py::handle day,
                            py::handle adjust, py::handle variety);
-py::object fetch_minute_day(const Mod& m, py::handle self, py::handle cache, py::handle key,
+py::object fetch_minute_day(py::handle globals, py::handle self, py::handle cache, py::handle key,
                             py::handle market_code, py::handle day, py::handle adjust, py::handle variety);
-void prepare_for_impl(const Mod& m, py::handle self, py::handle instrument, py::handle dates,
+void prepare_for_impl(py::handle globals, py::handle self, py::handle instrument, py::handle dates,
                       py::handle adjust);
 
-py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrument, py::handle bar_count_arg,
-                               Py_ssize_t minutes, py::handle fields, py::handle dt, py::handle skip,
-                               py::handle adjust) {
+py::object history_minute_bars(py::handle globals, py::handle self, py::handle instrument,
+                               py::handle bar_count_arg, Py_ssize_t minutes, py::handle fields, py::handle dt,
+                               py::handle skip, py::handle adjust) {
   check_fields(fields);
   const Py_ssize_t bar_count = bar_count_of(bar_count_arg);
   py::object field_list = field_list_of(fields);
-  py::object code = attr_of(instrument, "market_code");
-  py::object variety = attr_of(instrument, "type");
+  py::object code = get(instrument, intern("market_code"));
+  py::object variety = get(instrument, intern("type"));
   const HeldShelf held = shelf_of(self);
   Shelf& shelf = held.shelf;
 
@@ -117,13 +118,13 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
   std::shared_ptr<SuspensionCopy> sus;
   py::object trading_days;  // other branch: the mixin's answer
   Py_ssize_t total = 0;
-  if (truthy(skip) && is_text(variety, "stock")) {
-    py::object series = m.g("_is_suspended")(code);
-    sus = suspension_copy(m, shelf, code, series);
-    const std::int64_t limit = dt_ns(m, dt);
+  if (truthy(skip) && compare(variety, intern("stock"), Py_EQ)) {
+    py::object series = global(globals, "_is_suspended")(code);
+    sus = suspension_copy(globals, shelf, code, series);
+    const std::int64_t limit = dt_ns(globals, dt);
     total = std::upper_bound(sus->active_ns.begin(), sus->active_ns.end(), limit) - sus->active_ns.begin();
   } else {
-    py::object start = borrow(dt) - m.g("datetime").attr("timedelta")(365);
+    py::object start = borrow(dt) - global(globals, "datetime").attr("timedelta")(365);
     py::object listed = instrument.attr("listed_date");
     if (compare(listed, start, Py_GT)) start = listed;
     trading_days = self.attr("get_trading_dates")(start, dt);
@@ -136,7 +137,7 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
 
   const Py_ssize_t n_days = saturating_mul(bar_count, minutes) / kMinutesPerDay + 1;
   const Py_ssize_t first = std::max<Py_ssize_t>(total - n_days, 0);
-  py::object cache = attr_of(self, "_minute_bar_cache");
+  py::object cache = get(self, intern("_minute_bar_cache"));
   Resolved prepare = resolve(self, "_prepare_for", own().prepare_for);
   // The module's prefetch returns at once when fewer than 3 days are missing; that common case is
   // settled here without building its arguments.
@@ -151,13 +152,13 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
     py::list prefetch;
     for (Py_ssize_t i = first; i < total; ++i) prefetch.append(day_at(i));
     if (prepare.own)
-      prepare_for_impl(m, self, instrument, prefetch, adjust);
+      prepare_for_impl(globals, self, instrument, prefetch, adjust);
     else
       prepare.attr(instrument, prefetch, adjust);
   }
 
   Resolved get_day = resolve(self, "_get_minute_bars_of_day", own().minute_day);
-  py::object resample = minutes != 1 ? m.g("resample_bars") : py::object();
+  py::object resample = minutes != 1 ? global(globals, "resample_bars") : py::object();
   std::vector<py::object> gathered;  // newest first; whole day arrays for one-minute bars
   bool plain = minutes == 1;         // one-minute day arrays, selected at the end
   Py_ssize_t need = bar_count;
@@ -172,7 +173,7 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
       } else {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
-        bars = fetch_minute_day(m, self, cache, key, code, day, adjust, variety);
+        bars = fetch_minute_day(globals, self, cache, key, code, day, adjust, variety);
       }
     } else {
       bars = get_day.attr(code, day, adjust, variety);
@@ -192,7 +193,7 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
   }
   if (gathered.empty()) return py::none();
 
-  py::object hold_dtype = plain ? attr_of(gathered.front(), "dtype") : py::object();
+  py::object hold_dtype = plain ? get(gathered.front(), intern("dtype")) : py::object();
   if (plain)
     for (const py::object& g : gathered)
       if (!py::reinterpret_borrow<py::array>(g).dtype().is(hold_dtype) &&
@@ -201,13 +202,13 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
         break;
       }
   const std::shared_ptr<const MinuteLayout> layout =
-      plain ? minute_layout(m, shelf, hold_dtype, fields) : nullptr;
+      plain ? minute_layout(globals, shelf, hold_dtype, fields) : nullptr;
   if (!layout || !layout->fast) {
     // numpy's own concatenation, oldest day first.
     py::list parts;
     for (auto it = gathered.rbegin(); it != gathered.rend(); ++it)
       parts.append(plain && !fields.is_none() ? py::object((*it)[fields]) : *it);
-    py::object all = m.g("np").attr("hstack")(parts);
+    py::object all = global(globals, "np").attr("hstack")(parts);
     const Py_ssize_t len = py::len(all);
     return all[py::slice(std::max<Py_ssize_t>(len - bar_count, 0), len, 1)];
   }
@@ -245,68 +246,69 @@ py::object history_minute_bars(const Mod& m, py::handle self, py::handle instrum
 
 py::object history_bars(ArgsOf<kHistoryBars> a) {
   py::handle self = a["self"], frequency = a["frequency"];
-  Mod m = mod_of(a);
-  if (is_text(frequency, "1d")) {
+  py::handle globals = a.globals();
+  if (compare(frequency, intern("1d"), Py_EQ)) {
     Resolved daily = resolve(self, "_history_day_bars", own().history_day_bars);
     if (!daily.own)
       return daily.attr(a["instrument"], a["bar_count"], a["fields"], a["dt"], a["skip_suspended"],
                         a["adjust_type"]);
-    return history_day_bars_impl(m, self, a["instrument"], a["bar_count"], a["fields"], a["dt"],
+    return history_day_bars_impl(globals, self, a["instrument"], a["bar_count"], a["fields"], a["dt"],
                                  a["skip_suspended"], a["adjust_type"]);
   }
-  if (is_text(frequency, "1w")) raise(PyExc_NotImplementedError);
+  if (compare(frequency, intern("1w"), Py_EQ)) raise(PyExc_NotImplementedError);
   const Py_ssize_t minutes = minutes_of(a, frequency);
-  return history_minute_bars(m, self, a["instrument"], a["bar_count"], minutes, a["fields"], a["dt"],
+  return history_minute_bars(globals, self, a["instrument"], a["bar_count"], minutes, a["fields"], a["dt"],
                              a["skip_suspended"], a["adjust_type"]);
 }
 
-inline bool settled_day(const Mod& m, py::handle day) {
+inline bool settled_day(py::handle globals, py::handle day) {
   // Bars of a past day do not change; today's and later ones may still come.
-  py::object today = m.g("datetime").attr("date").attr("today")();
-  py::object d = m.g("pd").attr("Timestamp")(day).attr("date")();
+  py::object today = global(globals, "datetime").attr("date").attr("today")();
+  py::object d = global(globals, "pd").attr("Timestamp")(day).attr("date")();
   return compare(d, today, Py_LT);
 }
 
 // A day missing from the minute cache: fetched, converted and stored under `key`.
-py::object fetch_minute_day(const Mod& m, py::handle self, py::handle cache, py::handle key,
+py::object fetch_minute_day(py::handle globals, py::handle self, py::handle cache, py::handle key,
                             py::handle market_code, py::handle day, py::handle adjust, py::handle variety) {
-  py::object date_str = m.g("convert_dt_to_date_str");
+  py::object date_str = global(globals, "convert_dt_to_date_str");
   py::object start_text = date_str(day);
   py::object end_text = date_str(day);
-  py::object df = m.g("xrdatac").attr("get_price")(
-      market_code, start_text, end_text, py::arg("frequency") = "1m", py::arg("adjust_type") = adjust,
-      py::arg("expect_df") = true, py::arg("variety") = variety);
+  py::object df = global(globals, "xrdatac")
+                      .attr("get_price")(market_code, start_text, end_text, py::arg("frequency") = "1m",
+                                         py::arg("adjust_type") = adjust, py::arg("expect_df") = true,
+                                         py::arg("variety") = variety);
   if (none_or_empty(df)) {
-    if (settled_day(m, day)) cache[key] = py::none();
+    if (settled_day(globals, day)) cache[key] = py::none();
     return py::none();
   }
   index_bars_in_place(df);
   df.attr("reset_index")(py::arg("level") = "market_code", py::arg("drop") = true, py::arg("inplace") = true);
   Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);
-  py::object arr = convert.own ? ndarray_from_df_impl(m, df, py::none()) : convert.attr(df, py::none());
+  py::object arr = convert.own ? ndarray_from_df_impl(globals, df, py::none()) : convert.attr(df, py::none());
   cache[key] = arr;
   return arr;
 }
 
-py::object minute_day_impl(const Mod& m, py::handle self, py::handle market_code, py::handle day,
+py::object minute_day_impl(py::handle globals, py::handle self, py::handle market_code, py::handle day,
                            py::handle adjust, py::handle variety) {
-  py::object cache = attr_of(self, "_minute_bar_cache");
+  py::object cache = get(self, intern("_minute_bar_cache"));
   py::object key = py::make_tuple(market_code, day, adjust);
   PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr());
   if (hit != nullptr) return py::reinterpret_steal<py::object>(hit);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   PyErr_Clear();
-  return fetch_minute_day(m, self, cache, key, market_code, day, adjust, variety);
+  return fetch_minute_day(globals, self, cache, key, market_code, day, adjust, variety);
 }
 
 py::object get_minute_bars_of_day(ArgsOf<kMinuteBarsOfDay> a) {
-  return minute_day_impl(mod_of(a), a["self"], a["market_code"], a["day"], a["adjust_type"], a["variety"]);
+  return minute_day_impl(a.globals(), a["self"], a["market_code"], a["day"], a["adjust_type"], a["variety"]);
 }
 
-void prepare_for_impl(const Mod& m, py::handle self, py::handle instrument, py::handle dates,
+void prepare_for_impl(py::handle globals, py::handle self, py::handle instrument, py::handle dates,
                       py::handle adjust) {
-  py::object code = attr_of(instrument, "market_code");
-  py::object cache = attr_of(self, "_minute_bar_cache");
+  py::object code = get(instrument, intern("market_code"));
+  py::object cache = get(self, intern("_minute_bar_cache"));
   py::list missing;
   Py_ssize_t asked = 0;
   for (py::handle d : dates) {
@@ -319,18 +321,20 @@ void prepare_for_impl(const Mod& m, py::handle self, py::handle instrument, py::
   py::object span = self.attr("get_trading_dates")(missing[py::int_(0)], missing[py::int_(-1)]);
   if (double(py::len(span)) / double(n) > 2.0) return;
 
-  py::object date_str = m.g("convert_dt_to_date_str");
+  py::object date_str = global(globals, "convert_dt_to_date_str");
   py::object start_text = date_str(missing[py::int_(0)]);
   py::object end_text = date_str(missing[py::int_(-1)]);
-  py::object variety = attr_of(instrument, "type");
-  py::object df = m.g("xrdatac").attr("get_price")(code, start_text, end_text, py::arg("frequency") = "1m",
-                                                   py::arg("adjust_type") = adjust,
-                                                   py::arg("expect_df") = true, py::arg("variety") = variety);
+  py::object variety = get(instrument, intern("type"));
+  py::object df = global(globals, "xrdatac")
+                      .attr("get_price")(code, start_text, end_text, py::arg("frequency") = "1m",
+                                         py::arg("adjust_type") = adjust, py::arg("expect_df") = true,
+                                         py::arg("variety") = variety);
   if (df.is_none()) return;
   df = df.attr("droplevel")(0);
-  py::object when = is_text(variety, "Future") ? df[py::str("trading_date")].attr("dt") : df.attr("index");
+  py::object when =
+      compare(variety, intern("Future"), Py_EQ) ? df[py::str("trading_date")].attr("dt") : df.attr("index");
   py::list by = list_of(when.attr("year"), when.attr("month"), when.attr("day"));
-  py::object Timestamp = m.g("pd").attr("Timestamp");
+  py::object Timestamp = global(globals, "pd").attr("Timestamp");
   Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);
   for (py::handle item : df.attr("groupby")(by)) {
     auto [ymd, group] = unpack<2>(item);
@@ -338,12 +342,12 @@ void prepare_for_impl(const Mod& m, py::handle self, py::handle instrument, py::
     py::object ts = Timestamp(py::arg("year") = y, py::arg("month") = mo, py::arg("day") = d);
     if (!contains(missing, ts)) continue;
     cache[py::make_tuple(code, ts, adjust)] =
-        convert.own ? ndarray_from_df_impl(m, group, py::none()) : convert.attr(group, py::none());
+        convert.own ? ndarray_from_df_impl(globals, group, py::none()) : convert.attr(group, py::none());
   }
 }
 
 py::object prepare_for(ArgsOf<kPrepareFor> a) {
-  prepare_for_impl(mod_of(a), a["self"], a["instrument"], a["dates"], a["adjust_type"]);
+  prepare_for_impl(a.globals(), a["self"], a["instrument"], a["dates"], a["adjust_type"]);
   return py::none();
 }
 

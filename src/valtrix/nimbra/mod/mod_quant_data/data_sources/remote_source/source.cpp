@@ -16,10 +16,10 @@ namespace nimbra::remote_source {
 // ---- date-times ------------------------------------------------------------------------------------
 
 // The dt threshold of a comparison with the day stamps, as epoch nanoseconds.
-std::int64_t dt_ns(const Mod& m, py::handle dt) {
+std::int64_t dt_ns(py::handle globals, py::handle dt) {
   PyObject* v = dt.ptr();
   // NaT passes for a date-time but holds none.
-  if (PyDateTime_Check(v) && !PyDateTime_CheckExact(v) && dt.is(m.g("pd").attr("NaT")))
+  if (PyDateTime_Check(v) && !PyDateTime_CheckExact(v) && dt.is(global(globals, "pd").attr("NaT")))
     raise(PyExc_ValueError, py::str("dt is NaT: {!r}").format(dt));
   // A naive date-time (a timestamp included) or a date, read directly; anything else through pandas.
   if (PyDateTime_Check(v) && reinterpret_cast<PyDateTime_DateTime*>(v)->hastzinfo == 0) {
@@ -55,12 +55,12 @@ std::int64_t dt_ns(const Mod& m, py::handle dt) {
     if (days < -kNsDayLimit) return kNsMin;
     return days * kNsPerDay;
   }
-  py::object pd = m.g("pd");
+  py::object pd = global(globals, "pd");
   py::object ts = pd.attr("Timestamp")(dt);
   if (ts.is(pd.attr("NaT"))) raise(PyExc_ValueError, py::str("dt is NaT: {!r}").format(dt));
   if (!ts.attr("tz").is_none())
     raise(PyExc_TypeError, py::str("Cannot compare tz-naive and tz-aware datetime-like objects"));
-  return dt_ns(m, ts);
+  return dt_ns(globals, ts);
 }
 
 // ---- construction, calendar, instruments ------------------------------------------------------------
@@ -71,10 +71,8 @@ constexpr auto kEvent = signature(arg("event"));
 py::object init(ArgsOf<kSelf> a) {
   py::handle self = a["self"];
   // Log in before anything is asked of the service.
-  py::module_ login = py::module_::import("valtrix.nimbra.utils.login");
-  if (!py::hasattr(login, "init_zlink"))
-    raise(PyExc_ImportError, py::str("cannot import name 'init_zlink' from 'valtrix.nimbra.utils.login'"));
-  login.attr("init_zlink")();
+  // As the import statement: only a missing name is an ImportError, any other error of the lookup passes.
+  import_names("valtrix.nimbra.utils.login", {"init_zlink"}, MissingName::NotFound)[0]();
 
   py::object records =
       a.g("xrdatac").attr("all_instruments")().attr("to_dict")(py::arg("orient") = "records");
@@ -226,7 +224,7 @@ py::object is_st_stock(ArgsOf<kCodeDates> a) {
 py::object is_suspended(ArgsOf<kCodeDates> a) {
   py::handle market_code = a["market_code"], dates = a["dates"];
   py::object ins = a.g("Environment").attr("get_instance")().attr("get_instrument")(market_code);
-  if (!is_text(ins.attr("type"), "stock")) return all_false(py::len(dates));
+  if (!compare(ins.attr("type"), intern("stock"), Py_EQ)) return all_false(py::len(dates));
   py::object df = py::none();
   try {
     df = a.g("xrdatac").attr("is_suspended")(market_code, str_of(dates[py::int_(0)]),
@@ -242,26 +240,25 @@ py::object is_suspended(ArgsOf<kCodeDates> a) {
 // ---- corporate actions, yield curve, share transformation --------------------------------------------
 
 // DateInt of a date-like value; a missing date (None, NaT, NaN) is 0.
-std::uint32_t date_int_of(const Mod& a, py::handle v) {
-  if (v.is_none() || truthy(a.g("pd").attr("isna")(v))) return 0;
+std::uint32_t date_int_of(py::handle globals, py::handle v) {
+  if (v.is_none() || truthy(global(globals, "pd").attr("isna")(v))) return 0;
   const long long y = py::cast<long long>(to_int(v.attr("year")));
   const long long m = py::cast<long long>(to_int(v.attr("month")));
   const long long d = py::cast<long long>(to_int(v.attr("day")));
   return std::uint32_t(y * 10000 + m * 100 + d);
 }
 
-py::list date_ints(const Mod& a, py::handle values) {
+py::list date_ints(py::handle globals, py::handle values) {
   py::list out;
-  for (py::handle v : values.attr("tolist")()) out.append(py::int_(date_int_of(a, v)));
+  for (py::handle v : values.attr("tolist")()) out.append(py::int_(date_int_of(globals, v)));
   return out;
 }
 
 constexpr auto kInstrument = signature(arg("self"), arg("instrument"));
 
-py::object get_dividend(ArgsOf<kInstrument> args) {
-  Mod a = mod_of(args);
-  py::object df = a.g("xrdatac").attr("get_dividend")(args["instrument"].attr("market_code"),
-                                                      py::arg("adjusted") = false);
+py::object get_dividend(ArgsOf<kInstrument> a) {
+  py::object df =
+      a.g("xrdatac").attr("get_dividend")(a["instrument"].attr("market_code"), py::arg("adjusted") = false);
   if (none_or_empty(df)) return py::none();
   py::object now = a.g("datetime").attr("datetime").attr("now")();
   df = df[df.attr("index").attr("__le__")(now)];
@@ -272,9 +269,9 @@ py::object get_dividend(ArgsOf<kInstrument> args) {
   spec.append(py::make_tuple("dividend_cash_before_tax", np.attr("float64")));
   spec.append(py::make_tuple("round_lot", "<u4"));
   py::object arr = np.attr("empty")(py::make_tuple(py::len(df)), py::arg("dtype") = spec);
-  arr[py::str("announcement_date")] = date_ints(a, df.attr("index"));
+  arr[py::str("announcement_date")] = date_ints(a.globals(), df.attr("index"));
   for (const char* f : {"book_closure_date", "ex_dividend_date", "payable_date"})
-    arr[py::str(f)] = date_ints(a, df[py::str(f)]);
+    arr[py::str(f)] = date_ints(a.globals(), df[py::str(f)]);
   arr[py::str("dividend_cash_before_tax")] = df[py::str("dividend_cash_before_tax")].attr("values");
   arr[py::str("round_lot")] = df[py::str("round_lot")].attr("values");
   return arr;
@@ -286,9 +283,8 @@ py::object get_yield_curve(ArgsOf<kYieldCurve> a) {
   return a.g("xrdatac").attr("get_yield_curve")(a["start_date"], a["end_date"], a["tenor"]);
 }
 
-py::object get_split(ArgsOf<kInstrument> args) {
-  Mod a = mod_of(args);
-  py::object df = a.g("xrdatac").attr("get_split")(args["instrument"].attr("market_code"));
+py::object get_split(ArgsOf<kInstrument> a) {
+  py::object df = a.g("xrdatac").attr("get_split")(a["instrument"].attr("market_code"));
   if (none_or_empty(df)) return py::none();
   py::object np = a.g("np");
   py::list spec;
@@ -303,7 +299,8 @@ py::object get_split(ArgsOf<kInstrument> args) {
     dates = a.g("pd").attr("to_datetime")(df[py::str("ex_date")].attr("astype")(py::str("str")),
                                           py::arg("format") = "mixed");
   py::list ex;
-  for (py::handle v : dates.attr("tolist")()) ex.append(py::int_(std::int64_t(date_int_of(a, v)) * 1000000));
+  for (py::handle v : dates.attr("tolist")())
+    ex.append(py::int_(std::int64_t(date_int_of(a.globals(), v)) * 1000000));
   arr[py::str("ex_date")] = ex;
   if (contains(columns, py::str("split_coefficient_to")) || !contains(columns, py::str("split_factor")))
     arr[py::str("split_factor")] = df[py::str("split_coefficient_to")].attr("values").attr("__truediv__")(
@@ -334,9 +331,9 @@ py::object get_share_transformation(ArgsOf<kShareTransformation> a) {
 
 // ---- futures ----------------------------------------------------------------------------------------
 
-py::object commission_type(const Mod& a, py::handle value) {
-  py::object types = a.g("COMMISSION_TYPE");
-  return is_text(value, "by_money") ? types.attr("BY_MONEY") : types.attr("BY_VOLUME");
+py::object commission_type(py::handle globals, py::handle value) {
+  py::object types = global(globals, "COMMISSION_TYPE");
+  return compare(value, intern("by_money"), Py_EQ) ? types.attr("BY_MONEY") : types.attr("BY_VOLUME");
 }
 
 py::object get_commission_info(ArgsOf<kInstrument> a) {
@@ -356,7 +353,7 @@ py::object future_info_body(ArgsOf<kFutureInfo> a) {
   info["close_commission_ratio"] = row[py::str("close_commission_ratio")];
   info["close_commission_today_ratio"] = row[py::str("close_commission_today_ratio")];
   info["open_commission_ratio"] = row[py::str("open_commission_ratio")];
-  info["commission_type"] = commission_type(mod_of(a), row[py::str("commission_type")]);
+  info["commission_type"] = commission_type(a.globals(), row[py::str("commission_type")]);
   info["short_margin_ratio"] = row[py::str("short_margin_ratio")];
   info["long_margin_ratio"] = row[py::str("long_margin_ratio")];
   return info;
@@ -383,7 +380,7 @@ py::object get_futures_trading_parameters(ArgsOf<kInstrumentDt> a) {
   py::object row = df.attr("iloc")[py::int_(0)];
   py::object close = row.attr("close_commission");
   py::object close_today = row.attr("close_commission_today");
-  py::object type = commission_type(mod_of(a), row.attr("commission_type"));
+  py::object type = commission_type(a.globals(), row.attr("commission_type"));
   py::object open = row.attr("open_commission");
   py::object long_margin = row.attr("long_margin_ratio");
   py::object short_margin = row.attr("short_margin_ratio");
@@ -478,12 +475,12 @@ NIMBRA_MODULE(remote_source, m) {
   namespace rs = nimbra::remote_source;
   py_dates::import_datetime_api();
 
-  m.attr("datetime") = py::module_::import("datetime");
+  import_as(m, "datetime");
   import_from(m, "itertools", {"groupby"});
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("xrdatac") = py::module_::import("valtrix.nimbra.datac");
-  m.attr("lru_dict") = py::module_::import("lru").attr("LRU");
+  import_as(m, "numpy", "np");
+  import_as(m, "pandas", "pd");
+  import_as(m, "valtrix.nimbra.datac", "xrdatac");
+  import_from(m, "lru", {{"LRU", "lru_dict"}});
   import_from(m, "valtrix.nimbra.data.trading_dates_mixin", {"TradingDatesMixin"});
   import_from(m, "valtrix.nimbra.const", {"COMMISSION_TYPE"});
   import_from(m, "valtrix.nimbra.environment", {"Environment"});
@@ -506,13 +503,9 @@ NIMBRA_MODULE(remote_source, m) {
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &rs::InstrumentIter::next);
 
-  py::object lru_cache = m.attr("lru_cache");
-  bind_decorated(m, "_is_suspended", make_function<rs::kCode>(m, "_is_suspended", rs::is_suspended_of),
-                 {lru_cache(128)});
-  bind_decorated(m, "_get_tick_size", make_function<rs::kCode>(m, "_get_tick_size", rs::get_tick_size),
-                 {lru_cache(256)});
-  m.attr("_is_valid_order_book_ie") =
-      make_function<rs::kCode>(m, "_is_valid_order_book_ie", rs::is_valid_order_book_ie);
+  publish<rs::kCode>(m, "_is_suspended", rs::is_suspended_of, nullptr, {.lru_cache = 128});
+  publish<rs::kCode>(m, "_get_tick_size", rs::get_tick_size, nullptr, {.lru_cache = 256});
+  publish<rs::kCode>(m, "_is_valid_order_book_ie", rs::is_valid_order_book_ie, nullptr);
 
   PyObject* no_info = PyErr_NewException(
       "valtrix.nimbra.mod.mod_quant_data.data_sources.remote_source._NoFutureInfo", PyExc_Exception, nullptr);
@@ -559,7 +552,7 @@ NIMBRA_MODULE(remote_source, m) {
   {
     py::object body = make_function<rs::kFutureInfo>(m, "_get_future_info", rs::future_info_body, nullptr,
                                                      "RemoteSource._get_future_info");
-    py::object cached = lru_cache(128)(body);
+    py::object cached = m.attr("lru_cache")(128)(body);
     py::object outer =
         make_closure<rs::kFutureInfo>(m, "_get_future_info", py::make_tuple(cached, m.attr("_NoFutureInfo")),
                                       rs::future_info, nullptr, "RemoteSource._get_future_info");
