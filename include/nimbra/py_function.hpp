@@ -697,14 +697,4 @@ py::object make_closure(py::handle module, const char* name, py::tuple captured,
   return f;
 }
 
-// Apply decorators, innermost first, and bind the result under `name`. Only remote_source still binds
-// its cached functions this way; publish with Decorators{.lru_cache = n} does the same, and this goes
-// when that module has moved.
-inline py::object bind_decorated(py::module_& m, const char* name, py::object f,
-                                 std::initializer_list<py::object> decorators) {
-  for (const py::object& deco : decorators) f = deco(f);
-  m.attr(name) = f;
-  return f;
-}
-
 }  // namespace nimbra
