@@ -5,14 +5,17 @@
 // the interpreter's ordinary lookups, at each call, in the order the Python statement would: values
 // that a statement reads one after another are read into locals first, since C++ leaves the order of
 // function arguments open.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
 #include "nimbra/module.hpp"
+#include "nimbra/publish.hpp"
 #include "nimbra/py_call.hpp"
 #include "nimbra/py_class.hpp"
 #include "nimbra/py_ops.hpp"
@@ -191,6 +194,8 @@ constexpr std::pair<const char*, Name> kOrderLog[] = {
 };
 
 // ---- small pieces of the interpreter's semantics ------------------------------------------------
+// py_ops.hpp has no number operators, item assignment or len() yet; these stay thin wrappers of the C
+// calls here. The division by 1000 is the callbacks' measured fast path.
 
 inline py::object add(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
@@ -269,7 +274,9 @@ inline py::object text(std::initializer_list<py::handle> parts) {
   return out;
 }
 
-// What the methods share: the module's globals, looked up at each call.
+// What the methods share: the module's globals, looked up at each call. g() is the shared global()
+// given the held name objects; a.g("name") would find the interned text from its C text on every
+// read, which the callbacks, a dozen reads each, cannot afford.
 struct Ctx {
   py::handle globals;
   const Names& n = names();
@@ -284,6 +291,9 @@ struct Ctx {
     py::object cls, type;
     // event_queue.append(Event(type, **fields)), the field names in `kw`.
     void post(std::initializer_list<py::handle> values, const py::object& kw) const {
+      post(std::span<const py::handle>(values.begin(), values.size()), kw);
+    }
+    void post(std::span<const py::handle> values, const py::object& kw) const {
       PyObject* argv[8];
       if (values.size() + 2 > std::size(argv)) throw std::logic_error("too many event fields");
       argv[1] = type.ptr();
@@ -935,35 +945,6 @@ constexpr auto kParentUpdate = signature(arg("self"), arg("parent_order"));
 constexpr auto kChildUpdate = signature(arg("self"), arg("child_order"));
 constexpr auto kChildTrade = signature(arg("self"), arg("child_trade"));
 
-py::object on_algo_login(ArgsOf<kAlgoLogin> a) {
-  Ctx c(a.globals());
-  const Names& n = c.n;
-  py::handle r = a["algo_login_res"];
-  c.event(n.ALGO_LOGIN)
-      .post({get(r, n.client_seq_id), get(r, n.trader_id), get(r, n.error_code), get(r, n.error_msg)},
-            n.kw_algo_login);
-  return py::none();
-}
-
-py::object on_create_algo_parent_order_res(ArgsOf<kCreateParent> a) {
-  Ctx c(a.globals());
-  const Names& n = c.n;
-  py::handle r = a["create_parent_order_res"];
-  c.event(n.PARENT_ORDER_CREATE)
-      .post({get(r, n.client_seq_id), get(r, n.sys_quote_id), get(r, n.error_code), get(r, n.error_msg)},
-            n.kw_parent_create);
-  return py::none();
-}
-
-py::object on_cancel_algo_parent_order_res(ArgsOf<kCancelParent> a) {
-  Ctx c(a.globals());
-  const Names& n = c.n;
-  py::handle r = a["cancel_parent_order_res"];
-  c.event(n.PARENT_ORDER_CANCEL)
-      .post({get(r, n.sys_quote_id), get(r, n.error_code), get(r, n.error_msg)}, n.kw_parent_answer);
-  return py::none();
-}
-
 py::object on_control_algo_parent_order_res(ArgsOf<kControlParent> a) {
   Ctx c(a.globals());
   const Names& n = c.n;
@@ -994,27 +975,60 @@ void algo_update(const Ctx& c, py::handle report, const py::object& map_name, co
   c.event(member).post({c.deepcopy(model)}, kw);
 }
 
-py::object on_algo_parent_order_update(ArgsOf<kParentUpdate> a) {
-  Ctx c(a.globals());
-  const Names& n = c.n;
-  algo_update(c, a["parent_order"], n.algo_parent_orders, n.AlgoParentOrder, n.PARENT_ORDER_UPDATE,
-              n.kw_parent_update);
-  return py::none();
-}
+// The other answers of the algorithmic broker, one event each: the report's fields that the event
+// carries, read in this order, or for an update the model kept in the module's map.
+struct AlgoEvent {
+  Name member, kw;
+  std::array<Name, 4> fields{};                  // an answer's fields; unused slots null
+  Name models = nullptr, model_class = nullptr;  // an update's map and model class
+};
 
-py::object on_algo_child_order_update(ArgsOf<kChildUpdate> a) {
-  Ctx c(a.globals());
-  const Names& n = c.n;
-  algo_update(c, a["child_order"], n.algo_child_orders, n.AlgoChildOrder, n.CHILD_ORDER_UPDATE,
-              n.kw_child_update);
-  return py::none();
-}
+constexpr AlgoEvent kAlgoLoginEvent{
+    &Names::ALGO_LOGIN,
+    &Names::kw_algo_login,
+    {&Names::client_seq_id, &Names::trader_id, &Names::error_code, &Names::error_msg}};
+constexpr AlgoEvent kCreateParentEvent{
+    &Names::PARENT_ORDER_CREATE,
+    &Names::kw_parent_create,
+    {&Names::client_seq_id, &Names::sys_quote_id, &Names::error_code, &Names::error_msg}};
+constexpr AlgoEvent kCancelParentEvent{&Names::PARENT_ORDER_CANCEL,
+                                       &Names::kw_parent_answer,
+                                       {&Names::sys_quote_id, &Names::error_code, &Names::error_msg}};
+constexpr AlgoEvent kParentUpdateEvent{.member = &Names::PARENT_ORDER_UPDATE,
+                                       .kw = &Names::kw_parent_update,
+                                       .models = &Names::algo_parent_orders,
+                                       .model_class = &Names::AlgoParentOrder};
+constexpr AlgoEvent kChildUpdateEvent{.member = &Names::CHILD_ORDER_UPDATE,
+                                      .kw = &Names::kw_child_update,
+                                      .models = &Names::algo_child_orders,
+                                      .model_class = &Names::AlgoChildOrder};
+constexpr AlgoEvent kChildTradeEvent{.member = &Names::CHILD_ORDER_TRADE,
+                                     .kw = &Names::kw_child_trade,
+                                     .models = &Names::algo_child_trades,
+                                     .model_class = &Names::AlgoChildTrade};
 
-py::object on_algo_child_order_trade(ArgsOf<kChildTrade> a) {
+// The callback of signature `S` (self, report) for event `E`.
+template <const auto& S, const AlgoEvent& E>
+py::object on_algo(ArgsOf<S> a) {
   Ctx c(a.globals());
   const Names& n = c.n;
-  algo_update(c, a["child_trade"], n.algo_child_trades, n.AlgoChildTrade, n.CHILD_ORDER_TRADE,
-              n.kw_child_trade);
+  py::handle report = a[S.params[1].name];
+  if (E.models != nullptr) {
+    algo_update(c, report, n.*E.models, n.*E.model_class, n.*E.member, n.*E.kw);
+    return py::none();
+  }
+  // Event and EVENT.<member> first, then the fields, as the call `Event(EVENT.<member>, ...)` reads them.
+  const Ctx::Pending event = c.event(n.*E.member);
+  std::array<py::object, 4> values;
+  std::array<py::handle, 4> handles;
+  std::size_t count = 0;
+  for (Name field : E.fields) {
+    if (field == nullptr) break;
+    values[count] = get(report, n.*field);
+    handles[count] = values[count];
+    ++count;
+  }
+  event.post(std::span<const py::handle>(handles.data(), count), n.*E.kw);
   return py::none();
 }
 
@@ -1059,10 +1073,10 @@ NIMBRA_MODULE(live_bridge, m) {
   import_from(m, "valtrix.nimbra.const", {"ORDER_STATUS", "POSITION_DIRECTION", "SIDE"});
   import_from(m, "valtrix.nimbra.portfolio.account", {"Asset"});
   import_from(m, "valtrix.nimbra.portfolio.position", {"Position"});
-  m.attr("RB") = py::module_::import("numpy_ringbuffer").attr("RingBuffer");
-  m.attr("np") = py::module_::import("numpy");
+  import_from(m, "numpy_ringbuffer", {{"RingBuffer", "RB"}});
+  import_as(m, "numpy", "np");
   import_from(m, "collections", {"deque"});
-  m.attr("copy") = py::module_::import("copy");
+  import_as(m, "copy");
   import_from(m, "datetime", {"datetime", "time", "timedelta"});
   import_from(m, "pyrelo", {"strategy"});
   import_star(m, "pyrelo.enums");
@@ -1078,15 +1092,13 @@ NIMBRA_MODULE(live_bridge, m) {
   m.attr("algo_child_orders") = py::dict();
   m.attr("algo_child_trades") = py::dict();
 
-  m.attr("get_current_bar") = make_function<kCurrent>(m, "get_current_bar", get_current_bar,
-                                                      "某证券最新的一根 bar（字典），没有时返回 None。");
-  m.attr("get_current_tick") = make_function<kCurrent>(m, "get_current_tick", get_current_tick,
-                                                       "某证券最新的一个 tick（字典），没有时返回 None。");
-  m.attr("history_ticks") =
-      make_function<kLast>(m, "history_ticks", history_ticks,
-                           "某证券最近 count 个 tick（字典）的列表，旧的在前；没有时返回 None。");
-  m.attr("history_bars") = make_function<kLast>(
-      m, "history_bars", history_bars, "某证券最近 count 根 bar（字典）的列表，旧的在前；没有时返回 None。");
+  publish<kCurrent>(m, "get_current_bar", get_current_bar, "某证券最新的一根 bar（字典），没有时返回 None。");
+  publish<kCurrent>(m, "get_current_tick", get_current_tick,
+                    "某证券最新的一个 tick（字典），没有时返回 None。");
+  publish<kLast>(m, "history_ticks", history_ticks,
+                 "某证券最近 count 个 tick（字典）的列表，旧的在前；没有时返回 None。");
+  publish<kLast>(m, "history_bars", history_bars,
+                 "某证券最近 count 根 bar（字典）的列表，旧的在前；没有时返回 None。");
 
   make_class(
       m, "ReloStrategy", py::make_tuple(m.attr("strategy").attr("ReloStrategy")),
@@ -1106,13 +1118,15 @@ NIMBRA_MODULE(live_bridge, m) {
           method<kOrder>("on_order", on_order),
           method<kTrade>("on_trade", on_trade),
           method<kOrderActionError>("on_order_action_error", on_order_action_error),
-          method<kAlgoLogin>("on_algo_login", on_algo_login),
-          method<kCreateParent>("on_create_algo_parent_order_res", on_create_algo_parent_order_res),
-          method<kCancelParent>("on_cancel_algo_parent_order_res", on_cancel_algo_parent_order_res),
+          method<kAlgoLogin>("on_algo_login", on_algo<kAlgoLogin, kAlgoLoginEvent>),
+          method<kCreateParent>("on_create_algo_parent_order_res",
+                                on_algo<kCreateParent, kCreateParentEvent>),
+          method<kCancelParent>("on_cancel_algo_parent_order_res",
+                                on_algo<kCancelParent, kCancelParentEvent>),
           method<kControlParent>("on_control_algo_parent_order_res", on_control_algo_parent_order_res),
-          method<kParentUpdate>("on_algo_parent_order_update", on_algo_parent_order_update),
-          method<kChildUpdate>("on_algo_child_order_update", on_algo_child_order_update),
-          method<kChildTrade>("on_algo_child_order_trade", on_algo_child_order_trade),
+          method<kParentUpdate>("on_algo_parent_order_update", on_algo<kParentUpdate, kParentUpdateEvent>),
+          method<kChildUpdate>("on_algo_child_order_update", on_algo<kChildUpdate, kChildUpdateEvent>),
+          method<kChildTrade>("on_algo_child_order_trade", on_algo<kChildTrade, kChildTradeEvent>),
           method<kSelf>("create_time_listener", create_time_listener),
           method<kSendDayEvent>("send_day_event", send_day_event),
           method<kSelf>("send_before_trading_event", send_before_trading_event),
