@@ -498,6 +498,10 @@ NIMBRA_MODULE(remote_source, m) {
   import_from(m, "six", {"string_types"});
   import_from(m, ".resample_helper", {"resample_bars"});
 
+  // Both stay pybind11 classes. The shelf is C++ state (maps of converted copies) that an instance
+  // holds, and make_class makes Python classes with no C++ storage. The instrument sequence is a plain
+  // iterator: as a generator it would gain send, throw and close, count as a Generator, and end for
+  // good at the first error of a store, where this one goes on with the next store when asked again.
   py::class_<rs::Shelf>(m, "_BarShelf", py::module_local());
   py::class_<rs::InstrumentIter>(m, "_InstrumentIterator", py::module_local())
       .def("__iter__", [](py::object self) { return self; })
