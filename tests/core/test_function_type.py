@@ -5,6 +5,7 @@ import functools
 import importlib
 import importlib.machinery
 import inspect
+import json
 import pickle
 import pkgutil
 import subprocess
@@ -98,6 +99,29 @@ def test_type_is_shared_across_import_order():
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "ok\n"
+
+
+@pytest.mark.parametrize("order", ["sorted", "reversed"])
+def test_every_module_in_one_interpreter_finds_the_one_type(order):
+    # Modules built alike share the type, whichever of them loads first and makes it.
+    names = FUNCTION_MODULES if order == "sorted" else FUNCTION_MODULES[::-1]
+    code = f"""
+        import importlib, inspect, json
+        found = {{}}
+        for name in {names!r}:
+            module = importlib.import_module(name)
+            values = list(vars(module).values())
+            values += [v for c in values if isinstance(c, type) for v in vars(c).values()]
+            for value in values:
+                value = inspect.unwrap(value) if callable(value) else value
+                t = type(value)
+                if repr(t) == "<class 'valtrix.nimbra.function'>":
+                    found.setdefault(name, set()).add(id(t))
+        print(json.dumps({{"modules": sorted(found), "types": len(set().union(*found.values()))}}))
+        """
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {"modules": sorted(names), "types": 1}
 
 
 def run_python(code):

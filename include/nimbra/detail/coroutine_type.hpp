@@ -1,0 +1,503 @@
+// The machinery of the package's coroutine and generator objects: their layout, the stepping of a
+// body by send, throw and close, the types' slots, and each type made once per module. Modules
+// include nimbra/py_coroutine.hpp, which includes this after the body types (Ref, Outcome, Coroutine)
+// that the objects hold; they never include it themselves.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/pybind11.h>
+#include <structmember.h>
+
+#include <cstddef>
+#include <utility>
+
+namespace nimbra::coro {
+
+namespace detail {
+
+// What differs between the two kinds of object: the words of their messages and attributes.
+struct KindText {
+  const char* word;            // "coroutine" / "generator"
+  const char* type_name;       // the type's qualified name
+  const char* abc;             // the collections.abc class it is registered with
+  const char* running_attr;    // cr_running / gi_running
+  const char* suspended_attr;  // cr_suspended / gi_suspended
+  const char* await_attr;      // cr_await / gi_yieldfrom
+};
+inline constexpr KindText kCoroutineText{
+    "coroutine", "valtrix.nimbra.coroutine", "Coroutine", "cr_running", "cr_suspended", "cr_await"};
+inline constexpr KindText kGeneratorText{
+    "generator", "valtrix.nimbra.generator", "Generator", "gi_running", "gi_suspended", "gi_yieldfrom"};
+
+struct CoroObject {
+  PyObject_HEAD Coroutine::Handle h;
+  PyObject* held;  // tuple of the objects the body was made with (borrowed by the body)
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* weakrefs;
+  const KindText* kind;
+  bool started;
+  bool running;
+  bool closed;
+};
+
+inline CoroObject* as_coro(PyObject* self) {
+  return reinterpret_cast<CoroObject*>(self);
+}
+
+inline bool is_generator(const CoroObject* co) {
+  return co->kind == &kGeneratorText;
+}
+
+// End the C++ body: its frame (and every reference it holds) goes at once. The handle is taken out
+// first, so that the collector, run by a release, never walks a frame being destroyed.
+inline void finish(CoroObject* co) {
+  co->closed = true;
+  co->running = false;
+  if (co->h) std::exchange(co->h, {}).destroy();
+}
+
+// Raise StopIteration carrying `value` (a tuple or an exception would be mistaken for arguments).
+inline void set_stop_iteration(PyObject* value) {
+  if (value == Py_None) {
+    PyErr_SetNone(PyExc_StopIteration);
+    return;
+  }
+  PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+  if (exc == nullptr) return;
+  PyErr_SetObject(PyExc_StopIteration, exc);
+  Py_DECREF(exc);
+}
+
+// The value of a pending StopIteration; clears it.
+inline Ref fetch_stop_value() {
+  Ref exc = fetch_error();
+  PyObject* value = PyObject_GetAttrString(exc.get(), "value");
+  return Ref::steal(value);
+}
+
+// Throw `exc` into the iterator `it` the way the interpreter throws into a sub-iterator.
+inline PySendResult throw_into(PyObject* it, PyObject* exc, PyObject** out) {
+  if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+    Ref close = Ref::steal(PyObject_GetAttrString(it, "close"));
+    if (close) {
+      Ref r = Ref::steal(PyObject_CallNoArgs(close.get()));
+      if (!r) return PYGEN_ERROR;
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+    } else {
+      return PYGEN_ERROR;
+    }
+    restore_error(exc);
+    return PYGEN_ERROR;
+  }
+  Ref meth = Ref::steal(PyObject_GetAttrString(it, "throw"));
+  if (!meth) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
+    PyErr_Clear();
+    restore_error(exc);
+    return PYGEN_ERROR;
+  }
+  PyObject* r = PyObject_CallOneArg(meth.get(), exc);
+  if (r != nullptr) {
+    *out = r;
+    return PYGEN_NEXT;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    Ref v = fetch_stop_value();
+    if (!v) return PYGEN_ERROR;
+    *out = v.release();
+    return PYGEN_RETURN;
+  }
+  return PYGEN_ERROR;
+}
+
+// One step: send `value` (borrowed) or throw `exc` (borrowed instance, or null).
+inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObject** out) {
+  *out = nullptr;
+  if (co->running) {
+    PyErr_Format(PyExc_ValueError, "%s already executing", co->kind->word);
+    return PYGEN_ERROR;
+  }
+  if (co->closed) {
+    if (exc != nullptr) {
+      restore_error(exc);
+    } else if (is_generator(co)) {
+      *out = Py_NewRef(Py_None);  // an exhausted generator stops again
+      return PYGEN_RETURN;
+    } else {
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    }
+    return PYGEN_ERROR;
+  }
+  if (!co->started) {
+    if (exc != nullptr) {  // thrown in before the first line: the body never runs
+      finish(co);
+      restore_error(exc);
+      return PYGEN_ERROR;
+    }
+    if (value != nullptr && value != Py_None) {
+      PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", co->kind->word);
+      return PYGEN_ERROR;
+    }
+  }
+  co->running = true;
+  Coroutine::promise_type& p = co->h.promise();
+  // Borrowed: the caller holds both for the whole step.
+  PyObject* v = value != nullptr ? value : Py_None;
+  PyObject* e = exc;
+  for (;;) {
+    if (co->started) {
+      if (p.awaiting) {
+        PyObject* r = nullptr;
+        const PySendResult st =
+            e ? throw_into(p.awaiting.get(), e, &r) : PyIter_Send(p.awaiting.get(), v, &r);
+        if (st == PYGEN_NEXT) {
+          co->running = false;
+          *out = r;
+          return PYGEN_NEXT;
+        }
+        p.awaiting.reset();
+        p.delivered = st == PYGEN_RETURN ? Outcome::ok(Ref::steal(r)) : Outcome::raised();
+      } else {
+        p.delivered = e ? Outcome::failed(Ref::borrow(e)) : Outcome::ok(Ref::borrow(v));
+      }
+    }
+    co->started = true;
+    co->h.resume();
+    if (co->h.done()) {
+      Outcome result = std::move(p.result);
+      finish(co);
+      if (result.error) {
+        if (PyErr_GivenExceptionMatches(result.error.get(), PyExc_StopIteration)) {
+          PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", co->kind->word);
+          Ref wrapped = fetch_error();
+          PyException_SetCause(wrapped.get(), Py_NewRef(result.error.get()));
+          PyException_SetContext(wrapped.get(), Py_NewRef(result.error.get()));
+          result.error = std::move(wrapped);
+        }
+        restore_error(result.error.get());
+        return PYGEN_ERROR;
+      }
+      *out = result.value ? result.value.release() : Py_NewRef(Py_None);
+      return PYGEN_RETURN;
+    }
+    if (p.yielded) {
+      co->running = false;
+      *out = p.yielded.release();
+      return PYGEN_NEXT;
+    }
+    v = Py_None;
+    e = nullptr;
+  }
+}
+
+inline PyObject* method_result(PySendResult st, PyObject* r) {
+  if (st == PYGEN_NEXT) return r;
+  if (st == PYGEN_RETURN) {
+    set_stop_iteration(r);
+    Py_DECREF(r);
+  }
+  return nullptr;
+}
+
+inline PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) {
+  return drive(as_coro(self), arg, nullptr, result);
+}
+
+inline PyObject* iternext(PyObject* self) {
+  PyObject* r = nullptr;
+  const PySendResult st = drive(as_coro(self), Py_None, nullptr, &r);
+  if (st == PYGEN_RETURN) {
+    if (r != Py_None) set_stop_iteration(r);
+    Py_DECREF(r);
+    return nullptr;
+  }
+  return st == PYGEN_NEXT ? r : nullptr;
+}
+
+inline PyObject* send(PyObject* self, PyObject* arg) {
+  PyObject* r = nullptr;
+  const PySendResult st = drive(as_coro(self), arg, nullptr, &r);
+  return method_result(st, r);
+}
+
+// throw(value) or the older throw(type[, value[, traceback]]).
+inline PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    return nullptr;
+  }
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : Py_None;
+  PyObject* tb = nargs > 2 ? args[2] : Py_None;
+  if (tb != Py_None && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return nullptr;
+  }
+  Ref exc;
+  if (PyExceptionClass_Check(typ)) {
+    PyObject *t = Py_NewRef(typ), *v = val == Py_None ? nullptr : Py_NewRef(val),
+             *b = tb == Py_None ? nullptr : Py_NewRef(tb);
+    PyErr_NormalizeException(&t, &v, &b);
+    if (PyErr_Occurred()) {
+      Py_XDECREF(t);
+      Py_XDECREF(v);
+      Py_XDECREF(b);
+      return nullptr;
+    }
+    if (b != nullptr) PyException_SetTraceback(v, b);
+    Py_XDECREF(t);
+    Py_XDECREF(b);
+    exc = Ref::steal(v);
+  } else if (PyExceptionInstance_Check(typ)) {
+    if (val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exc = Ref::borrow(typ);
+    if (tb != Py_None) PyException_SetTraceback(exc.get(), tb);
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+  }
+  PyObject* r = nullptr;
+  const PySendResult st = drive(as_coro(self), Py_None, exc.get(), &r);
+  return method_result(st, r);
+}
+
+inline PyObject* close(PyObject* self, PyObject*) {
+  CoroObject* co = as_coro(self);
+  if (co->closed) Py_RETURN_NONE;
+  if (co->running) {
+    PyErr_Format(PyExc_ValueError, "%s already executing", co->kind->word);
+    return nullptr;
+  }
+  if (!co->started) {
+    finish(co);
+    Py_RETURN_NONE;
+  }
+  Ref exit = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+  if (!exit) return nullptr;
+  PyObject* r = nullptr;
+  const PySendResult st = drive(co, Py_None, exit.get(), &r);
+  if (st == PYGEN_NEXT) {
+    Py_DECREF(r);
+    PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", co->kind->word);
+    return nullptr;
+  }
+  if (st == PYGEN_RETURN) {
+    Py_DECREF(r);
+    Py_RETURN_NONE;
+  }
+  if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return nullptr;
+}
+
+inline PyObject* await_self(PyObject* self) {
+  return Py_NewRef(self);
+}
+
+inline void finalize(PyObject* self) {
+  CoroObject* co = as_coro(self);
+  if (co->closed) return;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  if (!co->started) {
+    finish(co);
+    if (!is_generator(co) &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", co->qualname) < 0)
+      PyErr_WriteUnraisable(self);
+  } else {
+    PyObject* r = close(self, nullptr);
+    if (r == nullptr)
+      PyErr_WriteUnraisable(self);
+    else
+      Py_DECREF(r);
+  }
+  PyErr_Restore(t, v, tb);
+}
+
+inline int traverse(PyObject* self, visitproc visit, void* arg) {
+  CoroObject* co = as_coro(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(co->held);
+  if (co->h) {
+    Coroutine::promise_type& p = co->h.promise();
+    Py_VISIT(p.awaiting.get());
+    Py_VISIT(p.yielded.get());
+    Py_VISIT(p.delivered.value.get());
+    Py_VISIT(p.delivered.error.get());
+    if (p.visit) {
+      const int r = p.visit(visit, arg);
+      if (r != 0) return r;
+    }
+  }
+  return 0;
+}
+
+// Break a cycle: the body goes first (it borrows the held objects), then what it was made with.
+inline int clear(PyObject* self) {
+  CoroObject* co = as_coro(self);
+  if (co->running) return 0;
+  finish(co);
+  Py_CLEAR(co->held);
+  return 0;
+}
+
+inline void dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  CoroObject* co = as_coro(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (co->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  if (co->h) std::exchange(co->h, {}).destroy();
+  Py_CLEAR(co->held);
+  Py_CLEAR(co->name);
+  Py_CLEAR(co->qualname);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+inline PyObject* repr(PyObject* self) {
+  CoroObject* co = as_coro(self);
+  return PyUnicode_FromFormat("<%s object %U at %p>", co->kind->word, co->qualname, self);
+}
+
+inline PyObject* get_name(PyObject* self, void*) {
+  return Py_NewRef(as_coro(self)->name);
+}
+inline PyObject* get_qualname(PyObject* self, void*) {
+  return Py_NewRef(as_coro(self)->qualname);
+}
+inline PyObject* get_running(PyObject* self, void*) {
+  return PyBool_FromLong(as_coro(self)->running);
+}
+inline PyObject* get_suspended(PyObject* self, void*) {
+  CoroObject* co = as_coro(self);
+  return PyBool_FromLong(co->started && !co->running && !co->closed);
+}
+inline PyObject* get_await(PyObject* self, void*) {
+  CoroObject* co = as_coro(self);
+  if (co->closed || !co->h || !co->h.promise().awaiting) Py_RETURN_NONE;
+  return Py_NewRef(co->h.promise().awaiting.get());
+}
+
+// The type of one kind: the same slots but that a coroutine is awaited and a generator iterated.
+template <bool Generator>
+PyObject* make_type() {
+  constexpr const KindText& k = Generator ? kGeneratorText : kCoroutineText;
+  static PyMethodDef methods[] = {
+      {"send", reinterpret_cast<PyCFunction>(send), METH_O,
+       "send(arg) -> send 'arg' into the body,\nreturn next yielded value or raise StopIteration."},
+      {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_)), METH_FASTCALL,
+       "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in the body, return next yielded "
+       "value or raise StopIteration."},
+      {"close", reinterpret_cast<PyCFunction>(close), METH_NOARGS,
+       "close() -> raise GeneratorExit inside the body."},
+      {nullptr, nullptr, 0, nullptr}};
+  static PyGetSetDef getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
+                                 {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+                                 {k.running_attr, get_running, nullptr, nullptr, nullptr},
+                                 {k.suspended_attr, get_suspended, nullptr, nullptr, nullptr},
+                                 {k.await_attr, get_await, nullptr, nullptr, nullptr},
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyMemberDef members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {Generator
+                                    ? PyType_Slot{Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)}
+                                    : PyType_Slot{Py_am_await, reinterpret_cast<void*>(await_self)},
+                                {Py_am_send, reinterpret_cast<void*>(am_send)},
+                                {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
+                                {Py_tp_methods, methods},
+                                {Py_tp_getset, getset},
+                                {Py_tp_members, members},
+                                {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                                {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(clear)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+                                {0, nullptr}};
+  constexpr unsigned long kFlags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  static PyType_Spec spec = {k.type_name, sizeof(CoroObject), 0, kFlags, slots};
+  PyObject* tp = PyType_FromSpec(&spec);
+  if (tp == nullptr) return nullptr;
+  // asyncio accepts what collections.abc.Coroutine accepts; iteration helpers what ...Generator does.
+  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+  Ref base = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), k.abc)) : Ref();
+  Ref r = base ? Ref::steal(PyObject_CallMethod(base.get(), "register", "(O)", tp)) : Ref();
+  if (!r) {
+    Py_DECREF(tp);
+    return nullptr;
+  }
+  return tp;
+}
+
+template <bool Generator>
+PyTypeObject* object_type() {
+  PYBIND11_CONSTINIT static pybind11::gil_safe_call_once_and_store<pybind11::object> storage;
+  return reinterpret_cast<PyTypeObject*>(storage
+                                             .call_once_and_store_result([] {
+                                               PyObject* tp = make_type<Generator>();
+                                               if (tp == nullptr) throw pybind11::error_already_set();
+                                               return pybind11::reinterpret_steal<pybind11::object>(tp);
+                                             })
+                                             .get_stored()
+                                             .ptr());
+}
+
+// A new object of the kind's type holding `held` (a new tuple, stolen), without a body yet.
+inline CoroObject* new_object(bool generator, const char* name, const char* qualname, PyObject* held) {
+  Ref h = Ref::steal(held);
+  PyTypeObject* tp = nullptr;
+  try {
+    tp = generator ? object_type<true>() : object_type<false>();
+  } catch (pybind11::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+  Ref n = Ref::steal(PyUnicode_FromString(name));
+  Ref q = Ref::steal(PyUnicode_FromString(qualname));
+  if (!n || !q || !h) return nullptr;
+  auto* co = PyObject_GC_New(CoroObject, tp);
+  if (co == nullptr) return nullptr;
+  co->h = {};
+  co->held = h.release();
+  co->name = n.release();
+  co->qualname = q.release();
+  co->weakrefs = nullptr;
+  co->kind = generator ? &kGeneratorText : &kCoroutineText;
+  co->started = co->running = co->closed = false;
+  return co;
+}
+
+// The object running `make(held...)`, the body made from borrowed pointers into its own tuple.
+template <class Make, class... H, std::size_t... I>
+PyObject* make_object(bool generator, const char* name, const char* qualname, Make& make,
+                      std::index_sequence<I...>, H... held) {
+  CoroObject* co = new_object(generator, name, qualname, PyTuple_Pack(sizeof...(H), held...));
+  if (co == nullptr) return nullptr;
+  PyObject* self = reinterpret_cast<PyObject*>(co);
+  try {
+    co->h = make(PyTuple_GET_ITEM(co->held, I)...).release();
+  } catch (...) {
+    co->closed = true;
+    Py_DECREF(self);
+    set_python_error();
+    return nullptr;
+  }
+  PyObject_GC_Track(self);
+  return self;
+}
+
+}  // namespace detail
+
+}  // namespace nimbra::coro
