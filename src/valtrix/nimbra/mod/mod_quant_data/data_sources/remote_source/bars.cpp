@@ -70,7 +70,7 @@ py::object ndarray_from_df_impl(py::handle globals, py::handle df, py::handle fi
   }
   // Which fields name the time, asked once per field: every later step follows this answer.
   std::vector<char> is_time;
-  for (py::handle f : field_list) is_time.push_back(compare(f, intern("orig_time"), Py_EQ));
+  for (py::handle f : field_list) is_time.push_back(is_text(f, "orig_time"));
   const bool has_time = std::find(is_time.begin(), is_time.end(), 1) != is_time.end();
   // The columns and their types. A name the table lacks fails here, before any array exists.
   py::list spec;
@@ -189,12 +189,11 @@ inline py::object reshaped_of(py::handle globals, DailyCopy& copy) {
 void fill_daily(py::handle globals, DailyCopy& copy) {
   py::handle df = copy.table;
   py::object index = df.attr("index");
-  if (!compare(py::str(py::type::of(index).attr("__name__")), intern("MultiIndex"), Py_EQ) ||
+  if (!is_text(py::str(py::type::of(index).attr("__name__")), "MultiIndex") ||
       py::len(index.attr("names")) != 2)
     return;
   py::list names = new_list(index.attr("names"));
-  if (!compare(names[0], intern("market_code"), Py_EQ) || !compare(names[1], intern("orig_time"), Py_EQ))
-    return;
+  if (!is_text(names[0], "market_code") || !is_text(names[1], "orig_time")) return;
   py::object np = global(globals, "np");
   py::object times = index.attr("get_level_values")(1);
   std::vector<std::int64_t> days(std::size_t(copy.rows));
@@ -246,9 +245,7 @@ void fill_daily(py::handle globals, DailyCopy& copy) {
   if (!add(py::str("market_code"), codes.attr("dtype"), codes)) return;
   py::object Series = global(globals, "pd").attr("Series");
   for (py::handle c : df.attr("columns")) {
-    if (!PyUnicode_CheckExact(c.ptr()) || compare(c, intern("orig_time"), Py_EQ) ||
-        compare(c, intern("market_code"), Py_EQ))
-      return;
+    if (!PyUnicode_CheckExact(c.ptr()) || is_text(c, "orig_time") || is_text(c, "market_code")) return;
     py::object col = df[c];
     if (!is_instance(col, Series)) return;
     if (!add(c, col.attr("dtype"), col.attr("values"))) return;
@@ -301,12 +298,12 @@ std::shared_ptr<const Layout> daily_layout(py::handle globals, DailyCopy& copy, 
     field_list = new_list(fields);
   }
   bool has_time = false;
-  for (py::handle f : field_list) has_time = has_time || compare(f, intern("orig_time"), Py_EQ);
+  for (py::handle f : field_list) has_time = has_time || is_text(f, "orig_time");
   py::list spec;
   if (has_time) spec.append(py::make_tuple(py::str("orig_time"), global(globals, "np").attr("uint64")));
   std::vector<int> column_of;
   for (py::handle f : field_list) {
-    if (compare(f, intern("orig_time"), Py_EQ)) continue;
+    if (is_text(f, "orig_time")) continue;
     int column = -1;
     for (std::size_t i = 0; i < copy.columns.size(); ++i)
       if (compare(copy.columns[i].name, f, Py_EQ)) {
@@ -324,7 +321,7 @@ std::shared_ptr<const Layout> daily_layout(py::handle globals, DailyCopy& copy, 
   if (has_time) l.slots.emplace_back(-1, py::cast<Py_ssize_t>(offsets[py::str("orig_time")][py::int_(1)]));
   std::size_t k = 0;
   for (py::handle f : field_list) {
-    if (compare(f, intern("orig_time"), Py_EQ)) continue;
+    if (is_text(f, "orig_time")) continue;
     l.slots.emplace_back(column_of[k++], py::cast<Py_ssize_t>(offsets[f][py::int_(1)]));
   }
   if (!fields.is_none()) l.as_asked = compare(py::tuple(l.fields), get(l.dtype, intern("names")), Py_EQ);
@@ -357,7 +354,7 @@ py::array gather_daily(py::handle globals, DailyCopy& copy, const std::vector<Py
 
 // One field of the rows as a plain array, as the bar array indexed by that name gives it.
 py::object gather_daily_field(DailyCopy& copy, const std::vector<Py_ssize_t>& rows, py::handle name) {
-  if (compare(name, intern("orig_time"), Py_EQ)) {
+  if (is_text(name, "orig_time")) {
     py::array_t<std::uint64_t> out(py::ssize_t(rows.size()));
     std::uint64_t* p = out.mutable_data();
     for (std::size_t r = 0; r < rows.size(); ++r) p[r] = copy.orig_time[std::size_t(rows[r])];
@@ -404,7 +401,7 @@ py::object history_day_bars_impl(py::handle globals, py::handle self, py::handle
   check_fields(fields);
   const Py_ssize_t bar_count = bar_count_of(bar_count_arg);
   py::object code = get(instrument, intern("market_code"));
-  const bool skip_branch = truthy(skip) && compare(get(instrument, intern("type")), intern("stock"), Py_EQ);
+  const bool skip_branch = truthy(skip) && is_text(get(instrument, intern("type")), "stock");
   const HeldShelf held = shelf_of(self);
   Shelf& shelf = held.shelf;
 

@@ -43,9 +43,12 @@ constexpr std::int64_t kNsDayLimit = 106750;  // whole days that epoch nanosecon
 
 using frames::none_or_empty;
 
-// Texts are tested as `value == "text"` against the interned name (compare(value, intern("text"),
-// Py_EQ)) rather than with equals_text: the bar reads test a few texts on every call, and a new str
-// each time shows in their timings.
+// value == "text". The bar reads test a few texts on every call: an exact ASCII str is compared in
+// place (a read through compare or equals_text costs them a measurable share of a cached read).
+inline bool is_text(py::handle value, std::string_view text) {
+  if (const auto view = ascii_view(value)) return *view == text;
+  return equals_text(value, std::string(text).c_str());
+}
 
 // ---- plain computations ----------------------------------------------------------------------------
 

@@ -23,8 +23,7 @@ Py_ssize_t minutes_of(const G& a, py::handle frequency) {
   }
   py::object text = frequency[py::slice(0, -1, 1)];
   py::object unit = frequency[py::int_(-1)];
-  if (!compare(unit, intern("m"), Py_EQ))
-    raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
+  if (!is_text(unit, "m")) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
   py::object n = a.g("int")(text);
   const Py_ssize_t minutes = count_of(n);
   if (minutes < 1) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
@@ -118,7 +117,7 @@ py::object history_minute_bars(py::handle globals, py::handle self, py::handle i
   std::shared_ptr<SuspensionCopy> sus;
   py::object trading_days;  // other branch: the mixin's answer
   Py_ssize_t total = 0;
-  if (truthy(skip) && compare(variety, intern("stock"), Py_EQ)) {
+  if (truthy(skip) && is_text(variety, "stock")) {
     py::object series = global(globals, "_is_suspended")(code);
     sus = suspension_copy(globals, shelf, code, series);
     const std::int64_t limit = dt_ns(globals, dt);
@@ -247,7 +246,7 @@ py::object history_minute_bars(py::handle globals, py::handle self, py::handle i
 py::object history_bars(ArgsOf<kHistoryBars> a) {
   py::handle self = a["self"], frequency = a["frequency"];
   py::handle globals = a.globals();
-  if (compare(frequency, intern("1d"), Py_EQ)) {
+  if (is_text(frequency, "1d")) {
     Resolved daily = resolve(self, "_history_day_bars", own().history_day_bars);
     if (!daily.own)
       return daily.attr(a["instrument"], a["bar_count"], a["fields"], a["dt"], a["skip_suspended"],
@@ -255,7 +254,7 @@ py::object history_bars(ArgsOf<kHistoryBars> a) {
     return history_day_bars_impl(globals, self, a["instrument"], a["bar_count"], a["fields"], a["dt"],
                                  a["skip_suspended"], a["adjust_type"]);
   }
-  if (compare(frequency, intern("1w"), Py_EQ)) raise(PyExc_NotImplementedError);
+  if (is_text(frequency, "1w")) raise(PyExc_NotImplementedError);
   const Py_ssize_t minutes = minutes_of(a, frequency);
   return history_minute_bars(globals, self, a["instrument"], a["bar_count"], minutes, a["fields"], a["dt"],
                              a["skip_suspended"], a["adjust_type"]);
@@ -331,8 +330,7 @@ void prepare_for_impl(py::handle globals, py::handle self, py::handle instrument
                                          py::arg("variety") = variety);
   if (df.is_none()) return;
   df = df.attr("droplevel")(0);
-  py::object when =
-      compare(variety, intern("Future"), Py_EQ) ? df[py::str("trading_date")].attr("dt") : df.attr("index");
+  py::object when = is_text(variety, "Future") ? df[py::str("trading_date")].attr("dt") : df.attr("index");
   py::list by = list_of(when.attr("year"), when.attr("month"), when.attr("day"));
   py::object Timestamp = global(globals, "pd").attr("Timestamp");
   Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);

@@ -224,7 +224,7 @@ py::object is_st_stock(ArgsOf<kCodeDates> a) {
 py::object is_suspended(ArgsOf<kCodeDates> a) {
   py::handle market_code = a["market_code"], dates = a["dates"];
   py::object ins = a.g("Environment").attr("get_instance")().attr("get_instrument")(market_code);
-  if (!compare(ins.attr("type"), intern("stock"), Py_EQ)) return all_false(py::len(dates));
+  if (!is_text(ins.attr("type"), "stock")) return all_false(py::len(dates));
   py::object df = py::none();
   try {
     df = a.g("xrdatac").attr("is_suspended")(market_code, str_of(dates[py::int_(0)]),
@@ -333,7 +333,7 @@ py::object get_share_transformation(ArgsOf<kShareTransformation> a) {
 
 py::object commission_type(py::handle globals, py::handle value) {
   py::object types = global(globals, "COMMISSION_TYPE");
-  return compare(value, intern("by_money"), Py_EQ) ? types.attr("BY_MONEY") : types.attr("BY_VOLUME");
+  return is_text(value, "by_money") ? types.attr("BY_MONEY") : types.attr("BY_VOLUME");
 }
 
 py::object get_commission_info(ArgsOf<kInstrument> a) {
