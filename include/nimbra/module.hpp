@@ -28,6 +28,7 @@ namespace detail {
 inline PyObject* module_entry(const char* name, PyModuleDef* def, void (*body)(py::module_&)) {
   try {
     py::detail::get_internals();
+    State::get();  // what the module keeps, made before its body runs
     py::module_ m = py::module_::create_extension_module(name, nullptr, def);
     body(m);
     return m.release().ptr();

@@ -28,17 +28,17 @@ inline py::object steal_or_throw(PyObject* p) {
 }
 
 // obj.name
-inline py::object get(py::handle obj, const py::object& name) {
+inline py::object get(py::handle obj, py::handle name) {
   return steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
 // obj.name = value
-inline void put(py::handle obj, const py::object& name, py::handle value) {
+inline void put(py::handle obj, py::handle name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // obj.name, or a null object when that raises AttributeError (what hasattr tests); other errors pass.
-inline py::object get_optional(py::handle obj, const py::object& name) {
+inline py::object get_optional(py::handle obj, py::handle name) {
   PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
   if (v != nullptr) return py::reinterpret_steal<py::object>(v);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -58,7 +58,7 @@ inline py::object call(py::handle f, std::initializer_list<py::handle> args, py:
 }
 
 // obj.name(*args), without making a bound method.
-inline py::object call_method(py::handle obj, const py::object& name, std::initializer_list<py::handle> args,
+inline py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                               py::handle kw = py::handle()) {
   PyObject* argv[17];
   const std::size_t n = args.size();

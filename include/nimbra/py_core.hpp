@@ -10,10 +10,13 @@
 #include <unwind.h>
 
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace nimbra {
 
@@ -27,41 +30,205 @@ template <class... A>
   throw py::error_already_set();
 }
 
-namespace detail {
+// ---- What a module keeps ------------------------------------------------------------------------
+//
+// Every Python object a module holds beyond one call (what it imported and compares its globals
+// against, its own functions and types, its caches, the interned names it looks things up by) is
+// kept in the module's state, and nowhere else:
+//   - the objects sit in one list per module, which the collector sees as it sees any list;
+//   - C++ reaches them through structs of borrowed handles into that list (`kept<T>(make)`), made
+//     once and found again through one pointer per struct type;
+//   - the interpreter's state dict owns the state (through a capsule), so everything kept is released
+//     when the interpreter is torn down, as the function type is; the pointers are reset then.
+// A C++ static never holds a Python object of its own.
+class State {
+ public:
+  // This module's state, made on first use (the module entry makes it before the module body runs).
+  static State& get() {
+    State*& s = current();
+    if (s == nullptr) s = make();
+    return *s;
+  }
 
-// The interned str of a text, made once per text and kept for the process: module globals, call
-// keywords and attribute names are looked up on every call, and making and hashing the str each time
-// would cost more than the lookup. Touched only with the GIL held.
-inline PyObject* interned_text(const std::string& text) {
-  static std::unordered_map<std::string, PyObject*> by_text;
-  auto found = by_text.find(text);
-  if (found != by_text.end()) return found->second;
-  PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (str == nullptr) throw py::error_already_set();
-  PyUnicode_InternInPlace(&str);
-  by_text.emplace(text, str);
-  return str;
-}
+  // Holds `value` for the module's life; the handle is borrowed from the state.
+  py::handle keep(py::object value) {
+    if (PyList_Append(kept_, value.ptr()) < 0) throw py::error_already_set();
+    return value;
+  }
 
-// The same for a name given as a C string, found by its address first (names are string literals)
-// and its text confirmed, so a name in a reused buffer is never mistaken for another.
-inline PyObject* interned(const char* name) {
+  // A place in the state for an object the module replaces over time (a cache's last key).
+  class Slot {
+   public:
+    py::handle get() const { return PyList_GET_ITEM(State::get().kept_, at_); }
+    void set(py::object value) const {
+      PyObject* list = State::get().kept_;
+      PyObject* old = PyList_GET_ITEM(list, at_);
+      PyList_SET_ITEM(list, at_, value.release().ptr());
+      Py_DECREF(old);
+    }
+
+   private:
+    friend class State;
+    explicit Slot(Py_ssize_t at) : at_(at) {}
+    Py_ssize_t at_;
+  };
+  Slot slot(py::object initial) {
+    keep(std::move(initial));
+    return Slot(PyList_GET_SIZE(kept_) - 1);
+  }
+
+  // The interned str of a text, kept: module globals, call keywords and attribute names are looked up
+  // on every call, and making and hashing the str each time would cost more than the lookup.
+  PyObject* interned_text(const std::string& text) {
+    auto found = by_text_.find(text);
+    if (found != by_text_.end()) return found->second;
+    PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (str == nullptr) throw py::error_already_set();
+    PyUnicode_InternInPlace(&str);
+    keep(py::reinterpret_steal<py::object>(str));
+    by_text_.emplace(text, str);
+    return str;
+  }
+
+  // The same for a name given as a C string, found by its address first (names are string literals)
+  // and its text confirmed, so a name in a reused buffer is never mistaken for another.
+  PyObject* interned(const char* name) {
+    auto at = by_address_.find(name);
+    if (at != by_address_.end() && at->second.text == name) return at->second.str;
+    std::string text(name);
+    PyObject* str = interned_text(text);
+    by_address_.insert_or_assign(name, Seen{std::move(text), str});
+    return str;
+  }
+
+  // The module's struct of kept handles of type T, made by `make` on first use (whatever `make` keeps
+  // goes through keep()).
+  template <class T, class Make>
+  static const T& kept(Make&& make) {
+    if (T* found = Held<T>::found) return *found;
+    State& s = get();
+    auto held = std::make_unique<Held<T>>(std::forward<Make>(make)());
+    T* value = &held->value;
+    s.held_.push_back(std::move(held));
+    Held<T>::found = value;
+    return *value;
+  }
+
+  // The struct a module body made with kept<T>(make); RuntimeError when there is none (the module's
+  // state was released at interpreter teardown).
+  template <class T>
+  static const T& kept() {
+    if (T* found = Held<T>::found) return *found;
+    raise(PyExc_RuntimeError, "the module's state is gone");
+  }
+
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+ private:
   struct Seen {
     std::string text;
     PyObject* str;
   };
-  static std::unordered_map<const char*, Seen> by_address;
-  auto at = by_address.find(name);
-  if (at != by_address.end() && at->second.text == name) return at->second.str;
-  std::string text(name);
-  PyObject* str = interned_text(text);
-  by_address.insert_or_assign(name, Seen{std::move(text), str});
-  return str;
+  struct HeldBase {
+    virtual ~HeldBase() = default;
+  };
+  template <class T>
+  struct Held final : HeldBase {
+    explicit Held(T v) : value(std::move(v)) {}
+    ~Held() override { found = nullptr; }
+    T value;
+    static inline T* found = nullptr;  // the one way back to the struct, reset with the state
+  };
+
+  State() : kept_(PyList_New(0)) {
+    if (kept_ == nullptr) throw py::error_already_set();
+  }
+  ~State() {
+    held_.clear();
+    by_address_.clear();
+    by_text_.clear();
+    Py_DECREF(kept_);
+  }
+
+  // The one pointer to the module's state: borrowed from the interpreter's state dict, reset when the
+  // dict lets it go.
+  static State*& current() {
+    static State* state = nullptr;
+    return state;
+  }
+
+  static void release(PyObject* capsule) {
+    auto* s = static_cast<State*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    if (s == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    if (current() == s) current() = nullptr;
+    delete s;
+  }
+
+  static State* make() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (dict == nullptr) throw std::runtime_error("no interpreter state dict");
+    State* s = new State();
+    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(s, kCapsuleName, release));
+    if (!capsule) {
+      delete s;
+      throw py::error_already_set();
+    }
+    // The capsule owns the state from here.
+    py::str key("valtrix.nimbra.module_states");
+    PyObject* states = PyDict_SetDefault(dict, key.ptr(), py::list().ptr());  // borrowed
+    if (states == nullptr || !PyList_Check(states)) {
+      PyErr_Clear();
+      throw std::runtime_error("the interpreter state dict holds no list of module states");
+    }
+    if (PyList_Append(states, capsule.ptr()) < 0) throw py::error_already_set();
+    return s;
+  }
+
+  static constexpr const char* kCapsuleName = "valtrix.nimbra.module_state";
+
+  PyObject* kept_;
+  std::unordered_map<std::string, PyObject*> by_text_;
+  std::unordered_map<const char*, Seen> by_address_;
+  std::vector<std::unique_ptr<HeldBase>> held_;
+};
+
+// This module's struct of kept handles (see State).
+template <class T, class Make>
+const T& kept(Make&& make) {
+  return State::kept<T>(std::forward<Make>(make));
+}
+template <class T>
+const T& kept() {
+  return State::kept<T>();
+}
+
+// Holds `value` in this module's state for the module's life; the handle is borrowed from there.
+inline py::handle keep(py::object value) {
+  return State::get().keep(std::move(value));
+}
+
+namespace detail {
+
+inline PyObject* interned_text(const std::string& text) {
+  return State::get().interned_text(text);
+}
+inline PyObject* interned(const char* name) {
+  return State::get().interned(name);
 }
 
 }  // namespace detail
 
-// An interned str of `text` (a new reference to the one detail::interned keeps). A text that is not
+// The interned str of `text` as this module's state keeps it, borrowed: a name for a struct of kept
+// handles, or for a lookup on every call.
+inline py::handle kept_name(const char* text) {
+  return detail::interned(text);
+}
+
+// An interned str of `text` (a new reference to the one the module's state keeps). A text that is not
 // a literal (a parameter name held in a std::string) is interned by its text only.
 inline py::object intern(const char* text) {
   return py::reinterpret_borrow<py::object>(detail::interned(text));

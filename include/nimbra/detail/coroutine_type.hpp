@@ -441,17 +441,20 @@ PyObject* make_type() {
   return tp;
 }
 
+// The kind's type, made once per module and kept in the module's state.
+template <bool Generator>
+struct KeptType {
+  PyTypeObject* type;
+};
+
 template <bool Generator>
 PyTypeObject* object_type() {
-  PYBIND11_CONSTINIT static pybind11::gil_safe_call_once_and_store<pybind11::object> storage;
-  return reinterpret_cast<PyTypeObject*>(storage
-                                             .call_once_and_store_result([] {
-                                               PyObject* tp = make_type<Generator>();
-                                               if (tp == nullptr) throw pybind11::error_already_set();
-                                               return pybind11::reinterpret_steal<pybind11::object>(tp);
-                                             })
-                                             .get_stored()
-                                             .ptr());
+  return nimbra::kept<KeptType<Generator>>([] {
+           PyObject* tp = make_type<Generator>();
+           if (tp == nullptr) throw pybind11::error_already_set();
+           return KeptType<Generator>{
+               reinterpret_cast<PyTypeObject*>(nimbra::keep(pybind11::reinterpret_steal<pybind11::object>(tp)).ptr())};
+         }).type;
 }
 
 // A new object of the kind's type holding `held` (a new tuple, stolen), without a body yet.

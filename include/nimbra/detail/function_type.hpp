@@ -413,7 +413,7 @@ inline constexpr auto kTypeKey = build_key::text("valtrix.nimbra.function/", bui
 // The package's function type: made by the first module that needs it and kept in the
 // interpreter's state dict, where every other module finds it, so that all public functions are
 // instances of one `valtrix.nimbra.function`. The dict holds the reference, so the type lives as
-// long as the interpreter and no longer; each module keeps a borrowed pointer for speed.
+// long as the interpreter and no longer; each module's state keeps it too, for speed.
 inline PyTypeObject* shared_type() {
   PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
   if (state == nullptr) throw std::runtime_error("no interpreter state dict");
@@ -429,11 +429,16 @@ inline PyTypeObject* shared_type() {
   return reinterpret_cast<PyTypeObject*>(tp.ptr());  // the dict keeps it alive
 }
 
+// The type as this module's state keeps it.
+struct KeptFunctionType {
+  PyTypeObject* type;
+};
+
 inline PyTypeObject* function_type() {
-  // Module initialisation holds the GIL, so the first call is not raced.
-  static PyTypeObject* type = nullptr;
-  if (type == nullptr) type = shared_type();
-  return type;
+  return kept<KeptFunctionType>([] {
+           PyObject* tp = reinterpret_cast<PyObject*>(shared_type());
+           return KeptFunctionType{reinterpret_cast<PyTypeObject*>(keep(py::reinterpret_borrow<py::object>(tp)).ptr())};
+         }).type;
 }
 
 }  // namespace detail

@@ -71,60 +71,58 @@ namespace nimbra::live_bridge {
       X(daily_pnl)
 
 struct Names {
-#define LB_FIELD(n) n = intern(#n)
-  py::object LB_NAMES(LB_FIELD);
-  py::object LB_ATTRS(LB_FIELD);
-  py::object LB_MEMBERS(LB_FIELD);
-  py::object LB_METHODS(LB_FIELD);
+#define LB_FIELD(n) n = kept_name(#n)
+  py::handle LB_NAMES(LB_FIELD);
+  py::handle LB_ATTRS(LB_FIELD);
+  py::handle LB_MEMBERS(LB_FIELD);
+  py::handle LB_METHODS(LB_FIELD);
 #undef LB_FIELD
-  py::object init = intern("__init__"), from_create = intern("__from_create__");
-  py::object kw_day = kwnames({"calendar_dt", "trading_dt"});
-  py::object kw_tick = kwnames({"calendar_dt", "trading_dt", "tick"});
-  py::object kw_l2_order = kwnames({"calendar_dt", "trading_dt", "l2_order"});
-  py::object kw_l2_transaction = kwnames({"calendar_dt", "trading_dt", "l2_transaction"});
-  py::object kw_login = kwnames({"rid", "account_id", "code", "msg"});
-  py::object kw_account_fail = kwnames({"rid", "account_id", "code", "msg"});
-  py::object kw_account_ok = kwnames({"rid", "account_id", "asset"});
-  py::object kw_position_fail = kwnames({"rid", "code", "msg"});
-  py::object kw_positions = kwnames({"rid", "positions"});
-  py::object kw_order = kwnames({"account", "order"});
-  py::object kw_trade = kwnames({"account", "trade", "order"});
-  py::object kw_trade_create =
-      kwnames({"order_id", "price", "amount", "side", "position_effect", "market_code", "frozen_price"});
-  py::object kw_algo_login = kwnames({"req_id", "algo_account", "code", "msg"});
-  py::object kw_parent_create = kwnames({"req_id", "parent_order_id", "code", "msg"});
-  py::object kw_parent_answer = kwnames({"parent_order_id", "code", "msg"});
-  py::object kw_parent_update = kwnames({"algo_parent_order"});
-  py::object kw_child_update = kwnames({"algo_child_order"});
-  py::object kw_child_trade = kwnames({"algo_child_trade"});
-  py::object kw_maxlen = kwnames({"maxlen"});
-  py::object kw_replace = kwnames({"hour", "minute", "second", "microsecond"});
-  py::object kw_days = kwnames({"days"});
-  py::object kw_ringbuffer = kwnames({"capacity", "dtype"});
-  py::object zero = py::int_(0), one = py::int_(1), eight = py::int_(8), sixty = py::int_(60),
-             minus_one = py::int_(-1), thousand = py::int_(1000), nano = py::int_(1000000000),
-             ns_3s = py::int_(3000000000LL), ns_20s = py::int_(20000000000LL);
-  py::object dot = intern("."), underscore = intern("_"), empty = intern(""), today = intern("today"),
-             day_unit = intern("D"), text_remd = intern("ReMD"), text_atx = intern("ATX"),
-             period_1m = intern("1m"), relo_md = intern("relo_md"), relo_td = intern("relo_td"),
-             relo_context = intern("relo_context");
+  py::handle init = kept_name("__init__"), from_create = kept_name("__from_create__");
+  py::handle kw_day = keep(kwnames({"calendar_dt", "trading_dt"}));
+  py::handle kw_tick = keep(kwnames({"calendar_dt", "trading_dt", "tick"}));
+  py::handle kw_l2_order = keep(kwnames({"calendar_dt", "trading_dt", "l2_order"}));
+  py::handle kw_l2_transaction = keep(kwnames({"calendar_dt", "trading_dt", "l2_transaction"}));
+  py::handle kw_login = keep(kwnames({"rid", "account_id", "code", "msg"}));
+  py::handle kw_account_fail = keep(kwnames({"rid", "account_id", "code", "msg"}));
+  py::handle kw_account_ok = keep(kwnames({"rid", "account_id", "asset"}));
+  py::handle kw_position_fail = keep(kwnames({"rid", "code", "msg"}));
+  py::handle kw_positions = keep(kwnames({"rid", "positions"}));
+  py::handle kw_order = keep(kwnames({"account", "order"}));
+  py::handle kw_trade = keep(kwnames({"account", "trade", "order"}));
+  py::handle kw_trade_create = keep(kwnames({"order_id", "price", "amount", "side", "position_effect", "market_code", "frozen_price"}));
+  py::handle kw_algo_login = keep(kwnames({"req_id", "algo_account", "code", "msg"}));
+  py::handle kw_parent_create = keep(kwnames({"req_id", "parent_order_id", "code", "msg"}));
+  py::handle kw_parent_answer = keep(kwnames({"parent_order_id", "code", "msg"}));
+  py::handle kw_parent_update = keep(kwnames({"algo_parent_order"}));
+  py::handle kw_child_update = keep(kwnames({"algo_child_order"}));
+  py::handle kw_child_trade = keep(kwnames({"algo_child_trade"}));
+  py::handle kw_maxlen = keep(kwnames({"maxlen"}));
+  py::handle kw_replace = keep(kwnames({"hour", "minute", "second", "microsecond"}));
+  py::handle kw_days = keep(kwnames({"days"}));
+  py::handle kw_ringbuffer = keep(kwnames({"capacity", "dtype"}));
+  py::handle zero = keep(py::int_(0)), one = keep(py::int_(1)), eight = keep(py::int_(8)), sixty = keep(py::int_(60)),
+             minus_one = keep(py::int_(-1)), thousand = keep(py::int_(1000)), nano = keep(py::int_(1000000000)),
+             ns_3s = keep(py::int_(3000000000LL)), ns_20s = keep(py::int_(20000000000LL));
+  py::handle dot = kept_name("."), underscore = kept_name("_"), empty = kept_name(""), today = kept_name("today"),
+             day_unit = kept_name("D"), text_remd = kept_name("ReMD"), text_atx = kept_name("ATX"),
+             period_1m = kept_name("1m"), relo_md = kept_name("relo_md"), relo_td = kept_name("relo_td"),
+             relo_context = kept_name("relo_context");
   // Each callback's record dict starts as a copy of one of these (its keys in order, values None):
   // a copy takes the finished key table at once, where inserting key by key would grow it twice.
-  py::object tick_template, bar_template;
-  py::object builtin_len = py::module_::import("builtins").attr("len");
+  py::handle tick_template, bar_template;
+  py::handle builtin_len = keep(import_names("builtins", {"len"})[0]);
   // collections.deque and its own append, a method descriptor taking (deque, item).
-  py::object deque_type = py::module_::import("collections").attr("deque");
-  py::object deque_append = deque_type.attr("__dict__")["append"];
+  py::handle deque_type = keep(import_names("collections", {"deque"})[0]);
+  py::handle deque_append = keep(deque_type.attr("__dict__")["append"]);
 
   Names();
 };
 
 const Names& names() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
-  return storage.call_once_and_store_result([] { return Names(); }).get_stored();
+  return kept<Names>([] { return Names(); });
 }
 
-using Name = py::object Names::*;
+using Name = py::handle Names::*;
 
 // The tick dict's keys, in their order, and the snapshot attribute each is read from.
 constexpr std::pair<Name, Name> kTickFields[] = {
@@ -164,12 +162,12 @@ Names::Names() {
   bar[market_code] = py::none();
   bar[orig_time] = py::none();
   for (const auto& [key, attr] : kBarFields) bar[this->*key] = py::none();
-  tick_template = std::move(tick);
-  bar_template = std::move(bar);
+  tick_template = keep(std::move(tick));
+  bar_template = keep(std::move(bar));
 }
 
 // A new dict with the keys of `tmpl`, in its order, for the caller to fill.
-inline py::object dict_from(const py::object& tmpl) {
+inline py::object dict_from(py::handle tmpl) {
   return steal_or_throw(PyDict_Copy(tmpl.ptr()));
 }
 
@@ -269,7 +267,7 @@ inline void dict_set(py::handle d, py::handle key, py::handle value) {
 
 // Texts joined by concatenation, each value as str() renders it.
 inline py::object text(std::initializer_list<py::handle> parts) {
-  py::object out = names().empty;
+  py::object out = py::reinterpret_borrow<py::object>(names().empty);
   for (py::handle p : parts) out = steal_or_throw(PyUnicode_Concat(out.ptr(), str_of(p).ptr()));
   return out;
 }
@@ -282,7 +280,7 @@ struct Ctx {
   const Names& n = names();
   explicit Ctx(py::handle module_globals) : globals(module_globals) {}
 
-  py::object g(const py::object& name) const { return global(globals, name); }
+  py::object g(py::handle name) const { return global(globals, name); }
 
   // An event about to be built: `Event` and `EVENT.<member>` are read first, as the call
   // `Event(EVENT.<member>, ...)` reads them before its fields.
@@ -290,10 +288,10 @@ struct Ctx {
     const Ctx& c;
     py::object cls, type;
     // event_queue.append(Event(type, **fields)), the field names in `kw`.
-    void post(std::initializer_list<py::handle> values, const py::object& kw) const {
+    void post(std::initializer_list<py::handle> values, py::handle kw) const {
       post(std::span<const py::handle>(values.begin(), values.size()), kw);
     }
-    void post(std::span<const py::handle> values, const py::object& kw) const {
+    void post(std::span<const py::handle> values, py::handle kw) const {
       PyObject* argv[8];
       if (values.size() + 2 > std::size(argv)) throw std::logic_error("too many event fields");
       argv[1] = type.ptr();
@@ -305,7 +303,7 @@ struct Ctx {
       call_method(c.g(c.n.event_queue), c.n.append, {event});
     }
   };
-  Pending event(const py::object& member) const {
+  Pending event(py::handle member) const {
     py::object cls = g(n.Event);
     py::object type = get(g(n.EVENT), member);
     return Pending{*this, std::move(cls), std::move(type)};
@@ -317,7 +315,7 @@ struct Ctx {
   void log_info(py::handle message) const { call_method(g(n.system_log), n.info, {message}); }
 
   // record.security_id + "." + get_exchane_from_relo_mdtype(record.<market>)
-  py::object market_code(py::handle record, const py::object& market) const {
+  py::object market_code(py::handle record, py::handle market) const {
     py::object head = concat(get(record, n.security_id), n.dot);
     py::object translate = g(n.get_exchane_from_relo_mdtype);
     py::object market_type = get(record, market);
@@ -325,14 +323,14 @@ struct Ctx {
   }
 
   // convert_int_to_datetime(value / 1000): true division, the quotient a float.
-  py::object gateway_time(py::handle record, const py::object& field) const {
+  py::object gateway_time(py::handle record, py::handle field) const {
     py::object convert = g(n.convert_int_to_datetime);
     py::object quotient = per_thousand(get(record, field));
     return call(convert, {quotient});
   }
 
   // translate(chr(record.<field>), record.market_type), or translate(chr(record.<field>)).
-  py::object translated(const py::object& translator, py::handle record, const py::object& field,
+  py::object translated(py::handle translator, py::handle record, py::handle field,
                         bool with_market) const {
     py::object translate = g(translator);
     py::object chr = g(n.chr);
@@ -360,7 +358,7 @@ struct Ctx {
 constexpr auto kCurrent = signature(arg("market_code"));
 constexpr auto kLast = signature(arg("market_code"), arg("count"));
 
-py::object current(py::handle globals, py::handle market_code, const py::object& map_name) {
+py::object current(py::handle globals, py::handle market_code, py::handle map_name) {
   const Names& n = names();
   py::object history = global(globals, map_name);
   if (!contains(history, market_code)) return py::none();
@@ -368,7 +366,7 @@ py::object current(py::handle globals, py::handle market_code, const py::object&
 }
 
 py::object last_entries(py::handle globals, py::handle market_code, py::handle count,
-                        const py::object& map_name) {
+                        py::handle map_name) {
   py::object history = global(globals, map_name);
   if (!contains(history, market_code)) return py::none();
   py::object entries = steal_or_throw(PySequence_List(get_item(history, market_code).ptr()));
@@ -479,7 +477,7 @@ constexpr auto kSendDayEvent = signature(arg("self"), arg("event_type"), arg("dt
 py::object on_switch_day(ArgsOf<kSelf> a) {
   Ctx c(a.globals());
   const Names& n = c.n;
-  for (const py::object* name : {&n.orders_dict, &n.history_bar, &n.history_tick, &n.algo_parent_orders,
+  for (const py::handle* name : {&n.orders_dict, &n.history_bar, &n.history_tick, &n.algo_parent_orders,
                                  &n.algo_child_orders, &n.algo_child_trades})
     call_method(c.g(*name), n.clear, {});
   return py::none();
@@ -514,7 +512,7 @@ py::object create_time_listener(ArgsOf<kSelf> a) {
     return interval_ns(c, call_method(datetime, n.combine, {day, at}), now);
   };
   // self.context.add_timer_interval(delay, self.<target>)
-  auto arm = [&](const py::object& delay, const py::object& target) {
+  auto arm = [&](py::handle delay, py::handle target) {
     py::object context = get(self, n.context);
     py::object method = get(self, target);
     call_method(context, n.add_timer_interval, {delay, method});
@@ -545,7 +543,7 @@ py::object send_day_event(ArgsOf<kSendDayEvent> a) {
 }
 
 // self.send_day_event(EVENT.<member>, datetime.now())
-void send_phase_event(const Ctx& c, py::handle self, const py::object& member) {
+void send_phase_event(const Ctx& c, py::handle self, py::handle member) {
   py::object event_type = get(c.g(c.n.EVENT), member);
   py::object now = call_method(c.g(c.n.datetime), c.n.now, {});
   call_method(self, c.n.send_day_event, {event_type, now});
@@ -604,7 +602,7 @@ void append_to(py::handle entries, py::handle record) {
 }
 
 // history[key].append(record), creating the deque first when the key is new.
-void keep(const Ctx& c, const py::object& map_name, py::handle key, py::handle record, bool bounded) {
+void add_to_history(const Ctx& c, py::handle map_name, py::handle key, py::handle record, bool bounded) {
   const Names& n = c.n;
   py::object history = c.g(map_name);
   // A dict keyed by a str has no hooks to run: one lookup serves the test and the fetch.
@@ -640,7 +638,7 @@ py::object on_snapshot(ArgsOf<kSnapshot> a) {
   dict_set(tick, n.market_code, market_code);
   dict_set(tick, n.datetime, dt);
   for (const auto& [key, attr] : kTickFields) dict_set(tick, n.*key, get(s, n.*attr));
-  keep(c, n.history_tick, market_code, tick, true);
+  add_to_history(c, n.history_tick, market_code, tick, true);
 
   py::object proxy = get(c.environment(), n.data_proxy);
   py::object instrument = call_method(proxy, n.instruments, {market_code});
@@ -707,7 +705,7 @@ py::object on_bar(ArgsOf<kBar> a) {
   dict_set(bar, n.market_code, market_code);
   dict_set(bar, n.orig_time, c.gateway_time(b, n.end_time));
   for (const auto& [key, attr] : kBarFields) dict_set(bar, n.*key, get(b, n.*attr));
-  keep(c, n.history_bar, market_code, bar, false);
+  add_to_history(c, n.history_bar, market_code, bar, false);
 
   // Bars that share one end time are counted; the universe's size of them makes one BAR event.
   py::object current = get(self, n.current_trade_dt);
@@ -837,7 +835,7 @@ py::object on_order(ArgsOf<kOrder> a) {
   Ctx c(a.globals());
   const Names& n = c.n;
   py::handle r = a["order"];
-  py::object line = n.empty;
+  py::object line = py::reinterpret_borrow<py::object>(n.empty);
   for (const auto& [literal, attr] : kOrderLog) {
     py::object shown = steal_or_throw(PyObject_Format(get(r, n.*attr).ptr(), n.empty.ptr()));
     line = steal_or_throw(PyUnicode_Concat(line.ptr(), py::str(literal).ptr()));
@@ -852,9 +850,9 @@ py::object on_order(ArgsOf<kOrder> a) {
 
   py::object status = get(r, n.order_status);
   py::object S = c.g(n.OrderStatusType);
-  auto is = [&](const py::object& member) { return compare(status, get(S, member), Py_EQ); };
+  auto is = [&](py::handle member) { return compare(status, get(S, member), Py_EQ); };
   py::object engine_status = c.g(n.ORDER_STATUS);
-  auto state = [&](const py::object& member) { return get(engine_status, member); };
+  auto state = [&](py::handle member) { return get(engine_status, member); };
   // A filled, cancelled or rejected order is done: a late report never makes it live again.
   auto is_final = [&]() {
     py::object current = get(dq_order, n.status);
@@ -952,7 +950,7 @@ py::object on_control_algo_parent_order_res(ArgsOf<kControlParent> a) {
   py::object control = get(py::module_::import("pyrelo.enums"), n.AlgoControlType);
   // Pause and resume are told apart by the one control-type field of the answer.
   py::object control_type = get(r, n.control_type);
-  const py::object* member = nullptr;
+  const py::handle* member = nullptr;
   if (compare(control_type, get(control, n.Pause), Py_EQ))
     member = &n.PARENT_ORDER_PAUSE;
   else if (compare(control_type, get(control, n.Resume), Py_EQ))
@@ -964,8 +962,8 @@ py::object on_control_algo_parent_order_res(ArgsOf<kControlParent> a) {
 }
 
 // map[key] = ModelClass.from_relo(report, map.get(key)), then its event with a copy of the model.
-void algo_update(const Ctx& c, py::handle report, const py::object& map_name, const py::object& model_class,
-                 const py::object& member, const py::object& kw) {
+void algo_update(const Ctx& c, py::handle report, py::handle map_name, py::handle model_class,
+                 py::handle member, py::handle kw) {
   const Names& n = c.n;
   py::object key = get(report, n.sys_quote_id);
   py::object models = c.g(map_name);

@@ -8,23 +8,20 @@
 
 namespace nimbra::mapping_ops {
 
-// typing.Mapping, collections.abc.Mapping and abc.get_cache_token, fetched once per interpreter,
-// with what the last look at the ABC registry found (touched only with the GIL held).
+// typing.Mapping, collections.abc.Mapping and abc.get_cache_token, kept in the module's state, with
+// what the last look at the ABC registry found (touched only with the GIL held).
 struct MappingTypes {
-  py::object typing_mapping, abc_mapping, cache_token;
-  py::object seen_token;
-  bool scalars_plain = false;
+  py::handle typing_mapping, abc_mapping, cache_token;
+  State::Slot seen_token;  // None until the registry is first looked at
+  mutable bool scalars_plain = false;
 };
 
-inline MappingTypes& mapping_types() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<MappingTypes> storage;
-  return storage
-      .call_once_and_store_result([] {
-        return MappingTypes{py::module_::import("typing").attr("Mapping"),
-                            py::module_::import("collections.abc").attr("Mapping"),
-                            py::module_::import("abc").attr("get_cache_token"), py::object()};
-      })
-      .get_stored();
+inline const MappingTypes& mapping_types() {
+  return kept<MappingTypes>([] {
+    return MappingTypes{keep(import_names("typing", {"Mapping"})[0]),
+                        keep(import_names("collections.abc", {"Mapping"})[0]),
+                        keep(import_names("abc", {"get_cache_token"})[0]), State::get().slot(py::none())};
+  });
 }
 
 // The leaf values of a configuration: exact builtin scalars and sequences, whose class is their type.
@@ -35,9 +32,9 @@ inline bool is_plain_scalar(PyObject* v) {
 
 // True while no ABC registration has made one of those builtin types a Mapping. abc's cache token
 // changes on every registration anywhere, so the answer is re-checked only then.
-inline bool scalars_are_plain(MappingTypes& t) {
+inline bool scalars_are_plain(const MappingTypes& t) {
   py::object token = t.cache_token();
-  if (t.seen_token && t.seen_token.equal(token)) return t.scalars_plain;
+  if (t.seen_token.get().equal(token)) return t.scalars_plain;
   bool plain = true;
   for (PyObject* tp :
        {reinterpret_cast<PyObject*>(Py_TYPE(Py_None)), reinterpret_cast<PyObject*>(&PyLong_Type),
@@ -46,7 +43,7 @@ inline bool scalars_are_plain(MappingTypes& t) {
         reinterpret_cast<PyObject*>(&PyTuple_Type), reinterpret_cast<PyObject*>(&PyBytes_Type)}) {
     if (is_subclass(tp, t.abc_mapping)) plain = false;
   }
-  t.seen_token = std::move(token);
+  t.seen_token.set(std::move(token));
   t.scalars_plain = plain;
   return plain;
 }
@@ -56,7 +53,7 @@ inline bool scalars_are_plain(MappingTypes& t) {
 // same answer (registrations included) without typing's Python-level __instancecheck__ per value.
 inline bool is_mapping(py::handle value, py::handle mapping) {
   if (PyDict_Check(value.ptr())) return true;
-  MappingTypes& t = mapping_types();
+  const MappingTypes& t = mapping_types();
   const bool standard = mapping.is(t.typing_mapping);
   if (standard && is_plain_scalar(value.ptr()) && scalars_are_plain(t)) return false;
   return is_instance(value, standard ? py::handle(t.abc_mapping) : mapping);
@@ -90,7 +87,7 @@ py::object deep_update(ArgsOf<kDeepUpdate> a) {
   // A method call with no bound-method object: a daemon thread ended at interpreter exit inside
   // items() unwinds through here, and must not drop a reference to an object of its own.
   py::object items = py::reinterpret_steal<py::object>(
-      PyObject_CallMethodNoArgs(from_dict.ptr(), detail::interned("items")));
+      PyObject_CallMethodNoArgs(from_dict.ptr(), kept_name("items").ptr()));
   if (!items) throw py::error_already_set();
   for (py::handle pair : items) {
     auto [key, value] = unpack<2>(pair);

@@ -31,25 +31,22 @@ using stamp_text::parse_datetime;
 constexpr const char* kDateTimeFormat = "%Y%m%dT%H:%M:%S.%f";
 constexpr const char* kDateFormat = "%Y%m%d";
 
-// Interned texts used on every call.
+// Interned texts used on every call, from the module's state.
 struct Names {
-  py::object datetime_tag, date_tag, enum_tag, as_str;
-  py::object datetime_fmt, date_fmt, dot;
-  py::object datetime_attr, date_attr, strptime_attr, strftime_attr, split_attr;
-  py::object custom_enum_attr, members_attr, const_name, dict_attr, member_name_attr;
+  py::handle datetime_tag, date_tag, enum_tag, as_str;
+  py::handle datetime_fmt, date_fmt, dot;
+  py::handle datetime_attr, date_attr, strptime_attr, strftime_attr, split_attr;
+  py::handle custom_enum_attr, members_attr, const_name, dict_attr, member_name_attr;
 };
 
 inline const Names& names() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
-  return storage
-      .call_once_and_store_result([] {
-        return Names{intern("__datetime__"),  intern("__date__"),    intern("__enum__"), intern("as_str"),
-                     intern(kDateTimeFormat), intern(kDateFormat),   intern("."),        intern("datetime"),
-                     intern("date"),          intern("strptime"),    intern("strftime"), intern("split"),
-                     intern("CustomEnum"),    intern("__members__"), intern("const"),    intern("__dict__"),
-                     intern("_name_")};
-      })
-      .get_stored();
+  return kept<Names>([] {
+    return Names{kept_name("__datetime__"),  kept_name("__date__"),    kept_name("__enum__"), kept_name("as_str"),
+                 kept_name(kDateTimeFormat), kept_name(kDateFormat),   kept_name("."),        kept_name("datetime"),
+                 kept_name("date"),          kept_name("strptime"),    kept_name("strftime"), kept_name("split"),
+                 kept_name("CustomEnum"),    kept_name("__members__"), kept_name("const"),    kept_name("__dict__"),
+                 kept_name("_name_")};
+  });
 }
 
 constexpr auto kConvertDictToJson = signature(arg("dict_obj"));
@@ -74,7 +71,7 @@ inline py::object ascii_str(const char* data, std::size_t size) {
 }
 
 // Attribute of a module: a plain module finds a plain name in its dict before anything else.
-inline py::object member_of(py::handle owner, const py::object& name) {
+inline py::object member_of(py::handle owner, py::handle name) {
   if (PyModule_CheckExact(owner.ptr())) {
     PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), name.ptr());
     if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
@@ -84,7 +81,7 @@ inline py::object member_of(py::handle owner, const py::object& name) {
 }
 
 // {tag: True, "as_str": text}, keys in that order.
-inline py::object tagged(const py::object& tag, const py::object& text) {
+inline py::object tagged(py::handle tag, py::handle text) {
   PyObject* d = PyDict_New();
   if (d == nullptr) throw py::error_already_set();
   py::object out = py::reinterpret_steal<py::object>(d);

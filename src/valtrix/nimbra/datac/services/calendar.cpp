@@ -138,9 +138,15 @@ py::object get_trading_dates_in_type(ArgsOf<kTradingDatesInType> a) {
   return a.g("_map_expect_type")(a["expect_type"], a["fmt"], dates);
 }
 
+// What the module body kept: the converter the direct date path stands in for, while the global
+// still holds it.
+struct Imported {
+  py::handle int8_to_date;
+};
+
 constexpr auto kTradingDates = signature(arg("start_date"), arg("end_date"), arg("market", "cn"));
 
-py::object get_trading_dates(ArgsOf<kTradingDates> a, py::handle imported_int8_to_date) {
+py::object get_trading_dates(ArgsOf<kTradingDates> a) {
   py::object ensure_date_str = a.g("ensure_date_str");
   py::object start_time = ensure_date_str(a["start_date"]);
   // An open end (None, "", 0) is the last day of the current year.
@@ -150,13 +156,13 @@ py::object get_trading_dates(ArgsOf<kTradingDates> a, py::handle imported_int8_t
   std::optional<columns::ObjectItems> days = columns::frame_items(r.data, "trade_days");
   if (!days) days = columns::list_items(new_list(column_list(r.data, "trade_days")));
   py::object int8_to_date = a.g("int8_to_date");
-  return py_dates::dates_of(*days, int8_to_date, int8_to_date.is(imported_int8_to_date));
+  return py_dates::dates_of(*days, int8_to_date, int8_to_date.is(kept<Imported>().int8_to_date));
 }
 
 constexpr auto kNeighbour = signature(arg("date"), arg("n", 1), arg("market", "cn"));
 
 // get_previous_trading_date / get_next_trading_date.
-py::object neighbour(ArgsOf<kNeighbour> a, bool forward, py::handle imported_int8_to_date) {
+py::object neighbour(ArgsOf<kNeighbour> a, bool forward) {
   py::handle n = a["n"];
   const py::int_ one(1);
   if (compare(n, one, Py_LT))
@@ -183,7 +189,7 @@ py::object neighbour(ArgsOf<kNeighbour> a, bool forward, py::handle imported_int
   py::object int8_to_date = a.g("int8_to_date");
   if (count == 1) {
     // The imported converter's date, made directly for a plain service day.
-    if (int8_to_date.is(imported_int8_to_date))
+    if (int8_to_date.is(kept<Imported>().int8_to_date))
       if (auto t = py_dates::plain_service_day(first)) return py_dates::make_date(*t);
     return int8_to_date(to_int(first));
   }
@@ -219,24 +225,14 @@ NIMBRA_MODULE(calendar, m) {
       m, "get_trading_dates_in_type", cal::get_trading_dates_in_type,
       "获取两个日期之间的交易日列表，元素形式由 expect_type 决定（int、datetime、date、str）。");
 
-  // The converter the direct date path stands in for, while the global still holds it.
-  py::object imported_int8_to_date = m.attr("int8_to_date");
+  kept<cal::Imported>([&] { return cal::Imported{keep(m.attr("int8_to_date"))}; });
   publish<cal::kTradingDates>(
-      m, "get_trading_dates",
-      [imported_int8_to_date](ArgsOf<cal::kTradingDates> a) {
-        return cal::get_trading_dates(a, imported_int8_to_date);
-      },
+      m, "get_trading_dates", cal::get_trading_dates,
       "获取两个日期之间的交易日列表（datetime.date）；end_date 为空时取当年 12 月 31 日。", cal::kPublic);
   publish<cal::kNeighbour>(
-      m, "get_previous_trading_date",
-      [imported_int8_to_date](ArgsOf<cal::kNeighbour> a) {
-        return cal::neighbour(a, false, imported_int8_to_date);
-      },
+      m, "get_previous_trading_date", [](ArgsOf<cal::kNeighbour> a) { return cal::neighbour(a, false); },
       "获取指定日期之前的第 n 个交易日。", cal::kPublic);
   publish<cal::kNeighbour>(
-      m, "get_next_trading_date",
-      [imported_int8_to_date](ArgsOf<cal::kNeighbour> a) {
-        return cal::neighbour(a, true, imported_int8_to_date);
-      },
+      m, "get_next_trading_date", [](ArgsOf<cal::kNeighbour> a) { return cal::neighbour(a, true); },
       "获取指定日期之后的第 n 个交易日。", cal::kPublic);
 }

@@ -348,10 +348,16 @@ std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py
   return pd.attr("DataFrame")(out, py::arg("index") = index);
 }
 
+// What the module body kept: its own quarter labeller and the date converter as imported, which the
+// direct paths stand in for while the globals still hold them.
+struct Own {
+  py::handle convert_date_to_quarter, int8_to_date;
+};
+
 constexpr auto kGetDividend = signature(arg("order_book_ids"), arg_none("start_date"), arg_none("end_date"),
                                         arg("adjusted", false), arg("expect_df", false), arg("market", "cn"));
 
-py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function) {
+py::object get_dividend(ArgsOf<kGetDividend> a) {
   if (truthy(a["adjusted"]))
     // The module's warnings.warn with the text alone: the default category, and (with no frame of
     // ours) the caller's line.
@@ -374,7 +380,7 @@ py::object get_dividend(ArgsOf<kGetDividend> a, py::handle own_quarter_function)
   if (!r || no_rows(r.data)) return index_dividends(empty_dividend_table(pd), one_level);
 
   py::object convert = a.g("convert_date_to_quarter");
-  if (convert.is(own_quarter_function))
+  if (convert.is(kept<Own>().convert_date_to_quarter))
     if (auto table = dividends_in_one_pass(pd, a.g("np"), r.data, one_level)) return *table;
 
   py::object df =
@@ -505,7 +511,7 @@ std::optional<py::object> curve_in_one_pass(py::handle pd, py::handle data, py::
 constexpr auto kGetYieldCurve =
     signature(arg_none("start_date"), arg_none("end_date"), arg_none("tenor"), arg("market", "cn"));
 
-py::object get_yield_curve(ArgsOf<kGetYieldCurve> a, py::handle own_int8_to_date) {
+py::object get_yield_curve(ArgsOf<kGetYieldCurve> a) {
   auto [start, end] = unpack<2>(a.g("ensure_date_range")(a["start_date"], a["end_date"]));
   py::object ensure_date_str = a.g("ensure_date_str");
   py::object start_text = ensure_date_str(start);
@@ -528,7 +534,7 @@ py::object get_yield_curve(ArgsOf<kGetYieldCurve> a, py::handle own_int8_to_date
 
   py::object pd = a.g("pd");
   py::object int8_to_date = a.g("int8_to_date");
-  const bool direct = int8_to_date.is(own_int8_to_date);
+  const bool direct = int8_to_date.is(kept<Own>().int8_to_date);
   // [int8_to_date(int(v)) for v in values]
   auto days_of = [&](py::handle values) {
     return py_dates::dates_of(columns::list_items(new_list(values)), int8_to_date, direct);
@@ -707,13 +713,15 @@ NIMBRA_MODULE(quote_history, m) {
       "证券的除权因子表：以 ex_date 为索引，列为 market_code、ex_factor、ex_cum_factor。",
       qh::kRetiredCountry);
 
-  py::object convert = publish<qh::kConvertDateToQuarter>(
+  py::object convert_date_to_quarter = publish<qh::kConvertDateToQuarter>(
       m, "convert_date_to_quarter",
       [](ArgsOf<qh::kConvertDateToQuarter> a) { return qh::quarter_label(a["date_str"]); },
       "把报告期（如 20201231）转换为季度标签（如 2020q4）。");
 
+  kept<qh::Own>([&] { return qh::Own{keep(convert_date_to_quarter), keep(m.attr("int8_to_date"))}; });
+
   publish<qh::kGetDividend>(
-      m, "get_dividend", [convert](ArgsOf<qh::kGetDividend> a) { return qh::get_dividend(a, convert); },
+      m, "get_dividend", qh::get_dividend,
       "证券在公告日期区间内的现金分红（每 10 股税前派现）。", qh::kRetiredCountry);
 
   publish<qh::kGetSplit>(m, "get_split", qh::get_split,
@@ -726,11 +734,8 @@ NIMBRA_MODULE(quote_history, m) {
   for (const auto& pair : qh::kYieldCurveFields) fields[py::str(pair[0])] = py::str(pair[1]);
   m.attr("yield_curve_fields") = fields;
 
-  // The converter the direct date path stands in for, while the global still holds it.
-  py::object own_int8_to_date = m.attr("int8_to_date");
   publish<qh::kGetYieldCurve>(
-      m, "get_yield_curve",
-      [own_int8_to_date](ArgsOf<qh::kGetYieldCurve> a) { return qh::get_yield_curve(a, own_int8_to_date); },
+      m, "get_yield_curve", qh::get_yield_curve,
       "国债收益率曲线：每个日期一行，每个期限一列（0S 至 50Y）。", qh::kRetiredCountry);
 
   publish<qh::kGetTurnoverRate>(m, "get_turnover_rate", qh::get_turnover_rate,

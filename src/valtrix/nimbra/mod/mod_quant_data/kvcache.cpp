@@ -119,12 +119,14 @@ py::object redis_execute_command(ArgsOf<kExecuteCommand> a) {
 
 // ---- decoding ------------------------------------------------------------------------------------
 
-// simplejson.loads as the module imported it. Only this loads is known to read a joined array
-// element by element as it reads each element alone.
-inline py::object& imported_loads() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-  return storage.call_once_and_store_result([] { return py::module_::import("simplejson").attr("loads"); })
-      .get_stored();
+// simplejson.loads as the module imported it, kept in the module's state. Only this loads is known to
+// read a joined array element by element as it reads each element alone.
+struct ImportedLoads {
+  py::handle loads;
+};
+
+inline py::handle imported_loads() {
+  return kept<ImportedLoads>([] { return ImportedLoads{keep(import_names("simplejson", {"loads"})[0])}; }).loads;
 }
 
 // Reply bytes -> UTF-8 text -> loads.
@@ -689,9 +691,9 @@ py::object get_snapshot(ArgsOf<kByCode> a) {
   static const char* const kLadders[][2] = {
       {"asks", "ask"}, {"bids", "bid"}, {"ask_vols", "ask_vol"}, {"bid_vols", "bid_vol"}};
   for (const auto& ladder : kLadders) {
-    py::handle plural = detail::interned(ladder[0]);
+    py::handle plural = kept_name(ladder[0]);
     if (contains(snapshot, plural)) continue;
-    py::object value = vcall_method(snapshot, "get", py::handle(detail::interned(ladder[1])), py::list());
+    py::object value = vcall_method(snapshot, "get", kept_name(ladder[1]), py::list());
     if (PyObject_SetItem(snapshot.ptr(), plural.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
   return snapshot;

@@ -783,18 +783,25 @@ py::object key_object(py::handle mapping, const char* name) {
   return wanted;
 }
 
+// What the module body kept: the class of the at-exit hooks and the class's own walks, recognised by
+// identity (the recursion, the staticmethods that hold them, the key function, the names they are
+// found under).
+struct Own {
+  py::handle hook_type, call_method_of;  // the hooks' class, and WeakMethod.__call__
+  py::handle convert_fn, clean_fn, convert_descr, clean_descr, snake_fn;
+  WalkNames convert_names, clean_names;
+};
+
 // The class of the at-exit hooks: a weak method that calls the method it refers to while the client
 // lives. Defined inside WebClient, so bound in neither the module nor the class.
 py::object make_hook_type(py::module_& m) {
   py::object weak_method = import_names("weakref", {"WeakMethod"})[0];
-  py::object call_method_of = weak_method.attr("__call__");
   return make_class(m, "_atexit_hook", py::make_tuple(weak_method),
-                    {method<kSelf>("__call__",
-                                   [call_method_of](ArgsOf<kSelf> a) {
-                                     py::object bound = call_method_of(a["self"]);
-                                     if (!bound.is_none()) bound();
-                                     return py::none();
-                                   })},
+                    {method<kSelf>("__call__", [](ArgsOf<kSelf> a) {
+                       py::object bound = kept<Own>().call_method_of(a["self"]);
+                       if (!bound.is_none()) bound();
+                       return py::none();
+                     })},
                     py::dict(), nullptr, "WebClient._atexit_hook");
 }
 
@@ -816,16 +823,6 @@ NIMBRA_MODULE(webclient, m) {
 
   py::object hook_type = wc::make_hook_type(m);
 
-  // Filled in once the functions exist: the recursion and the key function are recognised by identity.
-  auto convert_fn = std::make_shared<PyObject*>(nullptr);
-  auto clean_fn = std::make_shared<PyObject*>(nullptr);
-  // The staticmethods are held here, so that their addresses identify them for the module's life.
-  auto convert_descr = std::make_shared<py::object>();
-  auto clean_descr = std::make_shared<py::object>();
-  auto snake_fn = std::make_shared<py::object>();
-  auto convert_names = std::make_shared<std::pair<py::object, py::object>>();
-  auto clean_names = std::make_shared<std::pair<py::object, py::object>>();
-
   using wc::kClean;
   using wc::kConvert;
   using wc::kGet;
@@ -835,7 +832,7 @@ NIMBRA_MODULE(webclient, m) {
   using wc::kSelf;
   std::vector<Method> methods;
   methods.push_back(
-      method<kInit>("__init__", [hook_type](ArgsOf<kInit> a) { return wc::init(a, hook_type); }));
+      method<kInit>("__init__", [](ArgsOf<kInit> a) { return wc::init(a, kept<wc::Own>().hook_type); }));
   methods.push_back(method<kGet>("get", wc::get, "发送 GET 请求"));
   methods.push_back(method<kPost>("post", wc::post, "发送 POST 请求"));
   methods.push_back(method<kPost>(
@@ -849,10 +846,11 @@ NIMBRA_MODULE(webclient, m) {
       "异步发送 POST 请求"));
   methods.push_back(static_method<kConvert>(
       "convert_dict_keys",
-      [convert_fn, convert_descr, snake_fn, convert_names](ArgsOf<kConvert> a) {
-        return wc::convert_dict_keys(a.globals().ptr(), *convert_fn, convert_descr->ptr(), *convert_names,
-                                     a["data"].ptr(), a["conversion_func"].ptr(),
-                                     *snake_fn ? snake_fn->ptr() : nullptr);
+      [](ArgsOf<kConvert> a) {
+        const wc::Own& own = kept<wc::Own>();
+        return wc::convert_dict_keys(a.globals().ptr(), own.convert_fn.ptr(), own.convert_descr.ptr(),
+                                     own.convert_names, a["data"].ptr(), a["conversion_func"].ptr(),
+                                     own.snake_fn.ptr());
       },
       "递归转换字典的键\n:param data: 原始字典\n:param conversion_func: 转换函数，例如 "
       "snake_to_camel 或 camel_to_snake\n:return: 转换后的字典"));
@@ -862,14 +860,16 @@ NIMBRA_MODULE(webclient, m) {
   methods.push_back(static_method<kName>(
       "snake_to_camel", [](ArgsOf<kName> a) { return wc::snake_to_camel(a["name"]); }, "蛇形命名转驼峰命名"));
   methods.push_back(
-      static_method<kClean>("clean_nan", [clean_fn, clean_descr, clean_names](ArgsOf<kClean> a) {
-        return wc::clean_nan(a.globals().ptr(), *clean_fn, clean_descr->ptr(), *clean_names, a["obj"].ptr());
+      static_method<kClean>("clean_nan", [](ArgsOf<kClean> a) {
+        const wc::Own& own = kept<wc::Own>();
+        return wc::clean_nan(a.globals().ptr(), own.clean_fn.ptr(), own.clean_descr.ptr(), own.clean_names,
+                             a["obj"].ptr());
       }));
   methods.push_back(method<kSelf>("_run_event_loop", wc::run_event_loop, "在工作线程中运行事件循环"));
   methods.push_back(method<kPost>("submit_request", wc::submit_request, "提交请求（线程安全）"));
   methods.push_back(method<kSelf>("no_run_quit", wc::no_run_quit));
   methods.push_back(method<kSelf>(
-      "shutdown", [hook_type](ArgsOf<kSelf> a) { return wc::shutdown(a, hook_type); }, "优雅关闭"));
+      "shutdown", [](ArgsOf<kSelf> a) { return wc::shutdown(a, kept<wc::Own>().hook_type); }, "优雅关闭"));
   methods.push_back(method<kSelf>("_atexit_shutdown", wc::atexit_shutdown, "程序退出时的关闭处理"));
   methods.push_back(method<kSelf>(
       "_async_shutdown",
@@ -884,13 +884,19 @@ NIMBRA_MODULE(webclient, m) {
   py::object cls = make_class(m, "WebClient", py::tuple(), std::move(methods));
 
   py::dict ns = cls.attr("__dict__");
-  *convert_descr = ns["convert_dict_keys"];
-  *clean_descr = ns["clean_nan"];
-  *convert_fn = convert_descr->attr("__func__").ptr();
-  *clean_fn = clean_descr->attr("__func__").ptr();
-  *snake_fn = ns["snake_to_camel"].attr("__func__");
-  *convert_names = {wc::key_object(m.attr("__dict__"), "WebClient"), wc::key_object(ns, "convert_dict_keys")};
-  *clean_names = {wc::key_object(m.attr("__dict__"), "WebClient"), wc::key_object(ns, "clean_nan")};
+  kept<wc::Own>([&] {
+    py::handle convert_descr = keep(ns["convert_dict_keys"]), clean_descr = keep(ns["clean_nan"]);
+    py::handle class_key = keep(wc::key_object(m.attr("__dict__"), "WebClient"));
+    return wc::Own{.hook_type = keep(hook_type),
+                   .call_method_of = keep(hook_type.attr("__bases__")[py::int_(0)].attr("__call__")),
+                   .convert_fn = keep(convert_descr.attr("__func__")),
+                   .clean_fn = keep(clean_descr.attr("__func__")),
+                   .convert_descr = convert_descr,
+                   .clean_descr = clean_descr,
+                   .snake_fn = keep(ns["snake_to_camel"].attr("__func__")),
+                   .convert_names = {class_key, keep(wc::key_object(ns, "convert_dict_keys"))},
+                   .clean_names = {class_key, keep(wc::key_object(ns, "clean_nan"))}};
+  });
   // asyncio.iscoroutinefunction recognises coroutine functions that are not written in Python by
   // this mark.
   py::object marker = py::getattr(m.attr("asyncio").attr("coroutines"), "_is_coroutine", py::none());

@@ -55,7 +55,7 @@ bool user_info_is_cut(PyObject* base);
 // ---- walks.cpp -----------------------------------------------------------------------------------
 
 // The module's own key objects for "WebClient" and a walk's method name.
-using WalkNames = std::pair<py::object, py::object>;
+using WalkNames = std::pair<py::handle, py::handle>;
 
 py::object snake_to_camel(py::handle name);
 py::object camel_to_snake(py::handle name, py::handle globals);

@@ -104,7 +104,7 @@ py::object camel_to_snake(py::handle name, py::handle globals) {
 struct Walk {
   // `names` holds the module's own key objects for "WebClient" and the method's name, so that the
   // lookups of every recursive call match them by identity.
-  Walk(PyObject* g, PyObject* fn, PyObject* d, const std::pair<py::object, py::object>& names)
+  Walk(PyObject* g, PyObject* fn, PyObject* d, const WalkNames& names)
       : globals(g), self_fn(fn), descr(d), class_name(names.first.ptr()), method_name(names.second.ptr()) {}
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;

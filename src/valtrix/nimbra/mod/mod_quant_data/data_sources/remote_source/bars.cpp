@@ -15,15 +15,19 @@ struct RecordPlan {
   bool objects = false;
 };
 
-inline py::dict& record_types() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;
-  return storage.call_once_and_store_result([] { return py::dict(); }).get_stored();
+// The record types made so far, by their (name, type) pairs: a dict kept in the module's state.
+struct RecordTypes {
+  py::handle cache;
+};
+
+inline py::handle record_types() {
+  return kept<RecordTypes>([] { return RecordTypes{keep(py::dict())}; }).cache;
 }
 
 // The record type of (name, type) pairs (orig_time first when present), as numpy makes it.
 inline py::dtype record_type(py::handle globals, const py::list& spec) {
   py::tuple key = py::tuple(spec);
-  py::dict& cache = record_types();
+  py::handle cache = record_types();
   PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
   if (hit != nullptr) return py::reinterpret_borrow<py::dtype>(hit);
   if (PyErr_Occurred()) throw py::error_already_set();

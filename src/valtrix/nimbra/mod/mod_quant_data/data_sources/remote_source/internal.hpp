@@ -211,20 +211,17 @@ inline Py_ssize_t saturating_mul(Py_ssize_t x, Py_ssize_t y) {
 // Helpers shared by several bodies take the module's globals (a.globals()) and read them at call
 // time with global().
 
-// The functions the module defined, held for the interpreter's life: a fast path runs only where the
+// The functions the module defined, kept in the module's state: a fast path runs only where the
 // instance still resolves a name to the module's own function, so an override (on a subclass, on the
 // class, on the instance) is always called.
 struct Own {
-  py::object history_day_bars, get_day_bars, ndarray_from_df, prepare_for, minute_day;
-  py::object converter;  // convert_dt_to_int as imported
+  py::handle history_day_bars, get_day_bars, ndarray_from_df, prepare_for, minute_day;
+  py::handle converter;  // convert_dt_to_int as imported
 };
 
-inline py::gil_safe_call_once_and_store<Own>& own_storage() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Own> storage;
-  return storage;
-}
+// What the module body kept.
 inline const Own& own() {
-  return own_storage().get_stored();
+  return kept<Own>();
 }
 
 // self.<name>, and whether it is the module's own method `f` bound to self.
@@ -232,7 +229,7 @@ struct Resolved {
   py::object attr;
   bool own = false;
 };
-inline Resolved resolve(py::handle self, const char* name, const py::object& f) {
+inline Resolved resolve(py::handle self, const char* name, py::handle f) {
   Resolved r{get(self, intern(name))};
   PyObject* m = r.attr.ptr();
   if (PyMethod_Check(m))
@@ -367,7 +364,7 @@ void each_column_values(py::handle df, F&& each) {
 // lookup is asked directly: the table's __getattr__ hook only serves names it does not find, and the
 // properties read here are found on the type.
 inline py::object table_attr(const TableMark& t, py::handle df, const char* name) {
-  PyObject* key = detail::interned(name);
+  PyObject* key = kept_name(name).ptr();
   const bool generic = t.generic_lookup && reinterpret_cast<PyObject*>(Py_TYPE(df.ptr())) == t.type.ptr();
   PyObject* v = generic ? PyObject_GenericGetAttr(df.ptr(), key) : PyObject_GetAttr(df.ptr(), key);
   if (v == nullptr) throw py::error_already_set();

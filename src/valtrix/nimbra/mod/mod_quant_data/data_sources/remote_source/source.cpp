@@ -568,14 +568,12 @@ NIMBRA_MODULE(remote_source, m) {
 
   // The module's own methods, for the fast paths' check that an instance still uses them.
   py::dict ns = cls.attr("__dict__");
-  rs::own_storage().call_once_and_store_result([&] {
-    rs::Own o;
-    o.history_day_bars = ns[py::str("_history_day_bars")];
-    o.get_day_bars = ns[py::str("_get_day_bars")];
-    o.ndarray_from_df = cls.attr("_ndarray_from_df");
-    o.prepare_for = ns[py::str("_prepare_for")];
-    o.minute_day = ns[py::str("_get_minute_bars_of_day")];
-    o.converter = m.attr("convert_dt_to_int");
-    return o;
+  kept<rs::Own>([&] {
+    return rs::Own{.history_day_bars = keep(ns[py::str("_history_day_bars")]),
+                   .get_day_bars = keep(ns[py::str("_get_day_bars")]),
+                   .ndarray_from_df = keep(cls.attr("_ndarray_from_df")),
+                   .prepare_for = keep(ns[py::str("_prepare_for")]),
+                   .minute_day = keep(ns[py::str("_get_minute_bars_of_day")]),
+                   .converter = keep(m.attr("convert_dt_to_int"))};
   });
 }
