@@ -28,8 +28,8 @@ namespace detail {
 inline PyObject* module_entry(const char* name, PyModuleDef* def, void (*body)(py::module_&)) {
   try {
     py::detail::get_internals();
-    State::get();  // what the module keeps, made before its body runs
     py::module_ m = py::module_::create_extension_module(name, nullptr, def);
+    State::get().keep_module(m);  // what the module keeps, made before its body runs
     body(m);
     return m.release().ptr();
   } catch (...) {

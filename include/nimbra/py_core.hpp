@@ -50,6 +50,10 @@ class State {
     return *s;
   }
 
+  // The module object itself, kept by the module entry before the body runs.
+  py::handle module() const { return module_; }
+  void keep_module(py::object m) { module_ = keep(std::move(m)); }
+
   // Holds `value` for the module's life; the handle is borrowed from the state.
   py::handle keep(py::object value) {
     if (PyList_Append(kept_, value.ptr()) < 0) throw py::error_already_set();
@@ -191,6 +195,7 @@ class State {
   static constexpr const char* kCapsuleName = "valtrix.nimbra.module_state";
 
   PyObject* kept_;
+  py::handle module_;
   std::unordered_map<std::string, PyObject*> by_text_;
   std::unordered_map<const char*, Seen> by_address_;
   std::vector<std::unique_ptr<HeldBase>> held_;
@@ -209,6 +214,12 @@ const T& kept() {
 // Holds `value` in this module's state for the module's life; the handle is borrowed from there.
 inline py::handle keep(py::object value) {
   return State::get().keep(std::move(value));
+}
+
+// This module's object, for a function made while a call runs (a closure) or a body that reads the
+// module as a whole.
+inline py::module_ this_module() {
+  return py::reinterpret_borrow<py::module_>(State::get().module());
 }
 
 namespace detail {

@@ -314,9 +314,9 @@ constexpr auto kProcess = signature(arg("x"));
 
 // The literal grouping, for tables the direct path does not take: one `_process` per call, reading
 // this call's two flags, applied by pandas to each symbol's rows.
-py::object accumulate_by_pandas(py::module_& m, py::object frame, py::object pre, py::object ratio) {
+py::object accumulate_by_pandas(py::object frame, py::object pre, py::object ratio) {
   py::object process = make_closure<kProcess>(
-      m, "_process", py::make_tuple(pre, ratio),
+      this_module(), "_process", py::make_tuple(pre, ratio),
       [](ArgsOf<kProcess> a) {
         py::handle pre = a.captured(0), ratio = a.captured(1);
         py::object x = py::reinterpret_borrow<py::object>(a["x"]);
@@ -402,7 +402,7 @@ py::object accumulate_direct(py::handle selected, py::handle pd, py::handle np, 
   return pd.attr("Series")(result, py::arg("index") = new_index, py::arg("name") = "ex_cum_factor");
 }
 
-py::object internal_get_ex_factor(py::module_& m, ArgsOf<kInternalExFactor> a) {
+py::object internal_get_ex_factor(ArgsOf<kInternalExFactor> a) {
   py::handle adjust_method = a["adjust_method"];
   py::object table = a.g("_get_future_factors_df")(a["rule"]);
   py::module_ pd = py::module_::import("pandas");
@@ -429,7 +429,7 @@ py::object internal_get_ex_factor(py::module_& m, ArgsOf<kInternalExFactor> a) {
     if (r) return r;
     frame = selected.attr("reset_index")();
   }
-  return accumulate_by_pandas(m, frame, pre, ratio);
+  return accumulate_by_pandas(frame, pre, ratio);
 }
 
 }  // namespace nimbra::future
@@ -519,10 +519,7 @@ NIMBRA_MODULE(future, m) {
   publish<fu::kExFactor>(m, "get_ex_factor", stub, "期货主力合约复权因子；本系统不提供数据，返回 None。");
   publish<fu::kInternalExFactor>(
       m, "__internal_get_ex_factor",
-      [m](ArgsOf<fu::kInternalExFactor> a) {
-        py::module_ mod = m;
-        return fu::internal_get_ex_factor(mod, a);
-      },
+      fu::internal_get_ex_factor,
       "按品种累计复权因子：ratio 方法连乘、spread 方法累加；adjust_type 为 pre 时以各品种最后一行为基准。"
       "返回以 (underlying_symbol, ex_date) 为索引、名为 ex_cum_factor 的 Series。");
 

@@ -48,8 +48,8 @@ py::object remake_with_metaclass(ArgsOf<kDecorator> a) {
 constexpr auto kWithMetaclass = signature(arg("mcls"));
 
 // with_metaclass(mcls): a class decorator remaking the class with metaclass `mcls`.
-py::object with_metaclass(py::module_ module, ArgsOf<kWithMetaclass> a) {
-  return make_closure<kDecorator>(module, "decorator", py::make_tuple(a["mcls"]), remake_with_metaclass,
+py::object with_metaclass(ArgsOf<kWithMetaclass> a) {
+  return make_closure<kDecorator>(this_module(), "decorator", py::make_tuple(a["mcls"]), remake_with_metaclass,
                                   "用元类 mcls 重新创建被装饰的类。", "with_metaclass.<locals>.decorator");
 }
 
@@ -113,7 +113,7 @@ NIMBRA_MODULE(protocol, m) {
   using namespace nimbra;
   namespace pt = nimbra::protocol;
   publish<pt::kWithMetaclass>(
-      m, "with_metaclass", [m](ArgsOf<pt::kWithMetaclass> a) { return pt::with_metaclass(m, a); },
+      m, "with_metaclass", pt::with_metaclass,
       "返回类装饰器：用元类 mcls 重新创建被装饰的类。");
 
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));

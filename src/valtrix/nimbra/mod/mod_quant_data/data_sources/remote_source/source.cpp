@@ -112,9 +112,8 @@ py::object init(ArgsOf<kSelf> a) {
 
   // The daily bars of a trading day are fetched afresh: empty the cache before each day's trading.
   // The listener holds the source as a closure does, where the collector sees it.
-  py::object module = py::module_::import(utf8_of(a.g("__name__")).c_str());
   py::object listener = make_closure<kEvent>(
-      module, "clear_history_cache", py::make_tuple(self),
+      this_module(), "clear_history_cache", py::make_tuple(self),
       [](ArgsOf<kEvent> call) -> py::object {
         py::handle source = call.captured(0);
         source.attr("_history_cache").attr("clear")();
