@@ -5,7 +5,6 @@
 #pragma once
 
 #include <Python.h>
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
