@@ -1,8 +1,8 @@
 // Module set-up and the interpreter services a module body needs, apart from the function type: the
 // module entry (`NIMBRA_MODULE`), `import x` and `import x as y`, `from x import names` (and
 // `from x import name as alias`) with the import statement's error (bound in the module, or handed
-// back inside a function), console output through builtins.print, warnings from C++, and a
-// recursion guard for walks over caller data.
+// back inside a function), `from x import *`, console output through builtins.print, warnings from
+// C++, and a recursion guard for walks over caller data.
 #pragma once
 
 #include <Python.h>
@@ -150,6 +150,24 @@ inline py::module_ import_from(py::module_& m, const std::string& target,
   return detail::import_each(
       detail::absolute_target(m, target), each, rule,
       [&](std::size_t i, py::object value) { m.attr(names.begin()[i].as) = std::move(value); });
+}
+
+// `from <module> import *` in a module body, with `module` absolute: the names in the module's
+// __all__, or else every name of its namespace without a leading underscore, bound in `m`.
+inline void import_star(py::module_& m, const char* module) {
+  py::module_ src = py::module_::import(module);
+  py::object public_names = py::reinterpret_steal<py::object>(PyObject_GetAttrString(src.ptr(), "__all__"));
+  if (!public_names) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::list all;
+    for (py::handle key : src.attr("__dict__")) {
+      py::str name = py::reinterpret_borrow<py::str>(key);
+      if (!name.cast<std::string>().starts_with("_")) all.append(name);
+    }
+    public_names = all;
+  }
+  for (py::handle name : public_names) m.attr(name) = src.attr(name);
 }
 
 // `from <module> import names...` inside a function, with `module` absolute: the objects in the

@@ -1,6 +1,6 @@
-// The smallest shared layer of Python glue: the pybind11 namespace alias, raising an exception built
-// by calling its type, and reading a module global at call time. Every other Python helper header
-// stands on this one.
+// The smallest shared layer of Python glue: the pybind11 namespace alias, what a module keeps (its
+// state), raising an exception built by calling its type, and reading a module global at call time.
+// Every other Python helper header stands on this one.
 #pragma once
 
 #include <Python.h>

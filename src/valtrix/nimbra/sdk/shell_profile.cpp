@@ -6,6 +6,7 @@
 
 #include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
+#include "nimbra/py_call.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 #include "nimbra/shell_text.hpp"
@@ -54,7 +55,8 @@ inline std::string read_text(py::handle file) {
 // running the set-up for a user) stays the user's. Where the system does not allow it, the file keeps
 // the running account as owner.
 inline void keep_owner(py::handle os, py::handle tmp, py::handle real) {
-  if (!py::hasattr(os, "chown")) return;
+  // hasattr: only an AttributeError means "no chown"; any other error of the lookup passes.
+  if (!get_optional(os, intern("chown"))) return;
   try {
     py::object old = os.attr("stat")(real);
     py::object now = os.attr("stat")(tmp);

@@ -1030,21 +1030,6 @@ py::object on_algo(ArgsOf<S> a) {
   return py::none();
 }
 
-// `from <module> import *`: the module's __all__, or its names without a leading underscore.
-void import_star(py::module_& m, const char* module) {
-  py::module_ src = py::module_::import(module);
-  py::object public_names = get_optional(src, intern("__all__"));
-  if (!public_names) {
-    py::list all;
-    for (py::handle key : src.attr("__dict__")) {
-      py::str name = py::reinterpret_borrow<py::str>(key);
-      if (!name.cast<std::string>().starts_with("_")) all.append(name);
-    }
-    public_names = all;
-  }
-  for (py::handle name : public_names) m.attr(name) = src.attr(name);
-}
-
 }  // namespace nimbra::live_bridge
 
 NIMBRA_MODULE(live_bridge, m) {
