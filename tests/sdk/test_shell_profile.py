@@ -481,3 +481,26 @@ def test_owner_change_refused_by_the_system_still_updates(home, monkeypatch):
     shell_profile.update_bash_file([LICENSE], "u:p")
     assert read(rc) == "# rc\nexport VALTRIX_LICENSE=u:p \n"
     assert leftovers(home) == []
+
+
+@pytest.mark.parametrize("error, passes", [(AttributeError, False), (RuntimeError, True)])
+def test_looking_up_chown_counts_only_attribute_error_as_missing(home, monkeypatch, error, passes):
+    # As hasattr: a platform without chown keeps the running account as owner; any other error of the
+    # lookup is the caller's to see.
+    rc = home / ".bashrc"
+    write(rc, "# rc\n")
+
+    class Os:
+        def __getattr__(self, attr):
+            if attr == "chown":
+                raise error("chown lookup")
+            return getattr(os, attr)
+
+    monkeypatch.setattr(shell_profile, "os", Os())
+    if passes:
+        with pytest.raises(error, match="chown lookup"):
+            shell_profile.update_bash_file([LICENSE], "u:p")
+    else:
+        shell_profile.update_bash_file([LICENSE], "u:p")
+        assert read(rc) == "# rc\nexport VALTRIX_LICENSE=u:p \n"
+    assert leftovers(home) == []
