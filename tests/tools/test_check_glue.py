@@ -1,5 +1,6 @@
 """The glue checks on a copy of the sources: the tree as it is passes, and each way of keeping a Python
-object outside a module's state is found, with the file and line that hold it."""
+object outside a module's state, or of making a class outside make_class, is found, with the file and
+line that hold it."""
 
 import shutil
 import subprocess
@@ -46,6 +47,14 @@ def test_the_tree_as_it_is_passes(tree):
     ],
 )
 def test_an_object_kept_outside_the_state_is_found(tree, line):
+    assert_found(tree, line, "state")
+
+
+def test_a_pybind11_class_in_a_module_is_found(tree):
+    assert_found(tree, 'void bind(py::module_& m) { py::class_<Thing>(m, "Thing"); }', "make_class")
+
+
+def assert_found(tree, line, words):
     source = tree / MODULE
     original = source.read_text()
     at = original.index("namespace nimbra::mapping_ops {") + len("namespace nimbra::mapping_ops {")
@@ -56,4 +65,4 @@ def test_an_object_kept_outside_the_state_is_found(tree, line):
         source.write_text(original)
     assert result.returncode == 1
     assert f"{MODULE.as_posix()}:" in result.stdout + result.stderr
-    assert "state" in result.stdout + result.stderr
+    assert words in result.stdout + result.stderr
