@@ -52,16 +52,22 @@ def test_a_kept_object_is_seen_by_the_collector_and_released_at_teardown(depende
     assert lines[1:] == ["released"]
 
 
-def test_every_module_imports_with_its_state_and_the_interpreter_ends_cleanly():
+def test_each_module_has_a_state_of_its_own_and_the_interpreter_ends_cleanly():
+    # Every module imported in one interpreter; a closure made afterwards still belongs to the module
+    # that made it, and teardown releases every state without a word on stderr.
     child = run_python(
         """
-        import importlib, pathlib, re
+        import importlib
         from tests.core.test_module_entry import MODULES
         for name in MODULES:
             importlib.import_module(name)
-        print(len(MODULES))
+        from valtrix.nimbra.datac.share import protocol
+        decorator = protocol.with_metaclass(type)
+        print(len(MODULES), decorator.__module__, decorator.__globals__ is vars(protocol))
         """
     )
     assert child.returncode == 0, child.stderr
-    assert int(child.stdout) >= 26
+    count, module, same_globals = child.stdout.split()
+    assert int(count) >= 26
+    assert (module, same_globals) == ("valtrix.nimbra.datac.share.protocol", "True")
     assert child.stderr == ""
