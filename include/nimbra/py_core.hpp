@@ -11,8 +11,8 @@
 
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>

@@ -43,7 +43,9 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("dependency, names, target", CASES, ids=[c[2].rpartition(".")[2] for c in CASES])
+@pytest.mark.parametrize(
+    "dependency, names, target", CASES, ids=[c[2].rpartition(".")[2] for c in CASES]
+)
 def test_a_kept_object_is_seen_by_the_collector_and_released_at_teardown(dependency, names, target):
     child = run_python(KEEP_AND_WATCH.format(dependency=dependency, names=names, target=target))
     assert child.returncode == 0, child.stderr

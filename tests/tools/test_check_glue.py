@@ -2,10 +2,10 @@
 object outside a module's state, or of making a class outside make_class, is found, with the file and
 line that hold it."""
 
+import pathlib
 import shutil
 import subprocess
 import sys
-import pathlib
 
 import pytest
 
@@ -17,7 +17,9 @@ MODULE = pathlib.Path("src/valtrix/nimbra/utils/mapping_ops.cpp")
 def tree(tmp_path_factory):
     root = tmp_path_factory.mktemp("glue")
     for part in ("src", "include"):
-        shutil.copytree(TOP / part, root / part, ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+        shutil.copytree(
+            TOP / part, root / part, ignore=shutil.ignore_patterns("*.so", "__pycache__")
+        )
     (root / "tools").mkdir()
     shutil.copy2(TOP / "tools" / "check-glue", root / "tools" / "check-glue")
     return root
@@ -25,7 +27,10 @@ def tree(tmp_path_factory):
 
 def check(root):
     return subprocess.run(
-        [sys.executable, str(root / "tools" / "check-glue")], capture_output=True, text=True, check=False
+        [sys.executable, str(root / "tools" / "check-glue")],
+        capture_output=True,
+        text=True,
+        check=False,
     )
 
 

@@ -451,9 +451,10 @@ PyTypeObject* object_type() {
   return nimbra::kept<KeptType<Generator>>([] {
            PyObject* tp = make_type<Generator>();
            if (tp == nullptr) throw pybind11::error_already_set();
-           return KeptType<Generator>{
-               reinterpret_cast<PyTypeObject*>(nimbra::keep(pybind11::reinterpret_steal<pybind11::object>(tp)).ptr())};
-         }).type;
+           return KeptType<Generator>{reinterpret_cast<PyTypeObject*>(
+               nimbra::keep(pybind11::reinterpret_steal<pybind11::object>(tp)).ptr())};
+         })
+      .type;
 }
 
 // A new object of the kind's type holding `held` (a new tuple, stolen), without a body yet.

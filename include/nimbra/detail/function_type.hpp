@@ -437,8 +437,10 @@ struct KeptFunctionType {
 inline PyTypeObject* function_type() {
   return kept<KeptFunctionType>([] {
            PyObject* tp = reinterpret_cast<PyObject*>(shared_type());
-           return KeptFunctionType{reinterpret_cast<PyTypeObject*>(keep(py::reinterpret_borrow<py::object>(tp)).ptr())};
-         }).type;
+           return KeptFunctionType{
+               reinterpret_cast<PyTypeObject*>(keep(py::reinterpret_borrow<py::object>(tp)).ptr())};
+         })
+      .type;
 }
 
 }  // namespace detail

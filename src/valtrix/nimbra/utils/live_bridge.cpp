@@ -89,7 +89,8 @@ struct Names {
   py::handle kw_positions = keep(kwnames({"rid", "positions"}));
   py::handle kw_order = keep(kwnames({"account", "order"}));
   py::handle kw_trade = keep(kwnames({"account", "trade", "order"}));
-  py::handle kw_trade_create = keep(kwnames({"order_id", "price", "amount", "side", "position_effect", "market_code", "frozen_price"}));
+  py::handle kw_trade_create = keep(
+      kwnames({"order_id", "price", "amount", "side", "position_effect", "market_code", "frozen_price"}));
   py::handle kw_algo_login = keep(kwnames({"req_id", "algo_account", "code", "msg"}));
   py::handle kw_parent_create = keep(kwnames({"req_id", "parent_order_id", "code", "msg"}));
   py::handle kw_parent_answer = keep(kwnames({"parent_order_id", "code", "msg"}));
@@ -100,13 +101,14 @@ struct Names {
   py::handle kw_replace = keep(kwnames({"hour", "minute", "second", "microsecond"}));
   py::handle kw_days = keep(kwnames({"days"}));
   py::handle kw_ringbuffer = keep(kwnames({"capacity", "dtype"}));
-  py::handle zero = keep(py::int_(0)), one = keep(py::int_(1)), eight = keep(py::int_(8)), sixty = keep(py::int_(60)),
-             minus_one = keep(py::int_(-1)), thousand = keep(py::int_(1000)), nano = keep(py::int_(1000000000)),
-             ns_3s = keep(py::int_(3000000000LL)), ns_20s = keep(py::int_(20000000000LL));
-  py::handle dot = kept_name("."), underscore = kept_name("_"), empty = kept_name(""), today = kept_name("today"),
-             day_unit = kept_name("D"), text_remd = kept_name("ReMD"), text_atx = kept_name("ATX"),
-             period_1m = kept_name("1m"), relo_md = kept_name("relo_md"), relo_td = kept_name("relo_td"),
-             relo_context = kept_name("relo_context");
+  py::handle zero = keep(py::int_(0)), one = keep(py::int_(1)), eight = keep(py::int_(8)),
+             sixty = keep(py::int_(60)), minus_one = keep(py::int_(-1)), thousand = keep(py::int_(1000)),
+             nano = keep(py::int_(1000000000)), ns_3s = keep(py::int_(3000000000LL)),
+             ns_20s = keep(py::int_(20000000000LL));
+  py::handle dot = kept_name("."), underscore = kept_name("_"), empty = kept_name(""),
+             today = kept_name("today"), day_unit = kept_name("D"), text_remd = kept_name("ReMD"),
+             text_atx = kept_name("ATX"), period_1m = kept_name("1m"), relo_md = kept_name("relo_md"),
+             relo_td = kept_name("relo_td"), relo_context = kept_name("relo_context");
   // Each callback's record dict starts as a copy of one of these (its keys in order, values None):
   // a copy takes the finished key table at once, where inserting key by key would grow it twice.
   py::handle tick_template, bar_template;
@@ -330,8 +332,7 @@ struct Ctx {
   }
 
   // translate(chr(record.<field>), record.market_type), or translate(chr(record.<field>)).
-  py::object translated(py::handle translator, py::handle record, py::handle field,
-                        bool with_market) const {
+  py::object translated(py::handle translator, py::handle record, py::handle field, bool with_market) const {
     py::object translate = g(translator);
     py::object chr = g(n.chr);
     py::object code = call(chr, {get(record, field)});
@@ -365,8 +366,7 @@ py::object current(py::handle globals, py::handle market_code, py::handle map_na
   return get_item(get_item(history, market_code), n.minus_one);
 }
 
-py::object last_entries(py::handle globals, py::handle market_code, py::handle count,
-                        py::handle map_name) {
+py::object last_entries(py::handle globals, py::handle market_code, py::handle count, py::handle map_name) {
   py::object history = global(globals, map_name);
   if (!contains(history, market_code)) return py::none();
   py::object entries = steal_or_throw(PySequence_List(get_item(history, market_code).ptr()));

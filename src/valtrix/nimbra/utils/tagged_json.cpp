@@ -41,11 +41,12 @@ struct Names {
 
 inline const Names& names() {
   return kept<Names>([] {
-    return Names{kept_name("__datetime__"),  kept_name("__date__"),    kept_name("__enum__"), kept_name("as_str"),
-                 kept_name(kDateTimeFormat), kept_name(kDateFormat),   kept_name("."),        kept_name("datetime"),
-                 kept_name("date"),          kept_name("strptime"),    kept_name("strftime"), kept_name("split"),
-                 kept_name("CustomEnum"),    kept_name("__members__"), kept_name("const"),    kept_name("__dict__"),
-                 kept_name("_name_")};
+    return Names{
+        kept_name("__datetime__"),  kept_name("__date__"),    kept_name("__enum__"), kept_name("as_str"),
+        kept_name(kDateTimeFormat), kept_name(kDateFormat),   kept_name("."),        kept_name("datetime"),
+        kept_name("date"),          kept_name("strptime"),    kept_name("strftime"), kept_name("split"),
+        kept_name("CustomEnum"),    kept_name("__members__"), kept_name("const"),    kept_name("__dict__"),
+        kept_name("_name_")};
   });
 }
 

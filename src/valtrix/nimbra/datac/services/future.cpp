@@ -518,8 +518,7 @@ NIMBRA_MODULE(future, m) {
                           "期货复权因子表的来源；本系统没有该表，返回 None。");
   publish<fu::kExFactor>(m, "get_ex_factor", stub, "期货主力合约复权因子；本系统不提供数据，返回 None。");
   publish<fu::kInternalExFactor>(
-      m, "__internal_get_ex_factor",
-      fu::internal_get_ex_factor,
+      m, "__internal_get_ex_factor", fu::internal_get_ex_factor,
       "按品种累计复权因子：ratio 方法连乘、spread 方法累加；adjust_type 为 pre 时以各品种最后一行为基准。"
       "返回以 (underlying_symbol, ex_date) 为索引、名为 ex_cum_factor 的 Series。");
 

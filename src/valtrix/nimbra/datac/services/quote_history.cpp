@@ -720,9 +720,8 @@ NIMBRA_MODULE(quote_history, m) {
 
   kept<qh::Own>([&] { return qh::Own{keep(convert_date_to_quarter), keep(m.attr("int8_to_date"))}; });
 
-  publish<qh::kGetDividend>(
-      m, "get_dividend", qh::get_dividend,
-      "证券在公告日期区间内的现金分红（每 10 股税前派现）。", qh::kRetiredCountry);
+  publish<qh::kGetDividend>(m, "get_dividend", qh::get_dividend,
+                            "证券在公告日期区间内的现金分红（每 10 股税前派现）。", qh::kRetiredCountry);
 
   publish<qh::kGetSplit>(m, "get_split", qh::get_split,
                          "证券的拆分（送转）记录，拆分比例在 split_factor 列。", qh::kRetiredCountry);
@@ -734,9 +733,9 @@ NIMBRA_MODULE(quote_history, m) {
   for (const auto& pair : qh::kYieldCurveFields) fields[py::str(pair[0])] = py::str(pair[1]);
   m.attr("yield_curve_fields") = fields;
 
-  publish<qh::kGetYieldCurve>(
-      m, "get_yield_curve", qh::get_yield_curve,
-      "国债收益率曲线：每个日期一行，每个期限一列（0S 至 50Y）。", qh::kRetiredCountry);
+  publish<qh::kGetYieldCurve>(m, "get_yield_curve", qh::get_yield_curve,
+                              "国债收益率曲线：每个日期一行，每个期限一列（0S 至 50Y）。",
+                              qh::kRetiredCountry);
 
   publish<qh::kGetTurnoverRate>(m, "get_turnover_rate", qh::get_turnover_rate,
                                 "证券的换手率，按 (market_code, trade_date) 索引。", qh::kExported);

@@ -49,8 +49,9 @@ constexpr auto kWithMetaclass = signature(arg("mcls"));
 
 // with_metaclass(mcls): a class decorator remaking the class with metaclass `mcls`.
 py::object with_metaclass(ArgsOf<kWithMetaclass> a) {
-  return make_closure<kDecorator>(this_module(), "decorator", py::make_tuple(a["mcls"]), remake_with_metaclass,
-                                  "用元类 mcls 重新创建被装饰的类。", "with_metaclass.<locals>.decorator");
+  return make_closure<kDecorator>(this_module(), "decorator", py::make_tuple(a["mcls"]),
+                                  remake_with_metaclass, "用元类 mcls 重新创建被装饰的类。",
+                                  "with_metaclass.<locals>.decorator");
 }
 
 constexpr auto kSimpleEnumNew = signature(arg("mcs"), arg("name"), arg("bases"), arg("attrs"));
@@ -112,9 +113,8 @@ void make_enum(py::module_& m, py::handle decorator, const char* name, const std
 NIMBRA_MODULE(protocol, m) {
   using namespace nimbra;
   namespace pt = nimbra::protocol;
-  publish<pt::kWithMetaclass>(
-      m, "with_metaclass", pt::with_metaclass,
-      "返回类装饰器：用元类 mcls 重新创建被装饰的类。");
+  publish<pt::kWithMetaclass>(m, "with_metaclass", pt::with_metaclass,
+                              "返回类装饰器：用元类 mcls 重新创建被装饰的类。");
 
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   make_class(m, "SimpleEnum", py::make_tuple(type),

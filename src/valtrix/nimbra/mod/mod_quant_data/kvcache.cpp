@@ -126,7 +126,8 @@ struct ImportedLoads {
 };
 
 inline py::handle imported_loads() {
-  return kept<ImportedLoads>([] { return ImportedLoads{keep(import_names("simplejson", {"loads"})[0])}; }).loads;
+  return kept<ImportedLoads>([] { return ImportedLoads{keep(import_names("simplejson", {"loads"})[0])}; })
+      .loads;
 }
 
 // Reply bytes -> UTF-8 text -> loads.

@@ -797,11 +797,12 @@ struct Own {
 py::object make_hook_type(py::module_& m) {
   py::object weak_method = import_names("weakref", {"WeakMethod"})[0];
   return make_class(m, "_atexit_hook", py::make_tuple(weak_method),
-                    {method<kSelf>("__call__", [](ArgsOf<kSelf> a) {
-                       py::object bound = kept<Own>().call_method_of(a["self"]);
-                       if (!bound.is_none()) bound();
-                       return py::none();
-                     })},
+                    {method<kSelf>("__call__",
+                                   [](ArgsOf<kSelf> a) {
+                                     py::object bound = kept<Own>().call_method_of(a["self"]);
+                                     if (!bound.is_none()) bound();
+                                     return py::none();
+                                   })},
                     py::dict(), nullptr, "WebClient._atexit_hook");
 }
 
@@ -859,12 +860,11 @@ NIMBRA_MODULE(webclient, m) {
       "驼峰命名转蛇形命名"));
   methods.push_back(static_method<kName>(
       "snake_to_camel", [](ArgsOf<kName> a) { return wc::snake_to_camel(a["name"]); }, "蛇形命名转驼峰命名"));
-  methods.push_back(
-      static_method<kClean>("clean_nan", [](ArgsOf<kClean> a) {
-        const wc::Own& own = kept<wc::Own>();
-        return wc::clean_nan(a.globals().ptr(), own.clean_fn.ptr(), own.clean_descr.ptr(), own.clean_names,
-                             a["obj"].ptr());
-      }));
+  methods.push_back(static_method<kClean>("clean_nan", [](ArgsOf<kClean> a) {
+    const wc::Own& own = kept<wc::Own>();
+    return wc::clean_nan(a.globals().ptr(), own.clean_fn.ptr(), own.clean_descr.ptr(), own.clean_names,
+                         a["obj"].ptr());
+  }));
   methods.push_back(method<kSelf>("_run_event_loop", wc::run_event_loop, "在工作线程中运行事件循环"));
   methods.push_back(method<kPost>("submit_request", wc::submit_request, "提交请求（线程安全）"));
   methods.push_back(method<kSelf>("no_run_quit", wc::no_run_quit));
