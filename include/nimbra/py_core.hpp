@@ -60,25 +60,26 @@ class State {
     return value;
   }
 
-  // A place in the state for an object the module replaces over time (a cache's last key).
+  // A place in the state for an object the module replaces over time (a cache's last key). It lives
+  // in a struct of the state (kept<T>), so never longer than the list it points into.
   class Slot {
    public:
-    py::handle get() const { return PyList_GET_ITEM(State::get().kept_, at_); }
+    py::handle get() const { return PyList_GET_ITEM(list_, at_); }
     void set(py::object value) const {
-      PyObject* list = State::get().kept_;
-      PyObject* old = PyList_GET_ITEM(list, at_);
-      PyList_SET_ITEM(list, at_, value.release().ptr());
+      PyObject* old = PyList_GET_ITEM(list_, at_);
+      PyList_SET_ITEM(list_, at_, value.release().ptr());
       Py_DECREF(old);
     }
 
    private:
     friend class State;
-    explicit Slot(Py_ssize_t at) : at_(at) {}
+    Slot(PyObject* list, Py_ssize_t at) : list_(list), at_(at) {}
+    PyObject* list_;
     Py_ssize_t at_;
   };
   Slot slot(py::object initial) {
     keep(std::move(initial));
-    return Slot(PyList_GET_SIZE(kept_) - 1);
+    return Slot(kept_, PyList_GET_SIZE(kept_) - 1);
   }
 
   // The interned str of a text, kept: module globals, call keywords and attribute names are looked up
