@@ -90,7 +90,7 @@ inline std::optional<ObjectItems> object_items(py::handle column, std::size_t n)
 // that a column lookup on a fresh table builds first. Nullopt for any other table, which the caller
 // reads through pandas. `name` is a literal.
 inline std::optional<ObjectItems> frame_items(py::handle data, const char* name) {
-  PyObject* pandas = PyImport_GetModule(detail::interned("pandas"));
+  PyObject* pandas = PyImport_GetModule(kept_name("pandas").ptr());
   if (pandas == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return std::nullopt;  // no pandas loaded: no DataFrame either
@@ -102,7 +102,7 @@ inline std::optional<ObjectItems> frame_items(py::handle data, const char* name)
   py::object labels = columns.attr("tolist")();
   if (!PyList_CheckExact(labels.ptr())) return std::nullopt;
   const py::ssize_t width = PyList_GET_SIZE(labels.ptr());
-  PyObject* wanted = detail::interned(name);
+  PyObject* wanted = kept_name(name).ptr();
   py::ssize_t at = -1;
   for (py::ssize_t k = 0; k < width; ++k) {
     PyObject* label = PyList_GET_ITEM(labels.ptr(), k);

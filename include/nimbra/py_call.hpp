@@ -79,8 +79,6 @@ inline py::object call_method(py::handle obj, py::handle name, std::initializer_
 // one tuple, as a Python caller passes them.
 namespace vcall_detail {
 
-using nimbra::detail::interned;
-
 template <class T>
 constexpr bool is_keyword = std::is_base_of_v<py::arg_v, std::remove_cvref_t<T>>;
 
@@ -106,7 +104,7 @@ py::object collect(std::array<py::object, N>& slots, A&&... args) {
     if constexpr (is_keyword<T>) {
       if (!a.value) throw py::error_already_set();
       slots[kw++] = a.value;
-      PyTuple_SET_ITEM(names.ptr(), Py_ssize_t(k++), Py_NewRef(interned(a.name)));
+      PyTuple_SET_ITEM(names.ptr(), Py_ssize_t(k++), Py_NewRef(kept_name(a.name).ptr()));
     } else {
       slots[pos++] = as_object(std::forward<decltype(a)>(a));
     }
@@ -128,7 +126,7 @@ py::object vcall_method(py::handle self, const char* name, A&&... args) {
   slots[0] = py::reinterpret_borrow<py::object>(self);
   std::array<PyObject*, n + 1> argv{};
   for (std::size_t i = 0; i <= n; ++i) argv[i] = slots[i].ptr();
-  PyObject* method_name = detail::interned(name);
+  PyObject* method_name = kept_name(name).ptr();
   // No free slot before self, so no PY_VECTORCALL_ARGUMENTS_OFFSET here.
   return steal_or_throw(PyObject_VectorcallMethod(method_name, argv.data(), n - n_kw + 1, names.ptr()));
 }

@@ -223,30 +223,19 @@ inline py::module_ this_module() {
   return py::reinterpret_borrow<py::module_>(State::get().module());
 }
 
-namespace detail {
-
-inline PyObject* interned_text(const std::string& text) {
-  return State::get().interned_text(text);
-}
-inline PyObject* interned(const char* name) {
-  return State::get().interned(name);
-}
-
-}  // namespace detail
-
 // The interned str of `text` as this module's state keeps it, borrowed: a name for a struct of kept
 // handles, or for a lookup on every call.
 inline py::handle kept_name(const char* text) {
-  return detail::interned(text);
+  return State::get().interned(text);
 }
 
 // An interned str of `text` (a new reference to the one the module's state keeps). A text that is not
 // a literal (a parameter name held in a std::string) is interned by its text only.
 inline py::object intern(const char* text) {
-  return py::reinterpret_borrow<py::object>(detail::interned(text));
+  return py::reinterpret_borrow<py::object>(kept_name(text));
 }
 inline py::object intern(const std::string& text) {
-  return py::reinterpret_borrow<py::object>(detail::interned_text(text));
+  return py::reinterpret_borrow<py::object>(State::get().interned_text(text));
 }
 
 // Stop a thread the interpreter is ending at exit (caught in its forced unwinding) for good: it holds
@@ -324,7 +313,7 @@ inline py::object global(py::handle globals, py::handle name) {
 }
 
 inline py::object global(py::handle globals, const char* name) {
-  return global(globals, py::handle(detail::interned(name)));
+  return global(globals, kept_name(name));
 }
 
 }  // namespace nimbra

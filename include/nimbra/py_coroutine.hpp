@@ -105,12 +105,12 @@ inline bool is_exception(PyObject* exc) {
 
 inline Ref attr(PyObject* o, const char* name) {
   if (o == nullptr) return Ref();
-  return Ref::steal(PyObject_GetAttr(o, nimbra::detail::interned(name)));
+  return Ref::steal(PyObject_GetAttr(o, nimbra::kept_name(name).ptr()));
 }
 
 // The module global `name` (then the builtin), read now.
 inline Ref global(PyObject* globals, const char* name) {
-  PyObject* key = nimbra::detail::interned(name);
+  PyObject* key = nimbra::kept_name(name).ptr();
   PyObject* v = PyDict_GetItemWithError(globals, key);
   if (v == nullptr && !PyErr_Occurred()) {
     PyObject* builtins = PyEval_GetBuiltins();
@@ -145,7 +145,7 @@ inline Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initial
     Py_ssize_t k = 0;
     for (const Kw& kw : kws) {
       if (kw.value == nullptr) return Ref();
-      PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(nimbra::detail::interned(kw.name)));
+      PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(nimbra::kept_name(kw.name).ptr()));
       argv[n++] = kw.value;
     }
   }

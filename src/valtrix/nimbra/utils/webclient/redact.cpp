@@ -184,26 +184,18 @@ bool cut_secrets(Chars& t, const std::vector<Secret>& secrets) {
   return any;
 }
 
-// urllib.parse.unquote(c) (unquote_plus when `plus`): the bytes read as UTF-8, with replacement
-// characters. Empty when it cannot be made.
+// urllib.parse.unquote(c) (unquote_plus when `plus`), the decoded form the HTTP libraries write.
+// Empty when it cannot be made.
 Chars unquoted(const Chars& c, bool plus) {
-  std::string bytes;
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    if (c[i] == '%' && i + 2 < c.size() && hex_value(c[i + 1]) >= 0 && hex_value(c[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(c[i + 1]) * 16 + hex_value(c[i + 2]));
-      i += 2;
-      continue;
-    }
-    unsigned char b[4];
-    const int n = utf8_of(plus && c[i] == '+' ? ' ' : c[i], b);
-    bytes.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
-  }
-  Ref s = Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
-  if (!s) {
+  Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
+  Ref piece = text_of(c);
+  Ref out =
+      parse && piece ? call_method(parse.get(), plus ? "unquote_plus" : "unquote", {piece.get()}) : Ref();
+  if (!out || !PyUnicode_Check(out.get())) {
     PyErr_Clear();
     return Chars();
   }
-  return chars_of(s.get());
+  return chars_of(out.get());
 }
 
 // Every run of whole tokens of x[from, to), the tokens being what lies between the characters `cuts`,

@@ -173,14 +173,19 @@ py::object ndarray_from_df(ArgsOf<kNdarrayFromDf> a) {
 
 // ---- daily bars ------------------------------------------------------------------------------------
 
+// The documented read of the cache's YYYYMMDDhhmmss stamps as days at midnight (its errors are the
+// documented ones).
+py::object stamp_days(py::handle globals, py::handle stamps) {
+  return global(globals, "pd")
+      .attr("to_datetime")(stamps.attr("astype")(py::str("str")), py::arg("format") = "%Y%m%d%H%M%S")
+      .attr("normalize")();
+}
+
 // The documented reshaping of a cached daily table: market_code into the first column, the bar's
 // day at midnight as the index.
 py::object reshape_daily(py::handle globals, py::handle df) {
   py::object t = df.attr("reset_index")(py::arg("level") = "market_code");
-  t.attr("index") = global(globals, "pd")
-                        .attr("to_datetime")(t.attr("index").attr("astype")(py::str("str")),
-                                             py::arg("format") = "%Y%m%d%H%M%S")
-                        .attr("normalize")();
+  t.attr("index") = stamp_days(globals, t.attr("index"));
   return t;
 }
 
@@ -219,12 +224,8 @@ void fill_daily(py::handle globals, DailyCopy& copy) {
     }
   }
   if (!direct) {
-    // Text or other stamps: read with the documented format (its errors are the documented ones).
-    py::object parsed =
-        global(globals, "pd")
-            .attr("to_datetime")(times.attr("astype")(py::str("str")), py::arg("format") = "%Y%m%d%H%M%S")
-            .attr("normalize")();
-    std::optional<Stamps> st = stamps_of(globals, parsed);
+    // Text or other stamps: read with the documented format.
+    std::optional<Stamps> st = stamps_of(globals, stamp_days(globals, times));
     if (!st || st->nat || st->saturated || Py_ssize_t(st->ns.size()) != copy.rows) return;
     days = std::move(st->ns);
   }

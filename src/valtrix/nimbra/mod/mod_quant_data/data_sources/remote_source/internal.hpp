@@ -464,13 +464,17 @@ struct Shelf {
   std::vector<std::shared_ptr<const MinuteLayout>> minute_layouts;
 };
 
-// A text key of a cache key's parts: the texts themselves or their repr, which is enough to tell
-// keys apart here because the copy found is confirmed against the cached object's identity.
+// A text key of a cache key's part: the text itself or its repr, which is enough to tell keys apart
+// here because the copy found is confirmed against the cached object's identity.
+inline std::string shelf_key(py::handle part) {
+  return PyUnicode_CheckExact(part.ptr()) ? utf8_of(part) : utf8_of(py::repr(part));
+}
+
+// The same for a key of two parts.
 inline std::string shelf_key(py::handle a, py::handle b) {
-  auto part = [](py::handle v) { return PyUnicode_CheckExact(v.ptr()) ? utf8_of(v) : utf8_of(py::repr(v)); };
-  std::string key = part(a);
+  std::string key = shelf_key(a);
   key += '\x1f';
-  key += part(b);
+  key += shelf_key(b);
   return key;
 }
 
@@ -490,7 +494,7 @@ inline HeldShelf shelf_of(py::handle self) {
 // The normalised copy of a suspension series, remade when the series object changes.
 inline std::shared_ptr<SuspensionCopy> suspension_copy(py::handle globals, Shelf& shelf, py::handle code,
                                                        py::handle series) {
-  const std::string key = PyUnicode_CheckExact(code.ptr()) ? utf8_of(code) : utf8_of(py::repr(code));
+  const std::string key = shelf_key(code);
   auto found = shelf.suspension.find(key);
   if (found != shelf.suspension.end() && found->second->series.is(series)) return found->second;
   auto copy = std::make_shared<SuspensionCopy>();
