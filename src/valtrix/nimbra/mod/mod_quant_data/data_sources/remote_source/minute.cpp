@@ -95,10 +95,8 @@ std::shared_ptr<const MinuteLayout> minute_layout(py::handle globals, Shelf& she
   return made;
 }
 
-py::object minute_day_impl(py::handle globals, py::handle self, py::handle market_code, py::handle day,
-                           py::handle adjust, py::handle variety);
-py::object fetch_minute_day(py::handle globals, py::handle self, py::handle cache, py::handle key,
-                            py::handle market_code, py::handle day, py::handle adjust, py::handle variety);
+py::object cached_minute_day(py::handle globals, py::handle self, py::handle cache, py::handle market_code,
+                             py::handle day, py::handle adjust, py::handle variety);
 void prepare_for_impl(py::handle globals, py::handle self, py::handle instrument, py::handle dates,
                       py::handle adjust);
 
@@ -164,19 +162,10 @@ py::object history_minute_bars(py::handle globals, py::handle self, py::handle i
   for (Py_ssize_t i = total; i-- > 0;) {
     py::object day = day_at(i);
     py::object bars;
-    if (get_day.own) {
-      py::object key = py::make_tuple(code, day, adjust);
-      PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr());
-      if (hit != nullptr) {
-        bars = py::reinterpret_steal<py::object>(hit);
-      } else {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
-        bars = fetch_minute_day(globals, self, cache, key, code, day, adjust, variety);
-      }
-    } else {
+    if (get_day.own)
+      bars = cached_minute_day(globals, self, cache, code, day, adjust, variety);
+    else
       bars = get_day.attr(code, day, adjust, variety);
-    }
     if (bars.is_none()) continue;
     if (minutes != 1) bars = resample(instrument, bars, field_list, minutes);
     if (plain && !(py::isinstance<py::array>(bars) && py::reinterpret_borrow<py::array>(bars).ndim() == 1)) {
@@ -260,6 +249,11 @@ py::object history_bars(ArgsOf<kHistoryBars> a) {
                              a["skip_suspended"], a["adjust_type"]);
 }
 
+// self._ndarray_from_df(df, None), the module's own conversion run directly.
+inline py::object day_array(py::handle globals, const Resolved& convert, py::handle df) {
+  return convert.own ? ndarray_from_df_impl(globals, df, py::none()) : convert.attr(df, py::none());
+}
+
 inline bool settled_day(py::handle globals, py::handle day) {
   // Bars of a past day do not change; today's and later ones may still come.
   py::object today = global(globals, "datetime").attr("date").attr("today")();
@@ -283,15 +277,14 @@ py::object fetch_minute_day(py::handle globals, py::handle self, py::handle cach
   }
   index_bars_in_place(df);
   df.attr("reset_index")(py::arg("level") = "market_code", py::arg("drop") = true, py::arg("inplace") = true);
-  Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);
-  py::object arr = convert.own ? ndarray_from_df_impl(globals, df, py::none()) : convert.attr(df, py::none());
+  py::object arr = day_array(globals, resolve(self, "_ndarray_from_df", own().ndarray_from_df), df);
   cache[key] = arr;
   return arr;
 }
 
-py::object minute_day_impl(py::handle globals, py::handle self, py::handle market_code, py::handle day,
-                           py::handle adjust, py::handle variety) {
-  py::object cache = get(self, intern("_minute_bar_cache"));
+// cache[(market_code, day, adjust)], fetched and stored when the cache lacks it.
+py::object cached_minute_day(py::handle globals, py::handle self, py::handle cache, py::handle market_code,
+                             py::handle day, py::handle adjust, py::handle variety) {
   py::object key = py::make_tuple(market_code, day, adjust);
   PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr());
   if (hit != nullptr) return py::reinterpret_steal<py::object>(hit);
@@ -301,7 +294,9 @@ py::object minute_day_impl(py::handle globals, py::handle self, py::handle marke
 }
 
 py::object get_minute_bars_of_day(ArgsOf<kMinuteBarsOfDay> a) {
-  return minute_day_impl(a.globals(), a["self"], a["market_code"], a["day"], a["adjust_type"], a["variety"]);
+  py::handle self = a["self"];
+  return cached_minute_day(a.globals(), self, get(self, intern("_minute_bar_cache")), a["market_code"],
+                           a["day"], a["adjust_type"], a["variety"]);
 }
 
 void prepare_for_impl(py::handle globals, py::handle self, py::handle instrument, py::handle dates,
@@ -339,8 +334,7 @@ void prepare_for_impl(py::handle globals, py::handle self, py::handle instrument
     auto [y, mo, d] = unpack<3>(ymd);
     py::object ts = Timestamp(py::arg("year") = y, py::arg("month") = mo, py::arg("day") = d);
     if (!contains(missing, ts)) continue;
-    cache[py::make_tuple(code, ts, adjust)] =
-        convert.own ? ndarray_from_df_impl(globals, group, py::none()) : convert.attr(group, py::none());
+    cache[py::make_tuple(code, ts, adjust)] = day_array(globals, convert, group);
   }
 }
 
