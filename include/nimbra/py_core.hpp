@@ -316,4 +316,15 @@ inline py::object global(py::handle globals, const char* name) {
   return global(globals, kept_name(name));
 }
 
+// The builtin `name` (`print`, `len`), read now from the interpreter's builtins, so that a replaced
+// builtin takes effect; NameError when there is none. The builtin types and exceptions are the
+// interpreter's own objects (`PyExc_ImportError`, `PyProperty_Type`): use those directly.
+inline py::object builtin(const char* name) {
+  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* v = builtins ? PyDict_GetItemWithError(builtins, kept_name(name).ptr()) : nullptr;
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  if (v == nullptr) raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));
+  return py::reinterpret_borrow<py::object>(v);
+}
+
 }  // namespace nimbra
