@@ -1,28 +1,46 @@
 """What reaches the importer when a module's initialisation fails: the error as it was raised, as the
 import of a Python module passes it on (never a general ImportError in its place)."""
 
-import pathlib
-import re
+import importlib.machinery
+import importlib.util
+import pkgutil
 
 import pytest
 
+import valtrix.nimbra
 from tests.child import run_python
+from tests.modules import MODULES
 
-SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
-
-
-def module_path(source):
-    """The module a source file belongs to: its folder when one of the folder's files holds the
-    entry named for the folder, else the file itself."""
-    folder = source.parent
-    entry = re.compile(rf"^NIMBRA_MODULE\({re.escape(folder.name)},", re.MULTILINE)
-    if any(entry.search(f.read_text()) for f in folder.glob("*.cpp")):
-        return folder
-    return source.with_suffix("")
-
-
-# Every module of the package, by its source path.
-MODULES = sorted({".".join(module_path(p).relative_to(SRC).parts) for p in SRC.rglob("*.cpp")})
+# Every module of the package by its import name: the build's list (tests/modules.py) must be
+# exactly this, so a rule that loses or gains a module fails here.
+PACKAGE = [
+    "valtrix.nimbra.datac.payload_conv",
+    "valtrix.nimbra.datac.services.calendar",
+    "valtrix.nimbra.datac.services.equity_state",
+    "valtrix.nimbra.datac.services.factor",
+    "valtrix.nimbra.datac.services.financial",
+    "valtrix.nimbra.datac.services.future",
+    "valtrix.nimbra.datac.services.orm.fin_catalog",
+    "valtrix.nimbra.datac.services.quote_history",
+    "valtrix.nimbra.datac.services.sector_class",
+    "valtrix.nimbra.datac.share.protocol",
+    "valtrix.nimbra.mod.mod_convertible.dummy",
+    "valtrix.nimbra.mod.mod_convertible.mod",
+    "valtrix.nimbra.mod.mod_convertible.transaction",
+    "valtrix.nimbra.mod.mod_quant_data.data_sources.fast_kernels",
+    "valtrix.nimbra.mod.mod_quant_data.data_sources.remote_source",
+    "valtrix.nimbra.mod.mod_quant_data.kvcache",
+    "valtrix.nimbra.sdk.cred_env",
+    "valtrix.nimbra.sdk.relay_check",
+    "valtrix.nimbra.sdk.shell_profile",
+    "valtrix.nimbra.utils.code_mapper",
+    "valtrix.nimbra.utils.live_bridge",
+    "valtrix.nimbra.utils.login",
+    "valtrix.nimbra.utils.logtrap",
+    "valtrix.nimbra.utils.mapping_ops",
+    "valtrix.nimbra.utils.tagged_json",
+    "valtrix.nimbra.utils.webclient",
+]
 # Modules whose body imports nothing: their initialisation has no import to fail.
 IMPORT_NOTHING = {
     "valtrix.nimbra.datac.services.orm.fin_catalog",
@@ -64,7 +82,17 @@ def test_an_error_of_the_body_reaches_the_importer_unchanged(target):
 
 
 def test_the_table_of_modules_is_the_package():
-    assert len(MODULES) == 26 and IMPORT_NOTHING <= set(MODULES)
+    assert MODULES == PACKAGE and len(PACKAGE) == 26
+    assert IMPORT_NOTHING <= set(MODULES)
+
+
+def test_the_installed_package_holds_these_modules_and_no_other():
+    built = []
+    for info in pkgutil.walk_packages(valtrix.nimbra.__path__, "valtrix.nimbra."):
+        spec = importlib.util.find_spec(info.name)
+        if spec and isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+            built.append(info.name)
+    assert sorted(built) == MODULES
 
 
 # A finder that makes one module's import fail with the given exception.
