@@ -1,7 +1,9 @@
-"""The glue checks on a copy of the sources: the tree as it is passes, and each way of keeping a Python
-object outside a module's state, or of making a class outside make_class, is found, with the file and
-line that hold it."""
+"""The glue checks on a copy of the sources: the tree as it is passes, and each way of keeping a
+Python object outside a module's state, of making a class outside make_class, and the rest, is
+found with the file and line that hold it; what a comment or a literal says is not code and
+passes."""
 
+import contextlib
 import pathlib
 import shutil
 import subprocess
@@ -10,7 +12,11 @@ import sys
 import pytest
 
 TOP = pathlib.Path(__file__).resolve().parents[2]
-MODULE = pathlib.Path("src/valtrix/nimbra/utils/mapping_ops.cpp")
+# A module of the copied tree's own, so that whatever is found in it comes from the test's lines.
+PROBE = "src/valtrix/nimbra/utils/probe.cpp"
+PROBE_HEAD = '#include "nimbra/module.hpp"\n\nnamespace nimbra::probe {\n'
+PROBE_TAIL = "\n}  // namespace nimbra::probe\n\nNIMBRA_MODULE(probe, m) {}\n"
+FIRST_LINE = PROBE_HEAD.count("\n") + 1
 
 
 @pytest.fixture(scope="module")
@@ -20,23 +26,63 @@ def tree(tmp_path_factory):
         shutil.copytree(
             TOP / part, root / part, ignore=shutil.ignore_patterns("*.so", "__pycache__")
         )
-    (root / "tools").mkdir()
-    shutil.copy2(TOP / "tools" / "check-glue", root / "tools" / "check-glue")
+    for part in ("cmake/modules.cmake", "tools/check-glue"):
+        (root / part).parent.mkdir(exist_ok=True)
+        shutil.copy2(TOP / part, root / part)
     return root
 
 
-def check(root):
-    return subprocess.run(
-        [sys.executable, str(root / "tools" / "check-glue")],
+def check(root, *args):
+    result = subprocess.run(
+        [sys.executable, str(root / "tools" / "check-glue"), *args],
         capture_output=True,
         text=True,
         check=False,
     )
+    return result.returncode, result.stdout + result.stderr
+
+
+@contextlib.contextmanager
+def placed(root, files):
+    """The given files written into the tree for the block, then the tree as it was."""
+    saved = {}
+    for rel, text in files.items():
+        path = root / rel
+        saved[path] = path.read_text() if path.exists() else None
+        path.write_text(text)
+    try:
+        yield
+    finally:
+        for path, text in saved.items():
+            if text is None:
+                path.unlink()
+            else:
+                path.write_text(text)
+
+
+def check_probe(root, lines, **more):
+    """The checks' findings with `lines` placed in the probe module, starting at FIRST_LINE."""
+    with placed(root, {PROBE: PROBE_HEAD + lines + PROBE_TAIL, **more}):
+        return check(root)
+
+
+def findings_at(output, rel, line):
+    return [f for f in output.splitlines() if f.strip().startswith(f"{rel}:{line}:")]
+
+
+# In a case of several lines, the one the finding belongs to ends with this comment (which the
+# checks do not read); otherwise it is the first.
+HERE = "// <- here"
+
+
+def marked(lines, first=FIRST_LINE):
+    at = [i for i, text in enumerate(lines.splitlines()) if text.endswith(HERE)]
+    return first + (at[0] if at else 0)
 
 
 def test_the_tree_as_it_is_passes(tree):
-    result = check(tree)
-    assert result.returncode == 0, result.stdout + result.stderr
+    status, output = check(tree)
+    assert status == 0, output
 
 
 @pytest.mark.parametrize(
@@ -49,25 +95,108 @@ def test_the_tree_as_it_is_passes(tree):
         "PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;",
         "auto slot = std::make_shared<py::object>();",
         'auto f = [hook](ArgsOf<kDeepUpdate> a) { return hook(a["from_dict"]); };',
+        # what follows a literal holding the other quote is still code
+        'constexpr char kQuote = \'"\'; static py::object after_quote; auto s = "";',
+        'constexpr auto kRaw = R"x(a " b)x"; static py::object after_raw; auto s = "";',
     ],
 )
 def test_an_object_kept_outside_the_state_is_found(tree, line):
-    assert_found(tree, line, "state")
+    status, output = check_probe(tree, line)
+    assert status == 1
+    assert any("state" in f for f in findings_at(output, PROBE, marked(line))), output
 
 
-def test_a_pybind11_class_in_a_module_is_found(tree):
-    assert_found(tree, 'void bind(py::module_& m) { py::class_<Thing>(m, "Thing"); }', "make_class")
+@pytest.mark.parametrize(
+    "line, words",
+    [
+        ('void bind(py::module_& m) { py::class_<Thing>(m, "Thing"); }', "make_class"),
+        ('m.attr("json") = py::module_::import("json");', "import_as"),
+        ("constexpr std::int64_t kDay = 86'400'000'000'000;", "kNsPerDay"),
+        ("constexpr std::int64_t kDay = 86400 * 1000000000;", "kNsPerDay"),
+        ('m.attr("f") = make_function<kSig>(f);', "publish"),
+        ("bind_decorated(m, f);", "publish"),
+        ("bool b = PyObject_IsInstance(o, t) == 1;", "py_ops.hpp"),
+        ('#include "nimbra/detail/function_type.hpp"', "detail"),
+        ("#include <nimbra/detail/coroutine_type.hpp>", "detail"),
+        ("PYBIND11_MODULE(other, m) {}", "PYBIND11_MODULE"),
+        ('extern "C" PyObject* PyInit_other() { return nullptr; }', "PyInit_"),
+    ],
+)
+def test_another_way_than_the_one_way_is_found(tree, line, words):
+    status, output = check_probe(tree, line)
+    assert status == 1
+    assert any(words in f for f in findings_at(output, PROBE, marked(line))), output
 
 
-def assert_found(tree, line, words):
-    source = tree / MODULE
-    original = source.read_text()
-    at = original.index("namespace nimbra::mapping_ops {") + len("namespace nimbra::mapping_ops {")
-    source.write_text(original[:at] + "\n" + line + "\n" + original[at:])
-    try:
-        result = check(tree)
-    finally:
-        source.write_text(original)
-    assert result.returncode == 1
-    assert f"{MODULE.as_posix()}:" in result.stdout + result.stderr
-    assert words in result.stdout + result.stderr
+@pytest.mark.parametrize(
+    "lines",
+    [
+        '// static py::object cached; py::module_::import("json"); intern("x"); catch (...) {}',
+        '/* static py::object cached;\n   PyImport_ImportModule("json"); bind_decorated */',
+        'constexpr const char* kDoc = "static py::object x; intern(\\"a\\") catch (...) {}";',
+        'constexpr auto kRaw = R"doc(say "hi) static py::object x; intern(")doc";',
+        'constexpr const char* kText = u8"PyImport_Import(x) coro::Ref";',
+        "static int calls = 0;",
+        "static constexpr std::int64_t kDays = 7 * 24;",
+        "static_assert(sizeof(py::object) == sizeof(void*));",
+        '// #include "nimbra/detail/function_type.hpp"',
+    ],
+)
+def test_what_is_not_code_or_is_the_one_way_passes(tree, lines):
+    _, output = check_probe(tree, lines)
+    assert PROBE not in output, output
+
+
+def test_a_header_beside_a_single_file_module_is_checked_as_its_code(tree):
+    header = "src/valtrix/nimbra/utils/probe_text.hpp"
+    status, output = check_probe(
+        tree,
+        '#include "probe_text.hpp"',
+        **{header: "#pragma once\n\nstatic py::object kept_in_header;\n"},
+    )
+    assert status == 1
+    assert any("state" in f for f in findings_at(output, header, 3)), output
+
+
+def test_a_header_no_module_includes_is_found(tree):
+    stray = "src/valtrix/nimbra/utils/probe_text.hpp"
+    status, output = check_probe(tree, "", **{stray: "#pragma once\n"})
+    assert status == 1
+    assert f"{stray}: a header that no module includes" in output
+
+
+RAW_ISINSTANCE = (
+    "inline bool f(PyObject* o, PyObject* t) {\n  return PyObject_IsInstance(o, t);  // <- here\n}"
+)
+
+
+@pytest.mark.parametrize(
+    "header, line, found",
+    [
+        ("include/nimbra/probe.hpp", RAW_ISINSTANCE, True),
+        ("include/nimbra/py_ops.hpp", RAW_ISINSTANCE, False),
+        ("include/nimbra/probe.hpp", "static py::object in_a_header;", True),
+        ("include/nimbra/py_core.hpp", "static py::object in_the_core;", True),
+        ("include/nimbra/probe.hpp", 'm.attr("f") = make_function<kSig>(f);', False),
+    ],
+)
+def test_headers_are_held_to_the_checks_but_where_the_raw_form_belongs(tree, header, line, found):
+    path = tree / header
+    before = path.read_text() if path.exists() else ""
+    if before and not before.endswith("\n"):
+        before += "\n"
+    with placed(tree, {header: before + line + "\n"}):
+        _, output = check(tree)
+    assert bool(findings_at(output, header, marked(line, before.count("\n") + 1))) == found, output
+
+
+@pytest.mark.parametrize(
+    "entry",
+    ["", "// NIMBRA_MODULE(probe, m) {}", "NIMBRA_MODULE(other, m) {}"],
+)
+def test_a_module_without_its_one_entry_is_found(tree, entry):
+    text = PROBE_HEAD + "}\n" + entry + "\n"
+    with placed(tree, {PROBE: text}):
+        status, output = check(tree)
+    assert status == 1
+    assert "src/valtrix/nimbra/utils/probe: one NIMBRA_MODULE(probe, m) entry expected" in output
