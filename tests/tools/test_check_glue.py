@@ -1,7 +1,7 @@
 """The glue checks on a copy of the sources: the tree as it is passes, and each way of keeping a
-Python object outside a module's state, of making a class outside make_class, and the rest, is
-found with the file and line that hold it; what a comment or a literal says is not code and
-passes."""
+Python object outside a module's state, of making a class outside make_class, of importing outside
+the one form, of swallowing a forced unwinding, and the rest, is found with the file and line that
+hold it; what a comment or a literal says is not code and passes."""
 
 import contextlib
 import pathlib
@@ -95,6 +95,19 @@ def test_the_tree_as_it_is_passes(tree):
         "PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;",
         "auto slot = std::make_shared<py::object>();",
         'auto f = [hook](ArgsOf<kDeepUpdate> a) { return hook(a["from_dict"]); };',
+        'static auto json = py::module_::import("json");',
+        "static std::optional<py::object> last;",
+        "static std::vector<py::object> seen;",
+        'static const py::str key("a");',
+        "static std::unique_ptr<py::object> held;",
+        "static py::handle cached_type{};",
+        "inline static thread_local py::object per_thread_cache;",
+        "static auto& table = *new py::dict();",
+        'static auto dumps = import_names("json", {"dumps"});',
+        'static auto loads = json.attr("loads");',
+        'static auto loads = [] { return import_names("json", {"loads"})[0]; }();',
+        'void f() {\n  static auto name = kept_name("x");  // <- here\n}',
+        "static std::map<std::string, py::object> by_name;",
         # what follows a literal holding the other quote is still code
         'constexpr char kQuote = \'"\'; static py::object after_quote; auto s = "";',
         'constexpr auto kRaw = R"x(a " b)x"; static py::object after_raw; auto s = "";',
@@ -110,7 +123,35 @@ def test_an_object_kept_outside_the_state_is_found(tree, line):
     "line, words",
     [
         ('void bind(py::module_& m) { py::class_<Thing>(m, "Thing"); }', "make_class"),
+        ('void f() { auto json = py::module_::import("json"); }', "import_names"),
+        ('void f() { auto json = pybind11::module::import("json"); }', "import_names"),
         ('m.attr("json") = py::module_::import("json");', "import_as"),
+        ('PyObject* json = PyImport_ImportModule("json");', "raw import"),
+        ("PyObject* json = PyImport_Import(name);", "raw import"),
+        ('auto print = import_names("builtins", {"print"})[0];', "builtins"),
+        ('auto print = import_names(R"(builtins)", {"print"})[0];', "builtins"),
+        ('py::object print = py::module_::import("builtins").attr("print");', "builtins"),
+        ('void body(py::module_& m) { import_from(m, "builtins", {"print"}); }', "builtins"),
+        ('py::object name = intern("name");', "interned"),
+        ('py::object name = nimbra::intern(std::string("name"));', "interned"),
+        ('PyObject* name = PyUnicode_InternFromString("name");', "interned"),
+        ("coro::Ref r = coro::call(f, {});", "raw call layer"),
+        ("using coro::Ref;", "raw call layer"),
+        ('auto r = coro::call_method(o, "send", {x});', "raw call layer"),
+        ("void f() { try { g(); } catch (...) {} }", "catch (...)"),
+        ("void f() { try { g(); } catch (...) { /* throw; */ } }", "catch (...)"),
+        ('void f() { try { g(); } catch (...) { log("throw;"); } }', "catch (...)"),
+        (
+            "void f() { try { g(); } catch (abi::__forced_unwind&) {} catch (...) {} }",
+            "catch (...)",
+        ),
+        (
+            (
+                "void f() {\n  try {\n    g();\n  } catch (py::error_already_set&) {\n    throw;\n"
+                "  } catch (...) {  // <- here\n    PyErr_Clear();\n  }\n}"
+            ),
+            "catch (...)",
+        ),
         ("constexpr std::int64_t kDay = 86'400'000'000'000;", "kNsPerDay"),
         ("constexpr std::int64_t kDay = 86400 * 1000000000;", "kNsPerDay"),
         ('m.attr("f") = make_function<kSig>(f);', "publish"),
@@ -136,9 +177,25 @@ def test_another_way_than_the_one_way_is_found(tree, line, words):
         'constexpr const char* kDoc = "static py::object x; intern(\\"a\\") catch (...) {}";',
         'constexpr auto kRaw = R"doc(say "hi) static py::object x; intern(")doc";',
         'constexpr const char* kText = u8"PyImport_Import(x) coro::Ref";',
+        "static py::object helper(py::handle value) { return py::str(value); }",
+        "static py::object helper(py::handle value);",
+        "static PyObject* call(PyObject* self, PyObject* const* argv, size_t n, PyObject* kw);",
+        "static py::object make();",
+        "static py::object operator()(py::handle x) { return py::none(); }",
+        'static constexpr auto kSig = signature(arg_made("d", [] { return py::object(); }));',
         "static int calls = 0;",
         "static constexpr std::int64_t kDays = 7 * 24;",
         "static_assert(sizeof(py::object) == sizeof(void*));",
+        "void f() { try { g(); } catch (...) { set_python_error(); } }",
+        "void f() { try { g(); } catch (...) { cleanup(); throw; } }",
+        "void f() { try { g(); } catch (abi::__forced_unwind&) { throw; } catch (...) {} }",
+        'py::handle name = kept_name("name");',
+        'std::vector<py::object> json = import_names("json", {"dumps"});',
+        'void body(py::module_& m) { import_as(m, "json"); }',
+        'py::object table = text_tuple({"builtins"});',
+        'py::object print = builtin("print");',
+        "constexpr std::int64_t kDay = dates::kNsPerDay;",
+        'auto out = coro::make_coroutine("q", "q", body);',
         '// #include "nimbra/detail/function_type.hpp"',
     ],
 )
@@ -173,10 +230,21 @@ RAW_ISINSTANCE = (
 @pytest.mark.parametrize(
     "header, line, found",
     [
+        (
+            "include/nimbra/probe.hpp",
+            'inline void f() { auto j = py::module_::import("json"); }',
+            True,
+        ),
+        (
+            "include/nimbra/module.hpp",
+            'inline void f() { auto j = py::module_::import("json"); }',
+            False,
+        ),
         ("include/nimbra/probe.hpp", RAW_ISINSTANCE, True),
         ("include/nimbra/py_ops.hpp", RAW_ISINSTANCE, False),
         ("include/nimbra/probe.hpp", "static py::object in_a_header;", True),
         ("include/nimbra/py_core.hpp", "static py::object in_the_core;", True),
+        ("include/nimbra/probe.hpp", "inline void f() { try { g(); } catch (...) {} }", True),
         ("include/nimbra/probe.hpp", 'm.attr("f") = make_function<kSig>(f);', False),
     ],
 )
