@@ -268,3 +268,37 @@ def test_a_module_without_its_one_entry_is_found(tree, entry):
         status, output = check(tree)
     assert status == 1
     assert "src/valtrix/nimbra/utils/probe: one NIMBRA_MODULE(probe, m) entry expected" in output
+
+
+def test_a_module_bound_to_the_runtime_personality_is_found_with_what_to_do(tree, tmp_path):
+    # A built module with a frame to clean up and no routine of its own: its unwinding info points
+    # at the C++ runtime's routine, which the link leaves as a relocation.
+    build = tmp_path / "build"
+    objects = build / "CMakeFiles" / "valtrix_nimbra_utils_probe.dir"
+    objects.mkdir(parents=True)
+    source = tmp_path / "probe.cpp"
+    source.write_text("struct A { ~A(); };\nvoid g();\nvoid f() { A a; g(); }\n")
+    obj = objects / "probe.cpp.o"
+    library = (
+        build / "stage" / "valtrix" / "nimbra" / "utils" / "probe.cpython-311-x86_64-linux-gnu.so"
+    )
+    library.parent.mkdir(parents=True)
+    cxx = shutil.which("c++") or "g++"
+    subprocess.run([cxx, "-fPIC", "-c", str(source), "-o", str(obj)], check=True)
+    subprocess.run([cxx, "-shared", str(obj), "-o", str(library)], check=True)
+    with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        status, output = check(tree, str(build / "stage"))
+    assert status == 1
+    found = [f for f in output.splitlines() if str(library) in f]
+    assert len(found) == 1, output
+    for words in (
+        "__gxx_personality_v0",
+        "py_core.hpp",
+        "every translation unit",
+        "-fvisibility",
+        "statically",
+        "probe.cpp",
+    ):
+        assert words in found[0]
+    # and the modules of the sources that the stage lacks are named
+    assert "valtrix.nimbra.utils.webclient was not built" in output
