@@ -1,5 +1,9 @@
 // RemoteSource daily bars: the conversion of bar tables to bar arrays and the cached daily reads.
 
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
 #include "internal.hpp"
 
 namespace nimbra::remote_source {

@@ -1,16 +1,15 @@
 // What the files of remote_source share: plain computations, time stamps, converted copies, bodies.
+// Declarations only: shared.cpp defines them, but for the bodies (bars.cpp, minute.cpp) and dt_ns
+// (source.cpp).
 
 #pragma once
 
 #include <pybind11/numpy.h>
 
-#include <algorithm>
-#include <bit>
+#include <array>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +27,6 @@
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
 
-// The datetime C interface needs Python.h first.
-#include <datetime.h>
-
 namespace nimbra::remote_source {
 
 constexpr const char* kClass = "RemoteSource";
@@ -45,166 +41,43 @@ using frames::none_or_empty;
 
 // value == "text". The bar reads test a few texts on every call: an exact ASCII str is compared in
 // place (a read through compare or equals_text costs them a measurable share of a cached read).
-inline bool is_text(py::handle value, std::string_view text) {
-  if (const auto view = ascii_view(value)) return *view == text;
-  return equals_text(value, std::string(text).c_str());
-}
+bool is_text(py::handle value, std::string_view text);
 
 // ---- plain computations ----------------------------------------------------------------------------
-
-inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 // YYYYMMDDhhmmss of nanosecond epoch times (naive, proleptic Gregorian). Bars come in runs of one
 // day, so the date part is worked out once per run.
 struct DateTimeIntOf {
   std::int64_t last_day = std::numeric_limits<std::int64_t>::min();
   std::uint64_t last_date = 0;
-  std::uint64_t operator()(std::int64_t ns) {
-    const std::int64_t secs = floor_div(ns, 1000000000LL);
-    const std::int64_t days = floor_div(secs, 86400);
-    const std::int64_t sod = secs - days * 86400;
-    if (days != last_day) {
-      const dates::Ymd t = dates::civil_from_days(days);
-      last_day = days;
-      last_date = std::uint64_t(t.y) * 10000 + std::uint64_t(t.m) * 100 + std::uint64_t(t.d);
-    }
-    return last_date * 1000000 + std::uint64_t(sod / 3600) * 10000 + std::uint64_t(sod / 60 % 60) * 100 +
-           std::uint64_t(sod % 60);
-  }
+  std::uint64_t operator()(std::int64_t ns);
 };
 
-inline std::int64_t midnight_ns(std::int64_t ns) {
-  if (ns == kNsMax || ns == kNsMin) return ns;  // saturated ends stay ends
-  return floor_div(ns, kNsPerDay) * kNsPerDay;
-}
+// Epoch nanoseconds of the midnight that starts the day of `ns`; the saturated ends stay ends.
+std::int64_t midnight_ns(std::int64_t ns);
 
 // The 14 digits YYYYMMDDhhmmss of a valid date-time, as epoch nanoseconds of its midnight.
-inline bool midnight_of_datetime_int(std::int64_t v, std::int64_t& out) {
-  if (v < 10000000000000LL || v > 99999999999999LL) return false;
-  const std::int64_t date = v / 1000000, time = v % 1000000;
-  const int y = int(date / 10000), m = int(date / 100 % 100), d = int(date % 100);
-  const int hh = int(time / 10000), mm = int(time / 100 % 100), ss = int(time % 100);
-  // Only years whose every moment epoch nanoseconds hold; the table library reads and reports the
-  // others. This reads date-times, not days, so columns::compact_day_ns's whole-day bounds do not fit:
-  // a time after 23:47:16 on 2262-04-11 lies outside the range, and the table library refuses it
-  // where a day reader would take its midnight.
-  if (y < 1678 || y > 2261 || m < 1 || m > 12 || d < 1 || d > dates::days_in_month(y, m)) return false;
-  if (hh > 23 || mm > 59 || ss > 61) return false;
-  out = dates::days_from_civil(dates::Ymd{y, m, d}) * kNsPerDay;
-  return true;
-}
-
-// Nanoseconds per step of a datetime64 type text such as "<M8[us]" or "<M8[10s]"; 0 for a unit of
-// no fixed length (years, months, generic) or a byte order other than the machine's.
-inline std::int64_t ns_per_step(std::string_view s) {
-  if (s.size() < 6 || (s[0] != '<' && s[0] != '=' && s[0] != '|')) return 0;
-  if (s[0] == '<' && std::endian::native != std::endian::little) return 0;
-  const auto open = s.find('['), close = s.find(']');
-  if (open == std::string_view::npos || close == std::string_view::npos || close <= open + 1) return 0;
-  std::string_view u = s.substr(open + 1, close - open - 1);
-  std::int64_t count = 0;
-  std::size_t i = 0;
-  for (; i < u.size() && u[i] >= '0' && u[i] <= '9'; ++i) {
-    count = count * 10 + (u[i] - '0');
-    if (count > 1000000000) return 0;
-  }
-  if (i == 0) count = 1;
-  const std::string_view unit = u.substr(i);
-  std::int64_t step = 0;
-  if (unit == "W")
-    step = 7 * kNsPerDay;
-  else if (unit == "D")
-    step = kNsPerDay;
-  else if (unit == "h")
-    step = 3600LL * 1000000000LL;
-  else if (unit == "m")
-    step = 60LL * 1000000000LL;
-  else if (unit == "s")
-    step = 1000000000LL;
-  else if (unit == "ms")
-    step = 1000000LL;
-  else if (unit == "us")
-    step = 1000LL;
-  else if (unit == "ns")
-    step = 1;
-  std::int64_t out = 0;
-  if (step == 0 || count == 0 || __builtin_mul_overflow(step, count, &out)) return 0;
-  return out;
-}
+bool midnight_of_datetime_int(std::int64_t v, std::int64_t& out);
 
 // A bar table as the engine reads it, changed in place: indexed by (market_code, orig_time), sorted.
-inline void index_bars_in_place(py::handle df) {
-  df.attr("reset_index")(py::arg("inplace") = true);
-  df.attr("set_index")(frames::code_date_keys("orig_time"), py::arg("inplace") = true);
-  df.attr("sort_index")(py::arg("inplace") = true);
-}
+void index_bars_in_place(py::handle df);
 
 // An integer count (anything with __index__), saturated to the range of Py_ssize_t.
-inline Py_ssize_t count_of(py::handle value) {
-  PyObject* i = PyNumber_Index(value.ptr());
-  if (i == nullptr) throw py::error_already_set();
-  py::object hold = py::reinterpret_steal<py::object>(i);
-  const Py_ssize_t n = PyNumber_AsSsize_t(i, nullptr);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return n;
-}
+Py_ssize_t count_of(py::handle value);
 
 // A bar count: an integer that is not negative.
-inline Py_ssize_t bar_count_of(py::handle value) {
-  const Py_ssize_t n = count_of(value);
-  if (n < 0) raise(PyExc_ValueError, py::str("bar_count must not be negative, got {}").format(n));
-  return n;
-}
+Py_ssize_t bar_count_of(py::handle value);
 
 // The caller's fields: None, one field name or a list of field names.
-inline void check_fields(py::handle fields) {
-  if (fields.is_none() || PyUnicode_Check(fields.ptr())) return;
-  if (PyList_Check(fields.ptr())) {
-    const Py_ssize_t n = PyList_GET_SIZE(fields.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (!PyUnicode_Check(PyList_GET_ITEM(fields.ptr(), i)))
-        raise(PyExc_TypeError, py::str("field names must be texts, got {!r}")
-                                   .format(py::handle(PyList_GET_ITEM(fields.ptr(), i))));
-    return;
-  }
-  raise(PyExc_TypeError, py::str("fields must be None, a field name or a list of field names, not {}")
-                             .format(Py_TYPE(fields.ptr())->tp_name));
-}
+void check_fields(py::handle fields);
 
 // The conversion's field list of a request: a text is a one-name list.
-inline py::object field_list_of(py::handle fields) {
-  if (PyUnicode_Check(fields.ptr())) return list_of(fields);
-  return borrow(fields);
-}
+py::object field_list_of(py::handle fields);
 
 // memcpy of one field: the usual sizes as fixed-size copies the compiler inlines.
-inline void copy_bytes(char* to, const char* from, Py_ssize_t size) {
-  switch (size) {
-    case 8:
-      std::memcpy(to, from, 8);
-      break;
-    case 4:
-      std::memcpy(to, from, 4);
-      break;
-    case 2:
-      std::memcpy(to, from, 2);
-      break;
-    case 1:
-      *to = *from;
-      break;
-    default:
-      std::memcpy(to, from, std::size_t(size));
-  }
-}
+void copy_bytes(char* to, const char* from, Py_ssize_t size);
 
-inline Py_ssize_t saturating_mul(Py_ssize_t x, Py_ssize_t y) {
-  if (x != 0 && y > std::numeric_limits<Py_ssize_t>::max() / x) return std::numeric_limits<Py_ssize_t>::max();
-  return x * y;
-}
+Py_ssize_t saturating_mul(Py_ssize_t x, Py_ssize_t y);
 
 // ---- module globals and the module's own methods ------------------------------------------------------
 
@@ -220,28 +93,16 @@ struct Own {
 };
 
 // What the module body kept.
-inline const Own& own() {
-  return kept<Own>();
-}
+const Own& own();
 
 // self.<name>, and whether it is the module's own method `f` bound to self.
 struct Resolved {
   py::object attr;
   bool own = false;
 };
-inline Resolved resolve(py::handle self, const char* name, py::handle f) {
-  Resolved r{get(self, intern(name))};
-  PyObject* m = r.attr.ptr();
-  if (PyMethod_Check(m))
-    r.own = PyMethod_GET_FUNCTION(m) == f.ptr() && PyMethod_GET_SELF(m) == self.ptr();
-  else
-    r.own = m == f.ptr();
-  return r;
-}
+Resolved resolve(py::handle self, const char* name, py::handle f);
 
-inline bool converter_is_own(py::handle globals) {
-  return global(globals, "convert_dt_to_int").is(own().converter);
-}
+bool converter_is_own(py::handle globals);
 
 // ---- normalising time stamps ---------------------------------------------------------------------------
 
@@ -254,39 +115,7 @@ struct Stamps {
   bool saturated = false;
 };
 
-inline std::optional<Stamps> stamps_of(py::handle globals, py::handle values) {
-  py::object dtype = get_optional(values, intern("dtype"));
-  if (!dtype) return std::nullopt;
-  if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;  // a time zone's type is no numpy type
-  py::dtype d = py::reinterpret_borrow<py::dtype>(dtype);
-  if (d.kind() != 'M') return std::nullopt;
-  const std::int64_t step = ns_per_step(utf8_of(d.attr("str")));
-  if (step == 0) return std::nullopt;
-  py::object raw = global(globals, "np").attr("asarray")(values);
-  if (!py::isinstance<py::array>(raw)) return std::nullopt;
-  py::array arr = py::reinterpret_borrow<py::array>(raw);
-  if (arr.ndim() != 1 || arr.itemsize() != 8 || !compare(arr.dtype(), d, Py_EQ)) return std::nullopt;
-  const Py_ssize_t n = arr.shape(0), stride = arr.strides(0);
-  const char* base = static_cast<const char*>(arr.data());
-  Stamps out;
-  out.ns.resize(std::size_t(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::int64_t v;
-    std::memcpy(&v, base + i * stride, sizeof v);
-    if (v == kNaT) {
-      out.ns[std::size_t(i)] = kNaT;
-      out.nat = true;
-      continue;
-    }
-    std::int64_t r;
-    if (__builtin_mul_overflow(v, step, &r) || r == kNaT) {
-      r = v < 0 ? kNsMin : kNsMax;
-      out.saturated = true;
-    }
-    out.ns[std::size_t(i)] = r;
-  }
-  return out;
-}
+std::optional<Stamps> stamps_of(py::handle globals, py::handle values);
 
 // The dt threshold of a comparison with the day stamps, as epoch nanoseconds. It reads date-times
 // through the datetime C interface, which datetime.h keeps in a static of each file: it lives in
@@ -304,35 +133,8 @@ struct Column {
 };
 
 // Copy field `col` of the rows `rows` into the field at `offset` of consecutive records of `dst`.
-inline void gather(const Column& col, const std::vector<Py_ssize_t>& rows, char* dst, Py_ssize_t itemsize,
-                   Py_ssize_t offset) {
-  const char* src = static_cast<const char*>(col.values.data());
-  const Py_ssize_t size = col.dtype.itemsize();
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    char* to = dst + Py_ssize_t(r) * itemsize + offset;
-    const char* from = src + rows[r] * size;
-    if (col.objects) {
-      PyObject* v = *reinterpret_cast<PyObject* const*>(from);
-      PyObject* old = *reinterpret_cast<PyObject**>(to);
-      Py_XINCREF(v);
-      std::memcpy(to, &v, sizeof v);
-      Py_XDECREF(old);
-    } else {
-      copy_bytes(to, from, size);
-    }
-  }
-}
-
-// Whether two values of a table are the same memory seen the same way (arrays) or the same object.
-inline bool same_values(py::handle a, py::handle b) {
-  if (a.is(b)) return true;
-  if (!py::isinstance<py::array>(a) || !py::isinstance<py::array>(b)) return false;
-  const auto x = py::reinterpret_borrow<py::array>(a), y = py::reinterpret_borrow<py::array>(b);
-  if (x.data() != y.data() || x.ndim() != y.ndim()) return false;
-  for (py::ssize_t i = 0; i < x.ndim(); ++i)
-    if (x.shape(i) != y.shape(i) || x.strides(i) != y.strides(i)) return false;
-  return x.dtype().is(y.dtype()) || compare(x.dtype(), y.dtype(), Py_EQ);
-}
+void gather(const Column& col, const std::vector<Py_ssize_t>& rows, char* dst, Py_ssize_t itemsize,
+            Py_ssize_t offset);
 
 // What a copy of a cached table was made from, beyond the table object: its index and column labels
 // (as objects) and the memory of its values. A table of one block shows that memory through
@@ -353,59 +155,7 @@ struct TableMark {
   std::vector<py::object> values;  // otherwise each column's values, in column order
 };
 
-// Each column's values of `df`, in column order, through its public column iteration.
-template <class F>
-void each_column_values(py::handle df, F&& each) {
-  for_each_item(get(df, intern("items"))(),
-                [&](py::handle pair) { each(get(unpack<2>(pair)[1], intern("values"))); });
-}
-
-// df.<name> of a marked table. Where its type keeps the interpreter's own __getattribute__, that
-// lookup is asked directly: the table's __getattr__ hook only serves names it does not find, and the
-// properties read here are found on the type.
-inline py::object table_attr(const TableMark& t, py::handle df, const char* name) {
-  PyObject* key = kept_name(name).ptr();
-  const bool generic = t.generic_lookup && reinterpret_cast<PyObject*>(Py_TYPE(df.ptr())) == t.type.ptr();
-  PyObject* v = generic ? PyObject_GenericGetAttr(df.ptr(), key) : PyObject_GetAttr(df.ptr(), key);
-  if (v == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
-inline TableMark mark_of(py::handle globals, py::handle df) {
-  TableMark t;
-  if (!is_instance(df, global(globals, "pd").attr("DataFrame"))) return t;
-  t.table = true;
-  t.type = py::reinterpret_borrow<py::object>(py::type::handle_of(df));
-  t.generic_lookup =
-      get(t.type, intern("__getattribute__"))
-          .is(get(reinterpret_cast<PyObject*>(&PyBaseObject_Type), intern("__getattribute__")));
-  t.index = get(df, intern("index"));
-  t.columns = get(df, intern("columns"));
-  // The first read is held while the second is made: a fresh copy each time cannot come back at the
-  // same address.
-  py::object first = get(df, intern("values"));
-  py::object second = get(df, intern("values"));
-  if (py::isinstance<py::array>(first) && same_values(first, second)) {
-    t.whole = std::move(first);
-    return t;
-  }
-  each_column_values(df, [&](py::object v) { t.values.push_back(std::move(v)); });
-  return t;
-}
-
-// Whether `df` still holds what its mark saw.
-inline bool mark_holds(const TableMark& t, py::handle df) {
-  if (!t.table) return true;
-  if (!table_attr(t, df, "index").is(t.index) || !table_attr(t, df, "columns").is(t.columns)) return false;
-  if (t.whole) return same_values(table_attr(t, df, "values"), t.whole);
-  std::size_t i = 0;
-  bool same = true;
-  each_column_values(df, [&](py::object v) {
-    same = same && i < t.values.size() && same_values(v, t.values[i]);
-    ++i;
-  });
-  return same && i == t.values.size();
-}
+TableMark mark_of(py::handle globals, py::handle df);
 
 // A record layout decided once for a field list: (column or -1 for orig_time, offset) per field.
 struct Layout {
@@ -432,9 +182,7 @@ struct DailyCopy {
 };
 
 // Whether `copy` still stands for the cache entry `df`.
-inline bool is_current(const DailyCopy& copy, py::handle df) {
-  return copy.table.is(df) && mark_holds(copy.mark, df);
-}
+bool is_current(const DailyCopy& copy, py::handle df);
 
 // The suspension series of one security, normalised: entries sorted by day (NaT last, ties in
 // their order), and the active (not suspended) days among them.
@@ -466,17 +214,10 @@ struct Shelf {
 
 // A text key of a cache key's part: the text itself or its repr, which is enough to tell keys apart
 // here because the copy found is confirmed against the cached object's identity.
-inline std::string shelf_key(py::handle part) {
-  return PyUnicode_CheckExact(part.ptr()) ? utf8_of(part) : utf8_of(py::repr(part));
-}
+std::string shelf_key(py::handle part);
 
 // The same for a key of two parts.
-inline std::string shelf_key(py::handle a, py::handle b) {
-  std::string key = shelf_key(a);
-  key += '\x1f';
-  key += shelf_key(b);
-  return key;
-}
+std::string shelf_key(py::handle a, py::handle b);
 
 // The instance's shelf, held by the caller for as long as it works with it: Python code run
 // meanwhile may replace or drop the instance's attribute.
@@ -485,65 +226,14 @@ struct HeldShelf {
   Shelf& shelf;
 };
 
-inline HeldShelf shelf_of(py::handle self) {
-  py::object owner = get(self, intern("_converted_bars"));
-  Shelf& shelf = py::cast<Shelf&>(owner);
-  return HeldShelf{std::move(owner), shelf};
-}
+HeldShelf shelf_of(py::handle self);
 
 // The normalised copy of a suspension series, remade when the series object changes.
-inline std::shared_ptr<SuspensionCopy> suspension_copy(py::handle globals, Shelf& shelf, py::handle code,
-                                                       py::handle series) {
-  const std::string key = shelf_key(code);
-  auto found = shelf.suspension.find(key);
-  if (found != shelf.suspension.end() && found->second->series.is(series)) return found->second;
-  auto copy = std::make_shared<SuspensionCopy>();
-  copy->series = py::reinterpret_borrow<py::object>(series);
-  copy->index = series.attr("index");
-  std::optional<Stamps> st = stamps_of(globals, copy->index);
-  if (!st) {
-    // Object entries (dates, texts) are read by the table library; a time zone cannot be compared
-    // with the engine's naive date-times.
-    st = stamps_of(globals, global(globals, "pd").attr("DatetimeIndex")(copy->index));
-    if (!st) raise(PyExc_TypeError, py::str("Cannot compare tz-naive and tz-aware datetime-like objects"));
-  }
-  // value == False, as the selection reads it.
-  py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(series.ptr(), Py_False, Py_EQ));
-  if (!eq) throw py::error_already_set();
-  py::array_t<bool> flags = py::reinterpret_borrow<py::array>(
-      global(globals, "np")
-          .attr("ascontiguousarray")(global(globals, "np").attr("asarray")(eq, py::arg("dtype") = "bool")));
-  const std::size_t n = st->ns.size();
-  if (std::size_t(flags.size()) != n || flags.ndim() != 1)
-    raise(PyExc_ValueError,
-          py::str("the suspension series of {!r} has {} flags for {} days").format(code, flags.size(), n));
-  std::vector<Py_ssize_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  auto rank = [&](Py_ssize_t i) { return st->ns[std::size_t(i)] == kNaT ? kNsMax : st->ns[std::size_t(i)]; };
-  auto nat_last = [&](Py_ssize_t i) { return st->ns[std::size_t(i)] == kNaT; };
-  std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t x, Py_ssize_t y) {
-    if (nat_last(x) != nat_last(y)) return nat_last(y);
-    return rank(x) < rank(y);
-  });
-  const bool* f = flags.data();
-  copy->sorted_ns.reserve(n);
-  for (Py_ssize_t i : order) {
-    const std::int64_t v = rank(i);
-    copy->sorted_ns.push_back(v);
-    if (f[i] && !nat_last(i)) {
-      copy->active_ns.push_back(v);
-      copy->active_pos.push_back(i);
-    }
-  }
-  copy->stamps.resize(copy->active_ns.size());
-  shelf.suspension[key] = copy;
-  return copy;
-}
+std::shared_ptr<SuspensionCopy> suspension_copy(py::handle globals, Shelf& shelf, py::handle code,
+                                                py::handle series);
 
-inline py::object active_stamp(SuspensionCopy& s, std::size_t i) {
-  if (!s.stamps[i]) s.stamps[i] = s.index[py::int_(s.active_pos[i])];
-  return s.stamps[i];
-}
+// The series' index entry of the i-th active day.
+py::object active_stamp(SuspensionCopy& s, std::size_t i);
 
 // ---- bodies bound by the module entry ------------------------------------------------------------------
 

@@ -1,5 +1,8 @@
 // RemoteSource minute bars: the minute cache, its day arrays and the history of minute bars.
 
+#include <algorithm>
+#include <cstring>
+
 #include "internal.hpp"
 
 namespace nimbra::remote_source {
