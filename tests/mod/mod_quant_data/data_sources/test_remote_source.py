@@ -1391,6 +1391,30 @@ rs.np = Keeping()
 arr = rs.RemoteSource._ndarray_from_df(df, [Name("open"), "orig_time"])
 print(arr["open"].tolist() == [1.0, 2.0] and arr["orig_time"].tolist() == [x[0] for x in expected])
 """,
+    "daily field name that is the time at one asking only": """
+class Fickle(str):
+    def __new__(cls, text, n):
+        self = str.__new__(cls, text)
+        self.n, self.asked = n, 0
+        return self
+
+    def __eq__(self, other):
+        if isinstance(other, str) and str.__eq__(other, "orig_time"):
+            self.asked += 1
+            return self.asked == self.n
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+def read(fields, adjust):
+    return source.history_bars(stock, 3, "1d", fields, DT, skip_suspended=False, adjust_type=adjust)
+
+same = []
+for n, adjust in ((2, "post"), (3, "none")):  # each on a table of its own, read first with the name
+    arr = read([Fickle("close_price", n)], adjust)
+    same.append(arr.tolist() == read(["close_price"], adjust).tolist())
+print(all(same))
+""",
 }
 
 

@@ -306,33 +306,34 @@ std::shared_ptr<const Layout> daily_layout(py::handle globals, DailyCopy& copy, 
   } else {
     field_list = new_list(fields);
   }
-  bool has_time = false;
-  for (py::handle f : field_list) has_time = has_time || is_text(f, "orig_time");
+  // Which fields name the time, asked once per field: every later step follows this answer.
+  std::vector<char> is_time;
+  for_each_item(field_list, [&](py::handle f) { is_time.push_back(is_text(f, "orig_time")); });
+  const bool has_time = std::find(is_time.begin(), is_time.end(), 1) != is_time.end();
   py::list spec;
   if (has_time) spec.append(py::make_tuple(py::str("orig_time"), global(globals, "np").attr("uint64")));
-  std::vector<int> column_of;
-  for (py::handle f : field_list) {
-    if (is_text(f, "orig_time")) continue;
+  std::vector<int> column_of(is_time.size(), -1);
+  for (std::size_t j = 0; j < is_time.size(); ++j) {
+    if (is_time[j]) continue;
+    py::object f = field_list[j];
     int column = -1;
     for (std::size_t i = 0; i < copy.columns.size(); ++i)
       if (compare(copy.columns[i].name, f, Py_EQ)) {
         column = int(i);
         break;
       }
-    if (column < 0) raise(PyExc_KeyError, borrow(f));
+    if (column < 0) raise(PyExc_KeyError, f);
     spec.append(py::make_tuple(f, copy.columns[std::size_t(column)].dtype));
-    column_of.push_back(column);
+    column_of[j] = column;
   }
   Layout l;
   l.fields = fields.is_none() ? py::none() : py::object(field_list);
   l.dtype = record_type(globals, spec);
   py::dict offsets = l.dtype.attr("fields");
   if (has_time) l.slots.emplace_back(-1, py::cast<Py_ssize_t>(offsets[py::str("orig_time")][py::int_(1)]));
-  std::size_t k = 0;
-  for (py::handle f : field_list) {
-    if (is_text(f, "orig_time")) continue;
-    l.slots.emplace_back(column_of[k++], py::cast<Py_ssize_t>(offsets[f][py::int_(1)]));
-  }
+  for (std::size_t j = 0; j < is_time.size(); ++j)
+    if (!is_time[j])
+      l.slots.emplace_back(column_of[j], py::cast<Py_ssize_t>(offsets[field_list[j]][py::int_(1)]));
   if (!fields.is_none()) l.as_asked = compare(py::tuple(l.fields), get(l.dtype, intern("names")), Py_EQ);
   auto made = std::make_shared<const Layout>(std::move(l));
   if (copy.layouts.size() >= 8) copy.layouts.clear();
