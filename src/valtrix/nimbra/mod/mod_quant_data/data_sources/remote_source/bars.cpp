@@ -48,13 +48,13 @@ inline RecordPlan plan_of(py::handle globals, const py::list& spec) {
   // name's hash, a replaced numpy) may change it while the offsets are read.
   const py::tuple pairs(spec);
   plan.dtype = record_type(globals, spec);
-  py::dict fields = get(plan.dtype, intern("fields"));
+  py::dict fields = get(plan.dtype, names().fields);
   for (py::handle pair : pairs) {
     py::tuple slot = fields[py::reinterpret_borrow<py::tuple>(pair)[0]];
     plan.types.push_back(py::reinterpret_borrow<py::dtype>(slot[0]));
     plan.offsets.push_back(py::cast<Py_ssize_t>(slot[1]));
   }
-  plan.objects = get(plan.dtype, intern("hasobject")).cast<bool>();
+  plan.objects = get(plan.dtype, names().hasobject).cast<bool>();
   return plan;
 }
 
@@ -78,7 +78,7 @@ py::object ndarray_from_df_impl(py::handle globals, py::handle df, py::handle fi
   }
   // Which fields name the time, asked once per field: every later step follows this answer.
   std::vector<char> is_time;
-  for (py::handle f : field_list) is_time.push_back(is_text(f, "orig_time"));
+  for_each_item(field_list, [&](py::handle f) { is_time.push_back(is_text(f, "orig_time")); });
   const bool has_time = std::find(is_time.begin(), is_time.end(), 1) != is_time.end();
   // The columns and their types. A name the table lacks fails here, before any array exists.
   py::list spec;
@@ -94,7 +94,7 @@ py::object ndarray_from_df_impl(py::handle globals, py::handle df, py::handle fi
       plain = false;
       break;
     }
-    spec.append(py::make_tuple(f, get(col, intern("dtype"))));
+    spec.append(py::make_tuple(f, get(col, names().dtype)));
     columns.emplace_back(borrow(f), col);
   }
   if (!plain) {
@@ -122,7 +122,7 @@ py::object ndarray_from_df_impl(py::handle globals, py::handle df, py::handle fi
   auto fill_time = [&] {
     const Py_ssize_t offset =
         plain ? plan.offsets[0]
-              : py::cast<Py_ssize_t>(get(arr.dtype(), intern("fields"))[py::str("orig_time")][py::int_(1)]);
+              : py::cast<Py_ssize_t>(arr.dtype().attr("fields")[py::str("orig_time")][py::int_(1)]);
     py::object index = df.attr("index");
     std::optional<Stamps> st;
     if (converter_is_own(globals)) st = stamps_of(globals, index);
@@ -155,7 +155,7 @@ py::object ndarray_from_df_impl(py::handle globals, py::handle df, py::handle fi
       continue;
     }
     const auto& [name, col] = columns[k - (has_time ? 1 : 0)];
-    py::object values = get(col, intern("values"));
+    py::object values = get(col, names().values);
     const py::dtype& field_type = plan.types[k];
     const Py_ssize_t offset = plan.offsets[k++];
     if (py::isinstance<py::array>(values) && field_type.kind() != 'O' && field_type.kind() != 'V') {
@@ -334,7 +334,7 @@ std::shared_ptr<const Layout> daily_layout(py::handle globals, DailyCopy& copy, 
   for (std::size_t j = 0; j < is_time.size(); ++j)
     if (!is_time[j])
       l.slots.emplace_back(column_of[j], py::cast<Py_ssize_t>(offsets[field_list[j]][py::int_(1)]));
-  if (!fields.is_none()) l.as_asked = compare(py::tuple(l.fields), get(l.dtype, intern("names")), Py_EQ);
+  if (!fields.is_none()) l.as_asked = compare(py::tuple(l.fields), l.dtype.attr("names"), Py_EQ);
   auto made = std::make_shared<const Layout>(std::move(l));
   if (copy.layouts.size() >= 8) copy.layouts.clear();
   copy.layouts.push_back(made);
@@ -384,7 +384,7 @@ py::object gather_daily_field(DailyCopy& copy, const std::vector<Py_ssize_t>& ro
 py::object select_fields(py::object arr, py::handle fields) {
   if (fields.is_none()) return arr;
   if (PyList_CheckExact(fields.ptr())) {
-    py::object names = get(get(arr, intern("dtype")), intern("names"));
+    py::object names = arr.attr("dtype").attr("names");
     if (!names.is_none() && compare(py::tuple(py::reinterpret_borrow<py::list>(fields)), names, Py_EQ))
       return arr;
   }
@@ -400,7 +400,7 @@ py::object get_day_bars_impl(py::handle globals, py::handle self, Shelf& shelf, 
 py::object day_bars(py::handle globals, py::handle self, Shelf& shelf, py::handle instrument, py::handle code,
                     py::handle bar_count, py::handle dt, py::handle adjust, py::handle skip,
                     std::shared_ptr<DailyCopy>* confirmed) {
-  Resolved r = resolve(self, "_get_day_bars", own().get_day_bars);
+  Resolved r = resolve(self, names().get_day_bars, own().get_day_bars);
   if (!r.own) return r.attr(instrument, bar_count, dt, adjust, skip);
   return get_day_bars_impl(globals, self, shelf, instrument, code, bar_count, dt, adjust, skip, confirmed);
 }
@@ -410,8 +410,9 @@ py::object history_day_bars_impl(py::handle globals, py::handle self, py::handle
                                  py::handle adjust) {
   check_fields(fields);
   const Py_ssize_t bar_count = bar_count_of(bar_count_arg);
-  py::object code = get(instrument, intern("market_code"));
-  const bool skip_branch = truthy(skip) && is_text(get(instrument, intern("type")), "stock");
+  const Names& nm = names();
+  py::object code = get(instrument, nm.market_code);
+  const bool skip_branch = truthy(skip) && is_text(get(instrument, nm.type), "stock");
   const HeldShelf held = shelf_of(self);
   Shelf& shelf = held.shelf;
 
@@ -436,7 +437,7 @@ py::object history_day_bars_impl(py::handle globals, py::handle self, py::handle
   if (df.is_none()) return py::none();
 
   if (!copy || !copy->table.is(df)) copy = daily_copy(globals, shelf, code, adjust, df);
-  Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);
+  Resolved convert = resolve(self, nm.ndarray_from_df, own().ndarray_from_df);
   const bool fast = copy->fast && convert.own && converter_is_own(globals);
   const bool select = skip_branch && copy->rows > bar_count;
   std::vector<Py_ssize_t> rows;
@@ -524,7 +525,7 @@ py::object fetch_day_bars(ArgsOf<kFetchDayBars> a) {
 py::object get_day_bars_impl(py::handle globals, py::handle self, Shelf& shelf, py::handle instrument,
                              py::handle code, py::handle bar_count, py::handle dt, py::handle adjust,
                              py::handle skip, std::shared_ptr<DailyCopy>* confirmed) {
-  py::object cache = get(self, intern("_history_cache"));
+  py::object cache = get(self, names().history_cache);
   py::object key = py::make_tuple(code, adjust);
   try {
     py::object r = py::reinterpret_steal<py::object>(PyObject_GetItem(cache.ptr(), key.ptr()));
@@ -558,8 +559,8 @@ py::object get_day_bars_impl(py::handle globals, py::handle self, Shelf& shelf, 
     py::object end = self.attr("get_previous_trading_date")(first_time);
     if (compare(end, instrument.attr("listed_date"), Py_LE)) return r;
     py::object missing = borrow(bar_count) - py::int_(rows);
-    py::object h = self.attr("_RemoteSource__get_day_bars")(code, missing, end, adjust,
-                                                            get(instrument, intern("type")), skip);
+    py::object h =
+        self.attr("_RemoteSource__get_day_bars")(code, missing, end, adjust, instrument.attr("type"), skip);
     if (none_or_empty(h)) return r;
     py::object joined = global(globals, "pd").attr("concat")(list_of(h, r));
     cache[key] = joined;
@@ -567,16 +568,16 @@ py::object get_day_bars_impl(py::handle globals, py::handle self, Shelf& shelf, 
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
   }
-  py::object h = self.attr("_RemoteSource__get_day_bars")(code, bar_count, dt, adjust,
-                                                          get(instrument, intern("type")), skip);
+  py::object h =
+      self.attr("_RemoteSource__get_day_bars")(code, bar_count, dt, adjust, instrument.attr("type"), skip);
   cache[key] = h;
   return h;
 }
 
 py::object get_day_bars(ArgsOf<kGetDayBars> a) {
   return get_day_bars_impl(a.globals(), a["self"], shelf_of(a["self"]).shelf, a["instrument"],
-                           get(a["instrument"], intern("market_code")), a["bar_count"], a["dt"],
-                           a["adjust_type"], a["skip_suspended"]);
+                           a["instrument"].attr("market_code"), a["bar_count"], a["dt"], a["adjust_type"],
+                           a["skip_suspended"]);
 }
 
 }  // namespace nimbra::remote_source

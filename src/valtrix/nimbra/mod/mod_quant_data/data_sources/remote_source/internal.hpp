@@ -95,12 +95,29 @@ struct Own {
 // What the module body kept.
 const Own& own();
 
+// The names that cached bar reads and the conversion look up on every call, kept interned in the
+// module's state: looked up by its C text, each would make and hash a new str, which costs a cached
+// read a measurable share of its time.
+struct Names {
+  py::handle market_code = kept_name("market_code"), type = kept_name("type"), dtype = kept_name("dtype"),
+             values = kept_name("values"), fields = kept_name("fields"), hasobject = kept_name("hasobject"),
+             items = kept_name("items"), index = kept_name("index"), columns = kept_name("columns");
+  py::handle converted_bars = kept_name("_converted_bars"), history_cache = kept_name("_history_cache"),
+             minute_bar_cache = kept_name("_minute_bar_cache");
+  // the methods a fast path finds to be the module's own
+  py::handle history_day_bars = kept_name("_history_day_bars"), get_day_bars = kept_name("_get_day_bars"),
+             ndarray_from_df = kept_name("_ndarray_from_df"), prepare_for = kept_name("_prepare_for"),
+             minute_day = kept_name("_get_minute_bars_of_day");
+};
+
+const Names& names();
+
 // self.<name>, and whether it is the module's own method `f` bound to self.
 struct Resolved {
   py::object attr;
   bool own = false;
 };
-Resolved resolve(py::handle self, const char* name, py::handle f);
+Resolved resolve(py::handle self, py::handle name, py::handle f);
 
 bool converter_is_own(py::handle globals);
 

@@ -10,8 +10,7 @@ namespace nimbra::remote_source {
 // ---- minute bars -----------------------------------------------------------------------------------
 
 // N of an "<N>m" frequency; anything else is refused.
-template <class G>
-Py_ssize_t minutes_of(const G& a, py::handle frequency) {
+Py_ssize_t minutes_of(py::handle frequency) {
   // The usual "<digits>m" is read here; any other text goes through int() as written.
   if (PyUnicode_CheckExact(frequency.ptr()) && PyUnicode_IS_ASCII(frequency.ptr())) {
     const Py_ssize_t len = PyUnicode_GET_LENGTH(frequency.ptr());
@@ -27,7 +26,7 @@ Py_ssize_t minutes_of(const G& a, py::handle frequency) {
   py::object text = frequency[py::slice(0, -1, 1)];
   py::object unit = frequency[py::int_(-1)];
   if (!is_text(unit, "m")) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
-  py::object n = a.g("int")(text);
+  py::object n = py::handle(reinterpret_cast<PyObject*>(&PyLong_Type))(text);
   const Py_ssize_t minutes = count_of(n);
   if (minutes < 1) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
   return minutes;
@@ -109,8 +108,9 @@ py::object history_minute_bars(py::handle globals, py::handle self, py::handle i
   check_fields(fields);
   const Py_ssize_t bar_count = bar_count_of(bar_count_arg);
   py::object field_list = field_list_of(fields);
-  py::object code = get(instrument, intern("market_code"));
-  py::object variety = get(instrument, intern("type"));
+  const Names& nm = names();
+  py::object code = get(instrument, nm.market_code);
+  py::object variety = get(instrument, nm.type);
   const HeldShelf held = shelf_of(self);
   Shelf& shelf = held.shelf;
 
@@ -137,8 +137,8 @@ py::object history_minute_bars(py::handle globals, py::handle self, py::handle i
 
   const Py_ssize_t n_days = saturating_mul(bar_count, minutes) / kMinutesPerDay + 1;
   const Py_ssize_t first = std::max<Py_ssize_t>(total - n_days, 0);
-  py::object cache = get(self, intern("_minute_bar_cache"));
-  Resolved prepare = resolve(self, "_prepare_for", own().prepare_for);
+  py::object cache = get(self, nm.minute_bar_cache);
+  Resolved prepare = resolve(self, nm.prepare_for, own().prepare_for);
   // The module's prefetch returns at once when fewer than 3 days are missing; that common case is
   // settled here without building its arguments.
   bool settled = false;
@@ -157,7 +157,7 @@ py::object history_minute_bars(py::handle globals, py::handle self, py::handle i
       prepare.attr(instrument, prefetch, adjust);
   }
 
-  Resolved get_day = resolve(self, "_get_minute_bars_of_day", own().minute_day);
+  Resolved get_day = resolve(self, nm.minute_day, own().minute_day);
   py::object resample = minutes != 1 ? global(globals, "resample_bars") : py::object();
   std::vector<py::object> gathered;  // newest first; whole day arrays for one-minute bars
   bool plain = minutes == 1;         // one-minute day arrays, selected at the end
@@ -184,7 +184,7 @@ py::object history_minute_bars(py::handle globals, py::handle self, py::handle i
   }
   if (gathered.empty()) return py::none();
 
-  py::object hold_dtype = plain ? get(gathered.front(), intern("dtype")) : py::object();
+  py::object hold_dtype = plain ? get(gathered.front(), nm.dtype) : py::object();
   if (plain)
     for (const py::object& g : gathered)
       if (!py::reinterpret_borrow<py::array>(g).dtype().is(hold_dtype) &&
@@ -239,7 +239,7 @@ py::object history_bars(ArgsOf<kHistoryBars> a) {
   py::handle self = a["self"], frequency = a["frequency"];
   py::handle globals = a.globals();
   if (is_text(frequency, "1d")) {
-    Resolved daily = resolve(self, "_history_day_bars", own().history_day_bars);
+    Resolved daily = resolve(self, names().history_day_bars, own().history_day_bars);
     if (!daily.own)
       return daily.attr(a["instrument"], a["bar_count"], a["fields"], a["dt"], a["skip_suspended"],
                         a["adjust_type"]);
@@ -247,7 +247,7 @@ py::object history_bars(ArgsOf<kHistoryBars> a) {
                                  a["skip_suspended"], a["adjust_type"]);
   }
   if (is_text(frequency, "1w")) raise(PyExc_NotImplementedError);
-  const Py_ssize_t minutes = minutes_of(a, frequency);
+  const Py_ssize_t minutes = minutes_of(frequency);
   return history_minute_bars(globals, self, a["instrument"], a["bar_count"], minutes, a["fields"], a["dt"],
                              a["skip_suspended"], a["adjust_type"]);
 }
@@ -280,7 +280,7 @@ py::object fetch_minute_day(py::handle globals, py::handle self, py::handle cach
   }
   index_bars_in_place(df);
   df.attr("reset_index")(py::arg("level") = "market_code", py::arg("drop") = true, py::arg("inplace") = true);
-  py::object arr = day_array(globals, resolve(self, "_ndarray_from_df", own().ndarray_from_df), df);
+  py::object arr = day_array(globals, resolve(self, names().ndarray_from_df, own().ndarray_from_df), df);
   cache[key] = arr;
   return arr;
 }
@@ -298,14 +298,14 @@ py::object cached_minute_day(py::handle globals, py::handle self, py::handle cac
 
 py::object get_minute_bars_of_day(ArgsOf<kMinuteBarsOfDay> a) {
   py::handle self = a["self"];
-  return cached_minute_day(a.globals(), self, get(self, intern("_minute_bar_cache")), a["market_code"],
-                           a["day"], a["adjust_type"], a["variety"]);
+  return cached_minute_day(a.globals(), self, self.attr("_minute_bar_cache"), a["market_code"], a["day"],
+                           a["adjust_type"], a["variety"]);
 }
 
 void prepare_for_impl(py::handle globals, py::handle self, py::handle instrument, py::handle dates,
                       py::handle adjust) {
-  py::object code = get(instrument, intern("market_code"));
-  py::object cache = get(self, intern("_minute_bar_cache"));
+  py::object code = instrument.attr("market_code");
+  py::object cache = self.attr("_minute_bar_cache");
   py::list missing;
   Py_ssize_t asked = 0;
   for (py::handle d : dates) {
@@ -321,7 +321,7 @@ void prepare_for_impl(py::handle globals, py::handle self, py::handle instrument
   py::object date_str = global(globals, "convert_dt_to_date_str");
   py::object start_text = date_str(missing[py::int_(0)]);
   py::object end_text = date_str(missing[py::int_(-1)]);
-  py::object variety = get(instrument, intern("type"));
+  py::object variety = instrument.attr("type");
   py::object df = global(globals, "xrdatac")
                       .attr("get_price")(code, start_text, end_text, py::arg("frequency") = "1m",
                                          py::arg("adjust_type") = adjust, py::arg("expect_df") = true,
@@ -331,7 +331,7 @@ void prepare_for_impl(py::handle globals, py::handle self, py::handle instrument
   py::object when = is_text(variety, "Future") ? df[py::str("trading_date")].attr("dt") : df.attr("index");
   py::list by = list_of(when.attr("year"), when.attr("month"), when.attr("day"));
   py::object Timestamp = global(globals, "pd").attr("Timestamp");
-  Resolved convert = resolve(self, "_ndarray_from_df", own().ndarray_from_df);
+  Resolved convert = resolve(self, names().ndarray_from_df, own().ndarray_from_df);
   for (py::handle item : df.attr("groupby")(by)) {
     auto [ymd, group] = unpack<2>(item);
     auto [y, mo, d] = unpack<3>(ymd);

@@ -118,11 +118,11 @@ Py_ssize_t bar_count_of(py::handle value) {
 void check_fields(py::handle fields) {
   if (fields.is_none() || PyUnicode_Check(fields.ptr())) return;
   if (PyList_Check(fields.ptr())) {
-    const Py_ssize_t n = PyList_GET_SIZE(fields.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (!PyUnicode_Check(PyList_GET_ITEM(fields.ptr(), i)))
-        raise(PyExc_TypeError, py::str("field names must be texts, got {!r}")
-                                   .format(py::handle(PyList_GET_ITEM(fields.ptr(), i))));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.ptr()); ++i) {
+      py::object name = borrow(PyList_GET_ITEM(fields.ptr(), i));
+      if (!PyUnicode_Check(name.ptr()))
+        raise(PyExc_TypeError, py::str("field names must be texts, got {!r}").format(name));
+    }
     return;
   }
   raise(PyExc_TypeError, py::str("fields must be None, a field name or a list of field names, not {}")
@@ -164,8 +164,12 @@ const Own& own() {
   return kept<Own>();
 }
 
-Resolved resolve(py::handle self, const char* name, py::handle f) {
-  Resolved r{get(self, intern(name))};
+const Names& names() {
+  return kept<Names>([] { return Names(); });
+}
+
+Resolved resolve(py::handle self, py::handle name, py::handle f) {
+  Resolved r{get(self, name)};
   PyObject* m = r.attr.ptr();
   if (PyMethod_Check(m))
     r.own = PyMethod_GET_FUNCTION(m) == f.ptr() && PyMethod_GET_SELF(m) == self.ptr();
@@ -181,7 +185,7 @@ bool converter_is_own(py::handle globals) {
 // ---- normalising time stamps ---------------------------------------------------------------------------
 
 std::optional<Stamps> stamps_of(py::handle globals, py::handle values) {
-  py::object dtype = get_optional(values, intern("dtype"));
+  py::object dtype = get_optional(values, names().dtype);
   if (!dtype) return std::nullopt;
   if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;  // a time zone's type is no numpy type
   py::dtype d = py::reinterpret_borrow<py::dtype>(dtype);
@@ -249,15 +253,15 @@ bool same_values(py::handle a, py::handle b) {
 // Each column's values of `df`, in column order, through its public column iteration.
 template <class F>
 void each_column_values(py::handle df, F&& each) {
-  for_each_item(get(df, intern("items"))(),
-                [&](py::handle pair) { each(get(unpack<2>(pair)[1], intern("values"))); });
+  const Names& nm = names();
+  for_each_item(get(df, nm.items)(), [&](py::handle pair) { each(get(unpack<2>(pair)[1], nm.values)); });
 }
 
 // df.<name> of a marked table. Where its type keeps the interpreter's own __getattribute__, that
 // lookup is asked directly: the table's __getattr__ hook only serves names it does not find, and the
 // properties read here are found on the type.
-py::object table_attr(const TableMark& t, py::handle df, const char* name) {
-  PyObject* key = kept_name(name).ptr();
+py::object table_attr(const TableMark& t, py::handle df, py::handle name) {
+  PyObject* key = name.ptr();
   const bool generic = t.generic_lookup && reinterpret_cast<PyObject*>(Py_TYPE(df.ptr())) == t.type.ptr();
   PyObject* v = generic ? PyObject_GenericGetAttr(df.ptr(), key) : PyObject_GetAttr(df.ptr(), key);
   if (v == nullptr) throw py::error_already_set();
@@ -269,15 +273,14 @@ TableMark mark_of(py::handle globals, py::handle df) {
   if (!is_instance(df, global(globals, "pd").attr("DataFrame"))) return t;
   t.table = true;
   t.type = py::reinterpret_borrow<py::object>(py::type::handle_of(df));
-  t.generic_lookup =
-      get(t.type, intern("__getattribute__"))
-          .is(get(reinterpret_cast<PyObject*>(&PyBaseObject_Type), intern("__getattribute__")));
-  t.index = get(df, intern("index"));
-  t.columns = get(df, intern("columns"));
+  const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  t.generic_lookup = t.type.attr("__getattribute__").is(object_type.attr("__getattribute__"));
+  t.index = df.attr("index");
+  t.columns = df.attr("columns");
   // The first read is held while the second is made: a fresh copy each time cannot come back at the
   // same address.
-  py::object first = get(df, intern("values"));
-  py::object second = get(df, intern("values"));
+  py::object first = df.attr("values");
+  py::object second = df.attr("values");
   if (py::isinstance<py::array>(first) && same_values(first, second)) {
     t.whole = std::move(first);
     return t;
@@ -289,8 +292,9 @@ TableMark mark_of(py::handle globals, py::handle df) {
 // Whether `df` still holds what its mark saw.
 bool mark_holds(const TableMark& t, py::handle df) {
   if (!t.table) return true;
-  if (!table_attr(t, df, "index").is(t.index) || !table_attr(t, df, "columns").is(t.columns)) return false;
-  if (t.whole) return same_values(table_attr(t, df, "values"), t.whole);
+  const Names& nm = names();
+  if (!table_attr(t, df, nm.index).is(t.index) || !table_attr(t, df, nm.columns).is(t.columns)) return false;
+  if (t.whole) return same_values(table_attr(t, df, nm.values), t.whole);
   std::size_t i = 0;
   bool same = true;
   each_column_values(df, [&](py::object v) {
@@ -316,7 +320,7 @@ std::string shelf_key(py::handle a, py::handle b) {
 }
 
 HeldShelf shelf_of(py::handle self) {
-  py::object owner = get(self, intern("_converted_bars"));
+  py::object owner = get(self, names().converted_bars);
   Shelf& shelf = py::cast<Shelf&>(owner);
   return HeldShelf{std::move(owner), shelf};
 }

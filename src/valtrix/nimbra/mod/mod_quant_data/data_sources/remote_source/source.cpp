@@ -420,8 +420,9 @@ py::object available_data_range(ArgsOf<kDataRange> a) {
                         ? py::object(last[name_list.attr("index")(py::str("orig_time"))])
                         : py::object(last[py::int_(-1)]);
       }
-      // Minute bars carry their time as a date-time rather than a DateTimeInt.
-      if (is_instance(orig_time, py::module_::import("datetime").attr("datetime")) ||
+      // Minute bars carry their time as a date-time rather than a DateTimeInt. The type is the
+      // standard one: the module's datetime global may be a stand-in clock.
+      if (is_instance(orig_time, import_names("datetime", {"datetime"})[0]) ||
           is_instance(orig_time, a.g("np").attr("datetime64")))
         orig_time = a.g("convert_dt_to_int")(a.g("pd").attr("Timestamp")(orig_time));
       py::object last_day = a.g("convert_int_to_datetime")(orig_time).attr("date")();
