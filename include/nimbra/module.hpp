@@ -25,12 +25,47 @@ namespace detail {
 // The import of a module: make the module object and run its body. An error in the body reaches the
 // importer as it was raised (a KeyboardInterrupt stays one, a missing dependency stays
 // ModuleNotFoundError), as a Python module's import passes it on.
+//
+// The modules run in the main interpreter only. In another one the entry refuses at once, before
+// anything of pybind11 runs (its first step takes the GIL through PyGILState_Ensure, which never
+// returns in a subinterpreter). The module's definition says it can be initialised again (m_size 0,
+// where pybind11 says -1), so the interpreter calls the entry for every interpreter that imports it
+// instead of handing a subinterpreter a copy of the main interpreter's module.
 inline PyObject* module_entry(const char* name, PyModuleDef* def, void (*body)(py::module_&)) {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_Format(PyExc_ImportError,
+                 "the modules of valtrix.nimbra run in the main interpreter only: %s cannot be imported in "
+                 "a subinterpreter",
+                 name);
+    return nullptr;
+  }
+  if (!find_runtime_personality()) {
+    PyErr_Format(PyExc_ImportError,
+                 "%s cannot hand C++ exceptions on: the C++ runtime's __gxx_personality_v0 was not found "
+                 "(is the C++ runtime linked statically?)",
+                 name);
+    return nullptr;
+  }
   try {
+    if (State* state = State::existing(); state != nullptr && state->first_names()) {
+      // Imported again in this interpreter: a new module with the first import's names, as the
+      // interpreter does for a module that can be initialised once only.
+      py::object names = py::reinterpret_borrow<py::object>(state->first_names());
+      py::module_ again = py::reinterpret_steal<py::module_>(PyModule_NewObject(names["__name__"].ptr()));
+      if (!again || PyDict_Update(again.attr("__dict__").ptr(), names.ptr()) < 0)
+        throw py::error_already_set();
+      return again.release().ptr();
+    }
     py::detail::get_internals();
-    py::module_ m = py::module_::create_extension_module(name, nullptr, def);
-    State::get().keep_module(m);  // what the module keeps, made before its body runs
+    *def = PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+    py::module_ m = py::reinterpret_steal<py::module_>(PyModule_Create(def));
+    if (!m) throw py::error_already_set();
+    State& state = State::get();
+    state.keep_module(m);  // what the module keeps, made before its body runs
     body(m);
+    py::object names = py::reinterpret_steal<py::object>(PyDict_Copy(m.attr("__dict__").ptr()));
+    if (!names) throw py::error_already_set();
+    state.keep_first_names(std::move(names));
     return m.release().ptr();
   } catch (...) {
     set_python_error();

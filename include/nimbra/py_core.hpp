@@ -50,9 +50,17 @@ class State {
     return *s;
   }
 
+  // This module's state if it has been made (null before the first import and after teardown).
+  static State* existing() { return current(); }
+
   // The module object itself, kept by the module entry before the body runs.
   py::handle module() const { return module_; }
   void keep_module(py::object m) { module_ = keep(std::move(m)); }
+
+  // The module's names as its first import left them: a later import in the same interpreter (after
+  // the module was removed from sys.modules) gets a new module holding these.
+  py::handle first_names() const { return first_names_; }
+  void keep_first_names(py::object names) { first_names_ = keep(std::move(names)); }
 
   // Holds `value` for the module's life; the handle is borrowed from the state.
   py::handle keep(py::object value) {
@@ -197,6 +205,7 @@ class State {
 
   PyObject* kept_;
   py::handle module_;
+  py::handle first_names_;
   std::unordered_map<std::string, PyObject*> by_text_;
   std::unordered_map<const char*, Seen> by_address_;
   std::vector<std::unique_ptr<HeldBase>> held_;
@@ -256,14 +265,35 @@ inline py::object intern(const std::string& text) {
 // without the GIL parks the thread there, before any cleanup of that frame or of its callers runs.
 // Everything else (exceptions, a forced unwinding with the GIL held) goes to the C++ runtime's own
 // routine unchanged. The definition is hidden, so it binds this module's frames only.
+//
+// The routine is for Python 3.11, which ends such threads; a later interpreter parks them itself.
 namespace nimbra::detail {
 
 using Personality = _Unwind_Reason_Code (*)(int, _Unwind_Action, _Unwind_Exception_Class, _Unwind_Exception*,
                                             _Unwind_Context*);
 
-inline Personality runtime_personality() noexcept {
-  static const Personality next = reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gxx_personality_v0"));
-  return next;
+// The C++ runtime's routine, which ours hands everything else to. Found when the module is imported
+// (find_runtime_personality), so that a module that could not hand exceptions on is never imported.
+inline Personality runtime_personality = nullptr;
+
+// False when the C++ runtime's routine cannot be found (a C++ runtime linked statically into the
+// module leaves no symbol to find).
+inline bool find_runtime_personality() noexcept {
+  if (runtime_personality == nullptr)
+    runtime_personality = reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gxx_personality_v0"));
+  return runtime_personality != nullptr;
+}
+
+// Whether this thread holds the GIL, whatever other interpreters exist. 3.11's PyGILState_Check
+// cannot tell: once a subinterpreter has been made it answers 1 on every thread, and no other public
+// call answers without failing when the thread holds nothing. So this is the test pybind11's own
+// gil_scoped_acquire makes: the thread state that runs now is this thread's own. The thread state
+// that runs is read through py::detail::get_thread_state_unchecked (3.11's
+// _PyThreadState_UncheckedGet), which pybind11 relies on for that test because it never fails; this
+// thread's own comes from the public PyGILState_GetThisThreadState.
+inline bool this_thread_holds_gil() noexcept {
+  PyThreadState* own = PyGILState_GetThisThreadState();
+  return own != nullptr && py::detail::get_thread_state_unchecked() == own;
 }
 
 }  // namespace nimbra::detail
@@ -271,8 +301,9 @@ inline Personality runtime_personality() noexcept {
 extern "C" [[gnu::visibility("hidden"), gnu::used]] inline _Unwind_Reason_Code __gxx_personality_v0(
     int version, _Unwind_Action actions, _Unwind_Exception_Class cls, _Unwind_Exception* exc,
     _Unwind_Context* context) {
-  if ((actions & _UA_FORCE_UNWIND) != 0 && PyGILState_Check() == 0) nimbra::park_ended_thread();
-  nimbra::detail::Personality next = nimbra::detail::runtime_personality();
+  if ((actions & _UA_FORCE_UNWIND) != 0 && !nimbra::detail::this_thread_holds_gil()) nimbra::park_ended_thread();
+  nimbra::detail::Personality next = nimbra::detail::runtime_personality;
+  // Not reached in a module that imported: its entry refuses the import without the runtime's routine.
   if (next == nullptr) return _URC_FATAL_PHASE1_ERROR;
   return next(version, actions, cls, exc, context);
 }
