@@ -6,12 +6,14 @@ import subprocess
 
 import pytest
 
-INCLUDE = pathlib.Path(__file__).resolve().parents[2] / "include"
+TOP = pathlib.Path(__file__).resolve().parents[2]
+INCLUDE = TOP / "include"
+# The shared one, and those that sit beside the one module that uses them.
 PURE = [
-    "nimbra/dates.hpp",
-    "nimbra/flag_days.hpp",
-    "nimbra/stamp_text.hpp",
-    "nimbra/shell_text.hpp",
+    "include/nimbra/dates.hpp",
+    "src/valtrix/nimbra/datac/services/flag_days.hpp",
+    "src/valtrix/nimbra/utils/stamp_text.hpp",
+    "src/valtrix/nimbra/sdk/shell_text.hpp",
 ]
 
 
@@ -26,7 +28,7 @@ def compiler():
 def test_pure_header_needs_no_python(header, tmp_path):
     source = tmp_path / "use.cpp"
     # Only the standard library and our include directory are on the path.
-    source.write_text(f'#include "{header}"\nint main() {{ return 0; }}\n')
+    source.write_text(f'#include "{TOP / header}"\nint main() {{ return 0; }}\n')
     proc = subprocess.run(
         [
             compiler(),
@@ -45,5 +47,5 @@ def test_pure_header_needs_no_python(header, tmp_path):
         check=False,
     )
     assert proc.returncode == 0, proc.stderr
-    text = (INCLUDE / header).read_text()
+    text = (TOP / header).read_text()
     assert "Python.h" not in text and "pybind11" not in text

@@ -9,9 +9,9 @@
 
 #include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
-#include "nimbra/py_csv.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
+#include "py_csv.hpp"
 
 namespace nimbra::payload_conv {
 

@@ -9,7 +9,7 @@
 #include "nimbra/py_call.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
-#include "nimbra/shell_text.hpp"
+#include "shell_text.hpp"
 
 namespace nimbra::shell_profile {
 

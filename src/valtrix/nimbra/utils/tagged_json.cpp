@@ -18,7 +18,7 @@
 #include "nimbra/py_dates.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
-#include "nimbra/stamp_text.hpp"
+#include "stamp_text.hpp"
 
 namespace nimbra::tagged_json {
 

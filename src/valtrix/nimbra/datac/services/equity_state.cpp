@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "nimbra/flag_days.hpp"
+#include "flag_days.hpp"
 #include "nimbra/frames.hpp"
 #include "nimbra/module.hpp"
 #include "nimbra/publish.hpp"
