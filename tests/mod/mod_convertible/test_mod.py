@@ -659,8 +659,11 @@ def test_configuration_errors_propagate_and_nothing_is_undone():
     assert env.data_source is not None and calls(env, "set_transaction_cost_decider") == []
 
 
-def test_missing_outside_module_propagates(monkeypatch):
-    monkeypatch.setitem(sys.modules, "valtrix.nimbra.mod.mod_convertible.position", None)
+@pytest.mark.parametrize("sibling", ["api", "position"])
+def test_missing_outside_module_propagates(monkeypatch, sibling):
+    # A relative import takes a submodule already bound on its package: it must be unbound too.
+    monkeypatch.delattr(mod_convertible, sibling, raising=False)
+    monkeypatch.setitem(sys.modules, f"valtrix.nimbra.mod.mod_convertible.{sibling}", None)
     env = make_env()
     with pytest.raises(ImportError):
         start(env)

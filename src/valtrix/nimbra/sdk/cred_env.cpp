@@ -33,13 +33,12 @@ py::object get_license_info(ArgsOf<kGetLicenseInfo> a) {
 // Starts `setx name value` directly (no command interpreter), waits for it and reports its failure.
 // Neither its output nor any error text carries the value: it is the account's password.
 inline void setx(py::handle name, py::handle value) {
-  py::module_ subprocess = py::module_::import("subprocess");
-  py::object devnull = subprocess.attr("DEVNULL");
+  auto subprocess = import_names("subprocess", {"run", "DEVNULL"});
+  const py::object &run = subprocess[0], &devnull = subprocess[1];
   py::object done;
   try {
-    done = subprocess.attr("run")(py::list(py::make_tuple(py::str("setx"), name, value)),
-                                  py::arg("stdin") = devnull, py::arg("stdout") = devnull,
-                                  py::arg("stderr") = devnull);
+    done = run(py::list(py::make_tuple(py::str("setx"), name, value)), py::arg("stdin") = devnull,
+               py::arg("stdout") = devnull, py::arg("stderr") = devnull);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     py::object cause = e.value();

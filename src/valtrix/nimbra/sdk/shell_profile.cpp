@@ -37,7 +37,8 @@ void quietly(F&& f) {
 // The whole file as text, with universal line ends turned into LF. A file that is not UTF-8 is refused
 // by name only: the decoder's own error would carry the file's bytes, old account lines included.
 inline std::string read_text(py::handle file) {
-  py::object f = py::module_::import("io").attr("open")(file, "r", py::arg("encoding") = "utf8");
+  py::object open = import_names("io", {"open"})[0];
+  py::object f = open(file, "r", py::arg("encoding") = "utf8");
   py::object text;
   try {
     text = f.attr("read")();
@@ -75,14 +76,13 @@ inline void replace_file(py::handle os, py::handle file, const std::string& cont
   py::object real = path.attr("realpath")(file);
   py::object folder = path.attr("dirname")(real);
   py::str prefix = py::str(".{}.").format(path.attr("basename")(real));
-  py::tuple made =
-      py::module_::import("tempfile")
-          .attr("mkstemp")(py::arg("suffix") = ".tmp", py::arg("prefix") = prefix, py::arg("dir") = folder);
+  py::object mkstemp = import_names("tempfile", {"mkstemp"})[0];
+  py::tuple made = mkstemp(py::arg("suffix") = ".tmp", py::arg("prefix") = prefix, py::arg("dir") = folder);
   py::object fd = made[0], tmp = made[1];
   try {
     py::object f;
     try {
-      f = py::module_::import("io").attr("open")(fd, "wb");
+      f = import_names("io", {"open"})[0](fd, "wb");
     } catch (...) {
       quietly([&] { os.attr("close")(fd); });
       throw;

@@ -56,7 +56,7 @@ namespace nimbra::live_bridge {
       X(CHILD_ORDER_TRADE), X(ACTIVE), X(PARTIALLY_FILLED), X(FILLED), X(CANCELLED), X(REJECTED), X(LONG), \
       X(BUY), X(SELL), X(ReMD), X(AMD), X(SZSE), X(Bar), X(ATX), X(UnSend), X(Sended), X(PartiallyFilled), \
       X(Filled), X(PartiallyFilledPartiallyCancelled), X(WaitCancelled), X(PartiallyFilledWaitCancelled),  \
-      X(Cancelled), X(Reject), X(Pause), X(Resume), X(AlgoControlType)
+      X(Cancelled), X(Reject), X(Pause), X(Resume)
 #define LB_METHODS(X)                                                                                        \
   X(append), X(clear), X(get_instance), X(data_proxy), X(instruments), X(get_universe), X(get_account),      \
       X(info), X(warning), X(items), X(split), X(upper), X(add_md_broker), X(set_order_way),                 \
@@ -947,7 +947,7 @@ py::object on_control_algo_parent_order_res(ArgsOf<kControlParent> a) {
   Ctx c(a.globals());
   const Names& n = c.n;
   py::handle r = a["control_parent_order_res"];
-  py::object control = get(py::module_::import("pyrelo.enums"), n.AlgoControlType);
+  py::object control = import_names("pyrelo.enums", {"AlgoControlType"})[0];
   // Pause and resume are told apart by the one control-type field of the answer.
   py::object control_type = get(r, n.control_type);
   const py::handle* member = nullptr;

@@ -55,7 +55,7 @@ py::object start_up(ArgsOf<kStartUp> a) {
     return py::none();
   }
   const std::string package = package_of(a);
-  py::module_::import((package + ".api").c_str());
+  import_names(package, {"api"}, kImportRule);
 
   auto data = import_names(
       package + ".data",
@@ -73,13 +73,13 @@ py::object start_up(ArgsOf<kStartUp> a) {
     py::object denied =
         a.g("valtrix").attr("nimbra").attr("datac").attr("share").attr("errors").attr("PermissionDenied");
     if (!refusal.matches(denied)) throw;
-    py::module_ fallback = py::module_::import((package + ".dummy").c_str());
+    py::object fallback = import_names(package, {"dummy"}, kImportRule)[0];
     fallback.attr("PERMISSION_ERROR") = refusal.value();
     instruments_store = fallback.attr("DummyInstrumentStore")();
   }
   py::object suspend_date_set = suspended_days_cls();
 
-  py::module_::import((package + ".position").c_str());
+  import_names(package, {"position"}, kImportRule);
   py::object broker_cls = import_names("valtrix.nimbra.mod.mod_sys_simulation.simulation_broker",
                                        {"SimulationBroker"}, kImportRule)[0];
   auto matchers = import_names(

@@ -721,7 +721,7 @@ NIMBRA_MODULE(kvcache, m) {
   import_as(m, "numpy", "np");
   import_as(m, "simplejson", "json");
   py::module_ redis = import_as(m, "redis");
-  py::object base = py::module_::import("redis.client").attr("Redis");
+  py::object base = import_names("redis.client", {"Redis"})[0];
   kv::pool_wants_command_name() = kv::redis_before(5, 3, redis);
   kv::imported_loads();
 
