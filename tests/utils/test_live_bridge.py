@@ -1,3 +1,4 @@
+import builtins
 import collections
 import contextlib
 import copy
@@ -1102,12 +1103,15 @@ def test_bar_with_a_failing_environment(strat, env, queue):
     assert len(lb.history_bar[CODE]) == 1 and strat.bar_cnt == 1 and events(queue) == []
 
 
-def test_bar_count_asks_a_replaced_len(strat, env, queue, monkeypatch):
-    asked = Recorder(lambda universe: 1)
-    monkeypatch.setattr(lb, "len", asked, raising=False)
+@pytest.mark.parametrize("where", [lb, builtins])
+def test_bar_count_asks_a_replaced_len(strat, env, queue, monkeypatch, where):
+    real_len = len
     env.universe = ["a", "b", "c"]
+    # Everything else that runs meanwhile (pytest too) still gets the true length.
+    asked = Recorder(lambda obj: 1 if obj is env.universe else real_len(obj))
+    monkeypatch.setattr(where, "len", asked, raising=False)
     strat.on_bar(bar("000001", 31))
-    assert asked.calls == [(env.universe,)]
+    assert [c for c in asked.calls if c[0] is env.universe] == [(env.universe,)]
     assert [e.event_type for e in events(queue)] == [EVENT.BAR]
 
 

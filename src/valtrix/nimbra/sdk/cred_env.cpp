@@ -62,10 +62,10 @@ inline void check_value(py::handle variables, py::handle value) {
   if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) != nullptr) return;
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
   PyErr_Clear();
+  py::handle map_type(reinterpret_cast<PyObject*>(&PyMap_Type));
+  py::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
   raise(PyExc_ValueError, py::str("the value for {} is not valid UTF-8 text")
-                              .format(py::str(", ").attr("join")(
-                                  py::module_::import("builtins")
-                                      .attr("map")(py::module_::import("builtins").attr("str"), variables))));
+                              .format(py::str(", ").attr("join")(map_type(str_type, variables))));
 }
 
 constexpr auto kSetToEnviron = signature(arg("variables"), arg("value"));

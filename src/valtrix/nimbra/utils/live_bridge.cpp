@@ -112,7 +112,9 @@ struct Names {
   // Each callback's record dict starts as a copy of one of these (its keys in order, values None):
   // a copy takes the finished key table at once, where inserting key by key would grow it twice.
   py::handle tick_template, bar_template;
-  py::handle builtin_len = keep(import_names("builtins", {"len"})[0]);
+  // The builtin len as the interpreter had it when the module first needed it: a `len` that differs
+  // from this one (a module global, a replaced builtin) is called instead of the direct size.
+  py::handle builtin_len = keep(builtin("len"));
   // collections.deque and its own append, a method descriptor taking (deque, item).
   py::handle deque_type = keep(import_names("collections", {"deque"})[0]);
   py::handle deque_append = keep(deque_type.attr("__dict__")["append"]);
@@ -1066,7 +1068,7 @@ NIMBRA_MODULE(live_bridge, m) {
 
   const Names& n = names();
   m.attr("relo_params") = py::dict();
-  py::object object_type = py::module_::import("builtins").attr("object");
+  py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
   m.attr("event_queue") = call(m.attr("RB"), {py::int_(1000000), object_type}, n.kw_ringbuffer);
   m.attr("history_bar") = py::dict();
   m.attr("history_tick") = py::dict();

@@ -9,8 +9,8 @@ constexpr auto kHandlerInit = signature(arg("self"));
 
 py::object handler_init(ArgsOf<kHandlerInit> a) {
   py::handle self = a["self"];
-  py::module_ builtins = py::module_::import("builtins");
-  builtins.attr("super")(a.g("CaptureHandler"), self).attr("__init__")();
+  py::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
+  super_type(a.g("CaptureHandler"), self).attr("__init__")();
   self.attr("captured") = py::list();
   return py::none();
 }

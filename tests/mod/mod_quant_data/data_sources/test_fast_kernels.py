@@ -11,6 +11,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from tests.child import run_python
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra.mod.mod_quant_data.data_sources import fast_kernels
 from valtrix.nimbra.mod.mod_quant_data.data_sources.fast_kernels import to_minutes, unique_sorted
@@ -545,6 +546,26 @@ def test_import_fails_without_numpy():
     proc = imports_cleanly(MODULE, missing="numpy")
     assert proc.returncode != 0
     assert "ModuleNotFoundError: numpy" in proc.stderr
+
+
+def test_import_fails_when_numpys_c_interface_does_not_load():
+    # numpy imports, but its core module offers no C interface: the import fails at once, as
+    # ImportError with the reason chained, not at the first call.
+    proc = run_python(
+        f"""
+        import sys, types, numpy
+        core = "numpy._core" if int(numpy.__version__.split(".")[0]) >= 2 else "numpy.core"
+        sys.modules[core + ".multiarray"] = types.ModuleType(core + ".multiarray")
+        try:
+            import {MODULE}
+        except ImportError as e:
+            print(type(e).__name__, e.args, type(e.__cause__).__name__)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        'ImportError ("numpy\'s C interface failed to load",) AttributeError'
+    ]
 
 
 def test_hostile_inputs():

@@ -367,8 +367,7 @@ NIMBRA_MODULE(fast_kernels, m) {
     (void)py::dtype::of<std::int64_t>();  // binds numpy's C interface now, not at the first call
   } catch (py::error_already_set& e) {
     py::object cause = e.value();
-    py::object err =
-        py::module_::import("builtins").attr("ImportError")("numpy's C interface failed to load");
+    py::object err = py::handle(PyExc_ImportError)("numpy's C interface failed to load");
     err.attr("__cause__") = cause;
     PyErr_SetObject(PyExc_ImportError, err.ptr());
     throw py::error_already_set();
