@@ -57,7 +57,7 @@ inline std::string read_text(py::handle file) {
 // the running account as owner.
 inline void keep_owner(py::handle os, py::handle tmp, py::handle real) {
   // hasattr: only an AttributeError means "no chown"; any other error of the lookup passes.
-  if (!get_optional(os, intern("chown"))) return;
+  if (!get_optional(os, kept_name("chown"))) return;
   try {
     py::object old = os.attr("stat")(real);
     py::object now = os.attr("stat")(tmp);

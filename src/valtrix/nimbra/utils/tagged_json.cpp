@@ -187,7 +187,7 @@ inline py::object read_enum(py::handle globals, py::handle text) {
   if (!PyUnicode_Check(enum_name.ptr())) get(constants, enum_name);  // the interpreter's TypeError
   py::object namespace_ = PyModule_Check(constants.ptr())
                               ? py::reinterpret_borrow<py::object>(PyModule_GetDict(constants.ptr()))
-                              : get(constants, intern("__dict__"));
+                              : get(constants, n.dict_attr);
   PyObject* found =
       PyDict_Check(namespace_.ptr()) ? PyDict_GetItemWithError(namespace_.ptr(), enum_name.ptr()) : nullptr;
   if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
