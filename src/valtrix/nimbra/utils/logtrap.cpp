@@ -69,7 +69,7 @@ py::object trap_replay(ArgsOf<kTrapReplay> a) {
   // the snapshot every record is handed over once and re-captured once.
   py::list records = new_list(self.attr("_capture_handler").attr("captured"));
   py::object handle = logger.attr("handle");
-  for (py::handle record : records) handle(record);
+  for_each_item(records, [&](py::handle record) { handle(record); });
   return py::none();
 }
 
