@@ -60,26 +60,53 @@ class Tuned:
         if kept is None or kept[0] is not table:
             t = table.reset_index(level="market_code")
             day = np.asarray(t.index, dtype=np.int64) // 1000000
-            stamps = pd.to_datetime(
-                pd.DataFrame({"year": day // 10000, "month": day // 100 % 100, "day": day % 100})
-            )
+            # YYYYMMDD to days by numpy's date arithmetic, the quickest natural form
+            months = (day // 10000 - 1970) * 12 + day // 100 % 100 - 1
+            stamps = months.astype("M8[M]").astype("M8[D]") + (day % 100 - 1).astype("m8[D]")
             records = np.empty(
                 len(t), dtype=[("orig_time", np.uint64)] + [(c, t[c].dtype) for c in t.columns]
             )
             records["orig_time"] = (day * 1000000).astype(np.uint64)
             for c in t.columns:
                 records[c] = t[c].values
-            kept = self.daily[(code, adjust)] = (table, records, stamps.values)
+            kept = self.daily[(code, adjust)] = (table, records, stamps.astype("M8[ns]"))
         return kept
 
-    def daily_bars(self, ins, bar_count, fields, dt, adjust="pre", skip=True):
+    def start_of_day(self):
+        """Drop the converted tables, as the source drops its copies before each day's trading."""
+        self.daily.clear()
+
+    def fetch_daily(self, ins, bar_count, dt, adjust="pre"):
+        """The one service call of a first request, from the day that the documented count reaches
+        back to, indexed and sorted as the source keeps the table."""
+        series, active, _ = self.active_days(ins.market_code)
+        k = np.searchsorted(active, np.datetime64(dt), side="right")
+        first = active[max(k - bar_count - 1, 0)]
+        n = len(series) - series.index.searchsorted(first, side="left")
+        dates = self.source._trading_dates
+        start = dates[max(dates.searchsorted(pd.Timestamp(dt), side="right") - (n + 1), 0)]
+        df = xrdatac.get_price(
+            ins.market_code,
+            convert_dt_to_date_str(start),
+            convert_dt_to_date_str(dt),
+            frequency="1d",
+            adjust_type=adjust,
+            expect_df=True,
+            variety=ins.type,
+            skip_suspended=True,
+        )
+        return df.reset_index().set_index(["market_code", "orig_time"]).sort_index()
+
+    def daily_bars(self, ins, bar_count, fields, dt, adjust="pre", skip=True, table=None):
+        """The bars from `table`, by default the source's cached table."""
         assert skip and ins.type == "stock"  # the branch of the suspension history
         _, active, _ = self.active_days(ins.market_code)
         k = np.searchsorted(active, np.datetime64(dt), side="right")
         if k == 0:
             return None
         days = active[max(k - bar_count - 1, 0) : k]
-        table = self.source._history_cache[(ins.market_code, adjust)]
+        if table is None:
+            table = self.source._history_cache[(ins.market_code, adjust)]
         _, records, stamps = self.converted(ins.market_code, adjust, table)
         if len(records) > bar_count:
             rows = np.searchsorted(stamps, days)
@@ -229,7 +256,7 @@ def literal_first_daily(source, ins, bar_count, fields, dt):
     return arr[-bar_count:][fields]
 
 
-def bench_first_request(env, source, ins):
+def bench_first_request(env, source, ins, tuned):
     dt = datetime.datetime(2024, 3, 8, 15, 0)
     fields = ["orig_time", "close_price", "volume"]
     start_of_day = Event(EVENT.PRE_BEFORE_TRADING)
@@ -237,6 +264,12 @@ def bench_first_request(env, source, ins):
     def ours():
         env.event_bus.publish_event(start_of_day)
         return source.history_bars(ins, 250, "1d", fields, dt)
+
+    def reference():
+        # What each side keeps over the night: the active days; the day's table is fetched anew.
+        tuned.start_of_day()
+        table = tuned.fetch_daily(ins, 250, dt)
+        return tuned.daily_bars(ins, 250, fields, dt, table=table)
 
     def literal():
         return literal_first_daily(source, ins, 250, fields, dt)
@@ -253,14 +286,20 @@ def bench_first_request(env, source, ins):
             skip_suspended=True,
         )
 
-    assert equal(ours(), literal())
-    t_ours, t_literal, t_service = median_interleaved_us(
-        [ours, literal, service], rounds=9, number=5
+    # The reference selects from all converted fields: a view with their padding.
+    assert equal(ours(), reference(), layout=False) and equal(ours(), literal())
+    t_ours, t_reference, t_literal, t_service = median_interleaved_us(
+        [ours, reference, literal, service], rounds=9, number=5
+    )
+    work = "first request of a day, bar_count 250, 3 fields"
+    report(
+        f"remote_source history_bars 1d ({work}; the data service takes {t_service:.0f} us of it, "
+        f"{100 * t_service / t_ours:.0f}% of ours)",
+        t_ours,
+        t_reference,
     )
     report(
-        f"remote_source history_bars 1d (first request of a day, bar_count 250, 3 fields; "
-        f"the data service takes {t_service:.0f} us of it, {100 * t_service / t_ours:.0f}% of ours; "
-        f"reference: the documented steps)",
+        f"remote_source history_bars 1d ({work}; reference: the documented steps, converting row by row)",
         t_ours,
         t_literal,
     )
@@ -352,7 +391,7 @@ def main():
     bench_daily(source, ins, tuned)
     bench_minute(source, ins, tuned)
     bench_minute_history_length(source, ins, tuned)
-    bench_first_request(env, source, ins)
+    bench_first_request(env, source, ins, tuned)
     bench_ndarray()
 
 
