@@ -260,7 +260,7 @@ inline void warn(py::handle category, const std::string& message, Py_ssize_t sta
 // Console output through builtins.print, looked up at call time.
 template <class... A>
 void print(A&&... args) {
-  py::module_::import("builtins").attr("print")(std::forward<A>(args)...);
+  builtin("print")(std::forward<A>(args)...);
 }
 
 }  // namespace nimbra

@@ -18,7 +18,7 @@ namespace nimbra {
 inline py::object kwnames(std::initializer_list<const char*> names) {
   py::tuple t(names.size());
   std::size_t i = 0;
-  for (const char* n : names) t[i++] = intern(n);
+  for (const char* n : names) t[i++] = kept_name(n);
   return t;
 }
 

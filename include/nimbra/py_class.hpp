@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbra/module.hpp"
 #include "nimbra/py_function.hpp"
 
 namespace nimbra {
@@ -54,14 +55,12 @@ inline py::object make_class(py::module_& m, const char* name, py::tuple bases, 
   ns["__qualname__"] = py::str(qual_name);
   if (doc) ns["__doc__"] = py::str(doc);
   for (auto item : attributes) ns[item.first] = item.second;
-  py::object staticmethod;
   for (Method& meth : methods) {
     std::string qual = std::string(qual_name) + "." + meth.name;
     py::object f = detail::make_function_from(m, meth.name.c_str(), std::move(meth.params),
                                               std::move(meth.impl), meth.doc, qual.c_str());
     if (meth.binding == Binding::Static) {
-      if (!staticmethod) staticmethod = py::module_::import("builtins").attr("staticmethod");
-      f = staticmethod(f);
+      f = py::handle(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(f);
     }
     ns[py::str(meth.name)] = f;
   }
@@ -69,7 +68,8 @@ inline py::object make_class(py::module_& m, const char* name, py::tuple bases, 
   py::cpp_function fill([ns](py::dict target) {
     for (auto item : ns) target[item.first] = item.second;
   });
-  py::object cls = py::module_::import("types").attr("new_class")(name, bases, py::dict(), fill);
+  py::object new_class = import_names("types", {"new_class"})[0];
+  py::object cls = new_class(name, bases, py::dict(), fill);
   if (qualname == nullptr) m.attr(name) = cls;
   return cls;
 }

@@ -237,6 +237,10 @@ inline py::module_ this_module() {
 inline py::handle kept_name(const char* text) {
   return State::get().interned(text);
 }
+// The same for a text that is not a literal (a parameter name held in a std::string), by its text.
+inline py::handle kept_name(const std::string& text) {
+  return State::get().interned_text(text);
+}
 
 // An interned str of `text` (a new reference to the one the module's state keeps). A text that is not
 // a literal (a parameter name held in a std::string) is interned by its text only.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "nimbra/dates.hpp"
+#include "nimbra/module.hpp"
 #include "nimbra/py_ops.hpp"
 
 // The datetime C interface needs Python.h first; the including module calls import_datetime_api().
@@ -13,11 +14,11 @@
 
 namespace nimbra::py_dates {
 
-// Make the datetime C interface ready for this module. The module is imported first, as a Python
-// module's `import datetime` does, so that an error of that import reaches the importer as raised
-// (the capsule lookup alone would put an ImportError of its own in its place).
+// Make the datetime C interface ready for this module. Its capsule is imported first, as a Python
+// module's `from datetime import datetime_CAPI` does, so that an error of that import reaches the
+// importer as raised (the capsule lookup alone would put an ImportError of its own in its place).
 inline void import_datetime_api() {
-  py::module_::import("datetime");
+  import_names("datetime", {"datetime_CAPI"});
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbra/module.hpp"
 #include "nimbra/py_core.hpp"
 
 namespace nimbra {
@@ -138,8 +139,8 @@ inline detail::FunctionData& data_of(PyObject* self) {
 }
 
 inline py::object build_signature(FunctionData& d) {
-  py::module_ inspect = py::module_::import("inspect");
-  py::object Parameter = inspect.attr("Parameter");
+  std::vector<py::object> inspect = import_names("inspect", {"Parameter", "Signature"});
+  py::object Parameter = inspect[0];
   py::list params;
   for (const Param& p : d.params) {
     const char* kind = "POSITIONAL_OR_KEYWORD";
@@ -151,7 +152,7 @@ inline py::object build_signature(FunctionData& d) {
     else
       params.append(Parameter(p.name, Parameter.attr(kind)));
   }
-  return inspect.attr("Signature")(params);
+  return inspect[1](params);
 }
 
 inline PyObject* get_name(PyObject* self, void*) {
@@ -310,10 +311,11 @@ inline PyObject* make_type() {
 }
 
 // The key under which the interpreter's state dict holds the package's function type. Every
-// module's functions run through the slots of the type that the first module made, so the key is a
-// hash of what those slots rely on: the objects' layout, the compiler and C++ library that laid it
-// out, pybind11's objects, the interpreter's version and the build's checks. Modules built alike
-// share the type; a module built another way makes its own.
+// module's functions run through the slots of the type that the first module made, so the key names
+// what those slots rely on: the toolchain, by pybind11's own identity of its internals (its internals
+// version, the compiler and the C++ library and ABI, the same test by which pybind11 lets modules
+// share their objects), and a hash of the objects' layout. Modules built alike share the type; a
+// module built another way makes its own.
 namespace build_key {
 
 inline constexpr std::uint64_t kPrime = 0x100000001b3ULL;
@@ -336,52 +338,8 @@ constexpr std::uint64_t mix_types(std::uint64_t h) {
   return h;
 }
 
-#if defined(__clang__)
-inline constexpr std::uint64_t kCompiler[] = {1, __clang_major__, __clang_minor__, __clang_patchlevel__};
-#elif defined(__GNUC__)
-inline constexpr std::uint64_t kCompiler[] = {2, __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__};
-#else
-inline constexpr std::uint64_t kCompiler[] = {0};
-#endif
-
-#if defined(_LIBCPP_VERSION)
-inline constexpr std::uint64_t kStdLib[] = {1, _LIBCPP_VERSION, _LIBCPP_ABI_VERSION};
-#elif defined(_GLIBCXX_USE_CXX11_ABI)
-inline constexpr std::uint64_t kStdLib[] = {2, _GLIBCXX_USE_CXX11_ABI,
-#if defined(_GLIBCXX_DEBUG)
-                                            1};
-#else
-                                            0};
-#endif
-#else
-inline constexpr std::uint64_t kStdLib[] = {0};
-#endif
-
-#if defined(NDEBUG)
-inline constexpr bool kAssertions = false;
-#else
-inline constexpr bool kAssertions = true;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-
 constexpr std::uint64_t hash() {
   std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (std::uint64_t v : kCompiler) h = mix(h, v);
-  for (std::uint64_t v : kStdLib) h = mix(h, v);
-  h = mix(h, PY_VERSION_HEX);
-  h = mix(mix(h, PYBIND11_VERSION_HEX), PYBIND11_INTERNALS_VERSION);
-  h = mix(mix(h, kAssertions), kAddressSanitizer);
   h = mix_types<FunctionObject>(h);
   for (std::size_t offset : {offsetof(FunctionObject, vectorcall), offsetof(FunctionObject, dict),
                              offsetof(FunctionObject, weakrefs), offsetof(FunctionObject, data),
@@ -408,7 +366,8 @@ consteval std::array<char, N + 16> text(const char (&stem)[N], std::uint64_t h) 
 
 }  // namespace build_key
 
-inline constexpr auto kTypeKey = build_key::text("valtrix.nimbra.function/", build_key::hash());
+inline constexpr auto kTypeKey =
+    build_key::text("valtrix.nimbra.function/" PYBIND11_INTERNALS_ID "/", build_key::hash());
 
 // The package's function type: made by the first module that needs it and kept in the
 // interpreter's state dict, where every other module finds it, so that all public functions are
@@ -559,7 +518,7 @@ inline py::object make_function_from(py::handle module, const char* name, std::v
   bool seen_star = false;
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
-    data->param_names.push_back(intern(p.name));
+    data->param_names.push_back(py::reinterpret_borrow<py::object>(kept_name(p.name)));
     switch (p.kind) {
       case Kind::Positional:
         if (seen_star) throw std::logic_error("positional parameter after *args");
