@@ -7,10 +7,13 @@ for the trading days of MINUTE_FIRST..MINUTE_LAST: 240 a day for stocks and the
 index (09:31-11:30, 13:01-15:00), and for the futures contract a night session
 (21:01-23:00 of the evening before, when only a weekend lies between) followed
 by its day session. Prices are a smooth deterministic path per instrument; the
-unadjusted price drops on each ex-date by the ex-factor, so that post-adjusted
-prices follow the path itself and pre-adjusted ones are scaled to the latest
-factor. A stock has no minute bars on its suspended days, and its daily bar of
-such a day has zero volume and the previous close.
+unadjusted price drops on each ex-date by the ex-factor. Post-adjusted prices
+follow the path itself (the unadjusted ones times the cumulative factor), and
+pre-adjusted ones are the path divided by the latest cumulative factor: they
+equal the unadjusted prices from the last ex-date on and differ from the
+post-adjusted ones by that one constant. A stock has no minute bars on its
+suspended days, and its daily bar of such a day has zero volume and the previous
+close.
 """
 
 import datetime
@@ -126,7 +129,8 @@ def _scale(code, days, adjust_type):
     if adjust_type == "post":
         return np.ones(len(days))
     if adjust_type == "pre":
-        return cum / latest
+        # One constant over all days, so that pre/post never jumps at an ex-date.
+        return np.full(len(days), 1.0 / latest)
     return 1.0 / cum
 
 
