@@ -13,8 +13,10 @@ from tests.utils.test_webclient import start_server, stop_server
 RUNS = 4
 
 # The child keeps the interpreter busy in its teardown (Linger) long enough for the daemon thread's
-# blocking call to return while the interpreter finalises.
+# blocking call to return while the interpreter finalises. {first} may make a subinterpreter first:
+# once one has been made, 3.11's PyGILState_Check answers 1 on every thread.
 CHILD = """
+{first}
 import sys, threading, time
 {setup}
 
@@ -45,6 +47,12 @@ CASES = {
     "post": (WEB_SETUP + "client.shutdown()", 'client.post("/slow?delay=0.01", json={{"a": 1}})'),
     # the shutdown waits on the worker's loop while the main thread leaves
     "shutdown": (WEB_SETUP, "client.shutdown()"),
+    # the web client's own worker is in the middle of a queued post; the client's at-exit hook, which
+    # would wait a minute for the batch to end, is taken out
+    "background post": (
+        WEB_SETUP + "import atexit\natexit._clear()",
+        'client.submit_request("/slow?delay=0.05", json={{"a": 1}}); time.sleep(0.02)',
+    ),
     # a data function whose service call (Python) sleeps, and so gives the GIL up, on every call
     "data function": (
         """
@@ -72,10 +80,18 @@ def port():
     stop_server(proc)
 
 
+# What runs before anything else in the child.
+FIRST = {
+    "plain": "",
+    "after a subinterpreter": "import _xxsubinterpreters as s; s.destroy(s.create())",
+}
+
+
+@pytest.mark.parametrize("first", list(FIRST))
 @pytest.mark.parametrize("case", list(CASES))
-def test_daemon_thread_inside_a_call_at_interpreter_exit(case, port):
+def test_daemon_thread_inside_a_call_at_interpreter_exit(case, first, port):
     setup, step = CASES[case]
-    code = CHILD.format(setup=setup.format(port=port), step=step.format())
+    code = CHILD.format(first=FIRST[first], setup=setup.format(port=port), step=step.format())
     for run in range(RUNS):
         proc = run_python(code, timeout=90)
         assert "Fatal Python error" not in proc.stderr, (run, proc.stderr[-2000:])

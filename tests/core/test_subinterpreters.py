@@ -5,7 +5,7 @@ main interpreter has imported the module, and the main interpreter's module keep
 import pytest
 
 from tests.child import run_python
-from tests.core.test_module_entry import MODULES
+from tests.modules import MODULES
 
 # The module's own file is loaded in a subinterpreter without its package (whose stand-in imports
 # numpy, which refuses a second interpreter by itself), so the refusal seen is the module's own.
