@@ -162,6 +162,13 @@ DIVIDEND_NAMES = [
     "advance_date",
     "quarter",
 ]
+DIVIDEND_DAY_NAMES = [
+    "declaration_announcement_date",
+    "book_closure_date",
+    "ex_dividend_date",
+    "payable_date",
+    "advance_date",
+]
 
 
 def dividend_reference(codes, start_date, end_date):
@@ -180,14 +187,13 @@ def dividend_reference(codes, start_date, end_date):
         ["q2", "q3", "q4"],
         "q1",
     )
+    # The service writes days as YYYYMMDD texts: say so, as a user would, rather than let pandas
+    # guess the format column by column.
+    days = {name: pd.to_datetime(df[name], format="%Y%m%d") for name in DIVIDEND_DAY_NAMES}
     df = df.assign(
         dividend_cash_before_tax=df["dividend_cash_before_tax"] * 10.0,
         round_lot=10,
-        declaration_announcement_date=pd.to_datetime(df["declaration_announcement_date"]),
-        book_closure_date=pd.to_datetime(df["book_closure_date"]),
-        ex_dividend_date=pd.to_datetime(df["ex_dividend_date"]),
-        payable_date=pd.to_datetime(df["payable_date"]),
-        advance_date=pd.to_datetime(df["advance_date"]),
+        **days,
         quarter=df["quarter"].str[:4] + labels,
     )
     df = df[df["dividend_cash_before_tax"] > 0]
