@@ -53,16 +53,24 @@ section("SDK set-up and login (in a temporary home)")
 from valtrix.nimbra.sdk import cred_env, relay_check
 from valtrix.nimbra.utils import login
 
+home_before = os.environ.get("HOME")
 with tempfile.TemporaryDirectory() as home:
     os.environ["HOME"] = home
-    bashrc = pathlib.Path(home, ".bashrc")
-    bashrc.write_text("alias ll='ls -l'\n", encoding="utf8")
-    cred_env.set_to_environ("VALTRIX_LICENSE", "demo_user:demo pass")
-    lines = bashrc.read_text(encoding="utf8").splitlines()
-    print(".bashrc now has", len(lines), "lines; mode", oct(bashrc.stat().st_mode & 0o777))
-    print("account read back:", cred_env.get_license_info()[0], "/ ******")
-    login.init_zlink()
-    print("data service logged in as:", zlink.logged_in_user)
+    try:
+        bashrc = pathlib.Path(home, ".bashrc")
+        bashrc.write_text("alias ll='ls -l'\n", encoding="utf8")
+        cred_env.set_to_environ("VALTRIX_LICENSE", "demo_user:demo pass")
+        lines = bashrc.read_text(encoding="utf8").splitlines()
+        print(".bashrc now has", len(lines), "lines; mode", oct(bashrc.stat().st_mode & 0o777))
+        print("account read back:", cred_env.get_license_info()[0], "/ ******")
+        login.init_zlink()
+        print("data service logged in as:", zlink.logged_in_user)
+    finally:
+        # Put HOME back before the temporary home is removed, so it never names a missing folder.
+        if home_before is None:
+            os.environ.pop("HOME", None)
+        else:
+            os.environ["HOME"] = home_before
 print(
     "proxy socks5://127.0.0.1:1080 accepted:",
     relay_check.verify_proxy_uri("socks5://127.0.0.1:1080"),
