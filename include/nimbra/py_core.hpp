@@ -242,15 +242,6 @@ inline py::handle kept_name(const std::string& text) {
   return State::get().interned_text(text);
 }
 
-// An interned str of `text` (a new reference to the one the module's state keeps). A text that is not
-// a literal (a parameter name held in a std::string) is interned by its text only.
-inline py::object intern(const char* text) {
-  return py::reinterpret_borrow<py::object>(kept_name(text));
-}
-inline py::object intern(const std::string& text) {
-  return py::reinterpret_borrow<py::object>(State::get().interned_text(text));
-}
-
 // Stop a thread the interpreter is ending at exit (caught in its forced unwinding) for good: it holds
 // nothing and asks for nothing until the process is gone.
 [[noreturn]] inline void park_ended_thread() {
