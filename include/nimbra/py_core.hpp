@@ -296,7 +296,8 @@ inline bool this_thread_holds_gil() noexcept {
 extern "C" [[gnu::visibility("hidden"), gnu::used]] inline _Unwind_Reason_Code __gxx_personality_v0(
     int version, _Unwind_Action actions, _Unwind_Exception_Class cls, _Unwind_Exception* exc,
     _Unwind_Context* context) {
-  if ((actions & _UA_FORCE_UNWIND) != 0 && !nimbra::detail::this_thread_holds_gil()) nimbra::park_ended_thread();
+  if ((actions & _UA_FORCE_UNWIND) != 0 && !nimbra::detail::this_thread_holds_gil())
+    nimbra::park_ended_thread();
   nimbra::detail::Personality next = nimbra::detail::runtime_personality;
   // Not reached in a module that imported: its entry refuses the import without the runtime's routine.
   if (next == nullptr) return _URC_FATAL_PHASE1_ERROR;
