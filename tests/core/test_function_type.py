@@ -7,27 +7,14 @@ import importlib.machinery
 import inspect
 import json
 import pickle
-import pkgutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-import valtrix.nimbra
+from tests.modules import MODULES
 
-
-def extension_modules():
-    """Every extension module of the package, found on disk (later modules join on their own)."""
-    names = []
-    for info in pkgutil.walk_packages(valtrix.nimbra.__path__, "valtrix.nimbra."):
-        spec = importlib.util.find_spec(info.name)
-        if spec and isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
-            names.append(info.name)
-    return sorted(names)
-
-
-MODULES = extension_modules()
 # Modules that hold tables only and define no function.
 TABLE_MODULES = {"valtrix.nimbra.datac.services.orm.fin_catalog"}
 FUNCTION_MODULES = [name for name in MODULES if name not in TABLE_MODULES]
