@@ -1,3 +1,4 @@
+import errno
 import inspect
 import os
 import stat
@@ -283,10 +284,9 @@ def test_windows_setx_that_cannot_start(windows, tmp_path, monkeypatch, capfd):
     monkeypatch.setenv("PATH", str(empty))
     with pytest.raises(OSError) as info:
         cred_env.set_to_environ(LICENSE, SECRET)
-    assert (
-        str(info.value)
-        == "setx could not be started to set VALTRIX_LICENSE: No such file or directory"
-    )
+    # The reason in the system's own words for a missing program, whatever its C library says.
+    reason = os.strerror(errno.ENOENT)
+    assert str(info.value) == f"setx could not be started to set VALTRIX_LICENSE: {reason}"
     assert isinstance(info.value.__cause__, FileNotFoundError)
     assert SECRET not in str(info.value.__cause__)
     assert LICENSE not in os.environ

@@ -12,6 +12,7 @@ from tests.datac.contract import COUNTRY_KEYWORDS, decorator_log
 from tests.datac.service_calls import calls_of, shared
 from tests.datac.services.test_quote_history_contract import BODY, FUNCTIONS, IMPORTED_FIRST, MODULE
 from tests.hostile import imports_cleanly, run_hostile
+from tests.raised import raised, shown
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra.datac.services import quote_history as qh
 
@@ -310,12 +311,12 @@ def test_ex_factor_text_factors_become_floats():
 
 
 def test_ex_factor_unreadable_factor_raises_the_conversion_error():
-    zlink.set_reply(
-        "exfactor",
-        exfactor_reply([("A", "20200101", 1.0, "1.0"), ("A", "20210101", 1.5, "abc")]),
-    )
-    with pytest.raises(ValueError, match="could not convert string to float"):
+    reply = exfactor_reply([("A", "20200101", 1.0, "1.0"), ("A", "20210101", 1.5, "abc")])
+    zlink.set_reply("exfactor", reply)
+    expected = raised(reply.data["cum_factor"].astype, "float64")
+    with pytest.raises(ValueError) as info:
         qh.get_ex_factor("A")
+    assert shown(info.value) == shown(expected)
 
 
 @pytest.mark.parametrize("data", [None, pd.DataFrame({"cum_factor": [1.0]})])
@@ -1124,8 +1125,10 @@ def test_price_change_suspended_close_counts_as_unchanged(price_spy):
 
 def test_price_change_duplicate_bars_raise_the_reshape_error(price_spy):
     price_spy.answer = price_table([("A", 1, 10.0), ("A", 2, 11.0), ("A", 2, 12.0)])
-    with pytest.raises(ValueError, match="duplicate"):
+    expected = raised(literal_change, price_spy.answer)
+    with pytest.raises(ValueError) as info:
         qh.get_price_change_rate(["A", "B"], 20240102, 20240105)
+    assert shown(info.value) == shown(expected)
 
 
 def test_price_change_price_table_without_code_level_raises(price_spy):

@@ -11,6 +11,7 @@ from tests.child import run_python
 from tests.datac.service_calls import calls_of
 from tests.datac.services.test_sector_class_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
+from tests.raised import raised, shown
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra import datac
 from valtrix.nimbra.datac.services import sector_class as sc
@@ -238,8 +239,10 @@ def test_successful_reply_without_rows_is_an_empty_table(data, level):
 def test_reply_rows_without_a_needed_column_raise_key_error():
     table = reply_table(ROWS).drop(columns=["ind_name_l2"])
     zlink.set_reply("industry", ServiceReply(table, OK, "success"))
-    with pytest.raises(KeyError, match="ind_name_l2"):
+    expected = raised(table.__getitem__, REPLY_COLUMNS)  # pandas' own refusal of the selection
+    with pytest.raises(KeyError) as err:
         sc.get_instrument_industry("A.SZ")
+    assert shown(err.value) == shown(expected)
 
 
 @pytest.mark.parametrize(

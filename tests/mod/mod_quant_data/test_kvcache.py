@@ -464,9 +464,11 @@ def test_one_parse_per_reply(cache, writer, monkeypatch):
     assert len(texts) == 1
     texts.clear()
     writer.rpush(CODE, b"1,2")  # two values: the elements are parsed one by one
-    with pytest.raises(simplejson.JSONDecodeError, match="Extra data"):
+    with pytest.raises(simplejson.JSONDecodeError) as info:
         cache.history(CODE, 51)
     assert len(texts) == 51 and texts[-1] == "1,2"
+    # simplejson's own error for that element parsed alone (its position counts from the element)
+    assert per_element([b"1,2"]) == ("error", type(info.value), str(info.value))
 
 
 def count_parses(monkeypatch):

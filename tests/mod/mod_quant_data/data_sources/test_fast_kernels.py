@@ -2,6 +2,7 @@
 
 import inspect
 import itertools
+import re
 import sys
 import threading
 import time
@@ -522,13 +523,16 @@ def test_buffer_check_refuses_other_dimensions(func, dtype, shape):
         ([20240102093000], "list"),
         ((1, 2), "tuple"),
         (5, "int"),
-        (np.uint64(5), "numpy.uint64"),
+        # a static type's full name as numpy gives it ("module.name")
+        (np.uint64(5), f"{np.uint64.__module__}.{np.uint64.__name__}"),
         (memoryview(np.zeros(2, dtype=np.uint64)), "memoryview"),
         ("20240102093000", "str"),
     ],
 )
 def test_non_arrays_are_refused_with_type_error(func, value, type_name):
-    with pytest.raises(TypeError, match=r"must be numpy\.ndarray, not " + type_name):
+    with pytest.raises(
+        TypeError, match=r"must be numpy\.ndarray, not " + re.escape(type_name) + "$"
+    ):
         func(value)
 
 
