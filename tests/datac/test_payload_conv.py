@@ -188,11 +188,13 @@ def test_list_to_csv_tuple_is_one_quoted_element():
 
 
 def test_list_to_csv_table_is_one_quoted_field():
+    # Written as pandas prints it, over several lines: one field, so quoted.
     df = pd.DataFrame({"a": [1, 2]})
-    assert str(df) == "   a\n0  1\n1  2"
-    assert pc.http_conv_list_to_csv(df, name="t") == 't\n"   a\n0  1\n1  2"'
+    assert "\n" in str(df) and '"' not in str(df)
+    assert pc.http_conv_list_to_csv(df, name="t") == 't\n"' + str(df) + '"'
     series = pd.Series([1], name="s")
-    assert pc.http_conv_list_to_csv(series) == 'Unknown\n"0    1\nName: s, dtype: int64"'
+    assert "\n" in str(series) and '"' not in str(series)
+    assert pc.http_conv_list_to_csv(series) == 'Unknown\n"' + str(series) + '"'
 
 
 def test_list_subclass_stays_a_list():

@@ -344,12 +344,13 @@ def test_is_suspended_csv_text():
     zlink.set_reply("trade_calendar", calendar_reply("20240102", "20240103"))
     zlink.set_reply("get_suspended_days", flag_reply("trade_date", [ns("2024-01-03")]))
     df = es.is_suspended("A", "2024-01-02", "2024-01-03")
-    printed = str(df)
-    assert printed.splitlines()[1:] == [
-        "trade_days       ",
-        "2024-01-02  False",
-        "2024-01-03   True",
-    ]
+    expected = pd.DataFrame(
+        {"A": [False, True]},
+        index=pd.DatetimeIndex(["2024-01-02", "2024-01-03"], name="trade_days"),
+    )
+    pd.testing.assert_frame_equal(df, expected)
+    printed = str(df)  # the table as pandas prints it: several lines
+    assert printed.count("\n") >= 2
     # A multi-line element is one CSV field, quoted.
     assert es.is_suspended.http_converter(df) == 'market_code\n"' + printed + '"'
 
