@@ -6,6 +6,8 @@
 // Code that runs on the worker thread or on an event loop (the three coroutines, the thread body and
 // the clean-up) uses coro::Ref and the calls of nimbra/py_coroutine.hpp: see there for why.
 
+#include <cxxabi.h>
+
 #include "internal.hpp"
 
 namespace nimbra::webclient {
@@ -649,12 +651,15 @@ py::object atexit_shutdown(ArgsOf<kSelf> a) {
 // ---- methods run on the worker thread --------------------------------------------------------------
 
 // Run `body` on the worker (a daemon thread). An exception of no known kind is a fault of ours: it is
-// logged through `on_unknown` and the worker ends cleanly. (A worker that the interpreter ends at
-// exit never gets here: it is parked where it asked for the GIL.)
+// logged through `on_unknown` and the worker ends cleanly. The forced unwinding that ends the thread
+// is never one of them: it goes on. (A worker that the interpreter ends at exit while it waits for
+// the GIL never gets here: it is parked where it asked for the GIL.)
 template <class F, class G>
 py::object on_worker_thread(F&& body, G&& on_unknown) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (std::exception&) {
     throw;
   } catch (...) {
