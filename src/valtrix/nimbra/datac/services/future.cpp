@@ -295,10 +295,10 @@ constexpr auto kByCode = signature(arg("market_code"), arg_none("start_date"), a
 // successor as it is bound in the module at the time of the call.
 template <const auto& S>
 py::object retired(ArgsOf<S> a, const char* message, const char* successor) {
-  py::module_ warnings = py::module_::import("warnings");
+  py::object warn = import_names("warnings", {"warn"})[0];
   // No Python frame of ours: level 1 is the line that called the retired name.
-  warnings.attr("warn")(py::str(message), py::arg("category") = py::handle(PyExc_DeprecationWarning),
-                        py::arg("stacklevel") = 1);
+  warn(py::str(message), py::arg("category") = py::handle(PyExc_DeprecationWarning),
+       py::arg("stacklevel") = 1);
   return a.g(successor)(*a.all());
 }
 
@@ -341,11 +341,11 @@ py::object accumulate_by_pandas(py::object frame, py::object pre, py::object rat
 // The direct path: a float64 column over a (underlying_symbol, ex_date) index whose symbols are all
 // texts. Grouping, the running values and the result's index are made here; the values are those of
 // the literal grouping bit for bit.
-bool direct_path_fits(py::handle selected, py::handle pd) {
-  if (!py::isinstance(selected, pd.attr("Series"))) return false;
+bool direct_path_fits(py::handle selected, py::handle series_type, py::handle multi_index_type) {
+  if (!py::isinstance(selected, series_type)) return false;
   if (!py::str(selected.attr("dtype")).equal(py::str("float64"))) return false;
   py::object index = selected.attr("index");
-  if (!py::isinstance(index, pd.attr("MultiIndex"))) return false;
+  if (!py::isinstance(index, multi_index_type)) return false;
   py::list names(index.attr("names"));
   if (names.size() != 2 || !py::str("underlying_symbol").equal(names[0]) ||
       !py::str("ex_date").equal(names[1]))
@@ -357,17 +357,18 @@ bool direct_path_fits(py::handle selected, py::handle pd) {
   return true;
 }
 
-py::object accumulate_direct(py::handle selected, py::handle pd, py::handle np, bool ratio, bool pre) {
+py::object accumulate_direct(py::handle selected, py::handle series_type, bool ratio, bool pre) {
+  const std::vector<py::object> np = import_names("numpy", {"argsort", "asarray", "ascontiguousarray"});
+  const py::object &argsort = np[0], &asarray = np[1], &ascontiguousarray = np[2];
   py::object index = selected.attr("index");
   py::object level = index.attr("levels")[py::int_(0)];
   // Rank of each level entry among the level's texts in sorted order, as the grouping sorts keys.
-  py::object level_rank =
-      np.attr("argsort")(np.attr("argsort")(level.attr("to_numpy")(), py::arg("kind") = "stable"));
+  py::object level_rank = argsort(argsort(level.attr("to_numpy")(), py::arg("kind") = "stable"));
   py::array_t<std::int64_t> ranks = py::array_t<std::int64_t>::ensure(level_rank);
   py::array_t<std::int64_t> codes =
-      py::array_t<std::int64_t>::ensure(np.attr("asarray")(index.attr("codes")[py::int_(0)], "int64"));
-  py::array_t<double> values = py::array_t<double>::ensure(
-      np.attr("ascontiguousarray")(selected.attr("to_numpy")(py::arg("dtype") = "float64")));
+      py::array_t<std::int64_t>::ensure(asarray(index.attr("codes")[py::int_(0)], "int64"));
+  py::array_t<double> values =
+      py::array_t<double>::ensure(ascontiguousarray(selected.attr("to_numpy")(py::arg("dtype") = "float64")));
   if (!ranks || !codes || !values) throw py::error_already_set();
   const std::size_t n = std::size_t(values.size());
   const std::size_t nlevel = std::size_t(ranks.size());
@@ -399,24 +400,25 @@ py::object accumulate_direct(py::handle selected, py::handle pd, py::handle np, 
     std::copy(order.begin(), order.end(), take.mutable_data());
     new_index = index.attr("take")(take).attr("remove_unused_levels")();
   }
-  return pd.attr("Series")(result, py::arg("index") = new_index, py::arg("name") = "ex_cum_factor");
+  return series_type(result, py::arg("index") = new_index, py::arg("name") = "ex_cum_factor");
 }
 
 py::object internal_get_ex_factor(ArgsOf<kInternalExFactor> a) {
   py::handle adjust_method = a["adjust_method"];
   py::object table = a.g("_get_future_factors_df")(a["rule"]);
-  py::module_ pd = py::module_::import("pandas");
+  const std::vector<py::object> pd = import_names("pandas", {"DataFrame", "Series", "MultiIndex"});
+  const py::object &frame_type = pd[0], &series_type = pd[1], &multi_index_type = pd[2];
   py::handle symbols = a["underlying_symbols"];
   // table.loc[symbols][method]; for a plain table, a list of symbols and a text column name, the
   // same selection is made in one step without first copying every column of the chosen rows.
-  const bool one_step = Py_TYPE(table.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame").ptr()) &&
+  const bool one_step = Py_TYPE(table.ptr()) == reinterpret_cast<PyTypeObject*>(frame_type.ptr()) &&
                         PyList_CheckExact(symbols.ptr()) && PyUnicode_CheckExact(adjust_method.ptr()) &&
                         truthy(table.attr("columns").attr("is_unique")) &&
                         contains(table.attr("columns"), adjust_method);
   py::object selected = one_step ? table.attr("loc")[py::make_tuple(symbols, adjust_method)]
                                  : table.attr("loc")[symbols][adjust_method];
   selected.attr("name") = "ex_factor";
-  const bool direct = direct_path_fits(selected, pd);
+  const bool direct = direct_path_fits(selected, series_type, multi_index_type);
   py::object frame = direct ? py::object() : selected.attr("reset_index")();
   py::object pre = py::reinterpret_steal<py::object>(
       PyObject_RichCompare(a["adjust_type"].ptr(), py::str("pre").ptr(), Py_EQ));
@@ -425,7 +427,7 @@ py::object internal_get_ex_factor(ArgsOf<kInternalExFactor> a) {
   if (direct) {
     const bool is_ratio = truthy(ratio);
     const bool is_pre = truthy(pre);
-    py::object r = accumulate_direct(selected, pd, py::module_::import("numpy"), is_ratio, is_pre);
+    py::object r = accumulate_direct(selected, series_type, is_ratio, is_pre);
     if (r) return r;
     frame = selected.attr("reset_index")();
   }
