@@ -1,38 +1,51 @@
 // Python coroutine and generator objects written as C++20 coroutines: the package's one generator
 // protocol.
 //
-// A C++ function returning `coro::Coroutine` may `co_await coro::await_(awaitable)` on any Python
-// awaitable (an aiohttp call, asyncio.sleep, a future) and receives an `Outcome`: the value, or the
-// exception the awaitable raised. It may also `co_yield` a value (a new reference) and receives what
-// the caller sends or throws in. `coro::make_coroutine` wraps the body in a Python object with
-// __await__, send, throw and close, registered as collections.abc.Coroutine, so that asyncio (run,
-// create_task, run_coroutine_threadsafe) and `await` in Python code drive it like a native one;
+// A C++ function returning `coro::Coroutine` is a body. It works on py::object as any function of the
+// package does: it reads attributes with .attr, calls with pybind11's calls, and lets exceptions
+// propagate; an exception leaving the body is its outcome, raised to whoever drives the object.
+//
+//   coro::Coroutine close_all(py::handle session) {
+//     coro::Await closing = coro::await_(session.attr("close")());
+//     py::object closed = co_await closing;  // the awaitable's result, or its exception thrown here
+//     co_return closed;
+//   }
+//
+// `co_await coro::await_(awaitable)` waits on any Python awaitable (an aiohttp call, asyncio.sleep, a
+// future) and gives its result, or throws its exception as py::error_already_set. `co_yield value`
+// hands a value to the caller and gives what the caller sends, or throws what the caller throws in.
+// A body catches an awaited failure with try/catch around the co_await (C++ allows no co_await inside
+// a handler: keep the exception with error_of and act on it after the handler).
+//
+// Awaiters are built in statements of their own, never inside a co_await operand: GCC 12 mishandles
+// temporaries there (braced lists, objects with destructors).
+//
+// `coro::make_coroutine` wraps a body in a Python object with __await__, send, throw and close,
+// registered as collections.abc.Coroutine, so that asyncio (run, create_task,
+// run_coroutine_threadsafe) and `await` in Python code drive it like a native one;
 // `coro::make_generator` wraps it in an iterator with send, throw and close, registered as
-// collections.abc.Generator.
+// collections.abc.Generator. The interpreter drives the object: send/throw go first to the awaitable
+// the body waits on; when that finishes, its result or exception resumes the C++ body, which runs to
+// its next co_await or its end.
 //
-// The interpreter drives the object: send/throw go first to the awaitable the body waits on; when that
-// finishes, its result or exception resumes the C++ body, which runs to its next co_await or its end.
+// The collector sees what the object holds: the objects it was made with (the body gets them as
+// handles, valid for the body's whole life), the awaitable it waits on, and whatever a body shows it
+// with `co_await coro::show_to_collector(visit)`. Other references in a body's locals are not seen;
+// they only keep their objects alive.
 //
-// The collector sees what the object holds: the objects it was made with (the body reads them as
-// borrowed pointers, valid for the body's whole life), the awaitable it waits on, and whatever a body
-// shows it with `co_await coro::show_to_collector(visit)`. Other references in a body's locals are
-// not seen; they only keep their objects alive.
-//
-// Code in these bodies often runs on daemon threads. A daemon thread that the interpreter ends at
-// exit is parked by the package's personality routine (py_core.hpp) before any of its frames unwinds,
-// so bodies keep ordinary owned references (`Ref`) and call through the raw C interface below.
+// Bodies often run on daemon threads. One that the interpreter ends at exit is parked by the
+// package's personality routine (py_core.hpp) before any of its frames unwinds, so a body's
+// destructors never run without the GIL and its locals can be ordinary py::objects.
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <initializer_list>
-#include <new>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -40,40 +53,10 @@
 
 namespace nimbra::coro {
 
-// An owned reference.
-class Ref {
- public:
-  Ref() = default;
-  static Ref steal(PyObject* p) noexcept {
-    Ref r;
-    r.p_ = p;
-    return r;
-  }
-  static Ref borrow(PyObject* p) noexcept {
-    Py_XINCREF(p);
-    return steal(p);
-  }
-  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() { reset(); }
-  void reset() noexcept {
-    PyObject* p = std::exchange(p_, nullptr);
-    Py_XDECREF(p);
-  }
-  PyObject* get() const noexcept { return p_; }
-  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-
- private:
-  PyObject* p_ = nullptr;
-};
+namespace detail {
 
 // The pending exception as one normalised instance carrying its traceback; clears it.
-inline Ref fetch_error() {
+inline py::object fetch_error() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   if (type == nullptr) {
@@ -84,102 +67,48 @@ inline Ref fetch_error() {
   if (tb != nullptr) PyException_SetTraceback(value, tb);
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  return Ref::steal(value);
+  return py::reinterpret_steal<py::object>(value);
 }
 
-// Raise the exception instance `exc` again.
-inline void restore_error(PyObject* exc) {
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
-                PyException_GetTraceback(exc));
+}  // namespace detail
+
+// The exception instance of a caught error, carrying its traceback.
+inline py::object error_of(const py::error_already_set& e) {
+  py::object exc = e.value();
+  if (e.trace()) PyException_SetTraceback(exc.ptr(), e.trace().ptr());
+  return exc;
 }
 
-// Whether an exception instance is an `Exception` (what `except Exception` catches).
-inline bool is_exception(PyObject* exc) {
-  return PyErr_GivenExceptionMatches(exc, PyExc_Exception) != 0;
+// Raise the exception instance `exc` again, with its traceback.
+[[noreturn]] inline void rethrow(py::handle exc) {
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
+                PyException_GetTraceback(exc.ptr()));
+  throw py::error_already_set();
 }
 
-// ---- calls from bodies ----------------------------------------------------------------------------
-//
-// Each gives a Ref, null with the error set, and passes on the error of a null input without
-// calling anything, so a chain of steps stops at the first failure.
-
-inline Ref attr(PyObject* o, const char* name) {
-  if (o == nullptr) return Ref();
-  return Ref::steal(PyObject_GetAttr(o, nimbra::kept_name(name).ptr()));
-}
-
-// The module global `name` (then the builtin), read now.
-inline Ref global(PyObject* globals, const char* name) {
-  PyObject* key = nimbra::kept_name(name).ptr();
-  PyObject* v = PyDict_GetItemWithError(globals, key);
-  if (v == nullptr && !PyErr_Occurred()) {
-    PyObject* builtins = PyEval_GetBuiltins();
-    v = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
-    if (v == nullptr && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-  }
-  return Ref::borrow(v);
-}
-
-struct Kw {
-  const char* name;
-  PyObject* value;
-};
-
-// f(*args, **kw)
-inline Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kws = {}) {
-  if (f == nullptr) return Ref();
-  PyObject* argv[16];
-  if (args.size() + kws.size() > 16) {
-    PyErr_SetString(PyExc_SystemError, "too many call arguments");
-    return Ref();
-  }
-  std::size_t n = 0;
-  for (PyObject* x : args) {
-    if (x == nullptr) return Ref();
-    argv[n++] = x;
-  }
-  Ref names;
-  if (kws.size() > 0) {
-    names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kws.size())));
-    if (!names) return Ref();
-    Py_ssize_t k = 0;
-    for (const Kw& kw : kws) {
-      if (kw.value == nullptr) return Ref();
-      PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(nimbra::kept_name(kw.name).ptr()));
-      argv[n++] = kw.value;
-    }
-  }
-  return Ref::steal(PyObject_Vectorcall(f, argv, args.size(), names.get()));
-}
-
-inline Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {},
-                       std::initializer_list<Kw> kws = {}) {
-  Ref m = attr(o, name);
-  return call(m.get(), args, kws);
-}
-
-// Truth of `o`: 1, 0, or -1 with an error set (also for a null `o`).
-inline int truth(PyObject* o) {
-  return o == nullptr ? -1 : PyObject_IsTrue(o);
-}
-
-// What an awaited step or a whole coroutine produced: a value, or an exception instance.
+// What an awaited step, a co_yield or a whole body produced: a value, or an exception instance.
 struct Outcome {
-  Ref value;
-  Ref error;
-  static Outcome ok(Ref v) { return Outcome{std::move(v), Ref()}; }
-  static Outcome none() { return ok(Ref::borrow(Py_None)); }
-  static Outcome raised() { return Outcome{Ref(), fetch_error()}; }
-  static Outcome failed(Ref exc) { return Outcome{Ref(), std::move(exc)}; }
+  py::object value;
+  py::object error;
+  static Outcome ok(py::object v) { return Outcome{std::move(v), py::object()}; }
+  static Outcome failed(py::object exc) { return Outcome{py::object(), std::move(exc)}; }
+  // The pending Python error; clears it.
+  static Outcome raised() { return failed(detail::fetch_error()); }
+  // The value (None when there is none), or the error raised again.
+  py::object take() {
+    if (error) rethrow(std::exchange(error, py::object()));
+    py::object v = std::exchange(value, py::object());
+    return v ? v : py::none();
+  }
 };
 
 class Coroutine {
  public:
   struct promise_type {
-    Ref awaiting;       // iterator of the Python awaitable the body is suspended on
-    Ref yielded;        // the value of a co_yield, handed out by the step that reached it
-    Outcome delivered;  // what that awaitable produced (or what was sent in), handed to the body
-    Outcome result;     // set by co_return
+    py::object awaiting;  // iterator of the Python awaitable the body is suspended on
+    py::object yielded;   // the value of a co_yield, handed out by the step that reached it
+    Outcome delivered;    // what that awaitable produced (or what was sent in), handed to the body
+    Outcome result;       // the body's end: its co_return, or the exception that left it
     std::function<int(visitproc, void*)> visit;  // the body's own references, for the collector
 
     Coroutine get_return_object() {
@@ -187,16 +116,17 @@ class Coroutine {
     }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void return_value(Outcome o) { result = std::move(o); }
+    void return_value(py::object v) { result = Outcome::ok(std::move(v)); }
 
-    // `Outcome sent = co_yield value;` hands `value` (a new reference) to the caller.
+    // `co_yield value` hands `value` to the caller and gives what the caller sends next (or throws
+    // what it throws in).
     struct Yield {
       promise_type* p;
       bool await_ready() const noexcept { return false; }
       void await_suspend(std::coroutine_handle<promise_type>) const noexcept {}
-      Outcome await_resume() const { return std::move(p->delivered); }
+      py::object await_resume() const { return p->delivered.take(); }
     };
-    Yield yield_value(Ref value) {
+    Yield yield_value(py::object value) {
       yielded = std::move(value);
       return Yield{this};
     }
@@ -204,6 +134,8 @@ class Coroutine {
     void unhandled_exception() {
       try {
         nimbra::set_python_error();
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: no outcome of the body
       } catch (...) {
         // An exception of no known kind: a failure of the body, not of the interpreter.
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a coroutine");
@@ -227,68 +159,48 @@ class Coroutine {
 
 namespace detail {
 
-// The iterator that `await obj` drives, as the interpreter finds it; null with an error set.
-inline Ref awaitable_iter(PyObject* obj) {
-  if (PyCoro_CheckExact(obj)) return Ref::borrow(obj);
-  if (PyGen_CheckExact(obj)) {
-    // A generator marked by types.coroutine awaits like a coroutine.
-    Ref code = Ref::steal(PyObject_GetAttrString(obj, "gi_code"));
-    Ref flags = code ? Ref::steal(PyObject_GetAttrString(code.get(), "co_flags")) : Ref();
-    if (!flags) return flags;
-    const long f = PyLong_AsLong(flags.get());
-    if (f == -1 && PyErr_Occurred()) return Ref();
-    if (f & CO_ITERABLE_COROUTINE) return Ref::borrow(obj);
-  }
+// The iterator that `await obj` drives, as the interpreter finds it.
+inline py::object awaitable_iter(py::handle awaitable) {
+  PyObject* obj = awaitable.ptr();
+  if (PyCoro_CheckExact(obj)) return py::reinterpret_borrow<py::object>(obj);
+  // A generator marked by types.coroutine awaits like a coroutine.
+  if (PyGen_CheckExact(obj) &&
+      (awaitable.attr("gi_code").attr("co_flags").cast<long>() & CO_ITERABLE_COROUTINE))
+    return py::reinterpret_borrow<py::object>(obj);
   PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
-  if (am == nullptr || am->am_await == nullptr) {
-    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(obj)->tp_name);
-    return Ref();
-  }
-  Ref it = Ref::steal(am->am_await(obj));
-  if (!it) return it;
-  if (PyCoro_CheckExact(it.get())) {
-    PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-    return Ref();
-  }
-  if (!PyIter_Check(it.get())) {
-    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                 Py_TYPE(it.get())->tp_name);
-    return Ref();
-  }
-  return it;
+  if (am == nullptr || am->am_await == nullptr)
+    raise(PyExc_TypeError,
+          py::str("object {} can't be used in 'await' expression").format(py::str(Py_TYPE(obj)->tp_name)));
+  PyObject* it = am->am_await(obj);
+  if (it == nullptr) throw py::error_already_set();
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  if (PyCoro_CheckExact(it)) raise(PyExc_TypeError, py::str("__await__() returned a coroutine"));
+  if (!PyIter_Check(it))
+    raise(PyExc_TypeError,
+          py::str("__await__() returned non-iterator of type '{}'").format(py::str(Py_TYPE(it)->tp_name)));
+  return iter;
 }
 
 }  // namespace detail
 
-// `co_await await_(obj)`: await a Python awaitable (a new reference, or null with an error set).
+// `co_await await_(obj)`: await a Python awaitable. Gives its result, or throws its exception.
 class Await {
  public:
-  explicit Await(Ref awaitable) {
-    if (!awaitable) {
-      early_ = Outcome::raised();
-      return;
-    }
-    iter_ = detail::awaitable_iter(awaitable.get());
-    if (!iter_) early_ = Outcome::raised();
-  }
-  bool await_ready() const noexcept { return !iter_; }
+  explicit Await(py::handle awaitable) : iter_(detail::awaitable_iter(awaitable)) {}
+  bool await_ready() const noexcept { return false; }
   void await_suspend(Coroutine::Handle h) noexcept {
     promise_ = &h.promise();
     promise_->awaiting = std::move(iter_);
   }
-  Outcome await_resume() {
-    if (promise_ == nullptr) return std::move(early_);
-    return std::move(promise_->delivered);
-  }
+  py::object await_resume() { return promise_->delivered.take(); }
 
  private:
-  Ref iter_;
-  Outcome early_;
+  py::object iter_;
   Coroutine::promise_type* promise_ = nullptr;
 };
 
-inline Await await_(Ref awaitable) {
-  return Await(std::move(awaitable));
+inline Await await_(py::handle awaitable) {
+  return Await(awaitable);
 }
 
 // `co_await show_to_collector(visit)`: from here on the collector also sees the references that
@@ -318,28 +230,27 @@ inline ShowToCollector show_to_collector(std::function<int(visitproc, void*)> vi
 
 namespace nimbra::coro {
 
-// The Python coroutine object running `make(held...)`: `make` is called at once with borrowed
-// pointers to `held` (which the object keeps and shows to the collector) and returns the body.
-// A new reference, or null with an error set.
+// The Python coroutine object running `make(held...)`: `make` is called at once with handles of
+// `held` (which the object keeps and shows to the collector) and returns the body.
 template <class Make, class... H>
-PyObject* make_coroutine(const char* name, const char* qualname, Make make, H... held) {
-  static_assert((std::is_convertible_v<H, PyObject*> && ...));
+py::object make_coroutine(const char* name, const char* qualname, Make make, const H&... held) {
+  static_assert((std::is_convertible_v<const H&, py::handle> && ...));
   return detail::make_object(false, name, qualname, make, std::index_sequence_for<H...>(),
-                             static_cast<PyObject*>(held)...);
+                             py::handle(held)...);
 }
 
 // The same as a generator object: its body hands out values with co_yield.
 template <class Make, class... H>
-PyObject* make_generator(const char* name, const char* qualname, Make make, H... held) {
-  static_assert((std::is_convertible_v<H, PyObject*> && ...));
+py::object make_generator(const char* name, const char* qualname, Make make, const H&... held) {
+  static_assert((std::is_convertible_v<const H&, py::handle> && ...));
   return detail::make_object(true, name, qualname, make, std::index_sequence_for<H...>(),
-                             static_cast<PyObject*>(held)...);
+                             py::handle(held)...);
 }
 
 // Await another C++ coroutine from a body.
 inline Await await_(Coroutine inner, const char* qualname) {
   auto* holder = &inner;
-  return Await(Ref::steal(make_coroutine(qualname, qualname, [holder]() { return std::move(*holder); })));
+  return Await(make_coroutine(qualname, qualname, [holder]() { return std::move(*holder); }));
 }
 
 }  // namespace nimbra::coro

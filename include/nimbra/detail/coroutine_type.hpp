@@ -1,7 +1,8 @@
 // The machinery of the package's coroutine and generator objects: their layout, the stepping of a
 // body by send, throw and close, the types' slots, and each type made once per module. Modules
-// include nimbra/py_coroutine.hpp, which includes this after the body types (Ref, Outcome, Coroutine)
-// that the objects hold; they never include it themselves.
+// include nimbra/py_coroutine.hpp, which includes this after the body types (Outcome, Coroutine)
+// that the objects hold; they never include it themselves. The slots are the interpreter's C
+// interface and keep its contract: an error is reported by a null (or PYGEN_ERROR) with the error set.
 #pragma once
 
 #include <Python.h>
@@ -10,6 +11,8 @@
 
 #include <cstddef>
 #include <utility>
+
+#include "nimbra/module.hpp"
 
 namespace nimbra::coro {
 
@@ -69,50 +72,51 @@ inline void set_stop_iteration(PyObject* value) {
   Py_DECREF(exc);
 }
 
-// The value of a pending StopIteration; clears it.
-inline Ref fetch_stop_value() {
-  Ref exc = fetch_error();
-  PyObject* value = PyObject_GetAttrString(exc.get(), "value");
-  return Ref::steal(value);
+// Raise the exception instance `exc` again, with its traceback, for a slot to report.
+inline void restore_error(PyObject* exc) {
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                PyException_GetTraceback(exc));
 }
 
-// Throw `exc` into the iterator `it` the way the interpreter throws into a sub-iterator.
-inline PySendResult throw_into(PyObject* it, PyObject* exc, PyObject** out) {
-  if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-    Ref close = Ref::steal(PyObject_GetAttrString(it, "close"));
-    if (close) {
-      Ref r = Ref::steal(PyObject_CallNoArgs(close.get()));
-      if (!r) return PYGEN_ERROR;
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-    } else {
+// The attribute `name` of `o`, or a null object when it has none (other errors are thrown).
+inline py::object attr_if_any(py::handle o, const char* name) {
+  PyObject* v = PyObject_GetAttrString(o.ptr(), name);
+  if (v != nullptr) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
+// Throw `exc` into the iterator `it` the way the interpreter throws into a sub-iterator, with the
+// contract of PyIter_Send: what it yields or returns in `out`, or PYGEN_ERROR with the error set.
+inline PySendResult throw_into(py::handle it, py::handle exc, py::object& out) {
+  try {
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
+      if (py::object close = attr_if_any(it, "close")) close();
+      restore_error(exc.ptr());
       return PYGEN_ERROR;
     }
-    restore_error(exc);
-    return PYGEN_ERROR;
-  }
-  Ref meth = Ref::steal(PyObject_GetAttrString(it, "throw"));
-  if (!meth) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
-    PyErr_Clear();
-    restore_error(exc);
-    return PYGEN_ERROR;
-  }
-  PyObject* r = PyObject_CallOneArg(meth.get(), exc);
-  if (r != nullptr) {
-    *out = r;
-    return PYGEN_NEXT;
-  }
-  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-    Ref v = fetch_stop_value();
-    if (!v) return PYGEN_ERROR;
-    *out = v.release();
+    py::object thrower = attr_if_any(it, "throw");
+    if (!thrower) {
+      restore_error(exc.ptr());
+      return PYGEN_ERROR;
+    }
+    PyObject* r = PyObject_CallOneArg(thrower.ptr(), exc.ptr());
+    if (r != nullptr) {
+      out = py::reinterpret_steal<py::object>(r);
+      return PYGEN_NEXT;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
+    out = fetch_error().attr("value");
     return PYGEN_RETURN;
+  } catch (...) {
+    set_python_error();
+    return PYGEN_ERROR;
   }
-  return PYGEN_ERROR;
 }
 
-// One step: send `value` (borrowed) or throw `exc` (borrowed instance, or null).
+// One step: send `value` (borrowed) or throw `exc` (borrowed instance, or null); what the body
+// yields or returns in `out` (a new reference), or PYGEN_ERROR with the error set.
 inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObject** out) {
   *out = nullptr;
   if (co->running) {
@@ -149,18 +153,25 @@ inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObje
   for (;;) {
     if (co->started) {
       if (p.awaiting) {
-        PyObject* r = nullptr;
-        const PySendResult st =
-            e ? throw_into(p.awaiting.get(), e, &r) : PyIter_Send(p.awaiting.get(), v, &r);
+        py::object r;
+        PySendResult st;
+        if (e != nullptr) {
+          st = throw_into(p.awaiting, e, r);
+        } else {
+          PyObject* sent = nullptr;
+          st = PyIter_Send(p.awaiting.ptr(), v, &sent);
+          r = py::reinterpret_steal<py::object>(sent);
+        }
         if (st == PYGEN_NEXT) {
           co->running = false;
-          *out = r;
+          *out = r.release().ptr();
           return PYGEN_NEXT;
         }
-        p.awaiting.reset();
-        p.delivered = st == PYGEN_RETURN ? Outcome::ok(Ref::steal(r)) : Outcome::raised();
+        p.awaiting = py::object();
+        p.delivered = st == PYGEN_RETURN ? Outcome::ok(std::move(r)) : Outcome::raised();
       } else {
-        p.delivered = e ? Outcome::failed(Ref::borrow(e)) : Outcome::ok(Ref::borrow(v));
+        p.delivered = e ? Outcome::failed(py::reinterpret_borrow<py::object>(e))
+                        : Outcome::ok(py::reinterpret_borrow<py::object>(v));
       }
     }
     co->started = true;
@@ -169,22 +180,22 @@ inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObje
       Outcome result = std::move(p.result);
       finish(co);
       if (result.error) {
-        if (PyErr_GivenExceptionMatches(result.error.get(), PyExc_StopIteration)) {
+        if (PyErr_GivenExceptionMatches(result.error.ptr(), PyExc_StopIteration)) {
           PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", co->kind->word);
-          Ref wrapped = fetch_error();
-          PyException_SetCause(wrapped.get(), Py_NewRef(result.error.get()));
-          PyException_SetContext(wrapped.get(), Py_NewRef(result.error.get()));
+          py::object wrapped = fetch_error();
+          PyException_SetCause(wrapped.ptr(), Py_NewRef(result.error.ptr()));
+          PyException_SetContext(wrapped.ptr(), Py_NewRef(result.error.ptr()));
           result.error = std::move(wrapped);
         }
-        restore_error(result.error.get());
+        restore_error(result.error.ptr());
         return PYGEN_ERROR;
       }
-      *out = result.value ? result.value.release() : Py_NewRef(Py_None);
+      *out = result.value ? result.value.release().ptr() : Py_NewRef(Py_None);
       return PYGEN_RETURN;
     }
     if (p.yielded) {
       co->running = false;
-      *out = p.yielded.release();
+      *out = p.yielded.release().ptr();
       return PYGEN_NEXT;
     }
     v = Py_None;
@@ -235,7 +246,7 @@ inline PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
     return nullptr;
   }
-  Ref exc;
+  py::object exc;
   if (PyExceptionClass_Check(typ)) {
     PyObject *t = Py_NewRef(typ), *v = val == Py_None ? nullptr : Py_NewRef(val),
              *b = tb == Py_None ? nullptr : Py_NewRef(tb);
@@ -249,14 +260,14 @@ inline PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     if (b != nullptr) PyException_SetTraceback(v, b);
     Py_XDECREF(t);
     Py_XDECREF(b);
-    exc = Ref::steal(v);
+    exc = py::reinterpret_steal<py::object>(v);
   } else if (PyExceptionInstance_Check(typ)) {
     if (val != Py_None) {
       PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
       return nullptr;
     }
-    exc = Ref::borrow(typ);
-    if (tb != Py_None) PyException_SetTraceback(exc.get(), tb);
+    exc = py::reinterpret_borrow<py::object>(typ);
+    if (tb != Py_None) PyException_SetTraceback(exc.ptr(), tb);
   } else {
     PyErr_Format(PyExc_TypeError,
                  "exceptions must be classes or instances deriving from BaseException, not %s",
@@ -264,7 +275,7 @@ inline PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     return nullptr;
   }
   PyObject* r = nullptr;
-  const PySendResult st = drive(as_coro(self), Py_None, exc.get(), &r);
+  const PySendResult st = drive(as_coro(self), Py_None, exc.ptr(), &r);
   return method_result(st, r);
 }
 
@@ -279,10 +290,10 @@ inline PyObject* close(PyObject* self, PyObject*) {
     finish(co);
     Py_RETURN_NONE;
   }
-  Ref exit = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+  py::object exit = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_GeneratorExit));
   if (!exit) return nullptr;
   PyObject* r = nullptr;
-  const PySendResult st = drive(co, Py_None, exit.get(), &r);
+  const PySendResult st = drive(co, Py_None, exit.ptr(), &r);
   if (st == PYGEN_NEXT) {
     Py_DECREF(r);
     PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", co->kind->word);
@@ -329,10 +340,10 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(co->held);
   if (co->h) {
     Coroutine::promise_type& p = co->h.promise();
-    Py_VISIT(p.awaiting.get());
-    Py_VISIT(p.yielded.get());
-    Py_VISIT(p.delivered.value.get());
-    Py_VISIT(p.delivered.error.get());
+    Py_VISIT(p.awaiting.ptr());
+    Py_VISIT(p.yielded.ptr());
+    Py_VISIT(p.delivered.value.ptr());
+    Py_VISIT(p.delivered.error.ptr());
     if (p.visit) {
       const int r = p.visit(visit, arg);
       if (r != 0) return r;
@@ -385,12 +396,12 @@ inline PyObject* get_suspended(PyObject* self, void*) {
 inline PyObject* get_await(PyObject* self, void*) {
   CoroObject* co = as_coro(self);
   if (co->closed || !co->h || !co->h.promise().awaiting) Py_RETURN_NONE;
-  return Py_NewRef(co->h.promise().awaiting.get());
+  return co->h.promise().awaiting.inc_ref().ptr();
 }
 
 // The type of one kind: the same slots but that a coroutine is awaited and a generator iterated.
 template <bool Generator>
-PyObject* make_type() {
+py::object make_type() {
   constexpr const KindText& k = Generator ? kGeneratorText : kCoroutineText;
   static PyMethodDef methods[] = {
       {"send", reinterpret_cast<PyCFunction>(send), METH_O,
@@ -427,16 +438,10 @@ PyObject* make_type() {
   constexpr unsigned long kFlags =
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   static PyType_Spec spec = {k.type_name, sizeof(CoroObject), 0, kFlags, slots};
-  PyObject* tp = PyType_FromSpec(&spec);
-  if (tp == nullptr) return nullptr;
+  py::object tp = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+  if (!tp) throw py::error_already_set();
   // asyncio accepts what collections.abc.Coroutine accepts; iteration helpers what ...Generator does.
-  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-  Ref base = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), k.abc)) : Ref();
-  Ref r = base ? Ref::steal(PyObject_CallMethod(base.get(), "register", "(O)", tp)) : Ref();
-  if (!r) {
-    Py_DECREF(tp);
-    return nullptr;
-  }
+  import_names("collections.abc", {k.abc})[0].attr("register")(tp);
   return tp;
 }
 
@@ -449,55 +454,39 @@ struct KeptType {
 template <bool Generator>
 PyTypeObject* object_type() {
   return nimbra::kept<KeptType<Generator>>([] {
-           PyObject* tp = make_type<Generator>();
-           if (tp == nullptr) throw pybind11::error_already_set();
-           return KeptType<Generator>{reinterpret_cast<PyTypeObject*>(
-               nimbra::keep(pybind11::reinterpret_steal<pybind11::object>(tp)).ptr())};
+           return KeptType<Generator>{
+               reinterpret_cast<PyTypeObject*>(nimbra::keep(make_type<Generator>()).ptr())};
          })
       .type;
 }
 
-// A new object of the kind's type holding `held` (a new tuple, stolen), without a body yet.
-inline CoroObject* new_object(bool generator, const char* name, const char* qualname, PyObject* held) {
-  Ref h = Ref::steal(held);
-  PyTypeObject* tp = nullptr;
-  try {
-    tp = generator ? object_type<true>() : object_type<false>();
-  } catch (pybind11::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
-  Ref n = Ref::steal(PyUnicode_FromString(name));
-  Ref q = Ref::steal(PyUnicode_FromString(qualname));
-  if (!n || !q || !h) return nullptr;
+// A new object of the kind's type holding `held`, without a body yet: closed until it has one, so
+// that dropped meanwhile it is neither closed nor warned about.
+inline py::object new_object(bool generator, const char* name, const char* qualname, py::tuple held) {
+  PyTypeObject* tp = generator ? object_type<true>() : object_type<false>();
+  py::str n(name), q(qualname);
   auto* co = PyObject_GC_New(CoroObject, tp);
-  if (co == nullptr) return nullptr;
+  if (co == nullptr) throw py::error_already_set();
   co->h = {};
-  co->held = h.release();
-  co->name = n.release();
-  co->qualname = q.release();
+  co->held = held.release().ptr();
+  co->name = n.release().ptr();
+  co->qualname = q.release().ptr();
   co->weakrefs = nullptr;
   co->kind = generator ? &kGeneratorText : &kCoroutineText;
-  co->started = co->running = co->closed = false;
-  return co;
+  co->started = co->running = false;
+  co->closed = true;
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(co));
 }
 
-// The object running `make(held...)`, the body made from borrowed pointers into its own tuple.
-template <class Make, class... H, std::size_t... I>
-PyObject* make_object(bool generator, const char* name, const char* qualname, Make& make,
-                      std::index_sequence<I...>, H... held) {
-  CoroObject* co = new_object(generator, name, qualname, PyTuple_Pack(sizeof...(H), held...));
-  if (co == nullptr) return nullptr;
-  PyObject* self = reinterpret_cast<PyObject*>(co);
-  try {
-    co->h = make(PyTuple_GET_ITEM(co->held, I)...).release();
-  } catch (...) {
-    co->closed = true;
-    Py_DECREF(self);
-    set_python_error();
-    return nullptr;
-  }
-  PyObject_GC_Track(self);
+// The object running `make(held...)`, the body made from handles into its own tuple.
+template <class Make, std::size_t... I, class... H>
+py::object make_object(bool generator, const char* name, const char* qualname, Make& make,
+                       std::index_sequence<I...>, H... held) {
+  py::object self = new_object(generator, name, qualname, py::make_tuple(held...));
+  CoroObject* co = as_coro(self.ptr());
+  co->h = make(py::handle(PyTuple_GET_ITEM(co->held, I))...).release();
+  co->closed = false;
+  PyObject_GC_Track(self.ptr());
   return self;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,30 +67,24 @@ class RunSet {
   RunSet& operator=(const RunSet&) = delete;
   ~RunSet() { drop(); }
 
-  // 1 when present, 0 when not, -1 with an exception set.
-  int contains(PyObject* key, Py_hash_t hash) {
+  // Whether the set holds `key` (whose hash is `hash`).
+  bool contains(py::handle key, Py_hash_t hash) {
     if (!indexed_) {
-      for (std::size_t k = 0; k < entries_.size(); ++k) {
-        const Entry& e = entries_[k];
-        if (e.hash != hash) continue;
-        const int r = same(k, key);
-        if (r != 0) return r;
-      }
-      return 0;
+      for (std::size_t k = 0; k < entries_.size(); ++k)
+        if (entries_[k].hash == hash && same(k, key)) return true;
+      return false;
     }
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t p = std::size_t(hash) & mask;; p = (p + 1) & mask) {
       const std::int32_t k = slots_[p];
-      if (k < 0) return 0;
-      if (entries_[std::size_t(k)].hash != hash) continue;
-      const int r = same(std::size_t(k), key);
-      if (r != 0) return r;
+      if (k < 0) return false;
+      if (entries_[std::size_t(k)].hash == hash && same(std::size_t(k), key)) return true;
     }
   }
 
   // Add a key known to be absent.
-  void add(PyObject* key, Py_hash_t hash) {
-    entries_.push_back(Entry{hash, Py_NewRef(key)});
+  void add(py::handle key, Py_hash_t hash) {
+    entries_.push_back(Entry{hash, Py_NewRef(key.ptr())});
     if (indexed_) {
       if (entries_.size() * 2 > slots_.size())
         rebuild(slots_.size() * 2);
@@ -118,6 +113,7 @@ class RunSet {
   }
 
  private:
+  // The keys are plain pointers, held by hand: the set is the slicer's cost.
   struct Entry {
     Py_hash_t hash;
     PyObject* key;
@@ -125,13 +121,13 @@ class RunSet {
   static constexpr std::size_t kLinear = 16;
   static constexpr std::size_t kFirstIndex = 128;
 
-  int same(std::size_t k, PyObject* key) {
+  bool same(std::size_t k, py::handle key) {
     PyObject* stored = entries_[k].key;
-    if (stored == key) return 1;
-    Py_INCREF(stored);  // == may run code that empties the set
-    const int r = PyObject_RichCompareBool(stored, key, Py_EQ);
-    Py_DECREF(stored);
-    return r;
+    if (stored == key.ptr()) return true;
+    py::object held = py::reinterpret_borrow<py::object>(stored);  // == may run code that empties the set
+    const int r = PyObject_RichCompareBool(held.ptr(), key.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
   }
 
   void place(std::size_t k) {
@@ -159,100 +155,73 @@ class RunSet {
   bool indexed_ = false;
 };
 
-inline PyObject* slice_of(Py_ssize_t start, Py_ssize_t stop, bool open_stop) {
-  PyObject* a = start < 0 ? Py_NewRef(Py_None) : PyLong_FromSsize_t(start);
-  if (a == nullptr) return nullptr;
-  PyObject* b = open_stop ? Py_NewRef(Py_None) : PyLong_FromSsize_t(stop);
-  if (b == nullptr) {
-    Py_DECREF(a);
-    return nullptr;
-  }
-  PyObject* r = PySlice_New(a, b, nullptr);
-  Py_DECREF(a);
-  Py_DECREF(b);
-  return r;
+// slice(start, stop), with a negative start and an open stop as None.
+inline py::object slice_of(Py_ssize_t start, Py_ssize_t stop, bool open_stop) {
+  return py::slice(start < 0 ? std::nullopt : std::optional<py::ssize_t>(start),
+                   open_stop ? std::nullopt : std::optional<py::ssize_t>(stop), std::nullopt);
 }
 
-// The next element of the source (new reference); null with no exception at the end. A list is
-// walked as its iterator walks it, by position against its current length.
-inline PyObject* next_item(PyObject* src, Py_ssize_t& pos) {
-  if (PyList_CheckExact(src)) {
-    if (pos >= PyList_GET_SIZE(src)) return nullptr;
-    return Py_NewRef(PyList_GET_ITEM(src, pos++));
+// The next element of the source; a null object at the end. A list is walked as its iterator walks
+// it, by position against its current length.
+inline py::object next_item(py::handle src, Py_ssize_t& pos) {
+  PyObject* s = src.ptr();
+  if (PyList_CheckExact(s)) {
+    if (pos >= PyList_GET_SIZE(s)) return py::object();
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, pos++));
   }
-  if (PyTuple_CheckExact(src)) {
-    if (pos >= PyTuple_GET_SIZE(src)) return nullptr;
-    return Py_NewRef(PyTuple_GET_ITEM(src, pos++));
+  if (PyTuple_CheckExact(s)) {
+    if (pos >= PyTuple_GET_SIZE(s)) return py::object();
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, pos++));
   }
-  return PyIter_Next(src);
+  PyObject* item = PyIter_Next(s);
+  if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
 }
 
-// The first of the two values of an element (new reference), unpacked as `uid, _ = item` does.
-inline PyObject* contract_of(PyObject* item) {
-  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) return Py_NewRef(PyTuple_GET_ITEM(item, 0));
-  try {
-    auto pair = unpack<2>(item);
-    return pair[0].release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
+// The first of the two values of an element, unpacked as `uid, _ = item` does.
+inline py::object contract_of(py::handle item) {
+  PyObject* i = item.ptr();
+  if (PyTuple_CheckExact(i) && PyTuple_GET_SIZE(i) == 2)
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(i, 0));
+  return std::move(unpack<2>(item)[0]);
 }
 
 // The body of _slice_dominant_data's generator: it reads `data` only as the caller asks for slices.
-inline coro::Coroutine dominant_runs(PyObject* data) {
-  using coro::Outcome;
-  using coro::Ref;
-  Ref source;  // a list or tuple walked by position, or an iterator
+inline coro::Coroutine dominant_runs(py::handle data) {
+  py::object source;  // a list or tuple walked by position, or an iterator
   Py_ssize_t pos = 0;
   RunSet uids;
   co_await coro::show_to_collector([&](visitproc visit, void* arg) {
-    Py_VISIT(source.get());
+    Py_VISIT(source.ptr());
     return uids.traverse(visit, arg);
   });
-  source = PyList_CheckExact(data) || PyTuple_CheckExact(data) ? Ref::borrow(data)
-                                                               : Ref::steal(PyObject_GetIter(data));
-  if (!source) co_return Outcome::raised();
+  source = PyList_CheckExact(data.ptr()) || PyTuple_CheckExact(data.ptr())
+               ? py::reinterpret_borrow<py::object>(data)
+               : py::object(py::iter(data));
   Py_ssize_t s = -1;  // start of the current run, -1 for None
-  // Per element the references are plain pointers, dropped by hand: the loop is the slicer's cost.
   for (Py_ssize_t i = 0;; ++i) {
-    PyObject* item = next_item(source.get(), pos);
-    if (item == nullptr) {
-      if (PyErr_Occurred()) co_return Outcome::raised();
-      break;
+    py::object uid;
+    {
+      // The element goes before the body may yield: only its identifier is kept.
+      py::object item = next_item(source, pos);
+      if (!item) break;
+      uid = contract_of(item);
     }
-    PyObject* uid = contract_of(item);
-    Py_DECREF(item);
-    if (uid == nullptr) co_return Outcome::raised();
-    const Py_hash_t hash = PyObject_Hash(uid);
-    const int present = hash == -1 ? -1 : uids.contains(uid, hash);
-    if (present < 0) {
-      Py_DECREF(uid);
-      co_return Outcome::raised();
-    }
-    if (present) {
+    const Py_hash_t hash = PyObject_Hash(uid.ptr());
+    if (hash == -1) throw py::error_already_set();
+    if (uids.contains(uid, hash)) {
       uids.clear();
-      Ref cut = Ref::steal(slice_of(s, i, false));
-      if (!cut) {
-        Py_DECREF(uid);
-        co_return Outcome::raised();
-      }
-      Ref held_uid = Ref::steal(uid);  // kept across the yield
-      Outcome resumed = co_yield std::move(cut);
-      if (resumed.error) co_return resumed;
+      py::object cut = slice_of(s, i, false);
+      co_yield std::move(cut);  // a value sent in is ignored; an exception thrown in ends the body
       s = i;
-      uid = held_uid.release();
     }
     uids.add(uid, hash);
-    Py_DECREF(uid);
   }
   uids.clear();
-  source.reset();
-  Ref last = Ref::steal(slice_of(s, 0, true));
-  if (!last) co_return Outcome::raised();
-  Outcome resumed = co_yield std::move(last);
-  if (resumed.error) co_return resumed;
-  co_return Outcome::none();
+  source = py::object();
+  py::object last = slice_of(s, 0, true);
+  co_yield std::move(last);
+  co_return py::none();
 }
 
 }  // namespace nimbra::future
@@ -575,10 +544,8 @@ NIMBRA_MODULE(future, m) {
   publish<fu::kSlice>(
       m, "_slice_dominant_data",
       [](ArgsOf<fu::kSlice> a) {
-        PyObject* g = coro::make_generator("_slice_dominant_data", "_slice_dominant_data", fu::dominant_runs,
-                                           a["data"].ptr());
-        if (g == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(g);
+        return coro::make_generator("_slice_dominant_data", "_slice_dominant_data", fu::dominant_runs,
+                                    a["data"]);
       },
       "把 (合约, 值) 序列切成相邻的段，每段内合约不重复；逐个产出 slice，随调用方迭代才读取数据。");
 

@@ -3,10 +3,12 @@
 // synchronous get/post through requests, one-off asynchronous posts, key conversion and NaN cleaning
 // for JSON bodies, and an orderly shutdown that also runs at interpreter exit.
 //
-// Code that runs on the worker thread or on an event loop (the three coroutines, the thread body and
-// the clean-up) uses coro::Ref and the calls of nimbra/py_coroutine.hpp: see there for why.
+// The coroutines (the queue worker, the shutdown, the one-off post) are C++ bodies driven as Python
+// coroutine objects: see nimbra/py_coroutine.hpp.
 
 #include <cxxabi.h>
+
+#include <array>
 
 #include "internal.hpp"
 
@@ -29,324 +31,226 @@ constexpr auto kName = signature(arg("name"));
 constexpr auto kClean = signature(arg("obj"));
 constexpr auto kSelf = signature(arg("self"));
 
+using coro::Coroutine;
+
 // ---- async with -----------------------------------------------------------------------------------
 
-using Body = Coroutine (*)(PyObject* value, PyObject* arg1, PyObject* arg2, PyObject* arg3);
+using Body = Coroutine (*)(py::handle value, py::handle arg1, py::handle arg2, py::handle arg3);
 
-// `async with cm as value: <body(value, args...)>`; the outcome is the body's, or a failure of the
-// protocol. `args` are held by the coroutine running the body.
-Coroutine async_with(PyObject* cm, Body body, PyObject* arg1, PyObject* arg2, PyObject* arg3) {
-  Ref aenter = attr(reinterpret_cast<PyObject*>(Py_TYPE(cm)), "__aenter__");
-  Ref aexit = aenter ? attr(reinterpret_cast<PyObject*>(Py_TYPE(cm)), "__aexit__") : Ref();
-  if (!aexit) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError,
-                 "'%.200s' object does not support the asynchronous context manager protocol",
-                 Py_TYPE(cm)->tp_name);
-    co_return Outcome::raised();
+// `async with cm as value: <body(value, args...)>`; the result is the body's, or the exception of
+// the body or of the protocol. `args` are held by the coroutine running the body.
+Coroutine async_with(py::handle cm, Body body, py::handle arg1, py::handle arg2, py::handle arg3) {
+  py::handle type = py::type::handle_of(cm);
+  py::object aenter, aexit;
+  try {
+    aenter = type.attr("__aenter__");
+    aexit = type.attr("__aexit__");
+  } catch (py::error_already_set&) {
+    raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol")
+                               .format(py::str(Py_TYPE(cm.ptr())->tp_name)));
   }
-  // Awaiters are built in statements of their own, never inside a co_await operand: GCC 12 mishandles
-  // temporaries there (braced lists, objects with destructors).
-  coro::Await entering = coro::await_(call(aenter.get(), {cm}));
-  Outcome entered = co_await entering;
-  if (entered.error) co_return entered;
-  PyObject* value = entered.value.get();
-  coro::Await inside = coro::await_(
-      Ref::steal(coro::make_coroutine("async with", "async with", body, value, arg1, arg2, arg3)));
-  Outcome res = co_await inside;
-  if (res.error) {
-    PyObject* e = res.error.get();
-    Ref tb = Ref::steal(PyException_GetTraceback(e));
-    coro::Await exiting_on_error = coro::await_(
-        call(aexit.get(), {cm, reinterpret_cast<PyObject*>(Py_TYPE(e)), e, tb ? tb.get() : Py_None}));
-    Outcome ex = co_await exiting_on_error;
-    if (ex.error) {
-      if (ex.error.get() != e) PyException_SetContext(ex.error.get(), Py_NewRef(e));
-      co_return ex;
+  coro::Await entering = coro::await_(aenter(cm));
+  py::object value = co_await entering;
+  py::object result, error;
+  try {
+    coro::Await inside =
+        coro::await_(coro::make_coroutine("async with", "async with", body, value, arg1, arg2, arg3));
+    result = co_await inside;
+  } catch (py::error_already_set& e) {
+    error = coro::error_of(e);
+  }
+  if (error) {
+    py::object suppress;
+    try {
+      coro::Await exiting_on_error =
+          coro::await_(aexit(cm, py::type::handle_of(error), error, error.attr("__traceback__")));
+      suppress = co_await exiting_on_error;
+    } catch (py::error_already_set& e) {
+      if (!e.value().is(error)) PyException_SetContext(e.value().ptr(), error.inc_ref().ptr());
+      throw;
     }
-    const int suppress = truth(ex.value.get());
-    if (suppress < 0) co_return Outcome::raised();
-    if (suppress) co_return Outcome::none();
-    co_return res;
+    if (!truthy(suppress)) coro::rethrow(error);
+    co_return py::none();
   }
-  coro::Await exiting = coro::await_(call(aexit.get(), {cm, Py_None, Py_None, Py_None}));
-  Outcome ex = co_await exiting;
-  if (ex.error) co_return ex;
-  co_return res;
-}
-
-// `await <obj>.<name>()`
-Coroutine await_method(PyObject* obj, const char* name) {
-  coro::Await method_result = coro::await_(call_method(obj, name));
-  co_return co_await method_result;
+  coro::Await exiting = coro::await_(aexit(cm, py::none(), py::none(), py::none()));
+  co_await exiting;
+  co_return result;
 }
 
 // The body of a post's `async with`: read the answer (`read` true) or release it unread.
-Coroutine read_or_release(PyObject* response, PyObject* read, PyObject*, PyObject*) {
-  coro::Await handled = coro::await_(call_method(response, read == Py_True ? "json" : "release"));
+Coroutine read_or_release(py::handle response, py::handle read, py::handle, py::handle) {
+  coro::Await handled = coro::await_(response.attr(read.ptr() == Py_True ? "json" : "release")());
   co_return co_await handled;
 }
 
 // The body of a one-off post's session: post and read the JSON answer.
-Coroutine post_in_session(PyObject* session, PyObject* url, PyObject* data, PyObject* json) {
-  Ref cm = call(attr(session, "post").get(), {url}, {{"data", data}, {"json", json}});
-  if (!cm) co_return Outcome::raised();
-  coro::Await answered = coro::await_(Ref::steal(coro::make_coroutine(
-      "post", "post", [](PyObject* c) { return async_with(c, read_or_release, Py_True, Py_None, Py_None); },
-      cm.get())));
+Coroutine post_in_session(py::handle session, py::handle url, py::handle data, py::handle json) {
+  py::object cm = session.attr("post")(url, py::arg("data") = data, py::arg("json") = json);
+  coro::Await answered = coro::await_(coro::make_coroutine(
+      "post", "post", [](py::handle c) { return async_with(c, read_or_release, Py_True, Py_None, Py_None); },
+      cm));
   co_return co_await answered;
 }
 
 // ---- the queue worker -------------------------------------------------------------------------------
 
 // One queued post: read the body of a batch's final answer, release every other one unread.
-Coroutine post_queued(PyObject* session, PyObject* url, PyObject* json, PyObject* is_final,
-                      PyObject* aiohttp) {
-  Ref total = Ref::steal(PyLong_FromLong(kQueuedTimeout));
-  if (!total) co_return Outcome::raised();
-  Ref timeout = call(attr(aiohttp, "ClientTimeout").get(), {}, {{"total", total.get()}});
-  if (!timeout) co_return Outcome::raised();
-  Ref cm = call(attr(session, "post").get(), {url}, {{"json", json}, {"timeout", timeout.get()}});
-  if (!cm) co_return Outcome::raised();
-  coro::Await posted = coro::await_(Ref::steal(coro::make_coroutine(
+Coroutine post_queued(py::handle session, py::handle url, py::handle json, py::handle is_final,
+                      py::handle aiohttp) {
+  py::object timeout = aiohttp.attr("ClientTimeout")(py::arg("total") = kQueuedTimeout);
+  py::object cm = session.attr("post")(url, py::arg("json") = json, py::arg("timeout") = timeout);
+  coro::Await posted = coro::await_(coro::make_coroutine(
       "post", "post",
-      [](PyObject* c, PyObject* final) { return async_with(c, read_or_release, final, Py_None, Py_None); },
-      cm.get(), is_final)));
+      [](py::handle c, py::handle final) { return async_with(c, read_or_release, final, Py_None, Py_None); },
+      cm, is_final));
   co_return co_await posted;
 }
 
 // The batch ended with this final post, unless a submission arrived meanwhile: that one starts a new
 // batch, whose end is still to come. The queue's own lock orders this test against submit_request.
-bool end_batch(PyObject* self) {
-  Ref queue = attr(self, "_request_queue");
-  Ref event = queue ? attr(self, "_task_completed_event") : Ref();
-  Ref mutex = event ? attr(queue.get(), "mutex") : Ref();
-  if (!mutex) return false;
-  if (!call_method(mutex.get(), "acquire")) return false;
-  Ref size = call_method(queue.get(), "_qsize");
-  const int pending = truth(size.get());
-  bool ok = pending >= 0;
-  if (ok && pending == 0) ok = static_cast<bool>(call_method(event.get(), "set"));
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  const bool released = static_cast<bool>(call_method(mutex.get(), "release"));
-  if (!released) {
-    Py_XDECREF(t);
-    Py_XDECREF(v);
-    Py_XDECREF(tb);
-    return false;
+void end_batch(py::handle self) {
+  py::object queue = self.attr("_request_queue");
+  py::object event = self.attr("_task_completed_event");
+  py::object mutex = queue.attr("mutex");
+  mutex.attr("acquire")();
+  try {
+    if (!truthy(queue.attr("_qsize")())) event.attr("set")();
+  } catch (py::error_already_set&) {
+    mutex.attr("release")();
+    throw;
   }
-  PyErr_Restore(t, v, tb);
-  return ok;
+  mutex.attr("release")();
 }
 
-// Unpack a queue item into exactly four values, with the interpreter's errors.
-bool unpack4(PyObject* item, Ref (&out)[4]) {
-  Ref it = Ref::steal(PyObject_GetIter(item));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-    }
-    return false;
-  }
-  for (int i = 0; i < 4; ++i) {
-    out[i] = Ref::steal(PyIter_Next(it.get()));
-    if (!out[i]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %d)", i);
-      return false;
-    }
-  }
-  Ref extra = Ref::steal(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 4)");
-    return false;
-  }
-  return !PyErr_Occurred();
+// `asyncio.sleep(delay)`, for the caller to await.
+coro::Await sleep(py::handle globals, py::object delay) {
+  return coro::await_(global(globals, "asyncio").attr("sleep")(delay));
 }
 
-// `await asyncio.sleep(delay)`, with `delay` a new reference.
-Coroutine sleep(PyObject* globals, Ref delay) {
-  if (!delay) co_return Outcome::raised();
-  Ref asyncio = coro::global(globals, "asyncio");
-  coro::Await slept = coro::await_(call_method(asyncio.get(), "sleep", {delay.get()}));
-  co_return co_await slept;
+// Is the event `self.<name>` set?
+bool event_is_set(py::handle self, const char* name) {
+  return truthy(self.attr(name).attr("is_set")());
 }
 
-Ref seconds(double s) {
-  return Ref::steal(PyFloat_FromDouble(s));
+bool queue_empty(py::handle self) {
+  return truthy(self.attr("_request_queue").attr("empty")());
 }
 
-Ref whole_seconds(long s) {
-  return Ref::steal(PyLong_FromLong(s));
+// Does the client have a session that is open?
+bool has_open_session(py::handle self) {
+  py::object session = attr_or_none(self, "_session");
+  return truthy(session) && !truthy(session.attr("closed"));
 }
 
-// Is the event `self.<name>` set? 1, 0 or -1 with an error set.
-int event_is_set(PyObject* self, const char* name) {
-  Ref ev = attr(self, name);
-  return truth(call_method(ev.get(), "is_set").get());
-}
-
-int queue_empty(PyObject* self) {
-  Ref q = attr(self, "_request_queue");
-  return truth(call_method(q.get(), "empty").get());
-}
-
-// The session, when the client has one that is open: 1 (stored in `session`), 0, or -1 on an error.
-int open_session(PyObject* self, Ref& session) {
-  Ref s = attr_or_none(self, "_session");
-  const int t = truth(s.get());
-  if (t <= 0) return t;
-  const int c = truth(attr(s.get(), "closed").get());
-  if (c < 0) return -1;
-  if (c) return 0;
-  session = std::move(s);
-  return 1;
+// Whether an exception instance is an Exception (what `except Exception` catches).
+bool is_exception(py::handle exc) {
+  return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0;
 }
 
 // `await self._session.close()`, logged as `prefix` + the error when it fails with an Exception.
-Coroutine close_session(PyObject* globals, PyObject* self, const char* announce, const char* prefix) {
-  Ref failure;
-  Ref msg = text(announce);
-  if (!msg || !log(globals, "user_system_log", "info", {msg.get()})) {
-    failure = coro::fetch_error();
-  } else {
-    Ref current = attr(self, "_session");
-    if (!current) {
-      failure = coro::fetch_error();
-    } else {
-      coro::Await closed = coro::await_(await_method(current.get(), "close"), "close");
-      Outcome done = co_await closed;
-      if (done.error) failure = std::move(done.error);
-    }
+Coroutine close_session(py::handle globals, py::handle self, const char* announce, const char* prefix) {
+  py::object failure;
+  try {
+    log(globals, "user_system_log", "info", announce);
+    coro::Await closed = coro::await_(self.attr("_session").attr("close")());
+    co_await closed;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    failure = coro::error_of(e);
   }
-  if (!failure) co_return Outcome::none();
-  if (!coro::is_exception(failure.get())) co_return Outcome::failed(std::move(failure));
-  if (!log_failure(globals, "system_log", "error", prefix, failure.get())) co_return Outcome::raised();
-  co_return Outcome::none();
+  if (failure) log_failure(globals, "system_log", "error", prefix, failure);
+  co_return py::none();
 }
 
-#define NIMBRA_TRY(expr) \
-  if (!(expr)) co_return Outcome::raised()
-
-Coroutine process_queue(PyObject* g, PyObject* me) {
+Coroutine process_queue(py::handle g, py::handle me) {
   {
     // The shared session: no cap on connections, none kept alive, a 30-second limit per request.
-    Ref aiohttp = coro::global(g, "aiohttp");
-    Ref session_type = attr(aiohttp.get(), "ClientSession");
-    NIMBRA_TRY(session_type);
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    NIMBRA_TRY(zero);
-    Ref connector = call(attr(aiohttp.get(), "TCPConnector").get(), {},
-                         {{"limit", zero.get()},
-                          {"force_close", Py_True},
-                          {"enable_cleanup_closed", Py_True},
-                          {"use_dns_cache", Py_True}});
-    NIMBRA_TRY(connector);
-    Ref loop = attr(me, "_loop");
-    NIMBRA_TRY(loop);
-    Ref total = Ref::steal(PyLong_FromLong(kQueuedTimeout));
-    NIMBRA_TRY(total);
-    Ref timeout = call(attr(aiohttp.get(), "ClientTimeout").get(), {}, {{"total", total.get()}});
-    NIMBRA_TRY(timeout);
-    Ref session = call(session_type.get(), {},
-                       {{"connector", connector.get()}, {"loop", loop.get()}, {"timeout", timeout.get()}});
-    NIMBRA_TRY(session);
-    NIMBRA_TRY(PyObject_SetAttrString(me, "_session", session.get()) == 0);
+    py::object aiohttp = global(g, "aiohttp");
+    py::object session_type = aiohttp.attr("ClientSession");
+    py::object connector = aiohttp.attr("TCPConnector")(py::arg("limit") = 0, py::arg("force_close") = true,
+                                                        py::arg("enable_cleanup_closed") = true,
+                                                        py::arg("use_dns_cache") = true);
+    py::object loop = me.attr("_loop");
+    py::object timeout = aiohttp.attr("ClientTimeout")(py::arg("total") = kQueuedTimeout);
+    me.attr("_session") =
+        session_type(py::arg("connector") = connector, py::arg("loop") = loop, py::arg("timeout") = timeout);
   }
   for (;;) {
-    const int stopping = event_is_set(me, "_shutdown_event");
-    NIMBRA_TRY(stopping >= 0);
-    if (stopping) {
-      const int empty = queue_empty(me);
-      NIMBRA_TRY(empty >= 0);
-      if (empty) break;
-    }
+    if (event_is_set(me, "_shutdown_event") && queue_empty(me)) break;
 
-    Ref queue = attr(me, "_request_queue");
-    NIMBRA_TRY(queue);
-    Ref wait = seconds(1.0);
-    NIMBRA_TRY(wait);
-    Ref item = call(attr(queue.get(), "get").get(), {}, {{"timeout", wait.get()}});
-    Ref parts[4];
-    if (!item || !unpack4(item.get(), parts)) {
-      Ref exc = coro::fetch_error();
-      if (!coro::is_exception(exc.get())) co_return Outcome::failed(std::move(exc));
-      const int now_stopping = event_is_set(me, "_shutdown_event");
-      NIMBRA_TRY(now_stopping >= 0);
-      if (now_stopping) break;
-      coro::Await idle_pause = coro::await_(sleep(g, whole_seconds(1)), "sleep");
-      Outcome slept = co_await idle_pause;
-      if (slept.error) co_return slept;
+    py::object queue = me.attr("_request_queue");
+    std::array<py::object, 4> item;
+    bool taken = true;
+    try {
+      item = unpack<4>(queue.attr("get")(py::arg("timeout") = 1.0));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      taken = false;  // none came in time (queue.Empty)
+    }
+    if (!taken) {
+      if (event_is_set(me, "_shutdown_event")) break;
+      coro::Await idle_pause = sleep(g, py::int_(1));
+      co_await idle_pause;
       continue;
     }
-    Ref& endpoint = parts[0];
-    Ref& json = parts[2];
-    Ref& last_send = parts[3];
-    if (json.get() == Py_None) continue;
+    const py::object& endpoint = item[0];
+    const py::object& json = item[2];
+    const py::object& last_send = item[3];
+    if (json.is_none()) continue;
 
     // Forming the URL, the batch-end test and the post: a failure of any of them is this item's
     // failure, logged; the worker goes on with the next item.
     bool is_final = false;
-    Ref failure;
-    Ref url, base_text;
-    Ref base = attr(me, "base_url");
-    if (!base || make_url(base.get(), "", endpoint.get(), url, base_text) != Url::Ok)
-      failure = coro::fetch_error();
-    if (!failure) {
-      const int flagged = truth(last_send.get());
-      const int empty = flagged > 0 ? queue_empty(me) : 0;
-      if (flagged < 0 || empty < 0)
-        failure = coro::fetch_error();
-      else
-        is_final = flagged > 0 && empty > 0;
+    Target target;
+    py::object failure;
+    try {
+      make_url(me.attr("base_url"), "", endpoint, target);
+      is_final = truthy(last_send) && queue_empty(me);
+      py::object aiohttp = global(g, "aiohttp");
+      py::object session = me.attr("_session");
+      coro::Await post = coro::await_(coro::make_coroutine("post", "post", post_queued, session, target.url,
+                                                           json, py::bool_(is_final), aiohttp));
+      co_await post;
+    } catch (py::error_already_set& e) {
+      failure = coro::error_of(e);
     }
-    if (!failure) {
-      Ref aiohttp = coro::global(g, "aiohttp");
-      Ref session = aiohttp ? attr(me, "_session") : Ref();
-      if (!session) {
-        failure = coro::fetch_error();
-      } else {
-        PyObject* final = is_final ? Py_True : Py_False;
-        coro::Await post = coro::await_(Ref::steal(coro::make_coroutine(
-            "post", "post", post_queued, session.get(), url.get(), json.get(), final, aiohttp.get())));
-        Outcome posted = co_await post;
-        if (posted.error) failure = std::move(posted.error);
+    // An error that ends the worker, raised once the item is accounted for: a failure that is no
+    // Exception, or one of the accounting itself.
+    py::object pending;
+    try {
+      if (failure && !is_exception(failure)) {
+        pending = failure;
+      } else if (failure) {
+        log_failure(g, "system_log", "error", "_process_queue post exception: ", failure, target.url,
+                    target.base_text);
       }
+    } catch (py::error_already_set& e) {
+      pending = coro::error_of(e);
     }
-    Ref pending;  // an error that ends the worker once the item is accounted for
-    if (failure) {
-      if (!coro::is_exception(failure.get()))
-        pending = std::move(failure);
-      else if (!log_failure(g, "system_log", "error", "_process_queue post exception: ", failure.get(),
-                            url.get(), base_text.get()))
-        pending = coro::fetch_error();
+    try {
+      queue.attr("task_done")();
+    } catch (py::error_already_set& e) {
+      pending = coro::error_of(e);
     }
-    if (!call_method(queue.get(), "task_done")) pending = coro::fetch_error();
     if (is_final) {
-      if (!end_batch(me)) {
-        pending = coro::fetch_error();
-      } else {
-        coro::Await final_pause = coro::await_(sleep(g, seconds(0.1)), "sleep");
-        Outcome slept = co_await final_pause;
-        if (slept.error) pending = std::move(slept.error);
+      try {
+        end_batch(me);
+        coro::Await final_pause = sleep(g, py::float_(0.1));
+        co_await final_pause;
+      } catch (py::error_already_set& e) {
+        pending = coro::error_of(e);
       }
     }
-    if (pending) co_return Outcome::failed(std::move(pending));
+    if (pending) coro::rethrow(pending);
   }
 
-  Ref session;
-  const int open = open_session(me, session);
-  NIMBRA_TRY(open >= 0);
-  if (open) {
+  if (has_open_session(me)) {
     coro::Await closing = coro::await_(
         close_session(g, me, "task done close session......", "_process_queue close HTTP session error: "),
         "close");
-    Outcome closed = co_await closing;
-    if (closed.error) co_return closed;
+    co_await closing;
   }
-  co_return Outcome::none();
+  co_return py::none();
 }
 
 // ---- shutdown ----------------------------------------------------------------------------------
@@ -356,119 +260,72 @@ Coroutine process_queue(PyObject* g, PyObject* me) {
 // after this coroutine has ended, so the caller's wait always receives its result. Set earlier,
 // a session that reports itself closed at once but finishes closing later lets the worker stop the
 // loop while this coroutine still awaits the close, and the caller's wait runs out.
-Coroutine async_shutdown(PyObject* g, PyObject* me) {
-  Ref failure;
-  // Wait until every queued item was taken and the batch end was signalled.
-  for (;;) {
-    const int empty = queue_empty(me);
-    int done = empty;
-    if (empty > 0) done = event_is_set(me, "_task_completed_event");
-    if (done < 0) {
-      failure = coro::fetch_error();
-      break;
+Coroutine async_shutdown(py::handle g, py::handle me) {
+  bool drained = false;
+  py::object failure;
+  try {
+    // Wait until every queued item was taken and the batch end was signalled.
+    while (!(queue_empty(me) && event_is_set(me, "_task_completed_event"))) {
+      coro::Await poll_pause = sleep(g, py::float_(0.1));
+      co_await poll_pause;
     }
-    if (done) break;
-    coro::Await poll_pause = coro::await_(sleep(g, seconds(0.1)), "sleep");
-    Outcome slept = co_await poll_pause;
-    if (slept.error) {
-      failure = std::move(slept.error);
-      break;
-    }
-  }
-  const bool drained = !failure;
-  if (drained) {
-    Ref session;
-    const int open = open_session(me, session);
-    if (open < 0) {
-      failure = coro::fetch_error();
-    } else if (open) {
+    drained = true;
+    if (has_open_session(me)) {
       coro::Await closing = coro::await_(
           close_session(g, me, "shutdown close session......", "shutdown close HTTP session error: "),
           "close");
-      Outcome closed = co_await closing;
-      if (closed.error) failure = std::move(closed.error);
+      co_await closing;
     }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    failure = coro::error_of(e);
   }
-  if (failure && !coro::is_exception(failure.get())) co_return Outcome::failed(std::move(failure));
-  if (failure) {
-    Ref msg = text("async shutdown exception: ");
-    NIMBRA_TRY(msg && log(g, "system_log", "error", {msg.get(), failure.get()}));
-  }
-  if (drained) {
-    Ref stop = attr(me, "_shutdown_event");
-    NIMBRA_TRY(call_method(stop.get(), "set"));
-  }
-  co_return Outcome::none();
+  if (failure) log(g, "system_log", "error", "async shutdown exception: ", failure);
+  if (drained) me.attr("_shutdown_event").attr("set")();
+  co_return py::none();
 }
 
 // ---- the one-off asynchronous post ----------------------------------------------------------------
 
-Coroutine async_post(PyObject* g, PyObject* self, PyObject* endpoint, PyObject* data, PyObject* json_arg,
-                     PyObject* need_convert) {
-  Ref json = Ref::borrow(json_arg);
-  Ref failure;
-  Ref url, base_text;
-  Ref base = attr(self, "base_url");
-  const Url made = base ? make_url(base.get(), "/", endpoint, url, base_text) : Url::Failed;
-  if (made == Url::Refused) co_return Outcome::raised();
-  if (made == Url::Failed) failure = coro::fetch_error();
-  if (!failure) {
-    const int has_json = truth(json.get());
-    const int convert = has_json > 0 ? truth(need_convert) : 0;
-    if (has_json < 0 || convert < 0) {
-      failure = coro::fetch_error();
-    } else if (convert) {
-      Ref converted =
-          call(attr(self, "convert_dict_keys").get(), {json.get(), attr(self, "snake_to_camel").get()});
-      if (converted)
-        json = std::move(converted);
-      else
-        failure = coro::fetch_error();
-    }
+Coroutine async_post(py::handle g, py::handle self, py::handle endpoint, py::handle data, py::handle json_arg,
+                     py::handle need_convert) {
+  Target target;
+  py::object failure;
+  try {
+    make_url(self.attr("base_url"), "/", endpoint, target);
+    py::object json = py::reinterpret_borrow<py::object>(json_arg);
+    if (truthy(json) && truthy(need_convert))
+      json = self.attr("convert_dict_keys")(json, self.attr("snake_to_camel"));
+    py::object cm = global(g, "aiohttp").attr("ClientSession")();
+    coro::Await answer_of_session = coro::await_(coro::make_coroutine(
+        "session", "session",
+        [](py::handle c, py::handle u, py::handle d, py::handle j) {
+          return async_with(c, post_in_session, u, d, j);
+        },
+        cm, target.url, data, json));
+    py::object answer = co_await answer_of_session;
+    co_return answer;
+  } catch (py::error_already_set& e) {
+    // A refused endpoint is the caller's error: raised, not logged.
+    if (target.refused || !e.matches(PyExc_Exception)) throw;
+    failure = coro::error_of(e);
   }
-  if (!failure) {
-    Ref aiohttp = coro::global(g, "aiohttp");
-    Ref cm = call(attr(aiohttp.get(), "ClientSession").get(), {});
-    if (!cm) {
-      failure = coro::fetch_error();
-    } else {
-      coro::Await answer_of_session = coro::await_(Ref::steal(coro::make_coroutine(
-          "session", "session",
-          [](PyObject* c, PyObject* u, PyObject* d, PyObject* j) {
-            return async_with(c, post_in_session, u, d, j);
-          },
-          cm.get(), url.get(), data, json.get())));
-      Outcome answer = co_await answer_of_session;
-      if (!answer.error) co_return answer;
-      failure = std::move(answer.error);
-    }
-  }
-  if (!coro::is_exception(failure.get())) co_return Outcome::failed(std::move(failure));
   // The exception itself is the message, unless its text carries URL secrets.
-  Ref shown = Ref::steal(PyObject_Str(failure.get()));
-  NIMBRA_TRY(shown);
-  Ref safe = redact(shown.get(), url.get(), base_text.get());
-  NIMBRA_TRY(safe);
-  const int same = PyUnicode_Compare(safe.get(), shown.get());
-  if (same == -1) NIMBRA_TRY(!PyErr_Occurred());
-  PyObject* message = same == 0 ? failure.get() : safe.get();
-  Ref system_log = coro::global(g, "system_log");
-  Ref name = text("webclient");
-  NIMBRA_TRY(name);
-  Ref logger = call(attr(system_log.get(), "getLogger").get(), {name.get()});
-  NIMBRA_TRY(call_method(logger.get(), "info", {message}));
-  co_return Outcome::none();
+  py::str shown = str_of(failure);
+  py::object safe = redact(shown, target.url, target.base_text);
+  const int same = PyUnicode_Compare(safe.ptr(), shown.ptr());
+  if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
+  py::handle message = same == 0 ? py::handle(failure) : py::handle(safe);
+  global(g, "system_log").attr("getLogger")("webclient").attr("info")(message);
+  co_return py::none();
 }
-
-#undef NIMBRA_TRY
 
 // ---- methods run on the caller's thread ------------------------------------------------------------
 
 // Log a caught failure of a direct request; a failure of the logging itself propagates.
-void log_direct_failure(py::handle globals, const char* prefix, py::error_already_set& e, const Ref& url,
-                        const Ref& base_text) {
-  if (!log_failure(globals.ptr(), "system_log", "error", prefix, e.value().ptr(), url.get(), base_text.get()))
-    throw py::error_already_set();
+void log_direct_failure(py::handle globals, const char* prefix, const py::error_already_set& e,
+                        const Target& target) {
+  log_failure(globals, "system_log", "error", prefix, e.value(), target.url, target.base_text);
 }
 
 // The at-exit hook of `self`: it holds the client weakly, and equals every other hook of the same
@@ -481,7 +338,7 @@ py::object init(ArgsOf<kInit> a, py::handle hook_type) {
   py::handle self = a["self"];
   // Refused before anything starts: every request of such a client would fail, and the libraries'
   // texts would quote the cut user information. The text itself is not quoted.
-  if (PyUnicode_Check(a["base_url"].ptr()) && user_info_is_cut(a["base_url"].ptr()))
+  if (PyUnicode_Check(a["base_url"].ptr()) && user_info_is_cut(a["base_url"]))
     raise(PyExc_ValueError, py::str("base_url holds user information with a character that must be "
                                     "percent-encoded"));
   self.attr("base_url") = a["base_url"];
@@ -502,21 +359,15 @@ py::object init(ArgsOf<kInit> a, py::handle hook_type) {
 }
 
 py::object get(ArgsOf<kGet> a) {
-  py::handle self = a["self"];
-  Ref url, base_text;
-  bool refused = false;
+  Target target;
   try {
-    py::object base = self.attr("base_url");
-    const Url made = make_url(base.ptr(), "/", a["endpoint"].ptr(), url, base_text);
-    // A refused endpoint is the caller's error, not a failed request: it is raised, not logged.
-    refused = made == Url::Refused;
-    if (made != Url::Ok) throw py::error_already_set();
+    make_url(a["self"].attr("base_url"), "/", a["endpoint"], target);
     return a.g("requests")
-        .attr("get")(py::handle(url.get()), py::arg("params") = a["params"],
-                     py::arg("timeout") = kDirectTimeout);
+        .attr("get")(target.url, py::arg("params") = a["params"], py::arg("timeout") = kDirectTimeout);
   } catch (py::error_already_set& e) {
-    if (refused || !e.matches(PyExc_Exception)) throw;
-    log_direct_failure(a.globals(), "webclient get excepion: ", e, url, base_text);
+    // A refused endpoint is the caller's error, not a failed request: it is raised, not logged.
+    if (target.refused || !e.matches(PyExc_Exception)) throw;
+    log_direct_failure(a.globals(), "webclient get excepion: ", e, target);
     return py::none();
   }
 }
@@ -524,24 +375,20 @@ py::object get(ArgsOf<kGet> a) {
 py::object post(ArgsOf<kPost> a) {
   py::handle self = a["self"];
   py::object json = py::reinterpret_borrow<py::object>(a["json"]);
-  Ref url, base_text;
-  bool refused = false;
+  Target target;
   try {
-    py::object base = self.attr("base_url");
-    const Url made = make_url(base.ptr(), "", a["endpoint"].ptr(), url, base_text);
-    refused = made == Url::Refused;
-    if (made != Url::Ok) throw py::error_already_set();
+    make_url(self.attr("base_url"), "", a["endpoint"], target);
     if (truthy(json) && truthy(a["need_convert"])) {
       py::object convert = self.attr("convert_dict_keys");
       py::object cleaned = self.attr("clean_nan")(json);
       json = convert(cleaned, self.attr("snake_to_camel"));
     }
     return a.g("requests")
-        .attr("post")(py::handle(url.get()), py::arg("data") = a["data"], py::arg("json") = json,
+        .attr("post")(target.url, py::arg("data") = a["data"], py::arg("json") = json,
                       py::arg("timeout") = kDirectTimeout);
   } catch (py::error_already_set& e) {
-    if (refused || !e.matches(PyExc_Exception)) throw;
-    log_direct_failure(a.globals(), "webclient post excepion: ", e, url, base_text);
+    if (target.refused || !e.matches(PyExc_Exception)) throw;
+    log_direct_failure(a.globals(), "webclient post excepion: ", e, target);
     return py::none();
   }
 }
@@ -551,8 +398,8 @@ py::object submit_request(ArgsOf<kPost> a) {
   py::object base = self.attr("base_url");
   if (PyUnicode_Check(base.ptr()) && PyUnicode_Check(endpoint.ptr())) {
     // Refuse at once what the worker would refuse later, where the caller can see it.
-    Ref url, base_text;
-    if (make_url(base.ptr(), "", endpoint.ptr(), url, base_text) != Url::Ok) throw py::error_already_set();
+    Target target;
+    make_url(base, "", endpoint, target);
   }
   py::object queue = self.attr("_request_queue");
   queue.attr("put")(py::make_tuple(endpoint, a["data"], json, a["need_convert"]));
@@ -585,8 +432,9 @@ py::object no_run_quit(ArgsOf<kSelf> a) {
 void wait_for_worker_start(py::handle self) {
   py::object thread = py::getattr(self, "_work_thread", py::none());
   if (thread.is_none()) return;
-  py::object time = py::module_::import("time");
-  const double deadline = time.attr("monotonic")().cast<double>() + kShutdownWait;
+  const std::vector<py::object> time = import_names("time", {"monotonic", "sleep"});
+  const py::object &monotonic = time[0], &time_sleep = time[1];
+  const double deadline = monotonic().cast<double>() + kShutdownWait;
   while (truthy(thread.attr("is_alive")())) {
     py::object loop = py::getattr(self, "_loop", py::none());
     if (!loop.is_none()) {
@@ -594,8 +442,8 @@ void wait_for_worker_start(py::handle self) {
       // A loop that has run (the session exists) and stopped: the worker is ending.
       if (!py::getattr(self, "_session", py::none()).is_none()) return;
     }
-    if (time.attr("monotonic")().cast<double>() > deadline) return;
-    time.attr("sleep")(0.01);
+    if (monotonic().cast<double>() > deadline) return;
+    time_sleep(0.01);
   }
 }
 
@@ -668,40 +516,26 @@ py::object on_worker_thread(F&& body, G&& on_unknown) {
   return py::none();
 }
 
-// Steps of the clean-up; false with an error set when one fails.
-bool cleanup_steps(PyObject* self) {
-  Ref loop = attr(self, "_loop");
-  const int has_loop = truth(loop.get());
-  if (has_loop <= 0) return has_loop == 0;
-  const int closed = truth(call_method(loop.get(), "is_closed").get());
-  if (closed < 0) return false;
-  if (closed) return true;
-  Ref session;
-  const int open = open_session(self, session);
-  if (open < 0) return false;
-  if (open) {
-    Ref current = attr(self, "_session");
-    Ref closing = call_method(current.get(), "close");
-    if (!closing) return false;
-    Ref now_loop = attr(self, "_loop");
-    return static_cast<bool>(call_method(now_loop.get(), "run_until_complete", {closing.get()}));
+// Close the session on the loop, or stop the loop when there is no open session.
+void cleanup_steps(py::handle self) {
+  py::object loop = self.attr("_loop");
+  if (!truthy(loop) || truthy(loop.attr("is_closed")())) return;
+  if (has_open_session(self)) {
+    py::object closing = self.attr("_session").attr("close")();
+    self.attr("_loop").attr("run_until_complete")(closing);
+    return;
   }
-  Ref now_loop = attr(self, "_loop");
-  return static_cast<bool>(call_method(now_loop.get(), "stop"));
-}
-
-// Log a failure of the clean-up with its exception object; other errors pass.
-void log_cleanup_failure(PyObject* globals, Ref exc) {
-  if (!coro::is_exception(exc.get())) {
-    coro::restore_error(exc.get());
-    throw py::error_already_set();
-  }
-  Ref msg = text("_cleanup_resources exception: ");
-  if (!msg || !log(globals, "system_log", "error", {msg.get(), exc.get()})) throw py::error_already_set();
+  self.attr("_loop").attr("stop")();
 }
 
 py::object cleanup_resources_body(const ArgsOf<kSelf>& a) {
-  if (!cleanup_steps(a["self"].ptr())) log_cleanup_failure(a.globals().ptr(), coro::fetch_error());
+  try {
+    cleanup_steps(a["self"]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // Logged with its exception object; a failure of the logging propagates.
+    log(a.globals(), "system_log", "error", "_cleanup_resources exception: ", coro::error_of(e));
+  }
   return py::none();
 }
 
@@ -709,65 +543,54 @@ py::object cleanup_resources_body(const ArgsOf<kSelf>& a) {
 // dropped unclosed warns and may fail in its own finaliser when the collector has already closed its
 // wake-up socket. The finaliser holds the loop, not the client, and its callback runs before the
 // collector finalises anything of a garbage cycle; it does nothing at interpreter exit.
-bool close_loop_with(PyObject* self, PyObject* loop) {
-  Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
-  if (!weakref) return false;
-  Ref closer = attr(loop, "close");
-  if (!closer) return false;
-  Ref finalizer = call_method(weakref.get(), "finalize", {self, closer.get()});
-  return finalizer && PyObject_SetAttrString(finalizer.get(), "atexit", Py_False) == 0;
+void close_loop_with(py::handle self, py::handle loop) {
+  py::object finalize = import_names("weakref", {"finalize"})[0];
+  py::object finalizer = finalize(self, loop.attr("close"));
+  finalizer.attr("atexit") = false;
 }
 
 py::object run_event_loop_body(const ArgsOf<kSelf>& a) {
-  PyObject* self = a["self"].ptr();
-  PyObject* g = a.globals().ptr();
-  Ref asyncio = coro::global(g, "asyncio");
-  Ref loop = call_method(asyncio.get(), "new_event_loop");
-  if (!loop || PyObject_SetAttrString(self, "_loop", loop.get()) < 0) throw py::error_already_set();
-  Ref current = attr(self, "_loop");
-  if (!call_method(asyncio.get(), "set_event_loop", {current.get()})) throw py::error_already_set();
-  if (!close_loop_with(self, current.get())) throw py::error_already_set();
+  py::handle self = a["self"];
+  py::handle g = a.globals();
+  py::object asyncio = global(g, "asyncio");
+  self.attr("_loop") = asyncio.attr("new_event_loop")();
+  asyncio.attr("set_event_loop")(self.attr("_loop"));
+  close_loop_with(self, self.attr("_loop"));
 
-  Ref pending;
-  Ref worker = Ref::steal(coro::make_coroutine(
-      "_process_queue", "WebClient._run_event_loop.<locals>._process_queue", process_queue, g, self));
-  Ref running = worker ? attr(self, "_loop") : Ref();
-  Ref done = call_method(running.get(), "run_until_complete", {worker.get()});
-  worker.reset();
-  if (!done) {
-    Ref exc = coro::fetch_error();
-    if (!coro::is_exception(exc.get())) {
-      pending = std::move(exc);
-    } else if (!log_failure(g, "system_log", "error", "_process_queue event_loop error: ", exc.get())) {
-      pending = coro::fetch_error();
-    } else {
-      Ref ev = attr(self, "_task_completed_event");
-      if (!call_method(ev.get(), "set")) pending = coro::fetch_error();
+  // An error that ends the worker, raised once the clean-up ran: one that is no Exception, or one of
+  // the handling of an Exception.
+  py::object pending;
+  try {
+    try {
+      py::object worker = coro::make_coroutine(
+          "_process_queue", "WebClient._run_event_loop.<locals>._process_queue", process_queue, g, self);
+      self.attr("_loop").attr("run_until_complete")(worker);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      log_failure(g, "system_log", "error", "_process_queue event_loop error: ", e.value());
+      self.attr("_task_completed_event").attr("set")();
     }
+  } catch (py::error_already_set& e) {
+    pending = coro::error_of(e);
   }
-  if (!call_method(self, "_cleanup_resources")) {
-    Ref exc = coro::fetch_error();
-    if (pending && exc.get() != pending.get()) PyException_SetContext(exc.get(), pending.release());
-    pending = std::move(exc);
+  try {
+    self.attr("_cleanup_resources")();
+  } catch (py::error_already_set& e) {
+    if (pending && !e.value().is(pending)) PyException_SetContext(e.value().ptr(), pending.release().ptr());
+    throw;
   }
-  if (pending) {
-    coro::restore_error(pending.get());
-    throw py::error_already_set();
-  }
+  if (pending) coro::rethrow(pending);
   return py::none();
 }
 
 // An unknown C++ exception ended a worker step: log it as `prefix`, and end the batch so that no
 // shutdown waits for this worker.
 void log_unknown(const ArgsOf<kSelf>& a, const char* prefix, bool end_batch) {
-  PyObject* g = a.globals().ptr();
-  PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-  Ref exc = coro::fetch_error();
-  if (!log_failure(g, "system_log", "error", prefix, exc.get())) throw py::error_already_set();
+  py::object exc = py::handle(PyExc_SystemError)("unknown C++ exception");
+  log_failure(a.globals(), "system_log", "error", prefix, exc);
   if (!end_batch) return;
-  Ref ev = attr(a["self"].ptr(), "_task_completed_event");
-  if (!call_method(ev.get(), "set")) throw py::error_already_set();
-  if (!call_method(a["self"].ptr(), "_cleanup_resources")) throw py::error_already_set();
+  a["self"].attr("_task_completed_event").attr("set")();
+  a["self"].attr("_cleanup_resources")();
 }
 
 py::object cleanup_resources(ArgsOf<kSelf> a) {
@@ -844,19 +667,16 @@ NIMBRA_MODULE(webclient, m) {
   methods.push_back(method<kPost>(
       "async_post",
       [](ArgsOf<kPost> a) {
-        PyObject* co = coro::make_coroutine("async_post", "WebClient.async_post", wc::async_post,
-                                            a.globals().ptr(), a["self"].ptr(), a["endpoint"].ptr(),
-                                            a["data"].ptr(), a["json"].ptr(), a["need_convert"].ptr());
-        return steal_or_throw(co);
+        return coro::make_coroutine("async_post", "WebClient.async_post", wc::async_post, a.globals(),
+                                    a["self"], a["endpoint"], a["data"], a["json"], a["need_convert"]);
       },
       "异步发送 POST 请求"));
   methods.push_back(static_method<kConvert>(
       "convert_dict_keys",
       [](ArgsOf<kConvert> a) {
         const wc::Own& own = kept<wc::Own>();
-        return wc::convert_dict_keys(a.globals().ptr(), own.convert_fn.ptr(), own.convert_descr.ptr(),
-                                     own.convert_names, a["data"].ptr(), a["conversion_func"].ptr(),
-                                     own.snake_fn.ptr());
+        return wc::convert_dict_keys(a.globals(), own.convert_fn, own.convert_descr, own.convert_names,
+                                     a["data"], a["conversion_func"], own.snake_fn);
       },
       "递归转换字典的键\n:param data: 原始字典\n:param conversion_func: 转换函数，例如 "
       "snake_to_camel 或 camel_to_snake\n:return: 转换后的字典"));
@@ -867,8 +687,7 @@ NIMBRA_MODULE(webclient, m) {
       "snake_to_camel", [](ArgsOf<kName> a) { return wc::snake_to_camel(a["name"]); }, "蛇形命名转驼峰命名"));
   methods.push_back(static_method<kClean>("clean_nan", [](ArgsOf<kClean> a) {
     const wc::Own& own = kept<wc::Own>();
-    return wc::clean_nan(a.globals().ptr(), own.clean_fn.ptr(), own.clean_descr.ptr(), own.clean_names,
-                         a["obj"].ptr());
+    return wc::clean_nan(a.globals(), own.clean_fn, own.clean_descr, own.clean_names, a["obj"]);
   }));
   methods.push_back(method<kSelf>("_run_event_loop", wc::run_event_loop, "在工作线程中运行事件循环"));
   methods.push_back(method<kPost>("submit_request", wc::submit_request, "提交请求（线程安全）"));
@@ -879,9 +698,8 @@ NIMBRA_MODULE(webclient, m) {
   methods.push_back(method<kSelf>(
       "_async_shutdown",
       [](ArgsOf<kSelf> a) {
-        PyObject* co = coro::make_coroutine("_async_shutdown", "WebClient._async_shutdown",
-                                            wc::async_shutdown, a.globals().ptr(), a["self"].ptr());
-        return steal_or_throw(co);
+        return coro::make_coroutine("_async_shutdown", "WebClient._async_shutdown", wc::async_shutdown,
+                                    a.globals(), a["self"]);
       },
       "异步关闭逻辑"));
   methods.push_back(method<kSelf>("_cleanup_resources", wc::cleanup_resources, "清理资源"));

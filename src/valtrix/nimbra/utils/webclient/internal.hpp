@@ -1,4 +1,4 @@
-// What the files of the webclient module share: coroutine calls, two helpers, the redaction and walks.
+// What the files of the webclient module share: two helpers, the URLs, the redaction and the walks.
 
 #pragma once
 
@@ -19,38 +19,37 @@
 
 namespace nimbra::webclient {
 
-using coro::attr;
-using coro::call;
-using coro::call_method;
-using coro::Coroutine;
-using coro::Outcome;
-using coro::Ref;
-using coro::truth;
-
-inline Ref text(const char* s) {
-  return Ref::steal(PyUnicode_FromString(s));
+// An attribute, or None when the object lacks it (what hasattr tests); other errors pass.
+inline py::object attr_or_none(py::handle o, const char* name) {
+  try {
+    return o.attr(name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+  }
+  return py::none();
 }
 
-// An attribute, or None when the object lacks it (what hasattr tests); null with an error set.
-inline Ref attr_or_none(PyObject* o, const char* name) {
-  Ref v = attr(o, name);
-  if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
-  PyErr_Clear();
-  return Ref::borrow(Py_None);
+// <logger>.<method>(args...) with `logger` a module global, read now.
+template <class... A>
+void log(py::handle globals, const char* logger, const char* method, A&&... args) {
+  global(globals, logger).attr(method)(std::forward<A>(args)...);
 }
 
 // ---- redact.cpp ----------------------------------------------------------------------------------
 
-enum class Url { Ok, Failed, Refused };
+// The URL of a request, and the text of its base URL for the redaction of a failure.
+struct Target {
+  py::object url;        // set once formed and found to name the base URL's host
+  py::object base_text;  // set first
+  bool refused = false;  // the endpoint was refused: the caller's error, raised rather than logged
+};
 
-Ref redact(PyObject* s, PyObject* url, PyObject* base_text = nullptr);
-Ref failure_text(const char* prefix, PyObject* exc, PyObject* url, PyObject* base_text);
-bool log(PyObject* globals, const char* logger, const char* method, std::initializer_list<PyObject*> args);
-bool log_failure(PyObject* globals, const char* logger, const char* method, const char* prefix, PyObject* exc,
-                 PyObject* url = nullptr, PyObject* base_text = nullptr);
-void redact_pending_error(PyObject* base_text, PyObject* url);
-Url make_url(PyObject* base, const char* sep, PyObject* endpoint, Ref& url, Ref& base_text);
-bool user_info_is_cut(PyObject* base);
+py::object redact(py::handle s, py::handle url, py::handle base_text = py::handle());
+py::object failure_text(const char* prefix, py::handle exc, py::handle url, py::handle base_text);
+void log_failure(py::handle globals, const char* logger, const char* method, const char* prefix,
+                 py::handle exc, py::handle url = py::handle(), py::handle base_text = py::handle());
+void make_url(py::handle base, const char* sep, py::handle endpoint, Target& target);
+bool user_info_is_cut(py::handle base);
 
 // ---- walks.cpp -----------------------------------------------------------------------------------
 
@@ -60,9 +59,10 @@ using WalkNames = std::pair<py::handle, py::handle>;
 py::object snake_to_camel(py::handle name);
 py::object camel_to_snake(py::handle name, py::handle globals);
 // WebClient.convert_dict_keys and WebClient.clean_nan: `fn` is the function being run and `descr` the
-// staticmethod that holds it in the class; `snake_fn` is WebClient.snake_to_camel, or null.
-py::object convert_dict_keys(PyObject* globals, PyObject* fn, PyObject* descr, const WalkNames& names,
-                             PyObject* data, PyObject* conv, PyObject* snake_fn);
-py::object clean_nan(PyObject* globals, PyObject* fn, PyObject* descr, const WalkNames& names, PyObject* obj);
+// staticmethod that holds it in the class; `snake_fn` is WebClient.snake_to_camel.
+py::object convert_dict_keys(py::handle globals, py::handle fn, py::handle descr, const WalkNames& names,
+                             py::handle data, py::handle conv, py::handle snake_fn);
+py::object clean_nan(py::handle globals, py::handle fn, py::handle descr, const WalkNames& names,
+                     py::handle obj);
 
 }  // namespace nimbra::webclient

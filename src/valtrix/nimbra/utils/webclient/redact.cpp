@@ -8,7 +8,8 @@ namespace nimbra::webclient {
 
 // Cut, from a text bound for the log, the user information of every URL (from "//" to the last "@"
 // before the next space or quote) and its query (from "?" to the next space or quote).
-Ref scrub_urls(PyObject* s) {
+py::object scrub_urls(py::handle text) {
+  PyObject* s = text.ptr();
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
   const void* data = PyUnicode_DATA(s);
@@ -41,23 +42,19 @@ Ref scrub_urls(PyObject* s) {
     out.push_back(c);
     ++i;
   }
-  if (!changed) return Ref::borrow(s);
-  return Ref::steal(
+  if (!changed) return py::reinterpret_borrow<py::object>(text);
+  return steal_or_throw(
       PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
 // Remove every occurrence of `part`, as written and as requests and aiohttp percent-encode it.
-Ref remove_text(Ref s, PyObject* part, PyObject* quote) {
-  if (!s || PyUnicode_GET_LENGTH(part) == 0) return s;
-  Ref empty = text("");
-  Ref safe = text("!#$%&'()*+,/:;=?@[]~");
-  Ref encoded = call(quote, {part}, {{"safe", safe.get()}});
-  Ref all_encoded = call(quote, {part}, {{"safe", empty.get()}});
-  if (!encoded || !all_encoded) return Ref();
-  for (PyObject* form : {part, encoded.get(), all_encoded.get()}) {
-    s = Ref::steal(PyUnicode_Replace(s.get(), form, empty.get(), -1));
-    if (!s) return s;
-  }
+py::object remove_text(py::object s, py::handle part, py::handle quote) {
+  if (PyUnicode_GET_LENGTH(part.ptr()) == 0) return s;
+  py::str empty("");
+  py::object encoded = quote(part, py::arg("safe") = "!#$%&'()*+,/:;=?@[]~");
+  py::object all_encoded = quote(part, py::arg("safe") = empty);
+  for (py::handle form : {part, py::handle(encoded), py::handle(all_encoded)})
+    s = steal_or_throw(PyUnicode_Replace(s.ptr(), form.ptr(), empty.ptr(), -1));
   return s;
 }
 
@@ -71,7 +68,8 @@ Ref remove_text(Ref s, PyObject* part, PyObject* quote) {
 
 using Chars = std::vector<Py_UCS4>;
 
-Chars chars_of(PyObject* s) {
+Chars chars_of(py::handle text) {
+  PyObject* s = text.ptr();
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
   const void* data = PyUnicode_DATA(s);
@@ -80,8 +78,8 @@ Chars chars_of(PyObject* s) {
   return out;
 }
 
-Ref text_of(const Chars& c) {
-  return Ref::steal(
+py::object text_of(const Chars& c) {
+  return steal_or_throw(
       PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, c.data(), static_cast<Py_ssize_t>(c.size())));
 }
 
@@ -184,24 +182,27 @@ bool cut_secrets(Chars& t, const std::vector<Secret>& secrets) {
   return any;
 }
 
-// urllib.parse.unquote(c) (unquote_plus when `plus`), the decoded form the HTTP libraries write.
-// Empty when it cannot be made.
-Chars unquoted(const Chars& c, bool plus) {
-  Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
-  Ref piece = text_of(c);
-  Ref out =
-      parse && piece ? call_method(parse.get(), plus ? "unquote_plus" : "unquote", {piece.get()}) : Ref();
-  if (!out || !PyUnicode_Check(out.get())) {
-    PyErr_Clear();
-    return Chars();
+// The decoders of percent-encoded text that the HTTP libraries use: urllib.parse's unquote, and
+// unquote_plus (which reads "+" as a space too).
+struct Decoders {
+  py::object unquote, unquote_plus;
+};
+
+// unquote(c), the decoded form the HTTP libraries write. Empty when it cannot be made.
+Chars unquoted(const Chars& c, py::handle unquote) {
+  try {
+    py::object out = unquote(text_of(c));
+    if (PyUnicode_Check(out.ptr())) return chars_of(out);
+  } catch (py::error_already_set&) {
+    // A piece that does not decode has no decoded form to cut.
   }
-  return chars_of(out.get());
+  return Chars();
 }
 
 // Every run of whole tokens of x[from, to), the tokens being what lies between the characters `cuts`,
 // as written and decoded (with "+" as a space too when `plus`).
 void add_pieces(const Chars& x, std::size_t from, std::size_t to, const char* cuts, bool fold, bool plus,
-                std::vector<Secret>& out) {
+                const Decoders& decode, std::vector<Secret>& out) {
   std::vector<std::pair<std::size_t, std::size_t>> tokens;
   std::size_t start = from;
   for (std::size_t i = from; i <= to; ++i)
@@ -214,10 +215,10 @@ void add_pieces(const Chars& x, std::size_t from, std::size_t to, const char* cu
       const std::size_t s = tokens[a].first, e = tokens[b].second;
       if (e <= s) continue;
       Chars piece(x.begin() + static_cast<std::ptrdiff_t>(s), x.begin() + static_cast<std::ptrdiff_t>(e));
-      Chars decoded = unquoted(piece, false);
+      Chars decoded = unquoted(piece, decode.unquote);
       if (!decoded.empty() && decoded != piece) out.push_back(Secret{std::move(decoded), fold});
       if (plus) {
-        Chars spaced = unquoted(piece, true);
+        Chars spaced = unquoted(piece, decode.unquote_plus);
         if (!spaced.empty() && spaced != piece) out.push_back(Secret{std::move(spaced), fold});
       }
       out.push_back(Secret{std::move(piece), fold});
@@ -276,19 +277,21 @@ UserInfo user_info_of(const Chars& x) {
 // The secrets of the client's own URL: the pieces of the user information of its base URL (or, when
 // that is unknown, of the URL), cut wherever a parser may cut it, and those of the query of the URL
 // (from the first "?" after the user information), cut where a parser ends it at "#".
-std::vector<Secret> secrets_of(PyObject* base_text, PyObject* url) {
+std::vector<Secret> secrets_of(py::handle base_text, py::handle url) {
   std::vector<Secret> out;
-  const bool has_base = base_text != nullptr && PyUnicode_Check(base_text);
-  const bool has_url = url != nullptr && PyUnicode_Check(url);
+  const bool has_base = base_text && PyUnicode_Check(base_text.ptr());
+  const bool has_url = url && PyUnicode_Check(url.ptr());
   if (!has_base && !has_url) return out;
+  const std::vector<py::object> parse = import_names("urllib.parse", {"unquote", "unquote_plus"});
+  const Decoders decode{parse[0], parse[1]};
   const Chars base = chars_of(has_base ? base_text : url);
   const UserInfo u = user_info_of(base);
-  if (u.from != kNone) add_pieces(base, u.from, u.to, ":@/?#\\[]", true, false, out);
+  if (u.from != kNone) add_pieces(base, u.from, u.to, ":@/?#\\[]", true, false, decode, out);
   // The URL begins with the base URL's text, so positions found in the one hold in the other.
   const Chars whole = has_url ? chars_of(url) : base;
   const std::size_t host = u.to != kNone ? u.to + 1 : (u.authority != kNone ? u.authority : 0);
   const std::size_t q = host <= whole.size() ? find_first(whole, host, whole.size(), "?") : kNone;
-  if (q != kNone) add_pieces(whole, q + 1, whole.size(), "#", false, true, out);
+  if (q != kNone) add_pieces(whole, q + 1, whole.size(), "#", false, true, decode, out);
   // The longest first, so that a piece is cut whole before any shorter piece within it.
   std::stable_sort(out.begin(), out.end(),
                    [](const Secret& a, const Secret& b) { return a.text.size() > b.text.size(); });
@@ -299,137 +302,114 @@ std::vector<Secret> secrets_of(PyObject* base_text, PyObject* url) {
 // URL of the request): the user information (between "//" and the last "@") and the query of `url`
 // in the forms requests and aiohttp write them, every piece of the client's own secrets by value, and
 // the user information and query of every URL the text holds.
-Ref redact(PyObject* s, PyObject* url, PyObject* base_text) {
-  Ref out = Ref::borrow(s);
-  if (url != nullptr && PyUnicode_Check(url)) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(url);
-    Ref slashes = text("//");
-    if (!slashes) return Ref();
-    const Py_ssize_t a = PyUnicode_Find(url, slashes.get(), 0, n, 1);
-    if (a == -2) return Ref();
+py::object redact(py::handle s, py::handle url, py::handle base_text) {
+  py::object out = py::reinterpret_borrow<py::object>(s);
+  if (url && PyUnicode_Check(url.ptr())) {
+    PyObject* u = url.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(u);
+    const Py_ssize_t a = PyUnicode_Find(u, py::str("//").ptr(), 0, n, 1);
+    if (a == -2) throw py::error_already_set();
     const Py_ssize_t from = a >= 0 ? a + 2 : 0;
-    const Py_ssize_t last_at = a >= 0 ? PyUnicode_FindChar(url, '@', from, n, -1) : -1;
-    if (last_at == -2) return Ref();
+    const Py_ssize_t last_at = a >= 0 ? PyUnicode_FindChar(u, '@', from, n, -1) : -1;
+    if (last_at == -2) throw py::error_already_set();
     const Py_ssize_t rest = last_at >= 0 ? last_at + 1 : from;
-    const Py_ssize_t q = PyUnicode_FindChar(url, '?', rest, n, 1);
-    if (q == -2) return Ref();
-    Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
-    Ref quote = attr(parse.get(), "quote");
-    if (!quote) return Ref();
-    if (last_at >= 0) {
-      Ref user = Ref::steal(PyUnicode_Substring(url, from, last_at + 1));
-      if (!user) return user;
-      out = remove_text(std::move(out), user.get(), quote.get());
-    }
-    if (q >= 0) {
-      Ref query = Ref::steal(PyUnicode_Substring(url, q, n));
-      if (!query) return query;
-      out = remove_text(std::move(out), query.get(), quote.get());
-    }
-    if (!out) return out;
+    const Py_ssize_t q = PyUnicode_FindChar(u, '?', rest, n, 1);
+    if (q == -2) throw py::error_already_set();
+    py::object quote = import_names("urllib.parse", {"quote"})[0];
+    if (last_at >= 0)
+      out = remove_text(std::move(out), steal_or_throw(PyUnicode_Substring(u, from, last_at + 1)), quote);
+    if (q >= 0) out = remove_text(std::move(out), steal_or_throw(PyUnicode_Substring(u, q, n)), quote);
   }
   // The pieces go before the text scrub, which ends a URL at a space and so might split a piece,
   // and after it again, in case its cuts joined two halves of one.
   const std::vector<Secret> secrets = secrets_of(base_text, url);
   if (!secrets.empty()) {
-    Chars t = chars_of(out.get());
+    Chars t = chars_of(out);
     if (cut_secrets(t, secrets)) out = text_of(t);
-    if (!out) return out;
   }
-  out = scrub_urls(out.get());
-  if (!out || secrets.empty()) return out;
-  Chars t = chars_of(out.get());
+  out = scrub_urls(out);
+  if (secrets.empty()) return out;
+  Chars t = chars_of(out);
   if (!cut_secrets(t, secrets)) return out;
   return text_of(t);
 }
 
 // prefix + str(exc), made safe for the log. Only the exception's text is redacted: a user name may
 // well be a word of our own prefix.
-Ref failure_text(const char* prefix, PyObject* exc, PyObject* url, PyObject* base_text) {
-  Ref shown = Ref::steal(PyObject_Str(exc));
-  if (!shown) return shown;
-  Ref safe = redact(shown.get(), url, base_text);
-  if (!safe) return safe;
-  return Ref::steal(PyUnicode_FromFormat("%s%U", prefix, safe.get()));
+py::object failure_text(const char* prefix, py::handle exc, py::handle url, py::handle base_text) {
+  py::object safe = redact(str_of(exc), url, base_text);
+  return steal_or_throw(PyUnicode_Concat(py::str(prefix).ptr(), safe.ptr()));
 }
 
-// logger.<method>(args...) with `logger` a module global; false with an error set when it fails.
-bool log(PyObject* globals, const char* logger, const char* method, std::initializer_list<PyObject*> args) {
-  Ref lg = coro::global(globals, logger);
-  return static_cast<bool>(call_method(lg.get(), method, args));
+void log_failure(py::handle globals, const char* logger, const char* method, const char* prefix,
+                 py::handle exc, py::handle url, py::handle base_text) {
+  log(globals, logger, method, failure_text(prefix, exc, url, base_text));
 }
 
-bool log_failure(PyObject* globals, const char* logger, const char* method, const char* prefix, PyObject* exc,
-                 PyObject* url, PyObject* base_text) {
-  Ref t = failure_text(prefix, exc, url, base_text);
-  return t && log(globals, logger, method, {t.get()});
+// Whether two texts are equal, compared as texts whatever their type.
+bool same_text(py::handle a, py::handle b) {
+  const int r = PyUnicode_Compare(a.ptr(), b.ptr());
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r == 0;
 }
 
-// The pending exception, raised again as one of its type whose text holds none of the URL's secrets
-// when its own text quotes them (as urlsplit's does for a bracketed "host" made of user information).
-void redact_pending_error(PyObject* base_text, PyObject* url) {
-  Ref exc = coro::fetch_error();
-  if (!coro::is_exception(exc.get())) {
-    coro::restore_error(exc.get());
-    return;
-  }
-  Ref shown = Ref::steal(PyObject_Str(exc.get()));
-  Ref safe = shown ? redact(shown.get(), url, base_text) : Ref();
-  if (!safe) {
+// The error to raise in place of `exc`: `exc` itself, unless its text quotes secrets of the URL (as
+// urlsplit's does for a bracketed "host" made of user information); then one of its type whose text
+// holds none of them.
+py::object redacted_error(py::handle exc, py::handle base_text, py::handle url) {
+  py::object shown, safe;
+  try {
+    shown = str_of(exc);
+    safe = redact(shown, url, base_text);
+  } catch (py::error_already_set&) {
     // Its text cannot be shown safely, nor told apart: a plain error in its place.
-    PyErr_Clear();
-    PyErr_SetString(PyExc_ValueError, "invalid URL");
-    return;
+    return py::handle(PyExc_ValueError)("invalid URL");
   }
-  const int same = PyUnicode_Compare(safe.get(), shown.get());
-  if (same == 0 || (same == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    coro::restore_error(exc.get());
-    return;
+  try {
+    if (same_text(safe, shown)) return py::reinterpret_borrow<py::object>(exc);
+  } catch (py::error_already_set&) {
+    return py::reinterpret_borrow<py::object>(exc);  // not told apart: as it was
   }
-  Ref replaced = call(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), {safe.get()});
-  if (!replaced || !PyExceptionInstance_Check(replaced.get())) {
-    PyErr_Clear();
-    replaced = call(PyExc_ValueError, {safe.get()});
-    if (!replaced) return;
+  try {
+    py::object replaced = py::type::handle_of(exc)(safe);
+    if (PyExceptionInstance_Check(replaced.ptr())) return replaced;
+  } catch (py::error_already_set&) {
+    // A type that cannot be made from one text: a ValueError says the same.
   }
-  coro::restore_error(replaced.get());
+  return py::handle(PyExc_ValueError)(safe);
 }
 
 // ---- URLs ----------------------------------------------------------------------------------------
 
 // The part of `url` that names the host (with user information and port), as urlsplit sees it.
-Ref netloc_of(PyObject* url) {
-  Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
-  Ref parts = call_method(parse.get(), "urlsplit", {url});
-  return attr(parts.get(), "netloc");
+py::object netloc_of(py::handle url) {
+  return import_names("urllib.parse", {"urlsplit"})[0](url).attr("netloc");
 }
 
-// str(base) + sep + str(endpoint), with the text of the base URL in `base_text` (for the redaction
-// of a failure). An endpoint that would send the request to another host than the base URL names (an
-// endpoint starting with "@", ":", "." or "//" after a bare host, ...) is refused with ValueError.
-Url make_url(PyObject* base, const char* sep, PyObject* endpoint, Ref& url, Ref& base_text) {
-  Ref b = Ref::steal(PyObject_Str(base));
-  if (!b) return Url::Failed;
-  base_text = b;
-  Ref e = Ref::steal(PyObject_Str(endpoint));
-  if (!e) return Url::Failed;
-  Ref joined = Ref::steal(PyUnicode_FromFormat("%U%s%U", b.get(), sep, e.get()));
-  if (!joined) return Url::Failed;
-  Ref host = netloc_of(b.get());
-  Ref new_host = host ? netloc_of(joined.get()) : Ref();
-  if (!new_host) {
-    redact_pending_error(b.get(), joined.get());
-    return Url::Refused;
+// str(base) + sep + str(endpoint) as target.url, with the text of the base URL as target.base_text
+// (for the redaction of a failure). An endpoint that would send the request to another host than
+// the base URL names (an endpoint starting with "@", ":", "." or "//" after a bare host, ...) is
+// refused with ValueError, and target.refused set.
+void make_url(py::handle base, const char* sep, py::handle endpoint, Target& target) {
+  py::str b = str_of(base);
+  target.base_text = b;
+  py::str e = str_of(endpoint);
+  py::object joined = steal_or_throw(PyUnicode_FromFormat("%U%s%U", b.ptr(), sep, e.ptr()));
+  target.refused = true;
+  py::object host, new_host;
+  try {
+    host = netloc_of(b);
+    new_host = netloc_of(joined);
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    py::object raised = redacted_error(err.value(), b, joined);
+    if (raised.is(err.value())) throw;
+    coro::rethrow(raised);
   }
-  const int same = PyObject_RichCompareBool(host.get(), new_host.get(), Py_EQ);
-  if (same < 0) return Url::Refused;
-  if (same == 0) {
-    PyErr_SetString(PyExc_ValueError, "endpoint would send the request to another host than base_url");
-    return Url::Refused;
-  }
-  url = std::move(joined);
-  return Url::Ok;
+  if (!host.equal(new_host))
+    raise(PyExc_ValueError, py::str("endpoint would send the request to another host than base_url"));
+  target.refused = false;
+  target.url = std::move(joined);
 }
 
 // Is x[from, to) a host with an optional port, as the HTTP libraries read one ("[...]" for an IPv6 host)?
@@ -463,7 +443,7 @@ bool is_host_and_port(const Chars& x, std::size_t from, std::size_t to) {
 // the authority: they then find no valid host and port before that character (so every request
 // fails), or it is a "\", after which some of them end the authority and others do not. A URL whose
 // path, query or fragment merely holds an "@" after a valid host is not concerned.
-bool user_info_is_cut(PyObject* base) {
+bool user_info_is_cut(py::handle base) {
   const Chars x = chars_of(base);
   const UserInfo u = user_info_of(x);
   if (u.from == kNone) return false;

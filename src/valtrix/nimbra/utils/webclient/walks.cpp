@@ -419,7 +419,7 @@ py::object walk(PyObject* obj, Walk& w) {
       }
     } else {
       w.still_ours = false;
-      py::object items = steal_or_throw(PyObject_CallMethod(obj, "items", nullptr));
+      py::object items = py::handle(obj).attr("items")();
       for (py::handle pair : items) {
         w.still_ours = false;
         auto kv = unpack<2>(pair);
@@ -453,18 +453,18 @@ py::object run_walk(Walk& w, F&& step) {
   return result;
 }
 
-py::object convert_dict_keys(PyObject* globals, PyObject* fn, PyObject* descr, const WalkNames& names,
-                             PyObject* data, PyObject* conv, PyObject* snake_fn) {
-  Walk w(globals, fn, descr, names);
-  w.conv = conv;
-  w.conv_is_snake = snake_fn != nullptr && w.conv == snake_fn;
-  return run_walk(w, [&] { return walk<ConvertKeys>(data, w); });
+py::object convert_dict_keys(py::handle globals, py::handle fn, py::handle descr, const WalkNames& names,
+                             py::handle data, py::handle conv, py::handle snake_fn) {
+  Walk w(globals.ptr(), fn.ptr(), descr.ptr(), names);
+  w.conv = conv.ptr();
+  w.conv_is_snake = conv.is(snake_fn);
+  return run_walk(w, [&] { return walk<ConvertKeys>(data.ptr(), w); });
 }
 
-py::object clean_nan(PyObject* globals, PyObject* fn, PyObject* descr, const WalkNames& names,
-                     PyObject* obj) {
-  Walk w(globals, fn, descr, names);
-  return run_walk(w, [&] { return walk<CleanNan>(obj, w); });
+py::object clean_nan(py::handle globals, py::handle fn, py::handle descr, const WalkNames& names,
+                     py::handle obj) {
+  Walk w(globals.ptr(), fn.ptr(), descr.ptr(), names);
+  return run_walk(w, [&] { return walk<CleanNan>(obj.ptr(), w); });
 }
 
 }  // namespace nimbra::webclient
