@@ -796,6 +796,106 @@ def test_async_post_inside_tasks_and_from_other_threads(server, clients):
         loop.close()
 
 
+class _Response:
+    """A response double for `async with session.post(...) as response`: `json` answers or raises
+    `read_error`; `__aexit__` records what it was given, then raises `exit_error` or returns
+    `suppress`."""
+
+    def __init__(self, read_error=None, exit_error=None, suppress=False):
+        self.read_error, self.exit_error, self.suppress = read_error, exit_error, suppress
+        self.exit_args = None
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        self.exit_args = exc
+        if self.exit_error is not None:
+            raise self.exit_error
+        return self.suppress
+
+    async def json(self):
+        if self.read_error is not None:
+            raise self.read_error
+        return {"ok": 1}
+
+
+class _Session:
+    """A session double whose post answers with `response`; it records its own `__aexit__`."""
+
+    def __init__(self, response):
+        self.response = response
+        self.exit_args = None
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        self.exit_args = exc
+        return False
+
+    def post(self, url, **kwargs):
+        return self.response
+
+
+@pytest.mark.parametrize(
+    "read_fails, exit_fails, suppress, logged",
+    [
+        (False, False, False, None),
+        (True, False, False, "read"),
+        (True, False, True, None),  # __aexit__ swallows the read's error
+        (True, True, False, "exit"),
+        (False, True, False, "exit"),
+    ],
+    ids=["answered", "read fails", "suppressed", "exit fails after read", "exit fails"],
+)
+def test_async_post_enters_and_leaves_its_contexts_as_async_with_does(
+    logs, monkeypatch, read_fails, exit_fails, suppress, logged
+):
+    errors = {"read": ValueError("bad body"), "exit": KeyError("exit broke")}
+    response = _Response(
+        read_error=errors["read"] if read_fails else None,
+        exit_error=errors["exit"] if exit_fails else None,
+        suppress=suppress,
+    )
+    session = _Session(response)
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=lambda: session))
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9"
+    answer = asyncio.run(client.async_post("x", json={"a": 1}))
+    assert answer == ({"ok": 1} if not (read_fails or exit_fails) else None)
+    if read_fails:
+        exc_type, exc, tb = response.exit_args
+        assert exc_type is ValueError and exc is errors["read"]
+        assert tb is not None and tb is exc.__traceback__
+    else:
+        assert response.exit_args == (None, None, None)
+    # The session is left as the response left: with the error that came through, or cleanly.
+    if logged is None:
+        assert session.exit_args == (None, None, None)
+        assert [r.msg for r in logs.records] == []
+    else:
+        assert session.exit_args[1] is errors[logged]
+        assert [r.msg for r in logs.records if r.channel == "webclient"] == [errors[logged]]
+    if read_fails and exit_fails:
+        # raised while the read's error was being handled
+        assert errors["exit"].__context__ is errors["read"]
+
+
+def test_async_post_refuses_an_answer_that_is_no_async_context_manager(logs, monkeypatch):
+    session = _Session(object())
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=lambda: session))
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9"
+    assert asyncio.run(client.async_post("x", json={"a": 1})) is None
+    (logged,) = [r.msg for r in logs.records if r.channel == "webclient"]
+    assert type(logged) is TypeError
+    assert str(logged) == (
+        "'object' object does not support the asynchronous context manager protocol"
+    )
+    assert session.exit_args[1] is logged
+
+
 def test_direct_failures_are_logged_and_answered_with_none(server, clients, closed_port, logs):
     client = clients(server.url)
     assert asyncio.run(client.async_post("fail500", json={"a": 1})) is None

@@ -667,6 +667,27 @@ def test_runs_refuse_bad_elements_after_the_slices_before():
         next(gen)
 
 
+def test_runs_pass_on_the_error_of_the_source_as_raised():
+    error = LookupError("source broke")
+
+    def source():
+        yield ("A", 1)
+        yield ("A", 2)
+        yield ("A", 3)
+        raise error
+
+    gen = slices(source())
+    assert next(gen) == slice(None, 1)
+    assert gen.send("ignored") == slice(1, 2)  # a value sent in changes nothing
+    with pytest.raises(LookupError) as err:
+        next(gen)
+    assert err.value is error
+    # its traceback still reaches the line of the source that raised it
+    assert err.value.__traceback__ is not None
+    assert "source" in [entry.name for entry in err.traceback]
+    assert list(gen) == []
+
+
 def test_runs_generator_protocol():
     gen = slices([("A", 1), ("A", 2)])
     assert iter(gen) is gen
