@@ -668,11 +668,31 @@ def test_a_client_held_by_its_own_coroutine_is_collected(server):
     assert ref() is None
 
 
+# A leaked session or connection shows as a ResourceWarning, or as an error that the event loop's
+# exception handler logs on the "asyncio" logger, whatever words the library chooses: both are
+# marked on stderr.
+LEAK_MARKS = (
+    "import logging, sys, warnings\n"
+    "class Mark(logging.Handler):\n"
+    "    def emit(self, record):\n"
+    "        print('ASYNCIO-ERROR', record.getMessage(), file=sys.stderr)\n"
+    "logging.getLogger('asyncio').addHandler(Mark(logging.ERROR))\n"
+    "warnings.simplefilter('always', ResourceWarning)\n"
+    "shown = warnings.showwarning\n"
+    "def show(message, category, *args, **kwargs):\n"
+    "    if issubclass(category, ResourceWarning):\n"
+    "        print('RESOURCE-WARNING', message, file=sys.stderr)\n"
+    "    shown(message, category, *args, **kwargs)\n"
+    "warnings.showwarning = show\n"
+)
+
+
 def test_at_exit_shutdown_in_a_child_process(server):
     code = (
         "import logbook\n"
         "logbook.StderrHandler().push_application()\n"
-        "from valtrix.nimbra.utils.webclient import WebClient\n"
+        + LEAK_MARKS
+        + "from valtrix.nimbra.utils.webclient import WebClient\n"
         f"client = WebClient({server.url!r})\n"
         "for i in range(3):\n"
         "    client.submit_request('/exit/%d' % i, json={'i': i}, need_convert=i == 2)\n"
@@ -687,7 +707,8 @@ def test_at_exit_shutdown_in_a_child_process(server):
     assert server.paths() == ["/exit/0", "/exit/1", "/exit/2"]
     assert proc.stderr.count("shutdown close session......") == 1
     assert proc.stderr.count("shutdown end...") == 1
-    assert "Traceback" not in proc.stderr and "Unclosed" not in proc.stderr
+    assert "Traceback" not in proc.stderr
+    assert "RESOURCE-WARNING" not in proc.stderr and "ASYNCIO-ERROR" not in proc.stderr
 
 
 def test_at_exit_without_a_batch_end_times_out_and_still_exits(server):
@@ -695,7 +716,8 @@ def test_at_exit_without_a_batch_end_times_out_and_still_exits(server):
     code = (
         "import logbook\n"
         "logbook.StderrHandler().push_application()\n"
-        "from valtrix.nimbra.utils.webclient import WebClient\n"
+        + LEAK_MARKS
+        + "from valtrix.nimbra.utils.webclient import WebClient\n"
         f"client = WebClient({server.url!r})\n"
         "client.submit_request('/unfinished', json={'a': 1})\n"
     )
@@ -1310,7 +1332,8 @@ class _no_unclosed_session:
 
     def __exit__(self, *exc):
         self._catch.__exit__(*exc)
-        assert not [w for w in self.seen if "Unclosed" in str(w.message)]
+        # an unclosed session or connection warns with a ResourceWarning
+        assert not [w for w in self.seen if issubclass(w.category, ResourceWarning)]
 
 
 def test_close_on_a_suspended_coroutine_runs_its_clean_up(server, clients):
