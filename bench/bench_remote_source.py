@@ -38,6 +38,23 @@ def equal(a, b, layout=True):
     return a.shape == b.shape and a.tolist() == b.tolist()
 
 
+def service_daily(source, ins, n, dt, adjust):
+    """The one service call of a first daily request: the days from the trading day that lies n + 1
+    trading days back from dt's, to dt."""
+    dates = source._trading_dates
+    start = dates[max(dates.searchsorted(pd.Timestamp(dt), side="right") - (n + 1), 0)]
+    return xrdatac.get_price(
+        ins.market_code,
+        convert_dt_to_date_str(start),
+        convert_dt_to_date_str(dt),
+        frequency="1d",
+        adjust_type=adjust,
+        expect_df=True,
+        variety=ins.type,
+        skip_suspended=True,
+    )
+
+
 class Tuned:
     """The bar reads in plain Python/numpy over the source's own caches, with the same kept state."""
 
@@ -83,18 +100,7 @@ class Tuned:
         k = np.searchsorted(active, np.datetime64(dt), side="right")
         first = active[max(k - bar_count - 1, 0)]
         n = len(series) - series.index.searchsorted(first, side="left")
-        dates = self.source._trading_dates
-        start = dates[max(dates.searchsorted(pd.Timestamp(dt), side="right") - (n + 1), 0)]
-        df = xrdatac.get_price(
-            ins.market_code,
-            convert_dt_to_date_str(start),
-            convert_dt_to_date_str(dt),
-            frequency="1d",
-            adjust_type=adjust,
-            expect_df=True,
-            variety=ins.type,
-            skip_suspended=True,
-        )
+        df = service_daily(self.source, ins, n, dt, adjust)
         return df.reset_index().set_index(["market_code", "orig_time"]).sort_index()
 
     def daily_bars(self, ins, bar_count, fields, dt, adjust="pre", skip=True, table=None):
@@ -228,18 +234,7 @@ def literal_first_daily(source, ins, bar_count, fields, dt):
     active = s.index[(~s.values) & (s.index <= dt)]
     days = active[-(bar_count + 1) :].normalize()
     n = len(s) - s.index.searchsorted(days[0], side="left")
-    dates = source._trading_dates
-    start = dates[max(dates.searchsorted(pd.Timestamp(dt), side="right") - (n + 1), 0)]
-    df = xrdatac.get_price(
-        ins.market_code,
-        convert_dt_to_date_str(start),
-        convert_dt_to_date_str(dt),
-        frequency="1d",
-        adjust_type="pre",
-        expect_df=True,
-        variety=ins.type,
-        skip_suspended=True,
-    )
+    df = service_daily(source, ins, n, dt, "pre")
     df.reset_index(inplace=True)
     df.set_index(["market_code", "orig_time"], inplace=True)
     df.sort_index(inplace=True)
