@@ -328,13 +328,22 @@ inline void set_python_error() {
 
 // The module global `name` of `globals`, read at call time so that a replaced global takes effect; a
 // builtin when the module has no such global, NameError when neither has it. `name` is a str.
+namespace detail {
+
+// `name` in the interpreter's builtins now (borrowed), or null when they have none; `name` is a str.
+inline PyObject* find_builtin(py::handle name) {
+  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* v = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+}  // namespace detail
+
 inline py::object global(py::handle globals, py::handle name) {
   PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
   if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-  PyObject* builtins = PyEval_GetBuiltins();
-  v = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
-  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  if (v == nullptr) v = detail::find_builtin(name);
   if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
   raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));
 }
@@ -347,9 +356,7 @@ inline py::object global(py::handle globals, const char* name) {
 // builtin takes effect; NameError when there is none. The builtin types and exceptions are the
 // interpreter's own objects (`PyExc_ImportError`, `PyProperty_Type`): use those directly.
 inline py::object builtin(const char* name) {
-  PyObject* builtins = PyEval_GetBuiltins();
-  PyObject* v = builtins ? PyDict_GetItemWithError(builtins, kept_name(name).ptr()) : nullptr;
-  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* v = detail::find_builtin(kept_name(name));
   if (v == nullptr) raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));
   return py::reinterpret_borrow<py::object>(v);
 }

@@ -70,6 +70,13 @@ inline py::object fetch_error() {
   return py::reinterpret_steal<py::object>(value);
 }
 
+// Raise the exception instance `exc` again, with its traceback, for a caller that reports errors
+// the interpreter's way.
+inline void restore_error(PyObject* exc) {
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                PyException_GetTraceback(exc));
+}
+
 }  // namespace detail
 
 // The exception instance of a caught error, carrying its traceback.
@@ -81,8 +88,7 @@ inline py::object error_of(const py::error_already_set& e) {
 
 // Raise the exception instance `exc` again, with its traceback.
 [[noreturn]] inline void rethrow(py::handle exc) {
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
-                PyException_GetTraceback(exc.ptr()));
+  detail::restore_error(exc.ptr());
   throw py::error_already_set();
 }
 

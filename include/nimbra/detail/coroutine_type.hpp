@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "nimbra/module.hpp"
+#include "nimbra/py_call.hpp"
 
 namespace nimbra::coro {
 
@@ -72,31 +73,16 @@ inline void set_stop_iteration(PyObject* value) {
   Py_DECREF(exc);
 }
 
-// Raise the exception instance `exc` again, with its traceback, for a slot to report.
-inline void restore_error(PyObject* exc) {
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
-                PyException_GetTraceback(exc));
-}
-
-// The attribute `name` of `o`, or a null object when it has none (other errors are thrown).
-inline py::object attr_if_any(py::handle o, const char* name) {
-  PyObject* v = PyObject_GetAttrString(o.ptr(), name);
-  if (v != nullptr) return py::reinterpret_steal<py::object>(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
 // Throw `exc` into the iterator `it` the way the interpreter throws into a sub-iterator, with the
 // contract of PyIter_Send: what it yields or returns in `out`, or PYGEN_ERROR with the error set.
 inline PySendResult throw_into(py::handle it, py::handle exc, py::object& out) {
   try {
     if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
-      if (py::object close = attr_if_any(it, "close")) close();
+      if (py::object close = get_optional(it, kept_name("close"))) close();
       restore_error(exc.ptr());
       return PYGEN_ERROR;
     }
-    py::object thrower = attr_if_any(it, "throw");
+    py::object thrower = get_optional(it, kept_name("throw"));
     if (!thrower) {
       restore_error(exc.ptr());
       return PYGEN_ERROR;

@@ -138,8 +138,8 @@ bool queue_empty(py::handle self) {
 
 // Does the client have a session that is open?
 bool has_open_session(py::handle self) {
-  py::object session = attr_or_none(self, "_session");
-  return truthy(session) && !truthy(session.attr("closed"));
+  py::object session = get_optional(self, kept_name("_session"));
+  return session && truthy(session) && !truthy(session.attr("closed"));
 }
 
 // Whether an exception instance is an Exception (what `except Exception` catches).

@@ -19,16 +19,6 @@
 
 namespace nimbra::webclient {
 
-// An attribute, or None when the object lacks it (what hasattr tests); other errors pass.
-inline py::object attr_or_none(py::handle o, const char* name) {
-  try {
-    return o.attr(name);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_AttributeError)) throw;
-  }
-  return py::none();
-}
-
 // <logger>.<method>(args...) with `logger` a module global, read now.
 template <class... A>
 void log(py::handle globals, const char* logger, const char* method, A&&... args) {
