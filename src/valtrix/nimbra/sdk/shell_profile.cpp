@@ -1,6 +1,4 @@
 // Shell start-up file update: keeps environment variables for later shells through export lines.
-#include <cxxabi.h>
-
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,20 +31,6 @@ void quietly(F&& f) {
   try {
     f();
   } catch (py::error_already_set&) {
-  }
-}
-
-// Runs `body`; when it fails, runs `undo` quietly and lets the failure go on. A forced unwinding (the
-// interpreter ending this thread at exit) goes on untouched: no Python may run on its way.
-template <class Body, class Undo>
-void undo_on_failure(Body&& body, Undo&& undo) {
-  try {
-    body();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    quietly(undo);
-    throw;
   }
 }
 
@@ -95,25 +79,31 @@ inline void replace_file(py::handle os, py::handle file, const std::string& cont
   py::object mkstemp = import_names("tempfile", {"mkstemp"})[0];
   py::tuple made = mkstemp(py::arg("suffix") = ".tmp", py::arg("prefix") = prefix, py::arg("dir") = folder);
   py::object fd = made[0], tmp = made[1];
-  undo_on_failure(
-      [&] {
-        py::object f;
-        undo_on_failure([&] { f = import_names("io", {"open"})[0](fd, "wb"); },
-                        [&] { os.attr("close")(fd); });
-        undo_on_failure(
-            [&] {
-              f.attr("write")(py::bytes(content));
-              f.attr("flush")();
-              os.attr("fsync")(fd);
-            },
-            [&] { f.attr("close")(); });
-        f.attr("close")();
-        // The file holds the data-service account in the clear.
-        os.attr("chmod")(tmp, 0600);
-        keep_owner(os, tmp, real);
-        os.attr("replace")(tmp, real);
-      },
-      [&] { os.attr("unlink")(tmp); });
+  try {
+    py::object f;
+    try {
+      f = import_names("io", {"open"})[0](fd, "wb");
+    } catch (...) {
+      quietly([&] { os.attr("close")(fd); });
+      throw;
+    }
+    try {
+      f.attr("write")(py::bytes(content));
+      f.attr("flush")();
+      os.attr("fsync")(fd);
+    } catch (...) {
+      quietly([&] { f.attr("close")(); });
+      throw;
+    }
+    f.attr("close")();
+    // The file holds the data-service account in the clear.
+    os.attr("chmod")(tmp, 0600);
+    keep_owner(os, tmp, real);
+    os.attr("replace")(tmp, real);
+  } catch (...) {
+    quietly([&] { os.attr("unlink")(tmp); });
+    throw;
+  }
 }
 
 // "A, B" of the listed names, for messages that must say which variable without its value.

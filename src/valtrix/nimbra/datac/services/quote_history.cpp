@@ -3,7 +3,6 @@
 //
 // Every function reads its module globals at call time, so a replaced client, clock, helper or price
 // function takes effect. Reply tables are not changed in place: a reply may be shared with the client.
-#include <cxxabi.h>
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -559,8 +558,6 @@ py::object get_yield_curve(ArgsOf<kGetYieldCurve> a) {
   opt.attr("__enter__")();
   try {
     df = df.attr("replace")(mapping).attr("infer_objects")();
-  } catch (abi::__forced_unwind&) {
-    throw;  // the interpreter is ending this thread: no Python may run on its way
   } catch (...) {
     opt.attr("__exit__")(py::none(), py::none(), py::none());
     throw;

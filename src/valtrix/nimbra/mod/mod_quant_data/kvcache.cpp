@@ -1,7 +1,5 @@
 // Quote store over Redis: the latest snapshot, the recent ticks and bars and the settlement prices that
 // outside writers keep in a Redis server. Read only: GET, LINDEX, LRANGE and HGET.
-#include <cxxabi.h>
-
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -111,8 +109,6 @@ py::object redis_execute_command(ArgsOf<kExecuteCommand> a) {
         throw;
       }
     }
-  } catch (abi::__forced_unwind&) {
-    throw;  // the interpreter is ending this thread: no Python may run on its way
   } catch (...) {
     if (!released) release();
     throw;
