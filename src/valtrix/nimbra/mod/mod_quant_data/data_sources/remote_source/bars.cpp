@@ -67,6 +67,14 @@ inline void copy_into_field(const py::array& col, char* base, Py_ssize_t itemsiz
 }
 
 // The documented conversion, with the time stamps and plain columns read natively.
+// Which fields of `field_list` name the time, asked once per field: a name that answers differently
+// each time (a str subclass) cannot make the later steps disagree.
+inline std::vector<char> time_fields(py::handle field_list) {
+  std::vector<char> is_time;
+  for_each_item(field_list, [&](py::handle f) { is_time.push_back(is_text(f, "orig_time")); });
+  return is_time;
+}
+
 py::object ndarray_from_df_impl(py::handle globals, py::handle df, py::handle fields) {
   py::object np = global(globals, "np");
   py::list field_list;
@@ -76,9 +84,7 @@ py::object ndarray_from_df_impl(py::handle globals, py::handle df, py::handle fi
   } else {
     field_list = new_list(fields);
   }
-  // Which fields name the time, asked once per field: every later step follows this answer.
-  std::vector<char> is_time;
-  for_each_item(field_list, [&](py::handle f) { is_time.push_back(is_text(f, "orig_time")); });
+  const std::vector<char> is_time = time_fields(field_list);
   const bool has_time = std::find(is_time.begin(), is_time.end(), 1) != is_time.end();
   // The columns and their types. A name the table lacks fails here, before any array exists.
   py::list spec;
@@ -306,9 +312,7 @@ std::shared_ptr<const Layout> daily_layout(py::handle globals, DailyCopy& copy, 
   } else {
     field_list = new_list(fields);
   }
-  // Which fields name the time, asked once per field: every later step follows this answer.
-  std::vector<char> is_time;
-  for_each_item(field_list, [&](py::handle f) { is_time.push_back(is_text(f, "orig_time")); });
+  const std::vector<char> is_time = time_fields(field_list);
   const bool has_time = std::find(is_time.begin(), is_time.end(), 1) != is_time.end();
   py::list spec;
   if (has_time) spec.append(py::make_tuple(py::str("orig_time"), global(globals, "np").attr("uint64")));
