@@ -271,6 +271,28 @@ def test_get_instruments_is_lazy_and_asks_each_store_once(source, monkeypatch):
     assert asked == [("stock", ["000001.SZ", "600000.SH"]), ("Future", ["RB2405"])]
 
 
+def test_get_instruments_keeps_a_store_iterator_that_steps_it_again(source, monkeypatch):
+    # A store's iterator runs caller code, which may step the same result to its end while the outer
+    # step still runs inside that iterator: filter reads itself again after the call. Were the
+    # filter freed there, the new iterators below would take its memory.
+    store = source._instruments_stores["stock"]
+    stocks = list(store.get_instruments(None))
+    seen, made = [], []
+
+    def keep(ins):
+        if seen:
+            return True
+        seen.append(ins.market_code)
+        seen.extend(i.market_code for i in result)
+        made.extend(iter(stocks) for _ in range(8))
+        return False
+
+    monkeypatch.setattr(store, "get_instruments", lambda ids: filter(keep, stocks))
+    result = source.get_instruments(types=["stock"])
+    assert list(result) == []
+    assert seen == [i.market_code for i in stocks] and len(seen) > 1
+
+
 # -- module functions ----------------------------------------------------------------------------
 
 

@@ -175,7 +175,10 @@ struct InstrumentIter {
     if (!started) start();
     while (true) {
       if (current) {
-        PyObject* item = PyIter_Next(current.ptr());
+        // Held here: the store's iterator runs Python code, which may call this iterator again
+        // and replace `current` while its step runs.
+        py::object running = current;
+        PyObject* item = PyIter_Next(running.ptr());
         if (item != nullptr) return py::reinterpret_steal<py::object>(item);
         if (PyErr_Occurred()) throw py::error_already_set();
         current = py::object();
