@@ -60,7 +60,7 @@ inline py::object make_class(py::module_& m, const char* name, py::tuple bases, 
     py::object f = detail::make_function_from(m, meth.name.c_str(), std::move(meth.params),
                                               std::move(meth.impl), meth.doc, qual.c_str());
     if (meth.binding == Binding::Static) {
-      f = py::handle(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(f);
+      f = builtin_type(PyStaticMethod_Type)(f);
     }
     ns[py::str(meth.name)] = f;
   }

@@ -326,8 +326,6 @@ inline void set_python_error() {
   }
 }
 
-// The module global `name` of `globals`, read at call time so that a replaced global takes effect; a
-// builtin when the module has no such global, NameError when neither has it. `name` is a str.
 namespace detail {
 
 // `name` in the interpreter's builtins now (borrowed), or null when they have none; `name` is a str.
@@ -340,6 +338,8 @@ inline PyObject* find_builtin(py::handle name) {
 
 }  // namespace detail
 
+// The module global `name` of `globals`, read at call time so that a replaced global takes effect; a
+// builtin when the module has no such global, NameError when neither has it. `name` is a str.
 inline py::object global(py::handle globals, py::handle name) {
   PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
   if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -352,9 +352,14 @@ inline py::object global(py::handle globals, const char* name) {
   return global(globals, kept_name(name));
 }
 
+// A builtin type (`int`, `property`, `super`): the interpreter's own object, never looked up.
+inline py::handle builtin_type(PyTypeObject& type) {
+  return reinterpret_cast<PyObject*>(&type);
+}
+
 // The builtin `name` (`print`, `len`), read now from the interpreter's builtins, so that a replaced
 // builtin takes effect; NameError when there is none. The builtin types and exceptions are the
-// interpreter's own objects (`PyExc_ImportError`, `PyProperty_Type`): use those directly.
+// interpreter's own objects: `PyExc_ImportError`, `builtin_type(PyProperty_Type)`.
 inline py::object builtin(const char* name) {
   PyObject* v = detail::find_builtin(kept_name(name));
   if (v == nullptr) raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));

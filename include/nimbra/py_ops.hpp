@@ -220,7 +220,7 @@ inline py::object as_list_or_tuple(py::handle value) {
 
 // The builtin `list` type itself (for `apply(list)` and the like).
 inline py::object builtin_list() {
-  return borrow(reinterpret_cast<PyObject*>(&PyList_Type));
+  return borrow(builtin_type(PyList_Type));
 }
 
 // name.startswith("_"), for names of class bodies and objects' attributes.

@@ -62,10 +62,9 @@ inline void check_value(py::handle variables, py::handle value) {
   if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) != nullptr) return;
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
   PyErr_Clear();
-  py::handle map_type(reinterpret_cast<PyObject*>(&PyMap_Type));
-  py::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
   raise(PyExc_ValueError, py::str("the value for {} is not valid UTF-8 text")
-                              .format(py::str(", ").attr("join")(map_type(str_type, variables))));
+                              .format(py::str(", ").attr("join")(
+                                  builtin_type(PyMap_Type)(builtin_type(PyUnicode_Type), variables))));
 }
 
 constexpr auto kSetToEnviron = signature(arg("variables"), arg("value"));

@@ -1068,7 +1068,7 @@ NIMBRA_MODULE(live_bridge, m) {
 
   const Names& n = names();
   m.attr("relo_params") = py::dict();
-  py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  py::handle object_type = builtin_type(PyBaseObject_Type);
   m.attr("event_queue") = call(m.attr("RB"), {py::int_(1000000), object_type}, n.kw_ringbuffer);
   m.attr("history_bar") = py::dict();
   m.attr("history_tick") = py::dict();

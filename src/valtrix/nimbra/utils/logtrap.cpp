@@ -9,8 +9,7 @@ constexpr auto kHandlerInit = signature(arg("self"));
 
 py::object handler_init(ArgsOf<kHandlerInit> a) {
   py::handle self = a["self"];
-  py::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
-  super_type(a.g("CaptureHandler"), self).attr("__init__")();
+  builtin_type(PySuper_Type)(a.g("CaptureHandler"), self).attr("__init__")();
   self.attr("captured") = py::list();
   return py::none();
 }

@@ -36,11 +36,9 @@ inline bool scalars_are_plain(const MappingTypes& t) {
   py::object token = t.cache_token();
   if (t.seen_token.get().equal(token)) return t.scalars_plain;
   bool plain = true;
-  for (PyObject* tp :
-       {reinterpret_cast<PyObject*>(Py_TYPE(Py_None)), reinterpret_cast<PyObject*>(&PyLong_Type),
-        reinterpret_cast<PyObject*>(&PyUnicode_Type), reinterpret_cast<PyObject*>(&PyFloat_Type),
-        reinterpret_cast<PyObject*>(&PyBool_Type), reinterpret_cast<PyObject*>(&PyList_Type),
-        reinterpret_cast<PyObject*>(&PyTuple_Type), reinterpret_cast<PyObject*>(&PyBytes_Type)}) {
+  for (py::handle tp : {builtin_type(*Py_TYPE(Py_None)), builtin_type(PyLong_Type),
+                        builtin_type(PyUnicode_Type), builtin_type(PyFloat_Type), builtin_type(PyBool_Type),
+                        builtin_type(PyList_Type), builtin_type(PyTuple_Type), builtin_type(PyBytes_Type)}) {
     if (is_subclass(tp, t.abc_mapping)) plain = false;
   }
   t.seen_token.set(std::move(token));

@@ -74,7 +74,7 @@ py::object get_instrument_industry(ArgsOf<kGetInstrumentIndustry> a) {
   py::object data = r ? r.data : a.g("pd").attr("DataFrame")(py::arg("columns") = reply_columns);
 
   py::dict as_int;
-  as_int["in_date"] = borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+  as_int["in_date"] = borrow(builtin_type(PyLong_Type));
   py::object table = data[reply_columns].attr("astype")(as_int);
   table.attr("columns") = result_columns;
   table = table[eq(table[py::str("source")], source_int)];

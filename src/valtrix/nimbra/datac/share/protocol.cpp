@@ -103,8 +103,7 @@ void make_enum(py::module_& m, py::handle decorator, const char* name, const std
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = py::str(name);
   for (const Member& member : members) ns[py::str(member.name)] = py::int_(member.value);
-  py::object plain = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      py::str(name), py::tuple(), ns);
+  py::object plain = builtin_type(PyType_Type)(py::str(name), py::tuple(), ns);
   m.attr(name) = decorator(plain);
 }
 
@@ -116,7 +115,7 @@ NIMBRA_MODULE(protocol, m) {
   publish<pt::kWithMetaclass>(m, "with_metaclass", pt::with_metaclass,
                               "返回类装饰器：用元类 mcls 重新创建被装饰的类。");
 
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object type = borrow(builtin_type(PyType_Type));
   make_class(m, "SimpleEnum", py::make_tuple(type),
              {static_method<pt::kSimpleEnumNew>("__new__", pt::simple_enum_new),
               method<pt::kSimpleEnumGetitem>("__getitem__", pt::simple_enum_getitem),

@@ -78,7 +78,7 @@ NIMBRA_MODULE(dummy, m) {
   day_bar_members["get_bars"] = raise_error;
   make_class(m, "DummyDayBarStore", py::make_tuple(m.attr("AbstractDayBarStore")), {}, day_bar_members);
 
-  py::handle property(reinterpret_cast<PyObject*>(&PyProperty_Type));
+  py::handle property = builtin_type(PyProperty_Type);
   py::dict store_members;
   store_members["instrument_type"] = property(make_function<dummy::kInstrumentType>(
       m, "instrument_type", dummy::instrument_type, nullptr, "DummyInstrumentStore.instrument_type"));

@@ -26,7 +26,7 @@ Py_ssize_t minutes_of(py::handle frequency) {
   py::object text = frequency[py::slice(0, -1, 1)];
   py::object unit = frequency[py::int_(-1)];
   if (!is_text(unit, "m")) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
-  py::object n = py::handle(reinterpret_cast<PyObject*>(&PyLong_Type))(text);
+  py::object n = builtin_type(PyLong_Type)(text);
   const Py_ssize_t minutes = count_of(n);
   if (minutes < 1) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
   return minutes;

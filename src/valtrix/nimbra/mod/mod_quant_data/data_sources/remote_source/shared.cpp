@@ -273,7 +273,7 @@ TableMark mark_of(py::handle globals, py::handle df) {
   if (!is_instance(df, global(globals, "pd").attr("DataFrame"))) return t;
   t.table = true;
   t.type = py::reinterpret_borrow<py::object>(py::type::handle_of(df));
-  const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  const py::handle object_type = builtin_type(PyBaseObject_Type);
   t.generic_lookup = t.type.attr("__getattribute__").is(object_type.attr("__getattribute__"));
   t.index = df.attr("index");
   t.columns = df.attr("columns");
