@@ -66,7 +66,6 @@ inline void copy_into_field(const py::array& col, char* base, Py_ssize_t itemsiz
   for (Py_ssize_t i = 0; i < n; ++i) copy_bytes(base + i * itemsize + offset, src + i * stride, size);
 }
 
-// The documented conversion, with the time stamps and plain columns read natively.
 // Which fields of `field_list` name the time, asked once per field: a name that answers differently
 // each time (a str subclass) cannot make the later steps disagree.
 inline std::vector<char> time_fields(py::handle field_list) {
@@ -75,6 +74,7 @@ inline std::vector<char> time_fields(py::handle field_list) {
   return is_time;
 }
 
+// The documented conversion, with the time stamps and plain columns read natively.
 py::object ndarray_from_df_impl(py::handle globals, py::handle df, py::handle fields) {
   py::object np = global(globals, "np");
   py::list field_list;
