@@ -191,10 +191,8 @@ inline py::module_ import_from(py::module_& m, const std::string& target,
 // __all__, or else every name of its namespace without a leading underscore, bound in `m`.
 inline void import_star(py::module_& m, const char* module) {
   py::module_ src = py::module_::import(module);
-  py::object public_names = py::reinterpret_steal<py::object>(PyObject_GetAttrString(src.ptr(), "__all__"));
+  py::object public_names = get_optional(src, "__all__");
   if (!public_names) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
     py::list all;
     for (py::handle key : src.attr("__dict__")) {
       py::str name = py::reinterpret_borrow<py::str>(key);

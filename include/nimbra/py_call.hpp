@@ -22,11 +22,6 @@ inline py::object kwnames(std::initializer_list<const char*> names) {
   return t;
 }
 
-inline py::object steal_or_throw(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
 // obj.name
 inline py::object get(py::handle obj, py::handle name) {
   return steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
@@ -35,15 +30,6 @@ inline py::object get(py::handle obj, py::handle name) {
 // obj.name = value
 inline void put(py::handle obj, py::handle name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// obj.name, or a null object when that raises AttributeError (what hasattr tests); other errors pass.
-inline py::object get_optional(py::handle obj, py::handle name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (v != nullptr) return py::reinterpret_steal<py::object>(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
 }
 
 // f(*positional, **dict(zip(kw, values))) where `kw` is a tuple made by kwnames.

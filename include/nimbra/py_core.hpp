@@ -242,6 +242,25 @@ inline py::handle kept_name(const std::string& text) {
   return State::get().interned_text(text);
 }
 
+// The new reference a raw C call returned, or its Python error thrown when it returned null.
+inline py::object steal_or_throw(PyObject* p) {
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+// obj.name, or a null object when that raises AttributeError, as hasattr and getattr(obj, name, None)
+// tell "absent"; every other error (a property raising KeyError, KeyboardInterrupt) passes on.
+inline py::object get_optional(py::handle obj, py::handle name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (v != nullptr) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+inline py::object get_optional(py::handle obj, const char* name) {
+  return get_optional(obj, kept_name(name));
+}
+
 // Stop a thread the interpreter is ending at exit (caught in its forced unwinding) for good: it holds
 // nothing and asks for nothing until the process is gone.
 [[noreturn]] inline void park_ended_thread() {
