@@ -3,6 +3,9 @@
 Each prints one line per workload: our time, the time of the best plain Python/numpy/pandas version
 of the same work, and the ratio, both checked to give equal results. The package must be importable
 (installed, or PYTHONPATH=build/stage after tools/devbuild).
+
+With --instructions each line gives instructions per call under valgrind's callgrind instead
+(instructions.py): the measure to judge a change to C++ by, before and after.
 """
 
 import argparse
@@ -10,6 +13,9 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
+
+import instructions
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -32,6 +38,12 @@ def main(argv=None):
         help="benchmarks to run, e.g. calendar (bench_calendar.py); all when none is named",
     )
     parser.add_argument("--list", action="store_true", help="print the benchmarks' names and exit")
+    parser.add_argument(
+        "--instructions",
+        action="store_true",
+        help="count instructions per call under valgrind's callgrind instead of timing "
+        "(hash seed fixed; each segment run twice, the lower count kept)",
+    )
     args = parser.parse_args(argv)
     if args.list:
         print("\n".join(scripts))
@@ -47,7 +59,18 @@ def main(argv=None):
         env["PYTHONPATH"] = os.pathsep.join(str(pathlib.Path(p).resolve()) for p in parts if p)
     failed = []
     for name in names or list(scripts):
-        proc = subprocess.run([sys.executable, str(scripts[name])], cwd=HERE, env=env, check=False)
+        if args.instructions:
+            with tempfile.TemporaryDirectory(prefix="nimbra-callgrind-") as folder:
+                proc = subprocess.run(
+                    instructions.command(scripts[name], folder),
+                    cwd=HERE,
+                    env=instructions.environment(env, folder),
+                    check=False,
+                )
+        else:
+            proc = subprocess.run(
+                [sys.executable, str(scripts[name])], cwd=HERE, env=env, check=False
+            )
         if proc.returncode != 0:
             failed.append(name)
     if failed:
