@@ -210,6 +210,65 @@ def test_pickle_names_a_function_that_moved():
         f.__qualname__ = "is_suspended"
 
 
+# The type and its functions answer __module__ as a class and its instances would: the type names
+# the package that holds it, a function the module that made it.
+class Native:
+    pass
+
+
+@pytest.mark.parametrize("protocol", [2, pickle.DEFAULT_PROTOCOL, pickle.HIGHEST_PROTOCOL])
+def test_the_type_pickles_by_reference_as_a_class_does(protocol):
+    ftype = function_type()
+    assert type(ftype.__module__) is str
+    assert ftype.__module__ == "valtrix.nimbra"
+    for cls in (ftype, Native):
+        assert inspect.getmodule(cls) is sys.modules[cls.__module__]
+        assert pickle.loads(pickle.dumps(cls, protocol)) is cls
+
+
+@pytest.mark.parametrize("name", FUNCTION_MODULES)
+def test_each_function_keeps_its_own_module(name):
+    module = importlib.import_module(name)
+    ftype = function_type()
+    found = []
+    for value in vars(module).values():
+        found.append(value)
+        if isinstance(value, type) and value.__module__ == name:
+            found += list(vars(value).values())
+    functions = [f for f in map(inspect.unwrap, filter(callable, found)) if type(f) is ftype]
+    for f in functions:
+        # imported functions included: each names the module whose globals it runs in
+        assert f.__module__ == f.__globals__["__name__"]
+        assert inspect.getmodule(f) is sys.modules[f.__module__]
+    assert name in {f.__module__ for f in functions}
+
+
+def test_a_function_module_set_and_deleted_stays_its_own():
+    from valtrix.nimbra.utils import code_mapper, mapping_ops
+
+    f, other = code_mapper.convert_exchange_to_wind, mapping_ops.deep_update
+    ftype = type(f)
+    try:
+        f.__module__ = "elsewhere"
+        assert f.__module__ == "elsewhere"
+        assert "__module__" not in vars(f)
+        assert ftype.__module__ == "valtrix.nimbra"
+        assert other.__module__ == "valtrix.nimbra.utils.mapping_ops"
+        f.__module__ = None  # any object, as a def takes
+        assert f.__module__ is None
+    finally:
+        f.__module__ = "valtrix.nimbra.utils.code_mapper"
+    with pytest.raises(TypeError):
+        del f.__module__
+    assert f.__module__ == "valtrix.nimbra.utils.code_mapper"
+    # the other attributes are read and written as before
+    f.marker = 1
+    assert f.marker == 1 and vars(f)["marker"] == 1
+    del f.marker
+    with pytest.raises(AttributeError):
+        f.marker  # noqa: B018
+
+
 def round_trip(f):
     """Runs in a worker: the function arrived by reference; it goes back the same way."""
     return f, f.__module__, f.__qualname__

@@ -195,30 +195,59 @@ inline int set_doc(PyObject* self, PyObject* v, void*) {
 }
 
 inline PyObject* get_defaults(PyObject* self, void*) {
-  py::list defs;
-  for (const Param& p : data_of(self).params)
-    if (p.kind == Kind::Positional && p.def) defs.append(p.def);
-  if (defs.empty()) Py_RETURN_NONE;
-  return py::tuple(defs).release().ptr();
+  try {
+    py::list defs;
+    for (const Param& p : data_of(self).params)
+      if (p.kind == Kind::Positional && p.def) defs.append(p.def);
+    if (defs.empty()) Py_RETURN_NONE;
+    return py::tuple(defs).release().ptr();
+  } catch (...) {
+    set_python_error();
+  }
+  return nullptr;
 }
 
 inline PyObject* get_kwdefaults(PyObject* self, void*) {
-  py::dict defs;
-  for (const Param& p : data_of(self).params)
-    if (p.kind == Kind::KeywordOnly && p.def) defs[py::str(p.name)] = p.def;
-  if (defs.empty()) Py_RETURN_NONE;
-  return defs.release().ptr();
+  try {
+    py::dict defs;
+    for (const Param& p : data_of(self).params)
+      if (p.kind == Kind::KeywordOnly && p.def) defs[py::str(p.name)] = p.def;
+    if (defs.empty()) Py_RETURN_NONE;
+    return defs.release().ptr();
+  } catch (...) {
+    set_python_error();
+  }
+  return nullptr;
 }
 
 inline PyObject* get_signature(PyObject* self, void*) {
   FunctionData& d = data_of(self);
   try {
     if (!d.signature) d.signature = build_signature(d);
-  } catch (py::error_already_set& e) {
-    e.restore();
+  } catch (...) {
+    set_python_error();
     return nullptr;
   }
   return d.signature.inc_ref().ptr();
+}
+
+// Whether an attribute name is "__module__". The type and its functions answer it differently, as
+// a def and the function type do: the type names the package (its own __module__, a text in its
+// dict), each function the module that made it. A descriptor in the type's dict would stand for
+// both, so a function's is read and written here instead.
+inline bool is_module_name(PyObject* name) {
+  return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 10 &&
+         PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+inline PyObject* getattro(PyObject* self, PyObject* name) {
+  if (is_module_name(name)) return get_module(self, nullptr);
+  return PyObject_GenericGetAttr(self, name);
+}
+
+inline int setattro(PyObject* self, PyObject* name, PyObject* value) {
+  if (is_module_name(name)) return set_module(self, value, nullptr);
+  return PyObject_GenericSetAttr(self, name, value);
 }
 
 inline PyObject* get_globals(PyObject* self, void*) {
@@ -277,7 +306,6 @@ inline PyObject* make_type() {
   static PyGetSetDef getset[] = {
       {"__name__", get_name, set_name, nullptr, nullptr},
       {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-      {"__module__", get_module, set_module, nullptr, nullptr},
       {"__doc__", get_doc, set_doc, nullptr, nullptr},
       {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
       {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
@@ -298,6 +326,8 @@ inline PyObject* make_type() {
                                 {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                                 {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
                                 {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                                {Py_tp_getattro, reinterpret_cast<void*>(getattro)},
+                                {Py_tp_setattro, reinterpret_cast<void*>(setattro)},
                                 {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
                                 {Py_tp_clear, reinterpret_cast<void*>(clear)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
@@ -376,15 +406,19 @@ inline constexpr auto kTypeKey =
 inline PyTypeObject* shared_type() {
   PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
   if (state == nullptr) throw std::runtime_error("no interpreter state dict");
-  PyObject* found = PyDict_GetItemString(state, kTypeKey.data());  // borrowed
+  py::str key(kTypeKey.data());
+  PyObject* found = PyDict_GetItemWithError(state, key.ptr());  // borrowed
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (found != nullptr) {
     if (!PyType_Check(found)) throw std::runtime_error("the interpreter holds no function type");
     return reinterpret_cast<PyTypeObject*>(found);
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  py::object tp = py::reinterpret_steal<py::object>(make_type());
-  if (!tp) throw py::error_already_set();
-  if (PyDict_SetItemString(state, kTypeKey.data(), tp.ptr()) < 0) throw py::error_already_set();
+  py::object tp = steal_or_throw(make_type());
+  if (PyDict_SetItem(state, key.ptr(), tp.ptr()) < 0) throw py::error_already_set();
+  // The type pickles by reference, as a class does: the package its __module__ names holds it under
+  // its name. A type made by a module built another way finds the name taken and keeps out of it.
+  py::object package = import_names("valtrix", {"nimbra"})[0];
+  if (!get_optional(package, "function")) package.attr("function") = tp;
   return reinterpret_cast<PyTypeObject*>(tp.ptr());  // the dict keeps it alive
 }
 
@@ -419,10 +453,9 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
     for (std::size_t i = 0; i < nfill; ++i) a.values_[i] = argv[i];
     if (d.var_positional >= 0) {
       std::size_t extra = nargs > npos ? nargs - npos : 0;
-      PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(extra));
-      if (!t) throw py::error_already_set();
+      a.varargs_ = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(extra)));
+      PyObject* t = a.varargs_.ptr();
       for (std::size_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(argv[npos + i]));
-      a.varargs_ = py::reinterpret_steal<py::object>(t);
       a.values_[d.var_positional] = t;
     }
     if (d.var_keyword >= 0) {
@@ -541,15 +574,15 @@ inline py::object make_function_from(py::handle module, const char* name, std::v
   data->impl = std::move(impl);
 
   PyTypeObject* tp = detail::function_type();
-  auto* obj = PyObject_GC_New(detail::FunctionObject, tp);
-  if (!obj) throw py::error_already_set();
+  py::object made = steal_or_throw(reinterpret_cast<PyObject*>(PyObject_GC_New(detail::FunctionObject, tp)));
+  auto* obj = reinterpret_cast<detail::FunctionObject*>(made.ptr());
   obj->vectorcall = &FunctionAccess::call;
   obj->dict = nullptr;
   obj->weakrefs = nullptr;
   obj->data = data.release();
   obj->destroy = &detail::destroy_data;
   PyObject_GC_Track(obj);
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+  return made;
 }
 }  // namespace detail
 
