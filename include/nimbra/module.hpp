@@ -39,11 +39,11 @@ inline PyObject* module_entry(const char* name, PyModuleDef* def, void (*body)(p
                  name);
     return nullptr;
   }
-  if (!find_runtime_personality()) {
+  if (const char* missing = find_runtime_personality()) {
     PyErr_Format(PyExc_ImportError,
-                 "%s cannot hand C++ exceptions on: the C++ runtime's __gxx_personality_v0 was not found "
+                 "%s cannot hand C++ exceptions on: the runtime's %s was not found "
                  "(is the C++ runtime linked statically?)",
-                 name);
+                 name, missing);
     return nullptr;
   }
   try {

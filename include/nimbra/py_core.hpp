@@ -274,28 +274,37 @@ inline py::object get_optional(py::handle obj, const char* name) {
 // Python may ask for the GIL (a blocking call re-acquiring it, the evaluation loop handing it over),
 // and so may our own re-acquire after a release. Unwinding on into our frames would run their
 // destructors (pybind11 objects, temporaries of a call) without the GIL while the main thread tears
-// the interpreter down. The unwinder enters each C++ frame through its personality routine, so the
-// package's frames get this one: a forced unwinding that arrives in a frame of ours on a thread
-// without the GIL parks the thread there, before any cleanup of that frame or of its callers runs.
-// Everything else (exceptions, a forced unwinding with the GIL held) goes to the C++ runtime's own
-// routine unchanged. The definition is hidden, so it binds this module's frames only.
+// the interpreter down. The unwinder enters each frame through its personality routine, so the
+// package's frames get ours: a forced unwinding that arrives in a frame of ours on a thread without
+// the GIL parks the thread there, before any cleanup of that frame or of its callers runs.
+// Everything else (exceptions, a forced unwinding with the GIL held) goes to the runtime's own
+// routine unchanged.
 //
-// The routine is for Python 3.11, which ends such threads; a later interpreter parks them itself.
+// A frame names one of two routines: the C++ one (__gxx_personality_v0), or, for a frame with
+// clean-ups only, the C one (__gcc_personality_v0), which GCC gives such frames when it optimises
+// across translation units. Both are defined here, hidden, so they bind this module's frames only.
+//
+// The routines are for Python 3.11, which ends such threads; a later interpreter parks them itself.
 namespace nimbra::detail {
 
 using Personality = _Unwind_Reason_Code (*)(int, _Unwind_Action, _Unwind_Exception_Class, _Unwind_Exception*,
                                             _Unwind_Context*);
 
-// The C++ runtime's routine, which ours hands everything else to. Found when the module is imported
+// The runtime's routines, which ours hand everything else to. Found when the module is imported
 // (find_runtime_personality), so that a module that could not hand exceptions on is never imported.
-inline Personality runtime_personality = nullptr;
+inline Personality runtime_cxx_personality = nullptr;
+inline Personality runtime_c_personality = nullptr;
 
-// False when the C++ runtime's routine cannot be found (a C++ runtime linked statically into the
-// module leaves no symbol to find).
-inline bool find_runtime_personality() noexcept {
-  if (runtime_personality == nullptr)
-    runtime_personality = reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gxx_personality_v0"));
-  return runtime_personality != nullptr;
+// The name of a runtime routine that cannot be found (a C++ runtime linked statically into the
+// module leaves no symbol to find), or null when both are found.
+inline const char* find_runtime_personality() noexcept {
+  if (runtime_cxx_personality == nullptr)
+    runtime_cxx_personality = reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gxx_personality_v0"));
+  if (runtime_c_personality == nullptr)
+    runtime_c_personality = reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gcc_personality_v0"));
+  if (runtime_cxx_personality == nullptr) return "__gxx_personality_v0";
+  if (runtime_c_personality == nullptr) return "__gcc_personality_v0";
+  return nullptr;
 }
 
 // Whether this thread holds the GIL, whatever other interpreters exist. 3.11's PyGILState_Check
@@ -310,17 +319,30 @@ inline bool this_thread_holds_gil() noexcept {
   return own != nullptr && py::detail::get_thread_state_unchecked() == own;
 }
 
+// One step of either routine of ours: park a thread ended at exit, hand the rest to `next`.
+inline _Unwind_Reason_Code guarded_personality(Personality next, int version, _Unwind_Action actions,
+                                               _Unwind_Exception_Class cls, _Unwind_Exception* exc,
+                                               _Unwind_Context* context) {
+  if ((actions & _UA_FORCE_UNWIND) != 0 && !this_thread_holds_gil()) nimbra::park_ended_thread();
+  // Not reached in a module that imported: its entry refuses the import without the runtime's routines.
+  if (next == nullptr) return _URC_FATAL_PHASE1_ERROR;
+  return next(version, actions, cls, exc, context);
+}
+
 }  // namespace nimbra::detail
 
 extern "C" [[gnu::visibility("hidden"), gnu::used]] inline _Unwind_Reason_Code __gxx_personality_v0(
     int version, _Unwind_Action actions, _Unwind_Exception_Class cls, _Unwind_Exception* exc,
     _Unwind_Context* context) {
-  if ((actions & _UA_FORCE_UNWIND) != 0 && !nimbra::detail::this_thread_holds_gil())
-    nimbra::park_ended_thread();
-  nimbra::detail::Personality next = nimbra::detail::runtime_personality;
-  // Not reached in a module that imported: its entry refuses the import without the runtime's routine.
-  if (next == nullptr) return _URC_FATAL_PHASE1_ERROR;
-  return next(version, actions, cls, exc, context);
+  return nimbra::detail::guarded_personality(nimbra::detail::runtime_cxx_personality, version, actions, cls,
+                                             exc, context);
+}
+
+extern "C" [[gnu::visibility("hidden"), gnu::used]] inline _Unwind_Reason_Code __gcc_personality_v0(
+    int version, _Unwind_Action actions, _Unwind_Exception_Class cls, _Unwind_Exception* exc,
+    _Unwind_Context* context) {
+  return nimbra::detail::guarded_personality(nimbra::detail::runtime_c_personality, version, actions, cls,
+                                             exc, context);
 }
 
 namespace nimbra {
