@@ -11,7 +11,7 @@ and how much of those parts the two validator calls take: the same on both sides
 import datetime
 
 import numpy as np
-from common import median_interleaved_us, report
+from common import amount, median_interleaved_us, report
 
 from valtrix import zlink
 from valtrix.nimbra.datac.decorators import compatible_with_parm
@@ -85,11 +85,11 @@ def trading_dates(label, start, end):
     validators_us = validated_us - service_us
     report(
         f"calendar get_trading_dates ({label}, {len(expected)} days; the offline service alone "
-        f"takes {service_us:.0f} us, {service_us / ours_us:.0%} of ours, a floor on the overall "
-        f"ratio; less the service: ours {ours_own:.1f} us, reference {ref_own:.1f} us, "
-        f"{ref_own / ours_own:.2f}x; the two validator calls both make take {validators_us:.1f} us "
+        f"takes {amount(service_us, 0)}, {service_us / ours_us:.0%} of ours, a floor on the overall "
+        f"ratio; less the service: ours {amount(ours_own)}, reference {amount(ref_own)}, "
+        f"{ref_own / ours_own:.2f}x; the two validator calls both make take {amount(validators_us)} "
         f"of each; reference: the fastest of fromisoformat "
-        f"{refs_us[0]:.0f} us, numpy {refs_us[1]:.0f} us)",
+        f"{amount(refs_us[0], 0)}, numpy {amount(refs_us[1], 0)})",
         ours_us,
         ref_us,
     )
@@ -137,7 +137,7 @@ def neighbours():
     zlink.reset()
     report(
         f"calendar get_previous_trading_date in a loop ({len(days)} days; the offline service "
-        f"alone takes {service_us:.0f} us, {service_us / ours_us:.0%} of ours, a floor)",
+        f"alone takes {amount(service_us, 0)}, {service_us / ours_us:.0%} of ours, a floor)",
         ours_us,
         ref_us,
     )

@@ -21,7 +21,7 @@ import time
 
 import redis
 import simplejson
-from common import median_interleaved_us
+from common import amount, median_interleaved_us, report
 from redis.connection import _RESP2Parser
 from redis.utils import HIREDIS_AVAILABLE
 
@@ -104,14 +104,6 @@ def main():
             proc.wait(timeout=10)
 
 
-def line(name, ours, reference, note=""):
-    text = (
-        f"{name}: ours {ours:.1f} us, reference {reference:.1f} us, "
-        f"speed-up {reference / ours:.2f}x"
-    )
-    print(text + (f"; {note}" if note else ""), flush=True)
-
-
 def run(port, writer):
     writer.rpush(CODE, *[simplejson.dumps(bar(i)) for i in range(max(SIZES))])
     writer.set("snapshot:" + CODE, simplejson.dumps(SNAPSHOT))
@@ -161,11 +153,13 @@ def run_history(cache, plain, n, label):
         rounds=15,
         number=max(1, 20_000 // n),
     )
-    floor = f"floor: the LRANGE alone {t_fetch:.0f} us (one simplejson loads {t_loads:.0f} us)"
+    floor = (
+        f"floor: the LRANGE alone {amount(t_fetch, 0)} (one simplejson loads {amount(t_loads, 0)})"
+    )
     work = f"{n:,} bars of 8 fields, LRANGE on loopback, {label}"
-    line(f"kvcache history ({work}) vs simplejson per element", t_ours, t_each, floor)
-    line(f"kvcache history ({work}) vs simplejson parse-once", t_ours, t_once, floor)
-    line(f"kvcache history ({work}) vs stdlib json parse-once", t_ours, t_stdlib, floor)
+    report(f"kvcache history ({work}) vs simplejson per element", t_ours, t_each, floor)
+    report(f"kvcache history ({work}) vs simplejson parse-once", t_ours, t_once, floor)
+    report(f"kvcache history ({work}) vs stdlib json parse-once", t_ours, t_stdlib, floor)
 
 
 def run_snapshot(cache, plain, label):
@@ -186,11 +180,11 @@ def run_snapshot(cache, plain, label):
 
     assert ours() == reference()
     t_ours, t_ref, t_ping = median_interleaved_us([ours, reference, plain.ping], number=500)
-    line(
+    report(
         f"kvcache get_snapshot (one 20-key tick with 10-level ladders, GET on loopback, {label})",
         t_ours,
         t_ref,
-        f"floor: the PING round trip {t_ping:.0f} us",
+        f"floor: the PING round trip {amount(t_ping, 0)}",
     )
 
 

@@ -23,7 +23,8 @@ import gc
 import random
 from collections import deque
 
-from common import median_interleaved_us
+import instructions
+from common import amount, median_interleaved_us, report
 from numpy_ringbuffer import RingBuffer as RB
 
 from pyrelo import records as R
@@ -434,13 +435,16 @@ def main():
             [side(feed, ours, inputs, lb), side(feed, ref, inputs, None), floors[name](inputs)],
             rounds=11,
         )
-        print(
-            f"live_bridge {name} ({text}): ours {t_ours:.1f} us, reference {t_ref:.1f} us, "
-            f"speed-up {t_ref / t_ours:.2f}x; floor: the outside calls alone take {t_floor:.1f} us "
+        report(
+            f"live_bridge {name} ({text})",
+            t_ours,
+            t_ref,
+            f"floor: the outside calls alone take {amount(t_floor)} "
             f"({t_floor / t_ref:.0%} of the reference)",
-            flush=True,
         )
         results.append((name, N / t_ours * 1e6, N / t_ref * 1e6))
+    if instructions.active():  # the counts are not times: no rates
+        return
     for name, ours_rate, ref_rate in results:
         print(f"  {name}: ours {ours_rate:,.0f}/s, reference {ref_rate:,.0f}/s", flush=True)
 

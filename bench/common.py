@@ -10,15 +10,23 @@ import time
 import instructions
 
 
-def report(name, ours_us, reference_us):
+def amount(value, digits=1):
+    """A measured figure with its unit: microseconds, or instructions under callgrind."""
+    if instructions.active():
+        return f"{instructions.fmt(value)} instructions"
+    return f"{value:.{digits}f} us"
+
+
+def report(name, ours_us, reference_us, note=""):
     if instructions.active():
         line = instructions.report_line(name, ours_us, reference_us)
-        print(line, flush=True)
-        return line
-    line = (
-        f"{name}: ours {ours_us:.1f} us, reference {reference_us:.1f} us, "
-        f"speed-up {reference_us / ours_us:.2f}x"
-    )
+    else:
+        line = (
+            f"{name}: ours {ours_us:.1f} us, reference {reference_us:.1f} us, "
+            f"speed-up {reference_us / ours_us:.2f}x"
+        )
+    if note:
+        line += f"; {note}"
     print(line, flush=True)
     return line
 
