@@ -67,24 +67,27 @@ class RunSet {
   RunSet& operator=(const RunSet&) = delete;
   ~RunSet() { drop(); }
 
-  // Whether the set holds `key` (whose hash is `hash`).
-  bool contains(py::handle key, Py_hash_t hash) {
+  // Whether the set holds `key` (whose hash is `hash`). The entries cannot change while == runs: the
+  // set belongs to one generator body, which refuses to be re-entered.
+  bool contains(py::handle key, Py_hash_t hash) const {
     if (!indexed_) {
-      for (std::size_t k = 0; k < entries_.size(); ++k)
-        if (entries_[k].hash == hash && same(k, key)) return true;
+      for (const Entry& e : entries_)
+        if (e.hash == hash && same(e.key, key)) return true;
       return false;
     }
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t p = std::size_t(hash) & mask;; p = (p + 1) & mask) {
       const std::int32_t k = slots_[p];
       if (k < 0) return false;
-      if (entries_[std::size_t(k)].hash == hash && same(std::size_t(k), key)) return true;
+      const Entry& e = entries_[std::size_t(k)];
+      if (e.hash == hash && same(e.key, key)) return true;
     }
   }
 
-  // Add a key known to be absent.
-  void add(py::handle key, Py_hash_t hash) {
-    entries_.push_back(Entry{hash, Py_NewRef(key.ptr())});
+  // Add a key known to be absent; the set takes the reference.
+  void add(py::object key, Py_hash_t hash) {
+    entries_.push_back(Entry{hash, key.ptr()});
+    key.release();
     if (indexed_) {
       if (entries_.size() * 2 > slots_.size())
         rebuild(slots_.size() * 2);
@@ -121,10 +124,9 @@ class RunSet {
   static constexpr std::size_t kLinear = 16;
   static constexpr std::size_t kFirstIndex = 128;
 
-  bool same(std::size_t k, py::handle key) {
-    PyObject* stored = entries_[k].key;
+  static bool same(PyObject* stored, py::handle key) {
     if (stored == key.ptr()) return true;
-    py::object held = py::reinterpret_borrow<py::object>(stored);  // == may run code that empties the set
+    py::object held = py::reinterpret_borrow<py::object>(stored);  // held while == runs code
     const int r = PyObject_RichCompareBool(held.ptr(), key.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -161,28 +163,31 @@ inline py::object slice_of(Py_ssize_t start, Py_ssize_t stop, bool open_stop) {
                    open_stop ? std::nullopt : std::optional<py::ssize_t>(stop), std::nullopt);
 }
 
-// The next element of the source; a null object at the end. A list is walked as its iterator walks
-// it, by position against its current length.
-inline py::object next_item(py::handle src, Py_ssize_t& pos) {
+// The first of the two values of the source's next element, unpacked as `uid, _ = item` does; a null
+// object at the end. A list is walked as its iterator walks it, by position against its current
+// length. A pair read in place gives its first value before any Python code can run, so the element
+// itself need not be held.
+inline py::object next_contract(py::handle src, Py_ssize_t& pos) {
   PyObject* s = src.ptr();
+  PyObject* in_place = nullptr;  // the element, borrowed from the list or tuple
   if (PyList_CheckExact(s)) {
     if (pos >= PyList_GET_SIZE(s)) return py::object();
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, pos++));
-  }
-  if (PyTuple_CheckExact(s)) {
+    in_place = PyList_GET_ITEM(s, pos++);
+  } else if (PyTuple_CheckExact(s)) {
     if (pos >= PyTuple_GET_SIZE(s)) return py::object();
-    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, pos++));
+    in_place = PyTuple_GET_ITEM(s, pos++);
   }
-  PyObject* item = PyIter_Next(s);
-  if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(item);
-}
-
-// The first of the two values of an element, unpacked as `uid, _ = item` does.
-inline py::object contract_of(py::handle item) {
-  PyObject* i = item.ptr();
-  if (PyTuple_CheckExact(i) && PyTuple_GET_SIZE(i) == 2)
-    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(i, 0));
+  if (in_place != nullptr && PyTuple_CheckExact(in_place) && PyTuple_GET_SIZE(in_place) == 2)
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(in_place, 0));
+  py::object item;
+  if (in_place != nullptr) {
+    item = py::reinterpret_borrow<py::object>(in_place);
+  } else {
+    PyObject* next = PyIter_Next(s);
+    if (next == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (next == nullptr) return py::object();
+    item = py::reinterpret_steal<py::object>(next);
+  }
   return std::move(unpack<2>(item)[0]);
 }
 
@@ -191,6 +196,7 @@ inline coro::Coroutine dominant_runs(py::handle data) {
   py::object source;  // a list or tuple walked by position, or an iterator
   Py_ssize_t pos = 0;
   RunSet uids;
+  py::object uid;  // the element's contract
   co_await coro::show_to_collector([&](visitproc visit, void* arg) {
     Py_VISIT(source.ptr());
     return uids.traverse(visit, arg);
@@ -200,13 +206,8 @@ inline coro::Coroutine dominant_runs(py::handle data) {
                : py::object(py::iter(data));
   Py_ssize_t s = -1;  // start of the current run, -1 for None
   for (Py_ssize_t i = 0;; ++i) {
-    py::object uid;
-    {
-      // The element goes before the body may yield: only its identifier is kept.
-      py::object item = next_item(source, pos);
-      if (!item) break;
-      uid = contract_of(item);
-    }
+    uid = next_contract(source, pos);
+    if (!uid) break;
     const Py_hash_t hash = PyObject_Hash(uid.ptr());
     if (hash == -1) throw py::error_already_set();
     if (uids.contains(uid, hash)) {
@@ -215,7 +216,7 @@ inline coro::Coroutine dominant_runs(py::handle data) {
       co_yield std::move(cut);  // a value sent in is ignored; an exception thrown in ends the body
       s = i;
     }
-    uids.add(uid, hash);
+    uids.add(std::move(uid), hash);
   }
   uids.clear();
   source = py::object();
