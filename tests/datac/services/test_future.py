@@ -737,6 +737,75 @@ def test_runs_are_collected_in_a_cycle():
     assert ref() is None
 
 
+def python_runs(data):
+    """The slicer written in Python, beside which ours is held."""
+    s = None
+    uids = set()
+    for i, (uid, _) in enumerate(data):
+        if uid in uids:
+            uids.clear()
+            yield slice(s, i)
+            s = i
+        uids.add(uid)
+    yield slice(s, None)
+
+
+class Key:
+    """A contract identifier that can refer back to the generator reading it."""
+
+    def __init__(self, name):
+        self.name = name
+        self.back = None
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return isinstance(other, Key) and other.name == self.name
+
+
+class Feed:
+    """An iterator that lets go of each element as it hands it out."""
+
+    def __init__(self, items):
+        self.items = items[::-1]
+        self.back = None
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if not self.items:
+            raise StopIteration
+        return self.items.pop()
+
+
+@pytest.mark.parametrize("runs", [slices, python_runs], ids=["ours", "python"])
+@pytest.mark.parametrize(
+    "names, steps, back",
+    [
+        (["A"], 0, 0),  # not started: the data refers back
+        (["A", "A"], 1, 1),  # at a cut: the key that repeated starts the next run
+        (["A", "B", "A"], 1, 2),
+        (["A", "B"], 1, 1),  # at the last slice
+        (["A", "A"], 3, 0),  # ended
+        (["A", "A"], 1, "source"),
+    ],
+    ids=["not-started", "at-a-cut", "at-a-later-cut", "at-the-last-slice", "ended", "source"],
+)
+def test_runs_holding_what_refers_back_are_collected(runs, names, steps, back):
+    keys = [Key(n) for n in names]
+    feed = Feed([(k, i) for i, k in enumerate(keys)])
+    gen = runs(feed)
+    (feed if back == "source" else keys[back]).back = gen
+    for _ in range(steps):
+        next(gen, None)
+    ref = weakref.ref(gen)
+    del gen, feed, keys
+    gc.collect()
+    assert ref() is None
+
+
 def test_runs_follow_a_list_growing_while_iterated():
     data = [("A", 1), ("A", 2)]
     gen = slices(data)

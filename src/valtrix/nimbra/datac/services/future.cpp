@@ -196,9 +196,10 @@ inline coro::Coroutine dominant_runs(py::handle data) {
   py::object source;  // a list or tuple walked by position, or an iterator
   Py_ssize_t pos = 0;
   RunSet uids;
-  py::object uid;  // the element's contract
+  py::object uid;  // the element's contract; held across the yield when it starts the next run
   co_await coro::show_to_collector([&](visitproc visit, void* arg) {
     Py_VISIT(source.ptr());
+    Py_VISIT(uid.ptr());
     return uids.traverse(visit, arg);
   });
   source = PyList_CheckExact(data.ptr()) || PyTuple_CheckExact(data.ptr())
