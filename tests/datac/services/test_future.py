@@ -298,14 +298,14 @@ def test_default_index_names_are_one_shared_list():
 # -- retired names ------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "name, args, kwargs",
-    [
-        ("get_dominant_future", ("IF",), {"rank": 2}),
-        ("future_commission_margin", ("X",), {"hedge_flag": "speculation"}),
-        ("get_future_member_rank", ("IF2401",), {}),
-    ],
-)
+RETIRED_CALLS = [
+    ("get_dominant_future", ("IF",), {"rank": 2}),
+    ("future_commission_margin", ("X",), {"hedge_flag": "speculation"}),
+    ("get_future_member_rank", ("IF2401",), {}),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs", RETIRED_CALLS)
 def test_retired_name_warns_at_the_callers_line(name, args, kwargs):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -360,6 +360,20 @@ def test_retired_name_hands_over_by_position_through_the_module_globals(
         warnings.simplefilter("ignore")
         assert getattr(fut, name)(*args, **kwargs) == "answer"
     assert seen == [(passed, {})]
+
+
+@pytest.mark.parametrize("name, args", [(name, args) for name, args, _ in RETIRED_CALLS])
+def test_retired_name_warns_through_the_module_global_read_at_call_time(monkeypatch, name, args):
+    said = []
+
+    class Warnings:
+        @staticmethod
+        def warn(*a, **kw):
+            said.append((a, kw))
+
+    monkeypatch.setattr(fut, "warnings", Warnings)
+    assert getattr(fut, name)(*args) is None
+    assert said == [((DEPRECATED[name],), {"category": DeprecationWarning, "stacklevel": 1})]
 
 
 def test_retired_dominant_warns_then_lets_the_value_error_through():
