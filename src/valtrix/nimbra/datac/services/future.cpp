@@ -313,10 +313,10 @@ py::object accumulate_by_pandas(py::object frame, py::object pre, py::object rat
 // texts. Grouping, the running values and the result's index are made here; the values are those of
 // the literal grouping bit for bit.
 bool direct_path_fits(py::handle selected, py::handle series_type, py::handle multi_index_type) {
-  if (!py::isinstance(selected, series_type)) return false;
+  if (!is_instance(selected, series_type)) return false;
   if (!py::str(selected.attr("dtype")).equal(py::str("float64"))) return false;
   py::object index = selected.attr("index");
-  if (!py::isinstance(index, multi_index_type)) return false;
+  if (!is_instance(index, multi_index_type)) return false;
   py::list names(index.attr("names"));
   if (names.size() != 2 || !py::str("underlying_symbol").equal(names[0]) ||
       !py::str("ex_date").equal(names[1]))
@@ -391,9 +391,7 @@ py::object internal_get_ex_factor(ArgsOf<kInternalExFactor> a) {
   selected.attr("name") = "ex_factor";
   const bool direct = direct_path_fits(selected, series_type, multi_index_type);
   py::object frame = direct ? py::object() : selected.attr("reset_index")();
-  py::object pre = py::reinterpret_steal<py::object>(
-      PyObject_RichCompare(a["adjust_type"].ptr(), py::str("pre").ptr(), Py_EQ));
-  if (!pre) throw py::error_already_set();
+  py::object pre = steal_or_throw(PyObject_RichCompare(a["adjust_type"].ptr(), py::str("pre").ptr(), Py_EQ));
   py::object ratio = adjust_method.attr("endswith")("ratio");
   if (direct) {
     const bool is_ratio = truthy(ratio);
