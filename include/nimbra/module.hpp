@@ -250,11 +250,6 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-// warnings.warn from C++: with no Python frame of our own, stacklevel 1 names the caller's line.
-inline void warn(py::handle category, const std::string& message, Py_ssize_t stacklevel = 1) {
-  if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();
-}
-
 // Console output through builtins.print, looked up at call time.
 template <class... A>
 void print(A&&... args) {
