@@ -33,8 +33,8 @@ inline py::dtype record_type(py::handle globals, const py::list& spec) {
   py::tuple key = py::tuple(spec);
   py::handle cache = record_types();
   PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+  if (hit == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (hit != nullptr) return py::reinterpret_borrow<py::dtype>(hit);
-  if (PyErr_Occurred()) throw py::error_already_set();
   py::dtype dtype = py::reinterpret_borrow<py::dtype>(global(globals, "np").attr("dtype")(spec));
   if (PyDict_Size(cache.ptr()) >= 256) PyDict_Clear(cache.ptr());
   cache[key] = dtype;
@@ -532,8 +532,7 @@ py::object get_day_bars_impl(py::handle globals, py::handle self, Shelf& shelf, 
   py::object cache = get(self, names().history_cache);
   py::object key = py::make_tuple(code, adjust);
   try {
-    py::object r = py::reinterpret_steal<py::object>(PyObject_GetItem(cache.ptr(), key.ptr()));
-    if (!r) throw py::error_already_set();
+    py::object r = steal_or_throw(PyObject_GetItem(cache.ptr(), key.ptr()));
     // Length and emptiness of an entry already converted are known without asking the table.
     Py_ssize_t rows = 0;
     bool empty = true;

@@ -101,10 +101,8 @@ void index_bars_in_place(py::handle df) {
 }
 
 Py_ssize_t count_of(py::handle value) {
-  PyObject* i = PyNumber_Index(value.ptr());
-  if (i == nullptr) throw py::error_already_set();
-  py::object hold = py::reinterpret_steal<py::object>(i);
-  const Py_ssize_t n = PyNumber_AsSsize_t(i, nullptr);
+  py::object i = steal_or_throw(PyNumber_Index(value.ptr()));
+  const Py_ssize_t n = PyNumber_AsSsize_t(i.ptr(), nullptr);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   return n;
 }
@@ -263,9 +261,7 @@ void each_column_values(py::handle df, F&& each) {
 py::object table_attr(const TableMark& t, py::handle df, py::handle name) {
   PyObject* key = name.ptr();
   const bool generic = t.generic_lookup && reinterpret_cast<PyObject*>(Py_TYPE(df.ptr())) == t.type.ptr();
-  PyObject* v = generic ? PyObject_GenericGetAttr(df.ptr(), key) : PyObject_GetAttr(df.ptr(), key);
-  if (v == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+  return steal_or_throw(generic ? PyObject_GenericGetAttr(df.ptr(), key) : PyObject_GetAttr(df.ptr(), key));
 }
 
 TableMark mark_of(py::handle globals, py::handle df) {
@@ -341,8 +337,7 @@ std::shared_ptr<SuspensionCopy> suspension_copy(py::handle globals, Shelf& shelf
     if (!st) raise(PyExc_TypeError, py::str("Cannot compare tz-naive and tz-aware datetime-like objects"));
   }
   // value == False, as the selection reads it.
-  py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(series.ptr(), Py_False, Py_EQ));
-  if (!eq) throw py::error_already_set();
+  py::object eq = steal_or_throw(PyObject_RichCompare(series.ptr(), Py_False, Py_EQ));
   py::array_t<bool> flags = py::reinterpret_borrow<py::array>(
       global(globals, "np")
           .attr("ascontiguousarray")(global(globals, "np").attr("asarray")(eq, py::arg("dtype") = "bool")));

@@ -514,10 +514,8 @@ NIMBRA_MODULE(remote_source, m) {
   publish<rs::kCode>(m, "_get_tick_size", rs::get_tick_size, nullptr, {.lru_cache = 256});
   publish<rs::kCode>(m, "_is_valid_order_book_ie", rs::is_valid_order_book_ie, nullptr);
 
-  PyObject* no_info = PyErr_NewException(
-      "valtrix.nimbra.mod.mod_quant_data.data_sources.remote_source._NoFutureInfo", PyExc_Exception, nullptr);
-  if (no_info == nullptr) throw py::error_already_set();
-  m.attr("_NoFutureInfo") = py::reinterpret_steal<py::object>(no_info);
+  m.attr("_NoFutureInfo") = steal_or_throw(PyErr_NewException(
+      "valtrix.nimbra.mod.mod_quant_data.data_sources.remote_source._NoFutureInfo", PyExc_Exception, nullptr));
 
   using rs::kInstrument;
   py::object cls = make_class(
