@@ -33,17 +33,11 @@ std::int64_t dt_ns(py::handle globals, py::handle dt) {
     std::int64_t ns = secs * 1000000000LL + std::int64_t(PyDateTime_DATE_GET_MICROSECOND(v)) * 1000;
     // A timestamp's own nanoseconds below the microsecond.
     if (!PyDateTime_CheckExact(v)) {
-      PyObject* extra = PyObject_GetAttrString(v, "nanosecond");
-      if (extra == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-      } else {
-        py::object hold = py::reinterpret_steal<py::object>(extra);
-        if (PyLong_Check(extra)) {
-          const long long add = PyLong_AsLongLong(extra);
-          if (add == -1 && PyErr_Occurred()) throw py::error_already_set();
-          if (add > 0 && add < 1000) ns += add;
-        }
+      py::object extra = get_optional(dt, "nanosecond");
+      if (extra && PyLong_Check(extra.ptr())) {
+        const long long add = PyLong_AsLongLong(extra.ptr());
+        if (add == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (add > 0 && add < 1000) ns += add;
       }
     }
     return ns;
@@ -316,14 +310,20 @@ constexpr auto kShareTransformation = signature(arg("self"), arg("market_code"))
 
 py::object get_share_transformation(ArgsOf<kShareTransformation> a) {
   py::handle market_code = a["market_code"];
-  py::object df;
-  try {
-    df = a.g("xrdatac").attr("get_share_transformation")(market_code);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_AttributeError)) throw;
+  auto no_api = [&] {
     a.g("system_log")
         .attr("debug")(py::str("xrdatac no api get_share_transformation for get {}").format(market_code));
     return py::none();
+  };
+  // The package may lack the function; an AttributeError of the call itself reads the same way.
+  py::object fetch = get_optional(a.g("xrdatac"), "get_share_transformation");
+  if (!fetch) return no_api();
+  py::object df;
+  try {
+    df = fetch(market_code);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    return no_api();
   }
   if (none_or_empty(df)) return py::none();
   py::object loc = df.attr("loc");
