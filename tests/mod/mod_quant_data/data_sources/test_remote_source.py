@@ -12,6 +12,9 @@ import valtrix.nimbra.datac as xrdatac
 from tests.child import run_python
 from tests.hostile import imports_cleanly, run_hostile
 from tests.mod.mod_quant_data.data_sources.conftest import PriceSpy, fake_datetime, ts
+from tests.mod.mod_quant_data.data_sources.test_remote_source_native import (
+    native_already_executing,
+)
 from tests.mod.mod_quant_data.data_sources.test_remote_source_steps import Steps
 from valtrix import zlink
 from valtrix.nimbra.const import COMMISSION_TYPE, EVENT, TRADING_CALENDAR_TYPE
@@ -271,26 +274,31 @@ def test_get_instruments_is_lazy_and_asks_each_store_once(source, monkeypatch):
     assert asked == [("stock", ["000001.SZ", "600000.SH"]), ("Future", ["RB2405"])]
 
 
-def test_get_instruments_keeps_a_store_iterator_that_steps_it_again(source, monkeypatch):
-    # A store's iterator runs caller code, which may step the same result to its end while the outer
-    # step still runs inside that iterator: filter reads itself again after the call. Were the
-    # filter freed there, the new iterators below would take its memory.
+@pytest.mark.parametrize("side", ["ours", "python"])
+def test_get_instruments_refuses_a_step_inside_its_running_step(source, monkeypatch, side):
+    # A store's iterator runs caller code, which may step the same result while the outer step still
+    # runs inside that iterator: a generator refuses that step (it could free the store's iterator
+    # mid-step), and the outer step goes on. Ours beside the same query written as a generator.
     store = source._instruments_stores["stock"]
     stocks = list(store.get_instruments(None))
-    seen, made = [], []
+    inner = []
 
     def keep(ins):
-        if seen:
-            return True
-        seen.append(ins.market_code)
-        seen.extend(i.market_code for i in result)
-        made.extend(iter(stocks) for _ in range(8))
-        return False
+        try:
+            inner.extend(i.market_code for i in result)
+        except ValueError as e:
+            inner.append(repr(e))
+        return True
 
     monkeypatch.setattr(store, "get_instruments", lambda ids: filter(keep, stocks))
-    result = source.get_instruments(types=["stock"])
-    assert list(result) == []
-    assert seen == [i.market_code for i in stocks] and len(seen) > 1
+
+    def python_query():
+        for t in ["stock"]:
+            yield from source._instruments_stores[t].get_instruments(None)
+
+    result = source.get_instruments(types=["stock"]) if side == "ours" else python_query()
+    assert [i.market_code for i in result] == [i.market_code for i in stocks]
+    assert inner == [native_already_executing()] * len(stocks) and len(stocks) > 1
 
 
 # -- module functions ----------------------------------------------------------------------------

@@ -1,6 +1,8 @@
-"""RemoteSource where its objects stand in for Python's: optional attribute reads."""
+"""RemoteSource where its objects stand in for Python's: the instrument iterator shared by threads
+and optional attribute reads."""
 
 import datetime
+import json
 
 import logbook
 import numpy as np
@@ -8,9 +10,181 @@ import pandas as pd
 import pytest
 
 import valtrix.nimbra.datac as xrdatac
+from tests.child import run_python
 from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
 
 DT = datetime.datetime(2024, 3, 8, 15, 0)
+
+# -- threads sharing one instrument iterator ---------------------------------------------------------------
+
+# Run in a child: a crash fails the test instead of ending the run. Each scenario runs on our
+# iterator and on the same query written as a Python generator, and prints both outcomes.
+THREADS_CHILD = r"""
+import json, sys, threading, time
+from itertools import groupby
+from valtrix.nimbra.environment import Environment
+from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
+
+
+def python_get_instruments(self, id_or_syms=None, types=None):
+    stores = self._instruments_stores
+    if id_or_syms is not None:
+        type_map = self._ins_id_or_sym_type_map
+        rank = {t: k for k, t in enumerate(stores)}
+        typed = sorted(((type_map.get(i), i) for i in id_or_syms), key=lambda p: rank.get(p[0], len(rank)))
+        pairs = [(t, [i for _, i in run]) for t, run in groupby(typed, key=lambda p: p[0])]
+    else:
+        pairs = [(t, None) for t in (types if types else stores.keys())]
+    for t, ids in pairs:
+        if t is None or t not in stores:
+            continue
+        yield from stores[t].get_instruments(ids)
+
+
+class Gate:
+    # Holds the first thread inside its step (the GIL given up) until another thread has tried a step.
+    def __init__(self, mode):
+        self.mode, self.armed = mode, True
+        self.inside, self.tried = threading.Event(), threading.Event()
+
+    def __call__(self):
+        if self.mode == "stress":
+            time.sleep(0)
+        elif self.armed and threading.current_thread().name == "first":
+            self.armed = False
+            self.inside.set()
+            self.tried.wait(60)
+
+
+def scenario(case, gate, source):
+    stock_store = source._instruments_stores["stock"]
+    real = stock_store.get_instruments
+
+    def slow_store(ids):
+        for k, ins in enumerate(real(ids)):
+            if k >= 1:
+                gate()
+            yield ins
+
+    class Types:
+        def __init__(self, items):
+            self.items = items
+
+        def __len__(self):
+            return len(self.items)
+
+        def __iter__(self):
+            for t in self.items:
+                gate()
+                yield t
+
+    class HashKey(str):
+        def __hash__(self):
+            gate()
+            return str.__hash__(self)
+
+    class EqKey(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            gate()
+            return str.__eq__(self, other)
+
+    codes = ["RB2405", "000001.SZ", "600000.SH", "000001.SH", "000002.SZ"]
+    if gate.mode == "stress":
+        # Every kind of step gives up the GIL, often, and the pairs grow while others step.
+        sys.setswitchinterval(1e-6)
+        stock_store.get_instruments = slow_store
+        codes = codes * 4
+    if case == "types iterable":
+        # The types hash with caller code too: a step looks each one up in the stores.
+        names = ["Future", "stock", "index"] * (10 if gate.mode == "stress" else 1)
+        return {"types": Types([HashKey(t) for t in names])}
+    if case == "key __hash__":
+        return {"id_or_syms": [HashKey(c) for c in codes]}
+    if case == "key __eq__":
+        return {"id_or_syms": [EqKey(c) for c in codes]}
+    if case == "store iterator":
+        stock_store.get_instruments = slow_store
+        return {"types": ["stock", "Future"]}
+    raise ValueError(case)
+
+
+def drain(it, got, errors):
+    while True:
+        try:
+            ins = next(it)
+        except StopIteration:
+            return
+        except ValueError as e:
+            errors.add(repr(e))
+            time.sleep(0)
+            continue
+        got.append(ins.market_code)
+
+
+def run(case, mode, side):
+    Environment.reset()
+    Environment()
+    source = rs.RemoteSource()
+    gate = Gate(mode)
+    kwargs = scenario(case, gate, source)
+    it = source.get_instruments(**kwargs) if side == "ours" else python_get_instruments(source, **kwargs)
+    got, errors, first_try = [], set(), []
+
+    def second():
+        if gate.inside.wait(60):
+            try:
+                first_try.append(next(it).market_code)
+            except Exception as e:
+                first_try.append(repr(e))
+        gate.tried.set()
+        drain(it, got, errors)
+
+    names = ["first", "second"] if mode == "gated" else ["a", "b", "c"]
+    threads = [threading.Thread(target=second if n == "second" else drain, args=() if n == "second" else (it, got, errors), name=n) for n in names]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return {"items": sorted(got), "errors": sorted(errors), "first_try": first_try}
+
+
+out = {side: run(CASE, MODE, side) for side in ("ours", "python")}
+print(json.dumps(out))
+"""
+
+
+def native_already_executing():
+    """The text a Python generator gives for a step while it runs."""
+
+    def body():
+        yield next(gen)
+
+    gen = body()
+    with pytest.raises(ValueError) as info:
+        next(gen)
+    return repr(info.value)
+
+
+CASES = ["types iterable", "key __hash__", "key __eq__", "store iterator"]
+
+
+@pytest.mark.parametrize("mode", ["gated", "stress"])
+@pytest.mark.parametrize("case", CASES)
+def test_threads_sharing_the_instrument_iterator(case, mode):
+    proc = run_python(f"CASE = {case!r}\nMODE = {mode!r}\n" + THREADS_CHILD, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    ours, python = out["ours"], out["python"]
+    # Every item once overall, as the generator gives them.
+    assert ours["items"] == python["items"] and ours["items"]
+    # The only error a step meets is the one a generator gives for a step while one runs.
+    assert set(ours["errors"]) <= {native_already_executing()}
+    if mode == "gated":
+        # A step tried while the first one waits in caller code: the generator's error.
+        assert ours["first_try"] == python["first_try"] == [native_already_executing()]
+
 
 # -- optional attribute reads: only AttributeError means "absent" ----------------------------------------
 

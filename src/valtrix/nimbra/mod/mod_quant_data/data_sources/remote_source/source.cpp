@@ -124,16 +124,21 @@ py::object get_trading_calendars(ArgsOf<kSelf> a) {
   return a["self"].attr("trading_calendars");
 }
 
-// The lazy instrument sequence of get_instruments: nothing is looked up before the first item.
+// The lazy instrument sequence of get_instruments: nothing is looked up before the first item. A step
+// runs caller code (a types iterable, an id's __hash__ and __eq__, a store's iterator) that may give
+// up the GIL or step this iterator again: a second step while one runs raises ValueError, as a
+// generator's does, so no step sees the state another one is changing.
 struct InstrumentIter {
   py::object source, id_or_syms, types;
   bool started = false;
+  bool running = false;
   std::vector<std::pair<py::object, py::object>> pairs;  // (type, ids or None)
   std::size_t next_pair = 0;
   py::object current;  // iterator over one store's answer
 
-  void start() {
-    started = true;
+  // The (type, ids) pairs, made on the first step.
+  std::vector<std::pair<py::object, py::object>> make_pairs() const {
+    std::vector<std::pair<py::object, py::object>> made;
     py::dict stores = source.attr("_instruments_stores");
     if (!id_or_syms.is_none()) {
       py::dict id_map = source.attr("_ins_id_or_sym_type_map");
@@ -157,33 +162,45 @@ struct InstrumentIter {
         runs[slot].append(id);
       }
       for (std::size_t i = 0; i < runs.size(); ++i)
-        if (py::len(runs[i]) > 0) pairs.emplace_back(run_type[i], runs[i]);
-      return;
+        if (py::len(runs[i]) > 0) made.emplace_back(run_type[i], runs[i]);
+      return made;
     }
     py::object keys = stores.attr("keys")();
     py::object chosen = truthy(types) ? types : keys;
-    for (py::handle t : chosen) pairs.emplace_back(py::reinterpret_borrow<py::object>(t), py::none());
+    for (py::handle t : chosen) made.emplace_back(py::reinterpret_borrow<py::object>(t), py::none());
+    return made;
   }
 
-  py::object next() {
-    if (!started) start();
+  py::object step() {
+    if (!started) {
+      started = true;
+      pairs = make_pairs();
+    }
     while (true) {
       if (current) {
-        // Held here: the store's iterator runs Python code, which may call this iterator again
-        // and replace `current` while its step runs.
-        py::object running = current;
-        PyObject* item = PyIter_Next(running.ptr());
+        PyObject* item = PyIter_Next(current.ptr());
         if (item != nullptr) return py::reinterpret_steal<py::object>(item);
         if (PyErr_Occurred()) throw py::error_already_set();
         current = py::object();
       }
       if (next_pair >= pairs.size()) throw py::stop_iteration();
-      auto& [type, ids] = pairs[next_pair++];
+      // A copy: the calls below run Python code.
+      const auto [type, ids] = pairs[next_pair++];
       if (type.is_none()) continue;
       py::dict stores = source.attr("_instruments_stores");
       if (!contains(stores, type)) continue;
       current = py::iter(stores[type].attr("get_instruments")(ids));
     }
+  }
+
+  py::object next() {
+    if (running) raise(PyExc_ValueError, py::str("generator already executing"));
+    running = true;
+    struct Done {
+      bool& running;
+      ~Done() { running = false; }
+    } done{running};
+    return step();
   }
 };
 
@@ -514,8 +531,9 @@ NIMBRA_MODULE(remote_source, m) {
   publish<rs::kCode>(m, "_get_tick_size", rs::get_tick_size, nullptr, {.lru_cache = 256});
   publish<rs::kCode>(m, "_is_valid_order_book_ie", rs::is_valid_order_book_ie, nullptr);
 
-  m.attr("_NoFutureInfo") = steal_or_throw(PyErr_NewException(
-      "valtrix.nimbra.mod.mod_quant_data.data_sources.remote_source._NoFutureInfo", PyExc_Exception, nullptr));
+  m.attr("_NoFutureInfo") = steal_or_throw(
+      PyErr_NewException("valtrix.nimbra.mod.mod_quant_data.data_sources.remote_source._NoFutureInfo",
+                         PyExc_Exception, nullptr));
 
   using rs::kInstrument;
   py::object cls = make_class(
