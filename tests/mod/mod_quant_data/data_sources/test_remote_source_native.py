@@ -1,8 +1,10 @@
-"""RemoteSource where its objects stand in for Python's: the instrument iterator shared by threads
-and optional attribute reads."""
+"""RemoteSource where its objects stand in for Python's: the instrument iterator shared by threads,
+the collector seeing what the two C++ classes hold, and optional attribute reads."""
 
 import datetime
+import gc
 import json
+import weakref
 
 import logbook
 import numpy as np
@@ -11,6 +13,7 @@ import pytest
 
 import valtrix.nimbra.datac as xrdatac
 from tests.child import run_python
+from valtrix.nimbra.environment import Environment
 from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
 
 DT = datetime.datetime(2024, 3, 8, 15, 0)
@@ -184,6 +187,64 @@ def test_threads_sharing_the_instrument_iterator(case, mode):
     if mode == "gated":
         # A step tried while the first one waits in caller code: the generator's error.
         assert ours["first_try"] == python["first_try"] == [native_already_executing()]
+
+
+# -- cycles through the C++ state ------------------------------------------------------------------------
+
+
+class Name(str):
+    """An id that can carry a reference back to the source."""
+
+
+def keep_iterator(src, stock):
+    src.kept = src.get_instruments()
+
+
+def keep_started_iterator(src, stock):
+    src.kept = src.get_instruments(types=["stock"])
+    next(src.kept)
+
+
+def keep_ended_iterator(src, stock):
+    src.kept = src.get_instruments()
+    list(src.kept)
+
+
+def keep_iterator_holding_the_source_in_its_ids(src, stock):
+    key = Name("000001.SZ")
+    key.source = src
+    it = src.get_instruments([key])
+    next(it)
+    src.kept = it
+
+
+def daily_table_refers_back(src, stock):
+    src.history_bars(stock, 3, "1d", None, DT)
+    (table,) = src._history_cache.values()
+    table.attrs["source"] = src
+
+
+@pytest.mark.parametrize(
+    "make_cycle",
+    [
+        keep_iterator,
+        keep_started_iterator,
+        keep_ended_iterator,
+        keep_iterator_holding_the_source_in_its_ids,
+        daily_table_refers_back,
+    ],
+)
+def test_a_source_in_a_cycle_through_its_cpp_state_is_freed(make_cycle):
+    Environment()
+    src = rs.RemoteSource()
+    stock = {i.market_code: i for i in src.get_instruments()}["000001.SZ"]
+    make_cycle(src, stock)
+    ref = weakref.ref(src)
+    # The event bus holds the source's listener: the environment goes too.
+    del src, stock
+    Environment.reset()
+    gc.collect()
+    assert ref() is None
 
 
 # -- optional attribute reads: only AttributeError means "absent" ----------------------------------------

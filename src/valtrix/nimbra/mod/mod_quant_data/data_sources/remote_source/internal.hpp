@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -222,12 +223,77 @@ struct MinuteLayout {
   bool fast = false;
 };
 
-// Converted copies kept beside the data source's caches; owned by the instance.
+// Converted copies kept beside the data source's caches; owned by the instance. A copy sits in one
+// shelf only, so the collector is shown each of its objects once.
 struct Shelf {
   std::unordered_map<std::string, std::shared_ptr<DailyCopy>> daily;
   std::unordered_map<std::string, std::shared_ptr<SuspensionCopy>> suspension;
   std::vector<std::shared_ptr<const MinuteLayout>> minute_layouts;
+
+  template <class F>
+  void each_object(F&& visit) const {
+    for (const auto& [key, d] : daily) {
+      if (!d) continue;
+      for (const py::object* o :
+           {&d->table, &d->reshaped, &d->mark.type, &d->mark.index, &d->mark.columns, &d->mark.whole})
+        visit(*o);
+      for (const py::object& o : d->mark.values) visit(o);
+      for (const Column& c : d->columns) {
+        visit(c.name);
+        visit(c.values);
+        visit(c.dtype);
+      }
+      for (const auto& l : d->layouts)
+        if (l) {
+          visit(l->fields);
+          visit(l->dtype);
+        }
+    }
+    for (const auto& [key, s] : suspension) {
+      if (!s) continue;
+      visit(s->series);
+      visit(s->index);
+      for (const py::object& o : s->stamps) visit(o);
+    }
+    for (const auto& l : minute_layouts)
+      if (l) {
+        visit(l->source_dtype);
+        visit(l->fields);
+        visit(l->dtype);
+      }
+  }
+  void clear() {
+    // Moved out first: a finalizer run by a release below finds the shelf already empty.
+    auto held = std::make_tuple(std::move(daily), std::move(suspension), std::move(minute_layouts));
+    daily.clear();
+    suspension.clear();
+    minute_layouts.clear();
+  }
 };
+
+// The type set-up of a pybind11 class whose C++ value holds Python objects, so that the collector
+// sees them and can break a cycle through them: T::each_object(visit) shows each object (a null one
+// is skipped), T::clear() drops them.
+template <class T>
+py::custom_type_setup collectable() {
+  return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+      Py_VISIT(Py_TYPE(self));
+      if (!py::detail::is_holder_constructed(self)) return 0;
+      int status = 0;
+      py::cast<const T&>(py::handle(self)).each_object([&](const py::object& o) {
+        if (status == 0 && o) status = visit(o.ptr(), arg);
+      });
+      return status;
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+      if (py::detail::is_holder_constructed(self)) py::cast<T&>(py::handle(self)).clear();
+      return 0;
+    };
+  });
+}
 
 // A text key of a cache key's part: the text itself or its repr, which is enough to tell keys apart
 // here because the copy found is confirmed against the cached object's identity.

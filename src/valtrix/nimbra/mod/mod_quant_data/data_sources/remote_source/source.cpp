@@ -195,12 +195,30 @@ struct InstrumentIter {
 
   py::object next() {
     if (running) raise(PyExc_ValueError, py::str("generator already executing"));
+    // Emptied by the collector: nothing more to give.
+    if (!source) throw py::stop_iteration();
     running = true;
     struct Done {
       bool& running;
       ~Done() { running = false; }
     } done{running};
     return step();
+  }
+
+  // What the collector is shown and what it breaks.
+  template <class F>
+  void each_object(F&& visit) const {
+    for (const py::object* o : {&source, &id_or_syms, &types, &current}) visit(*o);
+    for (const auto& [type, ids] : pairs) {
+      visit(type);
+      visit(ids);
+    }
+  }
+  void clear() {
+    // Moved out first: a finalizer run by a release below finds this iterator already empty.
+    auto held = std::make_tuple(std::move(source), std::move(id_or_syms), std::move(types),
+                                std::move(current), std::move(pairs));
+    pairs.clear();
   }
 };
 
@@ -522,8 +540,11 @@ NIMBRA_MODULE(remote_source, m) {
   // holds, and make_class makes Python classes with no C++ storage. The instrument sequence is a plain
   // iterator: as a generator it would gain send, throw and close, count as a Generator, and end for
   // good at the first error of a store, where this one goes on with the next store when asked again.
-  py::class_<rs::Shelf>(m, "_BarShelf", py::module_local());
-  py::class_<rs::InstrumentIter>(m, "_InstrumentIterator", py::module_local())
+  // Both hold Python objects (a cached table may refer back to its source; a source may keep its own
+  // instrument iterator): the collector is shown them.
+  py::class_<rs::Shelf>(m, "_BarShelf", py::module_local(), rs::collectable<rs::Shelf>());
+  py::class_<rs::InstrumentIter>(m, "_InstrumentIterator", py::module_local(),
+                                 rs::collectable<rs::InstrumentIter>())
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &rs::InstrumentIter::next);
 
