@@ -66,7 +66,8 @@ def numpy_unique_sorted(array):
     keep = np.empty(len(array), dtype=bool)
     np.not_equal(array[:-1], array[1:], out=keep[:-1])
     keep[-1] = True
-    return array[keep]
+    # np.compress takes the same elements as array[keep] without the general indexing machinery.
+    return np.compress(keep, array)
 
 
 def rounds_and_number(n):
