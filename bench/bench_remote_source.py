@@ -251,6 +251,23 @@ def literal_first_daily(source, ins, bar_count, fields, dt):
     return arr[-bar_count:][fields]
 
 
+def service_requests(fn):
+    """The arguments of each bar request that `fn` makes of the data service."""
+    real = xrdatac.get_price
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    xrdatac.get_price = spy
+    try:
+        fn()
+    finally:
+        xrdatac.get_price = real
+    return calls
+
+
 def bench_first_request(env, source, ins, tuned):
     dt = datetime.datetime(2024, 3, 8, 15, 0)
     fields = ["orig_time", "close_price", "volume"]
@@ -269,17 +286,14 @@ def bench_first_request(env, source, ins, tuned):
     def literal():
         return literal_first_daily(source, ins, 250, fields, dt)
 
+    # The data service's share: the very request ours makes, timed alone. Both references ask the
+    # same.
+    (request,) = service_requests(ours)
+    assert service_requests(reference) == service_requests(literal) == [request]
+    args, kwargs = request
+
     def service():
-        return xrdatac.get_price(
-            CODE,
-            "2021-03-01",
-            "2024-03-08",
-            frequency="1d",
-            adjust_type="pre",
-            expect_df=True,
-            variety="stock",
-            skip_suspended=True,
-        )
+        return xrdatac.get_price(*args, **kwargs)
 
     # The reference selects from all converted fields: a view with their padding.
     assert equal(ours(), reference(), layout=False) and equal(ours(), literal())
