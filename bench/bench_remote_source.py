@@ -9,7 +9,7 @@ import datetime
 
 import numpy as np
 import pandas as pd
-from common import median_interleaved_us, report
+from common import amount, median_interleaved_us, report
 
 import valtrix.nimbra.datac as xrdatac
 from valtrix.nimbra.const import EVENT
@@ -302,7 +302,7 @@ def bench_first_request(env, source, ins, tuned):
     )
     work = "first request of a day, bar_count 250, 3 fields"
     report(
-        f"remote_source history_bars 1d ({work}; the data service takes {t_service:.0f} us of it, "
+        f"remote_source history_bars 1d ({work}; the data service takes {amount(t_service, 0)} of it, "
         f"{100 * t_service / t_ours:.0f}% of ours)",
         t_ours,
         t_reference,
