@@ -1,7 +1,8 @@
 """Market-data functions against the natural pandas versions of the same work.
 
 - get_price_change_rate: 20 and 500 securities by 250 trading days of post-adjusted closes.
-- get_dividend: 1 and 300 securities with 10 dividend announcements each.
+- get_dividend: 1 and 300 securities with 10 dividend announcements each; the reference keeps the
+  paid dividends first and parses their five day columns in one call.
 - get_yield_curve: 10 years of trading days with all 21 tenors (the 40Y and 50Y tenors
   quoted only from their first issue, None before).
 
@@ -181,6 +182,8 @@ def dividend_reference(codes, start_date, end_date):
     df = data[DIVIDEND_SERVICE_COLUMNS]
     df = df.dropna(subset=["date_dvd_ann", "market_code"])
     df.columns = DIVIDEND_NAMES
+    # Only paid dividends are kept: drop the others before any conversion.
+    df = df[df["dividend_cash_before_tax"] > 0]
     months = df["quarter"].str[4:6].astype(int)
     labels = np.select(
         [months.between(4, 6), months.between(7, 9), months.between(10, 12)],
@@ -188,15 +191,16 @@ def dividend_reference(codes, start_date, end_date):
         "q1",
     )
     # The service writes days as YYYYMMDD texts: say so, as a user would, rather than let pandas
-    # guess the format column by column.
-    days = {name: pd.to_datetime(df[name], format="%Y%m%d") for name in DIVIDEND_DAY_NAMES}
+    # guess the format column by column, and parse the five columns in one call.
+    texts = df[DIVIDEND_DAY_NAMES]
+    parsed = pd.to_datetime(texts.to_numpy().ravel(), format="%Y%m%d").to_numpy()
+    days = pd.DataFrame(parsed.reshape(texts.shape), index=texts.index, columns=DIVIDEND_DAY_NAMES)
     df = df.assign(
         dividend_cash_before_tax=df["dividend_cash_before_tax"] * 10.0,
         round_lot=10,
         **days,
         quarter=df["quarter"].str[:4] + labels,
     )
-    df = df[df["dividend_cash_before_tax"] > 0]
     if len(codes) == 1:
         return df.set_index("declaration_announcement_date").sort_index()
     return df.set_index(["market_code", "declaration_announcement_date"]).sort_index()
