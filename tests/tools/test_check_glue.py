@@ -111,6 +111,24 @@ def test_the_tree_as_it_is_passes(tree):
         # what follows a literal holding the other quote is still code
         'constexpr char kQuote = \'"\'; static py::object after_quote; auto s = "";',
         'constexpr auto kRaw = R"x(a " b)x"; static py::object after_raw; auto s = "";',
+        # any variable of static or thread storage but a constexpr one or one of a plain type
+        "py::object at_namespace_scope;",
+        "namespace {\nPyObject* cached = nullptr;  // <- here\n}",
+        "namespace inner {\nnamespace {\npy::dict table;  // <- here\n}\n}",
+        "inline py::object in_a_header;",
+        "extern py::object defined_elsewhere;",
+        "using Obj = py::object;\nstatic Obj held;  // <- here",
+        "typedef py::object Obj;\nObj held;  // <- here",
+        "struct Cache {\n  py::object value;\n};\nstatic Cache cache;  // <- here",
+        "struct Cache {\n  py::object value;\n} cache;",
+        "static struct {\n  py::object value;\n} cache;",
+        'void f(ArgsOf<kSig> a) {\n  static auto pd = a.g("pd");  // <- here\n}',
+        "thread_local auto per_thread = make();",
+        "std::atomic<PyObject*> last{nullptr};",
+        "template <class T>\ninline py::object per_type;  // <- here",
+        "static std::string last_name;",
+        "inline std::vector<py::handle> handles;",
+        "const Names names = make_names();",
     ],
 )
 def test_an_object_kept_outside_the_state_is_found(tree, line):
@@ -133,6 +151,19 @@ def test_an_object_kept_outside_the_state_is_found(tree, line):
         ('py::object print = py::module_::import("builtins").attr("print");', "builtins"),
         ('void body(py::module_& m) { import_from(m, "builtins", {"print"}); }', "builtins"),
         ("py::handle t(reinterpret_cast<PyObject*>(&PyLong_Type));", "builtin_type"),
+        ("py::handle t((PyObject*)&PyLong_Type);", "builtin_type"),
+        ("f((PyObject *) (&PyFloat_Type));", "builtin_type"),
+        ('void bind(py::module_& m) { pybind11::class_<Thing>(m, "Thing"); }', "make_class"),
+        ('py::object v = py::getattr(obj, "name", py::none());', "get_optional"),
+        ("auto v = pybind11::getattr(obj, name, f(a, b));", "get_optional"),
+        (
+            'auto v = py::reinterpret_steal<py::object>(PyObject_GetAttrString(o, "x"));',
+            "steal_or_throw",
+        ),
+        (
+            'py::str s = pybind11::reinterpret_steal<py::str>(::PyUnicode_FromString("x"));',
+            "steal_or_throw",
+        ),
         ("f(reinterpret_cast<PyObject *>( & PySuper_Type ));", "builtin_type"),
         ('py::object name = intern("name");', "interned"),
         ('py::object name = nimbra::intern(std::string("name"));', "interned"),
@@ -191,15 +222,42 @@ def test_another_way_than_the_one_way_is_found(tree, line, words):
         "void f() { try { g(); } catch (...) { set_python_error(); } }",
         "void f() { try { g(); } catch (...) { cleanup(); throw; } }",
         "void f() { try { g(); } catch (abi::__forced_unwind&) { throw; } catch (...) {} }",
-        'py::handle name = kept_name("name");',
-        'std::vector<py::object> json = import_names("json", {"dumps"});',
+        'void f() { py::handle name = kept_name("name"); }',
+        'void f() { std::vector<py::object> json = import_names("json", {"dumps"}); }',
         'void body(py::module_& m) { import_as(m, "json"); }',
-        'py::object table = text_tuple({"builtins"});',
-        'py::object print = builtin("print");',
-        "py::object n = builtin_type(PyLong_Type)(text);",
+        'void f() { py::object table = text_tuple({"builtins"}); }',
+        'void f() { py::object print = builtin("print"); }',
+        "void f() { py::object n = builtin_type(PyLong_Type)(text); }",
         "constexpr std::int64_t kDay = dates::kNsPerDay;",
-        'auto out = coro::make_coroutine("q", "q", body);',
+        'void f() { auto out = coro::make_coroutine("q", "q", body); }',
         '// #include "nimbra/detail/function_type.hpp"',
+        # declarations of functions are not variables, unnamed class-type parameters included
+        "static void f(py::handle);",
+        "static py::object g(py::handle, PyObject*, const py::str&);",
+        "py::object helper(py::handle value);",
+        "void f(py::handle);",
+        "namespace {\nint helper(int x) { return x; }\nconstexpr int kLimit = 3;\n}",
+        "struct Names {\n  py::handle a;\n  static py::object make(py::handle);\n};",
+        "template <class T>\nconcept Plain = std::is_integral_v<T>;",
+        # constexpr, and the short list of plain types
+        'constexpr const char* kName = "x";',
+        'const char* const kNames[] = {"a", "b"};',
+        'static const char* const kPairs[][2] = {{"a", "b"}};',
+        "inline std::atomic<bool> ready{false};",
+        "static std::atomic<std::int64_t> calls{0};",
+        "thread_local const std::uintptr_t floor = 0;",
+        "static bool wants = false;",
+        "unsigned long long seen = 0;",
+        'static auto kText = "literal";',
+        "static PyMethodDef methods[] = {{nullptr, nullptr, 0, nullptr}};",
+        'static PyType_Spec spec = {"x.y", 0, 0, 0, nullptr};',
+        "using Hook = void (*)(int);\ninline Hook hook = nullptr;",
+        "using Field = py::handle Names::*;\nconstexpr Field kFields[] = {nullptr};",
+        # the one way of an optional read and of a raw call's new reference
+        'void f() { py::object v = py::getattr(obj, "name"); }',
+        'void f() { py::object v = get_optional(obj, "name"); }',
+        'void f() { auto v = steal_or_throw(PyObject_GetAttrString(o, "x")); }',
+        "void f() { auto v = py::reinterpret_steal<py::object>(made.release()); }",
     ],
 )
 def test_what_is_not_code_or_is_the_one_way_passes(tree, lines):
@@ -273,35 +331,95 @@ def test_a_module_without_its_one_entry_is_found(tree, entry):
     assert "src/valtrix/nimbra/utils/probe: one NIMBRA_MODULE(probe, m) entry expected" in output
 
 
-def test_a_module_bound_to_the_runtime_personality_is_found_with_what_to_do(tree, tmp_path):
-    # A built module with a frame to clean up and no routine of its own: its unwinding info points
-    # at the C++ runtime's routine, which the link leaves as a relocation.
+# Sources of a built probe module. A C++ frame with a destructor to run names the C++ routine; a C
+# frame with a clean-up, compiled with -fexceptions, names the C one (as GCC gives clean-up-only
+# frames when it optimises across translation units). OURS defines both, hidden, as py_core.hpp does.
+CXX_FRAME = ("probe.cpp", "struct A { ~A(); };\nvoid g();\nvoid f() { A a; g(); }\n")
+C_FRAME = (
+    "probe_c.c",
+    (
+        "void done(int* p);\nvoid g(void);\n"
+        "void h(void) { int x __attribute__((cleanup(done))) = 0; g(); }\n"
+    ),
+)
+
+
+def ours(*routines):
+    """A source that defines the given routines as py_core.hpp does: hidden, inline."""
+    return "#include <unwind.h>\n" + "".join(
+        f'extern "C" [[gnu::visibility("hidden"), gnu::used]] inline _Unwind_Reason_Code {routine}(\n'
+        "    int, _Unwind_Action, _Unwind_Exception_Class, _Unwind_Exception*, _Unwind_Context*) {\n"
+        "  return _URC_FATAL_PHASE1_ERROR;\n}\n"
+        for routine in routines
+    )
+
+
+BOTH = ("__gxx_personality_v0", "__gcc_personality_v0")
+OURS = ("probe_ours.cpp", ours(*BOTH))
+ONLY_CXX_OF_OURS = ("probe_ours.cpp", ours("__gxx_personality_v0"))
+
+
+def build_probe(tmp_path, sources):
+    """A probe module linked from `sources` into a stage, its objects in the build tree beside it."""
     build = tmp_path / "build"
     objects = build / "CMakeFiles" / "valtrix_nimbra_utils_probe.dir"
     objects.mkdir(parents=True)
-    source = tmp_path / "probe.cpp"
-    source.write_text("struct A { ~A(); };\nvoid g();\nvoid f() { A a; g(); }\n")
-    obj = objects / "probe.cpp.o"
     library = (
         build / "stage" / "valtrix" / "nimbra" / "utils" / "probe.cpython-311-x86_64-linux-gnu.so"
     )
     library.parent.mkdir(parents=True)
     cxx = shutil.which("c++") or "g++"
-    subprocess.run([cxx, "-fPIC", "-c", str(source), "-o", str(obj)], check=True)
-    subprocess.run([cxx, "-shared", str(obj), "-o", str(library)], check=True)
+    built = []
+    for name, text in sources:
+        source = tmp_path / name
+        source.write_text(text)
+        obj = objects / f"{name}.o"
+        flags = ["-x", "c", "-fexceptions"] if name.endswith(".c") else ["-std=c++20"]
+        subprocess.run([cxx, *flags, "-fPIC", "-c", str(source), "-o", str(obj)], check=True)
+        built.append(str(obj))
+    subprocess.run([cxx, "-shared", *built, "-o", str(library)], check=True)
+    return build / "stage", library
+
+
+@pytest.mark.parametrize(
+    "sources, words",
+    [
+        ([CXX_FRAME], ["__gxx_personality_v0 bound directly", "probe.cpp defines no"]),
+        ([C_FRAME], ["__gcc_personality_v0 bound directly", "probe_c.c defines no"]),
+        (
+            [CXX_FRAME, C_FRAME],
+            ["the runtime's __gxx_personality_v0 and __gcc_personality_v0 bound directly"],
+        ),
+        # ours bind every frame, but an object without them would bind the runtime's in another link
+        ([OURS, CXX_FRAME, C_FRAME], ["probe.cpp defines no", "probe_c.c defines no"]),
+        ([ONLY_CXX_OF_OURS], ["probe_ours.cpp defines no __gcc_personality_v0"]),
+    ],
+)
+def test_a_module_bound_to_a_runtime_personality_is_found_with_what_to_do(
+    tree, tmp_path, sources, words
+):
+    stage, library = build_probe(tmp_path, sources)
     with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
-        status, output = check(tree, str(build / "stage"))
+        status, output = check(tree, str(stage))
     assert status == 1
     found = [f for f in output.splitlines() if str(library) in f]
     assert len(found) == 1, output
-    for words in (
-        "__gxx_personality_v0",
-        "py_core.hpp",
-        "every translation unit",
-        "-fvisibility",
-        "statically",
-        "probe.cpp",
-    ):
-        assert words in found[0]
+    for expected in ("py_core.hpp", "every translation unit", "-fvisibility", "statically", *words):
+        assert expected in found[0]
+    if "bound directly" not in " ".join(words):
+        assert "bound directly" not in found[0]
     # and the modules of the sources that the stage lacks are named
     assert "valtrix.nimbra.utils.webclient was not built" in output
+
+
+def test_a_module_whose_every_object_binds_both_routines_of_ours_passes(tree, tmp_path):
+    # each object defines both, as every translation unit that includes py_core.hpp does
+    frames = [(name, ours(*BOTH) + text) for name, text in (CXX_FRAME, ("probe_c.cpp", C_FRAME[1]))]
+    stage, library = build_probe(tmp_path, frames)
+    relocations = subprocess.run(
+        ["readelf", "-W", "--relocs", str(library)], capture_output=True, text=True, check=True
+    ).stdout
+    assert "personality" not in relocations
+    with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        _, output = check(tree, str(stage))
+    assert str(library) not in output, output
