@@ -1,6 +1,6 @@
 // What the files of remote_source share: plain computations, time stamps, converted copies, bodies.
-// Declarations only: shared.cpp defines them, but for the bodies (bars.cpp, minute.cpp) and dt_ns
-// (source.cpp).
+// Declarations: shared.cpp defines them, but for the bodies (bars.cpp, minute.cpp), dt_ns (source.cpp)
+// and the per-row steps, defined here so that they inline into every file's loops.
 
 #pragma once
 
@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -46,12 +47,29 @@ bool is_text(py::handle value, std::string_view text);
 
 // ---- plain computations ----------------------------------------------------------------------------
 
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
 // YYYYMMDDhhmmss of nanosecond epoch times (naive, proleptic Gregorian). Bars come in runs of one
 // day, so the date part is worked out once per run.
 struct DateTimeIntOf {
   std::int64_t last_day = std::numeric_limits<std::int64_t>::min();
   std::uint64_t last_date = 0;
-  std::uint64_t operator()(std::int64_t ns);
+  std::uint64_t operator()(std::int64_t ns) {
+    const std::int64_t secs = floor_div(ns, 1000000000LL);
+    const std::int64_t days = floor_div(secs, 86400);
+    const std::int64_t sod = secs - days * 86400;
+    if (days != last_day) {
+      const dates::Ymd t = dates::civil_from_days(days);
+      last_day = days;
+      last_date = std::uint64_t(t.y) * 10000 + std::uint64_t(t.m) * 100 + std::uint64_t(t.d);
+    }
+    return last_date * 1000000 + std::uint64_t(sod / 3600) * 10000 + std::uint64_t(sod / 60 % 60) * 100 +
+           std::uint64_t(sod % 60);
+  }
 };
 
 // Epoch nanoseconds of the midnight that starts the day of `ns`; the saturated ends stay ends.
@@ -76,7 +94,24 @@ void check_fields(py::handle fields);
 py::object field_list_of(py::handle fields);
 
 // memcpy of one field: the usual sizes as fixed-size copies the compiler inlines.
-void copy_bytes(char* to, const char* from, Py_ssize_t size);
+inline void copy_bytes(char* to, const char* from, Py_ssize_t size) {
+  switch (size) {
+    case 8:
+      std::memcpy(to, from, 8);
+      break;
+    case 4:
+      std::memcpy(to, from, 4);
+      break;
+    case 2:
+      std::memcpy(to, from, 2);
+      break;
+    case 1:
+      *to = *from;
+      break;
+    default:
+      std::memcpy(to, from, std::size_t(size));
+  }
+}
 
 Py_ssize_t saturating_mul(Py_ssize_t x, Py_ssize_t y);
 

@@ -17,25 +17,6 @@ bool is_text(py::handle value, std::string_view text) {
 
 // ---- plain computations ----------------------------------------------------------------------------
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-std::uint64_t DateTimeIntOf::operator()(std::int64_t ns) {
-  const std::int64_t secs = floor_div(ns, 1000000000LL);
-  const std::int64_t days = floor_div(secs, 86400);
-  const std::int64_t sod = secs - days * 86400;
-  if (days != last_day) {
-    const dates::Ymd t = dates::civil_from_days(days);
-    last_day = days;
-    last_date = std::uint64_t(t.y) * 10000 + std::uint64_t(t.m) * 100 + std::uint64_t(t.d);
-  }
-  return last_date * 1000000 + std::uint64_t(sod / 3600) * 10000 + std::uint64_t(sod / 60 % 60) * 100 +
-         std::uint64_t(sod % 60);
-}
-
 std::int64_t midnight_ns(std::int64_t ns) {
   if (ns == kNsMax || ns == kNsMin) return ns;  // saturated ends stay ends
   return floor_div(ns, kNsPerDay) * kNsPerDay;
@@ -130,25 +111,6 @@ void check_fields(py::handle fields) {
 py::object field_list_of(py::handle fields) {
   if (PyUnicode_Check(fields.ptr())) return list_of(fields);
   return borrow(fields);
-}
-
-void copy_bytes(char* to, const char* from, Py_ssize_t size) {
-  switch (size) {
-    case 8:
-      std::memcpy(to, from, 8);
-      break;
-    case 4:
-      std::memcpy(to, from, 4);
-      break;
-    case 2:
-      std::memcpy(to, from, 2);
-      break;
-    case 1:
-      *to = *from;
-      break;
-    default:
-      std::memcpy(to, from, std::size_t(size));
-  }
 }
 
 Py_ssize_t saturating_mul(Py_ssize_t x, Py_ssize_t y) {
