@@ -1,6 +1,7 @@
 """tools/build-progress: a build's progress shows, the rest of its output stays in the log, and a
 failed build shows what failed and keeps its exit status."""
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -87,3 +88,53 @@ def test_a_failed_build_shows_what_failed_and_keeps_its_status(tmp_path, failure
     if first is not None:
         assert CHATTER[1] not in proc.stdout
     assert log.read_text() == "\n".join(lines) + "\n"
+
+
+# tools/lint's build, on stand-ins for cmake and ninja that print what a configure and a failing
+# compile print: its steps and its failure show, and the whole output stays in build/logs/lint.log.
+FAKE_CMAKE = """#!/bin/sh
+case "$1" in
+  --build)
+    echo "[1/2] Building CXX object CMakeFiles/a.dir/src/a.cpp.o"
+    echo "FAILED: CMakeFiles/a.dir/src/a.cpp.o"
+    echo "src/a.cpp:3:5: error: 'x' was not declared in this scope"
+    exit 1 ;;
+  -S)
+    shift 3
+    mkdir -p "$1"
+    echo "-- The CXX compiler identification is GNU"
+    echo "-- Configuring done"
+    touch "$1/build.ninja" ;;
+esac
+"""
+
+
+def test_the_lint_build_keeps_its_whole_output_in_the_logs(tmp_path):
+    top = TOOL.parents[1]
+    tree = tmp_path / "tree"
+    (tree / "tools").mkdir(parents=True)
+    for name in ("lint", "build-progress"):
+        (tree / "tools" / name).write_bytes((top / "tools" / name).read_bytes())
+        (tree / "tools" / name).chmod(0o755)
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    for name, text in (("cmake", FAKE_CMAKE), ("ninja", "#!/bin/sh\n")):
+        (fake / name).write_text(text)
+        (fake / name).chmod(0o755)
+    path = os.pathsep.join([str(fake), os.path.dirname(sys.executable), os.environ["PATH"]])
+    proc = subprocess.run(
+        ["bash", str(tree / "tools" / "lint"), "build"],
+        capture_output=True,
+        text=True,
+        check=False,
+        env={**os.environ, "PATH": path},
+        cwd=tree,
+    )
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    log = (tree / "build" / "logs" / "lint.log").read_text()
+    for line in ("-- Configuring done", "[1/2] Building CXX", "FAILED:", "error: 'x'"):
+        assert line in log
+    assert "[1/2] Building CXX object" in proc.stdout
+    assert "error: 'x' was not declared" in proc.stdout
+    assert "-- Configuring done" not in proc.stdout
+    assert "build/logs/lint.log" in proc.stdout
