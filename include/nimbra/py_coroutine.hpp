@@ -42,6 +42,7 @@
 #include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <coroutine>
 #include <cstddef>
 #include <exception>
@@ -110,26 +111,33 @@ struct Outcome {
 
 class Coroutine {
  public:
+  struct promise_type;
+  using Handle = std::coroutine_handle<promise_type>;
+
   struct promise_type {
     py::object awaiting;  // iterator of the Python awaitable the body is suspended on
+    Handle inner;         // a body awaited in this one's frame (owned), run to its end before this resumes
     py::object yielded;   // the value of a co_yield, handed out by the step that reached it
     Outcome delivered;    // what that awaitable produced (or what was sent in), handed to the body
     Outcome result;       // the body's end: its co_return, or the exception that left it
+    py::object handling;  // the exception the body handles while it awaits: sys.exc_info() there
     std::function<int(visitproc, void*)> visit;  // the body's own references, for the collector
+    std::array<const py::object*, 8> locals{};   // locals of the body shown to the collector
+    std::size_t n_locals = 0;
 
-    Coroutine get_return_object() {
-      return Coroutine(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
+    Coroutine get_return_object() { return Coroutine(Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(py::object v) { result = Outcome::ok(std::move(v)); }
+    // `co_return outcome;`: the body ends with a value or an error without throwing it.
+    void return_value(Outcome o) { result = std::move(o); }
 
     // `co_yield value` hands `value` to the caller and gives what the caller sends next (or throws
     // what it throws in).
     struct Yield {
       promise_type* p;
       bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<promise_type>) const noexcept {}
+      void await_suspend(Handle) const noexcept {}
       py::object await_resume() const { return p->delivered.take(); }
     };
     Yield yield_value(py::object value) {
@@ -149,7 +157,6 @@ class Coroutine {
       result = Outcome::raised();
     }
   };
-  using Handle = std::coroutine_handle<promise_type>;
 
   explicit Coroutine(Handle h) : h_(h) {}
   Coroutine(Coroutine&& o) noexcept : h_(std::exchange(o.h_, {})) {}
@@ -165,8 +172,12 @@ class Coroutine {
 
 namespace detail {
 
+// The texts of a failed `await`: plain, or the object that __aenter__/__aexit__ of an `async with`
+// handed back.
+enum class AwaitSite { plain, aenter, aexit };
+
 // The iterator that `await obj` drives, as the interpreter finds it.
-inline py::object awaitable_iter(py::handle awaitable) {
+inline py::object awaitable_iter(py::handle awaitable, AwaitSite site = AwaitSite::plain) {
   PyObject* obj = awaitable.ptr();
   if (PyCoro_CheckExact(obj)) return py::reinterpret_borrow<py::object>(obj);
   // A generator marked by types.coroutine awaits like a coroutine.
@@ -174,12 +185,16 @@ inline py::object awaitable_iter(py::handle awaitable) {
       (awaitable.attr("gi_code").attr("co_flags").cast<long>() & CO_ITERABLE_COROUTINE))
     return py::reinterpret_borrow<py::object>(obj);
   PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
-  if (am == nullptr || am->am_await == nullptr)
-    raise(PyExc_TypeError,
-          py::str("object {} can't be used in 'await' expression").format(py::str(Py_TYPE(obj)->tp_name)));
-  PyObject* it = am->am_await(obj);
-  if (it == nullptr) throw py::error_already_set();
-  py::object iter = py::reinterpret_steal<py::object>(it);
+  if (am == nullptr || am->am_await == nullptr) {
+    py::str type_name(Py_TYPE(obj)->tp_name);
+    if (site == AwaitSite::plain)
+      raise(PyExc_TypeError, py::str("object {} can't be used in 'await' expression").format(type_name));
+    raise(PyExc_TypeError, py::str("'async with' received an object from {} that does not implement "
+                                   "__await__: {}")
+                               .format(site == AwaitSite::aenter ? "__aenter__" : "__aexit__", type_name));
+  }
+  py::object iter = steal_or_throw(am->am_await(obj));
+  PyObject* it = iter.ptr();
   if (PyCoro_CheckExact(it)) raise(PyExc_TypeError, py::str("__await__() returned a coroutine"));
   if (!PyIter_Check(it))
     raise(PyExc_TypeError,
@@ -187,46 +202,195 @@ inline py::object awaitable_iter(py::handle awaitable) {
   return iter;
 }
 
-}  // namespace detail
-
-// `co_await await_(obj)`: await a Python awaitable. Gives its result, or throws its exception.
-class Await {
+// `co_await` on a Python awaitable: its result, thrown as an error (Throws) or handed over as an
+// Outcome.
+template <bool Throws>
+class PyAwait {
  public:
-  explicit Await(py::handle awaitable) : iter_(detail::awaitable_iter(awaitable)) {}
+  explicit PyAwait(py::handle awaitable, AwaitSite site = AwaitSite::plain)
+      : iter_(awaitable_iter(awaitable, site)) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(Coroutine::Handle h) noexcept {
     promise_ = &h.promise();
     promise_->awaiting = std::move(iter_);
   }
-  py::object await_resume() { return promise_->delivered.take(); }
+  auto await_resume() {
+    if constexpr (Throws)
+      return promise_->delivered.take();
+    else
+      return std::exchange(promise_->delivered, Outcome());
+  }
 
  private:
   py::object iter_;
   Coroutine::promise_type* promise_ = nullptr;
 };
 
+// `co_await` on a body run in the awaiting body's own frame, as `await` of a coroutine written in
+// the same function would run: one object, one state. The inner body borrows from the outer one.
+template <bool Throws>
+class BodyAwait {
+ public:
+  explicit BodyAwait(Coroutine inner) : inner_(std::move(inner)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(Coroutine::Handle h) noexcept {
+    promise_ = &h.promise();
+    promise_->inner = inner_.release();
+  }
+  auto await_resume() {
+    if constexpr (Throws)
+      return promise_->delivered.take();
+    else
+      return std::exchange(promise_->delivered, Outcome());
+  }
+
+ private:
+  Coroutine inner_;
+  Coroutine::promise_type* promise_ = nullptr;
+};
+
+// A step on the promise that does not suspend.
+template <class F>
+struct OnPromise {
+  F f;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(Coroutine::Handle h) noexcept {
+    f(h.promise());
+    return false;
+  }
+  void await_resume() const noexcept {}
+};
+
+// While it lives, sys.exc_info() (and the context of an exception raised meanwhile) is `exc`.
+class HandledScope {
+ public:
+  explicit HandledScope(PyObject* exc) {
+    if (exc == nullptr) return;
+    saved_ = PyErr_GetHandledException();
+    PyErr_SetHandledException(exc);
+    active_ = true;
+  }
+  HandledScope(const HandledScope&) = delete;
+  HandledScope& operator=(const HandledScope&) = delete;
+  ~HandledScope() {
+    if (!active_) return;
+    PyErr_SetHandledException(saved_);
+    Py_XDECREF(saved_);
+  }
+
+ private:
+  PyObject* saved_ = nullptr;
+  bool active_ = false;
+};
+
+}  // namespace detail
+
+// `co_await await_(obj)`: await a Python awaitable. Gives its result, or throws its exception.
+using Await = detail::PyAwait<true>;
+// `co_await attempt(obj)`: the same, handing over the Outcome: an error is not thrown, so a body that
+// passes it on (`co_return outcome;`) costs no C++ exception.
+using Attempt = detail::PyAwait<false>;
+
 inline Await await_(py::handle awaitable) {
   return Await(awaitable);
+}
+inline Attempt attempt(py::handle awaitable) {
+  return Attempt(awaitable);
+}
+
+// `co_await await_(body)` / `attempt(body)`: run another C++ body inside this one's frame.
+inline detail::BodyAwait<true> await_(Coroutine inner) {
+  return detail::BodyAwait<true>(std::move(inner));
+}
+inline detail::BodyAwait<false> attempt(Coroutine inner) {
+  return detail::BodyAwait<false>(std::move(inner));
 }
 
 // `co_await show_to_collector(visit)`: from here on the collector also sees the references that
 // `visit(visitproc, arg)` reports (locals of the body, captured by reference). Does not suspend.
-class ShowToCollector {
- public:
-  explicit ShowToCollector(std::function<int(visitproc, void*)> visit) : visit_(std::move(visit)) {}
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(Coroutine::Handle h) noexcept {
-    h.promise().visit = std::move(visit_);
-    return false;
+inline auto show_to_collector(std::function<int(visitproc, void*)> visit) {
+  auto set = [v = std::move(visit)](Coroutine::promise_type& p) mutable { p.visit = std::move(v); };
+  return detail::OnPromise<decltype(set)>{std::move(set)};
+}
+
+// `co_await show_to_collector(a, b, ...)`: the collector sees whatever the body's py::object locals
+// `a, b, ...` hold at any time. They must live as long as the body (declared at its top).
+template <class... O>
+  requires(sizeof...(O) > 0 && (std::is_same_v<O, py::object> && ...))
+inline auto show_to_collector(const O&... locals) {
+  static_assert(sizeof...(O) <= std::tuple_size_v<decltype(Coroutine::promise_type::locals)>);
+  auto set = [ptrs = std::array<const py::object*, sizeof...(O)>{&locals...}](Coroutine::promise_type& p) {
+    for (const py::object* o : ptrs)
+      if (p.n_locals < p.locals.size()) p.locals[p.n_locals++] = o;
+  };
+  return detail::OnPromise<decltype(set)>{std::move(set)};
+}
+
+// `co_await handling(exc)`: the body handles `exc` (a null object: nothing) from here on, as an
+// except clause does: what it awaits meanwhile sees `exc` in sys.exc_info(). Does not suspend.
+inline auto handling(py::object exc) {
+  auto set = [e = std::move(exc)](Coroutine::promise_type& p) mutable { p.handling = std::move(e); };
+  return detail::OnPromise<decltype(set)>{std::move(set)};
+}
+
+// `async with cm as value: return <body(value)>`, in the awaiting body's own frame:
+// `Outcome out = co_await attempt(async_with(cm, body));`. The outcome is the body's (None when
+// __aexit__ suppressed its error), or the protocol's error. `body` is called with the entered value
+// (a handle valid for the body's whole run) and returns a Coroutine.
+template <class F>
+Coroutine async_with(py::object cm, F body) {
+  py::object aexit, value, exited;
+  Outcome out, exit_out;
+  co_await show_to_collector(cm, aexit, value, out.value, out.error, exited);
+  py::handle type = py::type::handle_of(cm);
+  py::object aenter = get_optional(type, kept_name("__aenter__"));
+  if (!aenter)
+    raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol")
+                               .format(py::str(Py_TYPE(cm.ptr())->tp_name)));
+  aexit = get_optional(type, kept_name("__aexit__"));
+  if (!aexit)
+    raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol "
+                                   "(missed __aexit__ method)")
+                               .format(py::str(Py_TYPE(cm.ptr())->tp_name)));
+  aenter = aenter(cm);
+  {
+    Await entering(aenter, detail::AwaitSite::aenter);
+    aenter = py::object();
+    value = co_await entering;
   }
-  void await_resume() const noexcept {}
-
- private:
-  std::function<int(visitproc, void*)> visit_;
-};
-
-inline ShowToCollector show_to_collector(std::function<int(visitproc, void*)> visit) {
-  return ShowToCollector(std::move(visit));
+  {
+    detail::BodyAwait<false> inside(body(py::handle(value)));
+    out = co_await inside;
+  }
+  if (!out.error) {
+    exited = aexit(cm, py::none(), py::none(), py::none());
+    Attempt exiting(exited, detail::AwaitSite::aexit);
+    exited = py::object();
+    exit_out = co_await exiting;
+    if (exit_out.error) co_return std::move(exit_out);
+    co_return std::move(out);
+  }
+  co_await handling(out.error);
+  {
+    detail::HandledScope scope(out.error.ptr());
+    py::object tb = get_optional(out.error, kept_name("__traceback__"));
+    exited = aexit(cm, py::type::handle_of(out.error), out.error, tb ? tb : py::none());
+  }
+  {
+    Attempt exiting(exited, detail::AwaitSite::aexit);
+    exited = py::object();
+    exit_out = co_await exiting;
+  }
+  co_await handling(py::object());
+  if (exit_out.error) {
+    if (!exit_out.error.is(out.error))
+      PyException_SetContext(exit_out.error.ptr(), out.error.inc_ref().ptr());
+    co_return std::move(exit_out);
+  }
+  const int suppress = PyObject_IsTrue(exit_out.value.ptr());
+  if (suppress < 0) throw py::error_already_set();
+  if (suppress) co_return py::none();
+  co_return std::move(out);
 }
 
 }  // namespace nimbra::coro
@@ -251,12 +415,6 @@ py::object make_generator(const char* name, const char* qualname, Make make, con
   static_assert((std::is_convertible_v<const H&, py::handle> && ...));
   return detail::make_object(true, name, qualname, make, std::index_sequence_for<H...>(),
                              py::handle(held)...);
-}
-
-// Await another C++ coroutine from a body.
-inline Await await_(Coroutine inner, const char* qualname) {
-  auto* holder = &inner;
-  return Await(make_coroutine(qualname, qualname, [holder]() { return std::move(*holder); }));
 }
 
 }  // namespace nimbra::coro

@@ -53,12 +53,32 @@ inline bool is_generator(const CoroObject* co) {
   return co->kind == &kGeneratorText;
 }
 
-// End the C++ body: its frame (and every reference it holds) goes at once. The handle is taken out
-// first, so that the collector, run by a release, never walks a frame being destroyed.
+// Destroy a chain of bodies, the innermost first (it borrows from the ones around it). Each is
+// unlinked before it goes, so that the collector, run by a release, never walks a frame being
+// destroyed.
+inline void destroy_chain(Coroutine::Handle h) {
+  if (!h) return;
+  destroy_chain(std::exchange(h.promise().inner, {}));
+  h.destroy();
+}
+
+// End the C++ bodies: their frames (and every reference they hold) go at once.
 inline void finish(CoroObject* co) {
   co->closed = true;
   co->running = false;
-  if (co->h) std::exchange(co->h, {}).destroy();
+  destroy_chain(std::exchange(co->h, {}));
+}
+
+// The body that runs now: the innermost of the chain.
+inline Coroutine::Handle leaf_of(Coroutine::Handle h) {
+  while (h.promise().inner) h = h.promise().inner;
+  return h;
+}
+
+// The body that awaits `leaf` in its frame.
+inline Coroutine::Handle outer_of(Coroutine::Handle root, Coroutine::Handle leaf) {
+  while (root.promise().inner != leaf) root = root.promise().inner;
+  return root;
 }
 
 // Raise StopIteration carrying `value` (a tuple or an exception would be mistaken for arguments).
@@ -101,6 +121,42 @@ inline PySendResult throw_into(py::handle it, py::handle exc, py::object& out) {
   }
 }
 
+// Send `v` or throw `e` (borrowed, or null) into the iterator the body `p` awaits. What it yields is
+// in `out` (PYGEN_NEXT); otherwise the awaitable has ended and its outcome is delivered to the body.
+inline PySendResult step_awaited(Coroutine::promise_type& p, PyObject* v, PyObject* e, py::object& out) {
+  py::object it = p.awaiting;  // our own reference: the step runs Python code
+  PySendResult st;
+  {
+    HandledScope scope(p.handling.ptr());
+    if (e != nullptr) {
+      st = throw_into(it, e, out);
+    } else {
+      PyObject* sent = nullptr;
+      st = PyIter_Send(it.ptr(), v, &sent);
+      out = py::reinterpret_steal<py::object>(sent);
+    }
+  }
+  if (st == PYGEN_NEXT) return st;
+  p.awaiting = py::object();
+  p.delivered = st == PYGEN_RETURN ? Outcome::ok(std::move(out)) : Outcome::raised();
+  return st;
+}
+
+// End the object with the exception `exc` raised, as a frame's end raises it: a StopIteration
+// leaving the body becomes RuntimeError (PEP 479).
+inline PySendResult end_with_error(CoroObject* co, py::object exc) {
+  finish(co);
+  if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopIteration)) {
+    PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", co->kind->word);
+    py::object wrapped = fetch_error();
+    PyException_SetCause(wrapped.ptr(), Py_NewRef(exc.ptr()));
+    PyException_SetContext(wrapped.ptr(), Py_NewRef(exc.ptr()));
+    exc = std::move(wrapped);
+  }
+  restore_error(exc.ptr());
+  return PYGEN_ERROR;
+}
+
 // One step: send `value` (borrowed) or throw `exc` (borrowed instance, or null); what the body
 // yields or returns in `out` (a new reference), or PYGEN_ERROR with the error set.
 inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObject** out) {
@@ -110,82 +166,76 @@ inline PySendResult drive(CoroObject* co, PyObject* value, PyObject* exc, PyObje
     return PYGEN_ERROR;
   }
   if (co->closed) {
-    if (exc != nullptr) {
+    if (!is_generator(co)) {
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    } else if (exc != nullptr) {
       restore_error(exc);
-    } else if (is_generator(co)) {
+    } else {
       *out = Py_NewRef(Py_None);  // an exhausted generator stops again
       return PYGEN_RETURN;
-    } else {
-      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     }
     return PYGEN_ERROR;
   }
+  PyObject* v = value != nullptr ? value : Py_None;
+  Coroutine::Handle leaf = leaf_of(co->h);
   if (!co->started) {
-    if (exc != nullptr) {  // thrown in before the first line: the body never runs
-      finish(co);
-      restore_error(exc);
-      return PYGEN_ERROR;
-    }
-    if (value != nullptr && value != Py_None) {
+    // Thrown in before the first line: the body never runs, and the exception leaves it.
+    if (exc != nullptr) return end_with_error(co, py::reinterpret_borrow<py::object>(exc));
+    if (v != Py_None) {
       PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", co->kind->word);
       return PYGEN_ERROR;
     }
-  }
-  co->running = true;
-  Coroutine::promise_type& p = co->h.promise();
-  // Borrowed: the caller holds both for the whole step.
-  PyObject* v = value != nullptr ? value : Py_None;
-  PyObject* e = exc;
-  for (;;) {
-    if (co->started) {
-      if (p.awaiting) {
-        py::object r;
-        PySendResult st;
-        if (e != nullptr) {
-          st = throw_into(p.awaiting, e, r);
-        } else {
-          PyObject* sent = nullptr;
-          st = PyIter_Send(p.awaiting.ptr(), v, &sent);
-          r = py::reinterpret_steal<py::object>(sent);
-        }
-        if (st == PYGEN_NEXT) {
-          co->running = false;
-          *out = r.release().ptr();
-          return PYGEN_NEXT;
-        }
-        p.awaiting = py::object();
-        p.delivered = st == PYGEN_RETURN ? Outcome::ok(std::move(r)) : Outcome::raised();
-      } else {
-        p.delivered = e ? Outcome::failed(py::reinterpret_borrow<py::object>(e))
-                        : Outcome::ok(py::reinterpret_borrow<py::object>(v));
-      }
-    }
     co->started = true;
-    co->h.resume();
-    if (co->h.done()) {
-      Outcome result = std::move(p.result);
-      finish(co);
-      if (result.error) {
-        if (PyErr_GivenExceptionMatches(result.error.ptr(), PyExc_StopIteration)) {
-          PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", co->kind->word);
-          py::object wrapped = fetch_error();
-          PyException_SetCause(wrapped.ptr(), Py_NewRef(result.error.ptr()));
-          PyException_SetContext(wrapped.ptr(), Py_NewRef(result.error.ptr()));
-          result.error = std::move(wrapped);
-        }
-        restore_error(result.error.ptr());
-        return PYGEN_ERROR;
+    co->running = true;
+  } else {
+    co->running = true;
+    Coroutine::promise_type& p = leaf.promise();
+    if (p.awaiting) {
+      py::object r;
+      if (step_awaited(p, v, exc, r) == PYGEN_NEXT) {
+        co->running = false;
+        *out = r.release().ptr();
+        return PYGEN_NEXT;
       }
-      *out = result.value ? result.value.release().ptr() : Py_NewRef(Py_None);
-      return PYGEN_RETURN;
+    } else {
+      p.delivered = exc != nullptr ? Outcome::failed(py::reinterpret_borrow<py::object>(exc))
+                                   : Outcome::ok(py::reinterpret_borrow<py::object>(v));
+    }
+  }
+  for (;;) {
+    leaf.resume();
+    Coroutine::promise_type& p = leaf.promise();
+    if (leaf.done()) {
+      Outcome result = std::move(p.result);
+      if (leaf == co->h) {
+        if (result.error) return end_with_error(co, std::move(result.error));
+        finish(co);
+        *out = result.value ? result.value.release().ptr() : Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+      }
+      // An inner body ended: its outcome resumes the body that awaits it.
+      Coroutine::Handle outer = outer_of(co->h, leaf);
+      outer.promise().inner = {};
+      leaf.destroy();
+      outer.promise().delivered = std::move(result);
+      leaf = outer;
+      continue;
+    }
+    if (p.inner) {  // a body awaited in this frame: it starts now
+      leaf = p.inner;
+      continue;
     }
     if (p.yielded) {
       co->running = false;
       *out = p.yielded.release().ptr();
       return PYGEN_NEXT;
     }
-    v = Py_None;
-    e = nullptr;
+    py::object r;
+    if (step_awaited(p, Py_None, nullptr, r) == PYGEN_NEXT) {
+      co->running = false;
+      *out = r.release().ptr();
+      return PYGEN_NEXT;
+    }
   }
 }
 
@@ -276,8 +326,9 @@ inline PyObject* close(PyObject* self, PyObject*) {
     finish(co);
     Py_RETURN_NONE;
   }
-  py::object exit = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_GeneratorExit));
-  if (!exit) return nullptr;
+  PyObject* exit_exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+  if (exit_exc == nullptr) return nullptr;
+  py::object exit = py::reinterpret_steal<py::object>(exit_exc);
   PyObject* r = nullptr;
   const PySendResult st = drive(co, Py_None, exit.ptr(), &r);
   if (st == PYGEN_NEXT) {
@@ -324,12 +375,16 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
   CoroObject* co = as_coro(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(co->held);
-  if (co->h) {
-    Coroutine::promise_type& p = co->h.promise();
+  for (Coroutine::Handle h = co->h; h; h = h.promise().inner) {
+    Coroutine::promise_type& p = h.promise();
     Py_VISIT(p.awaiting.ptr());
     Py_VISIT(p.yielded.ptr());
     Py_VISIT(p.delivered.value.ptr());
     Py_VISIT(p.delivered.error.ptr());
+    Py_VISIT(p.result.value.ptr());
+    Py_VISIT(p.result.error.ptr());
+    Py_VISIT(p.handling.ptr());
+    for (std::size_t i = 0; i < p.n_locals; ++i) Py_VISIT(p.locals[i]->ptr());
     if (p.visit) {
       const int r = p.visit(visit, arg);
       if (r != 0) return r;
@@ -353,7 +408,7 @@ inline void dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   if (co->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  if (co->h) std::exchange(co->h, {}).destroy();
+  destroy_chain(std::exchange(co->h, {}));
   Py_CLEAR(co->held);
   Py_CLEAR(co->name);
   Py_CLEAR(co->qualname);
@@ -381,8 +436,10 @@ inline PyObject* get_suspended(PyObject* self, void*) {
 }
 inline PyObject* get_await(PyObject* self, void*) {
   CoroObject* co = as_coro(self);
-  if (co->closed || !co->h || !co->h.promise().awaiting) Py_RETURN_NONE;
-  return co->h.promise().awaiting.inc_ref().ptr();
+  if (co->closed || !co->h) Py_RETURN_NONE;
+  const py::object& awaiting = leaf_of(co->h).promise().awaiting;
+  if (!awaiting) Py_RETURN_NONE;
+  return awaiting.inc_ref().ptr();
 }
 
 // The type of one kind: the same slots but that a coroutine is awaited and a generator iterated.
@@ -424,8 +481,7 @@ py::object make_type() {
   constexpr unsigned long kFlags =
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   static PyType_Spec spec = {k.type_name, sizeof(CoroObject), 0, kFlags, slots};
-  py::object tp = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
-  if (!tp) throw py::error_already_set();
+  py::object tp = steal_or_throw(PyType_FromSpec(&spec));
   // asyncio accepts what collections.abc.Coroutine accepts; iteration helpers what ...Generator does.
   import_names("collections.abc", {k.abc})[0].attr("register")(tp);
   return tp;
@@ -450,18 +506,18 @@ PyTypeObject* object_type() {
 // that dropped meanwhile it is neither closed nor warned about.
 inline py::object new_object(bool generator, const char* name, const char* qualname, py::tuple held) {
   PyTypeObject* tp = generator ? object_type<true>() : object_type<false>();
-  py::str n(name), q(qualname);
-  auto* co = PyObject_GC_New(CoroObject, tp);
-  if (co == nullptr) throw py::error_already_set();
+  py::handle n = kept_name(name), q = kept_name(qualname);
+  py::object self = steal_or_throw(reinterpret_cast<PyObject*>(PyObject_GC_New(CoroObject, tp)));
+  CoroObject* co = as_coro(self.ptr());
   co->h = {};
   co->held = held.release().ptr();
-  co->name = n.release().ptr();
-  co->qualname = q.release().ptr();
+  co->name = Py_NewRef(n.ptr());
+  co->qualname = Py_NewRef(q.ptr());
   co->weakrefs = nullptr;
   co->kind = generator ? &kGeneratorText : &kCoroutineText;
   co->started = co->running = false;
   co->closed = true;
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(co));
+  return self;
 }
 
 // The object running `make(held...)`, the body made from handles into its own tuple.

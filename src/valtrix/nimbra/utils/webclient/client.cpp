@@ -32,77 +32,47 @@ constexpr auto kClean = signature(arg("obj"));
 constexpr auto kSelf = signature(arg("self"));
 
 using coro::Coroutine;
+using coro::Outcome;
 
-// ---- async with -----------------------------------------------------------------------------------
+// Names read on every one-off post, looked up by interned name.
+struct PostNames {
+  py::handle base_url, convert_dict_keys, snake_to_camel, aiohttp, client_session, post, json, release;
+  py::handle data_json;  // keyword names (data, json)
+};
 
-using Body = Coroutine (*)(py::handle value, py::handle arg1, py::handle arg2, py::handle arg3);
-
-// `async with cm as value: <body(value, args...)>`; the result is the body's, or the exception of
-// the body or of the protocol. `args` are held by the coroutine running the body.
-Coroutine async_with(py::handle cm, Body body, py::handle arg1, py::handle arg2, py::handle arg3) {
-  py::handle type = py::type::handle_of(cm);
-  py::object aenter, aexit;
-  try {
-    aenter = type.attr("__aenter__");
-    aexit = type.attr("__aexit__");
-  } catch (py::error_already_set&) {
-    raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol")
-                               .format(py::str(Py_TYPE(cm.ptr())->tp_name)));
-  }
-  coro::Await entering = coro::await_(aenter(cm));
-  py::object value = co_await entering;
-  py::object result, error;
-  try {
-    coro::Await inside =
-        coro::await_(coro::make_coroutine("async with", "async with", body, value, arg1, arg2, arg3));
-    result = co_await inside;
-  } catch (py::error_already_set& e) {
-    error = coro::error_of(e);
-  }
-  if (error) {
-    py::object suppress;
-    try {
-      coro::Await exiting_on_error =
-          coro::await_(aexit(cm, py::type::handle_of(error), error, error.attr("__traceback__")));
-      suppress = co_await exiting_on_error;
-    } catch (py::error_already_set& e) {
-      if (!e.value().is(error)) PyException_SetContext(e.value().ptr(), error.inc_ref().ptr());
-      throw;
-    }
-    if (!truthy(suppress)) coro::rethrow(error);
-    co_return py::none();
-  }
-  coro::Await exiting = coro::await_(aexit(cm, py::none(), py::none(), py::none()));
-  co_await exiting;
-  co_return result;
+const PostNames& post_names() {
+  return kept<PostNames>([] {
+    return PostNames{kept_name("base_url"), kept_name("convert_dict_keys"), kept_name("snake_to_camel"),
+                     kept_name("aiohttp"),  kept_name("ClientSession"),     kept_name("post"),
+                     kept_name("json"),     kept_name("release"),           keep(kwnames({"data", "json"}))};
+  });
 }
 
 // The body of a post's `async with`: read the answer (`read` true) or release it unread.
-Coroutine read_or_release(py::handle response, py::handle read, py::handle, py::handle) {
-  coro::Await handled = coro::await_(response.attr(read.ptr() == Py_True ? "json" : "release")());
+Coroutine read_or_release(py::handle response, bool read) {
+  const PostNames& n = post_names();
+  coro::Attempt handled = coro::attempt(call_method(response, read ? n.json : n.release, {}));
   co_return co_await handled;
 }
 
 // The body of a one-off post's session: post and read the JSON answer.
 Coroutine post_in_session(py::handle session, py::handle url, py::handle data, py::handle json) {
-  py::object cm = session.attr("post")(url, py::arg("data") = data, py::arg("json") = json);
-  coro::Await answered = coro::await_(coro::make_coroutine(
-      "post", "post", [](py::handle c) { return async_with(c, read_or_release, Py_True, Py_None, Py_None); },
-      cm));
-  co_return co_await answered;
+  const PostNames& n = post_names();
+  py::object cm = call_method(session, n.post, {url, data, json}, n.data_json);
+  auto posted = coro::attempt(
+      coro::async_with(std::move(cm), [](py::handle response) { return read_or_release(response, true); }));
+  co_return co_await posted;
 }
 
 // ---- the queue worker -------------------------------------------------------------------------------
 
 // One queued post: read the body of a batch's final answer, release every other one unread.
-Coroutine post_queued(py::handle session, py::handle url, py::handle json, py::handle is_final,
+Coroutine post_queued(py::handle session, py::handle url, py::handle json, bool is_final,
                       py::handle aiohttp) {
   py::object timeout = aiohttp.attr("ClientTimeout")(py::arg("total") = kQueuedTimeout);
   py::object cm = session.attr("post")(url, py::arg("json") = json, py::arg("timeout") = timeout);
-  coro::Await posted = coro::await_(coro::make_coroutine(
-      "post", "post",
-      [](py::handle c, py::handle final) { return async_with(c, read_or_release, final, Py_None, Py_None); },
-      cm, is_final));
+  auto posted = coro::await_(coro::async_with(
+      std::move(cm), [is_final](py::handle response) { return read_or_release(response, is_final); }));
   co_return co_await posted;
 }
 
@@ -208,8 +178,7 @@ Coroutine process_queue(py::handle g, py::handle me) {
       is_final = truthy(last_send) && queue_empty(me);
       py::object aiohttp = global(g, "aiohttp");
       py::object session = me.attr("_session");
-      coro::Await post = coro::await_(coro::make_coroutine("post", "post", post_queued, session, target.url,
-                                                           json, py::bool_(is_final), aiohttp));
+      auto post = coro::await_(post_queued(session, target.url, json, is_final, aiohttp));
       co_await post;
     } catch (py::error_already_set& e) {
       failure = coro::error_of(e);
@@ -245,9 +214,8 @@ Coroutine process_queue(py::handle g, py::handle me) {
   }
 
   if (has_open_session(me)) {
-    coro::Await closing = coro::await_(
-        close_session(g, me, "task done close session......", "_process_queue close HTTP session error: "),
-        "close");
+    auto closing = coro::await_(
+        close_session(g, me, "task done close session......", "_process_queue close HTTP session error: "));
     co_await closing;
   }
   co_return py::none();
@@ -271,9 +239,8 @@ Coroutine async_shutdown(py::handle g, py::handle me) {
     }
     drained = true;
     if (has_open_session(me)) {
-      coro::Await closing = coro::await_(
-          close_session(g, me, "shutdown close session......", "shutdown close HTTP session error: "),
-          "close");
+      auto closing = coro::await_(
+          close_session(g, me, "shutdown close session......", "shutdown close HTTP session error: "));
       co_await closing;
     }
   } catch (py::error_already_set& e) {
@@ -290,32 +257,36 @@ Coroutine async_shutdown(py::handle g, py::handle me) {
 Coroutine async_post(py::handle g, py::handle self, py::handle endpoint, py::handle data, py::handle json_arg,
                      py::handle need_convert) {
   Target target;
-  py::object failure;
+  py::object json, cm;
+  Outcome out;
+  // The converted body may refer back to this coroutine: the collector must see it.
+  co_await coro::show_to_collector(target.url, target.base_text, json, cm, out.value, out.error);
+  const PostNames& n = post_names();
   try {
-    make_url(self.attr("base_url"), "/", endpoint, target);
-    py::object json = py::reinterpret_borrow<py::object>(json_arg);
+    make_url(get(self, n.base_url), "/", endpoint, target);
+    json = py::reinterpret_borrow<py::object>(json_arg);
     if (truthy(json) && truthy(need_convert))
-      json = self.attr("convert_dict_keys")(json, self.attr("snake_to_camel"));
-    py::object cm = global(g, "aiohttp").attr("ClientSession")();
-    coro::Await answer_of_session = coro::await_(coro::make_coroutine(
-        "session", "session",
-        [](py::handle c, py::handle u, py::handle d, py::handle j) {
-          return async_with(c, post_in_session, u, d, j);
-        },
-        cm, target.url, data, json));
-    py::object answer = co_await answer_of_session;
-    co_return answer;
+      json = call_method(self, n.convert_dict_keys, {json, get(self, n.snake_to_camel)});
+    cm = call_method(global(g, n.aiohttp), n.client_session, {});
   } catch (py::error_already_set& e) {
     // A refused endpoint is the caller's error: raised, not logged.
     if (target.refused || !e.matches(PyExc_Exception)) throw;
-    failure = coro::error_of(e);
+    out = Outcome::failed(coro::error_of(e));
+  }
+  if (!out.error) {
+    // Failures of the post come back as the outcome, not thrown: they are handled here, once.
+    auto answered = coro::attempt(coro::async_with(std::move(cm), [&target, data, &json](py::handle session) {
+      return post_in_session(session, target.url, data, json);
+    }));
+    out = co_await answered;
+    if (!out.error || !is_exception(out.error)) co_return std::move(out);
   }
   // The exception itself is the message, unless its text carries URL secrets.
-  py::str shown = str_of(failure);
+  py::str shown = str_of(out.error);
   py::object safe = redact(shown, target.url, target.base_text);
   const int same = PyUnicode_Compare(safe.ptr(), shown.ptr());
   if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
-  py::handle message = same == 0 ? py::handle(failure) : py::handle(safe);
+  py::handle message = same == 0 ? py::handle(out.error) : py::handle(safe);
   global(g, "system_log").attr("getLogger")("webclient").attr("info")(message);
   co_return py::none();
 }
@@ -430,17 +401,18 @@ py::object no_run_quit(ArgsOf<kSelf> a) {
 // Wait while the worker thread is still starting its loop, so that a shutdown right after
 // construction is not lost.
 void wait_for_worker_start(py::handle self) {
-  py::object thread = py::getattr(self, "_work_thread", py::none());
-  if (thread.is_none()) return;
+  py::object thread = get_optional(self, "_work_thread");
+  if (!thread || thread.is_none()) return;
   const std::vector<py::object> time = import_names("time", {"monotonic", "sleep"});
   const py::object &monotonic = time[0], &time_sleep = time[1];
   const double deadline = monotonic().cast<double>() + kShutdownWait;
   while (truthy(thread.attr("is_alive")())) {
-    py::object loop = py::getattr(self, "_loop", py::none());
-    if (!loop.is_none()) {
+    py::object loop = get_optional(self, "_loop");
+    if (loop && !loop.is_none()) {
       if (truthy(loop.attr("is_running")())) return;
       // A loop that has run (the session exists) and stopped: the worker is ending.
-      if (!py::getattr(self, "_session", py::none()).is_none()) return;
+      py::object session = get_optional(self, "_session");
+      if (session && !session.is_none()) return;
     }
     if (monotonic().cast<double>() > deadline) return;
     time_sleep(0.01);
@@ -448,18 +420,18 @@ void wait_for_worker_start(py::handle self) {
 }
 
 bool loop_running(py::handle self) {
-  py::object loop = py::getattr(self, "_loop", py::none());
-  return !loop.is_none() && truthy(loop.attr("is_running")());
+  py::object loop = get_optional(self, "_loop");
+  return loop && !loop.is_none() && truthy(loop.attr("is_running")());
 }
 
 // Once nothing is left for the at-exit hook to do (the shutdown completed, or the worker has
 // ended), take the hook out of the at-exit list.
 void forget_hook(const ArgsOf<kSelf>& a, py::handle hook_type) {
   py::handle self = a["self"];
-  py::object stop = py::getattr(self, "_shutdown_event", py::none());
-  py::object thread = py::getattr(self, "_work_thread", py::none());
-  const bool done = (!stop.is_none() && truthy(stop.attr("is_set")())) ||
-                    (!thread.is_none() && !truthy(thread.attr("is_alive")()));
+  py::object stop = get_optional(self, "_shutdown_event");
+  py::object thread = get_optional(self, "_work_thread");
+  const bool done = (stop && !stop.is_none() && truthy(stop.attr("is_set")())) ||
+                    (thread && !thread.is_none() && !truthy(thread.attr("is_alive")()));
   if (!done) return;
   py::object atexit = a.g("atexit");
   atexit.attr("unregister")(hook_of(self, hook_type, py::none()));
@@ -722,7 +694,7 @@ NIMBRA_MODULE(webclient, m) {
   });
   // asyncio.iscoroutinefunction recognises coroutine functions that are not written in Python by
   // this mark.
-  py::object marker = py::getattr(m.attr("asyncio").attr("coroutines"), "_is_coroutine", py::none());
-  if (!marker.is_none())
+  py::object marker = get_optional(m.attr("asyncio").attr("coroutines"), "_is_coroutine");
+  if (marker && !marker.is_none())
     for (const char* name : {"async_post", "_async_shutdown"}) ns[name].attr("_is_coroutine") = marker;
 }

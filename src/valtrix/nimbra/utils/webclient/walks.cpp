@@ -36,9 +36,7 @@ py::object snake_to_camel(py::handle name) {
         cased = false;
       }
     }
-    PyObject* r = PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal_or_throw(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
   }
   // A copy of the parts, as `first, *rest = name.split("_")` takes them: a part's own `title` may
   // change the list that `split` gave, not the parts still to come.
@@ -73,9 +71,7 @@ py::object camel_to_snake(py::handle name, py::handle globals) {
         out += ch;
       }
     }
-    PyObject* r = PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal_or_throw(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
   }
   std::vector<Py_UCS4> out;
   out.reserve(static_cast<std::size_t>(n) + 8);
@@ -84,10 +80,9 @@ py::object camel_to_snake(py::handle name, py::handle globals) {
     if (i > 0 && is_ascii_upper(ch)) out.push_back('_');
     out.push_back(ch);
   }
-  PyObject* r =
-      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r).attr("lower")();
+  return steal_or_throw(
+             PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())))
+      .attr("lower")();
 }
 
 // ---- the walk ------------------------------------------------------------------------------------
