@@ -47,6 +47,8 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -283,6 +285,28 @@ class HandledScope {
   bool active_ = false;
 };
 
+// `obj`'s special method `name` as the interpreter finds it for a protocol: looked up on its type,
+// bound to `obj` unless it is a plain function (called with `obj` first instead); a null object when
+// the type has none.
+inline py::object lookup_special(py::handle obj, py::handle name) {
+  py::handle type = py::type::handle_of(obj);
+  py::object found = get_optional(type, name);
+  if (!found || PyFunction_Check(found.ptr())) return found;
+  descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get;
+  if (get == nullptr) return found;
+  return steal_or_throw(get(found.ptr(), obj.ptr(), type.ptr()));
+}
+
+// Call what lookup_special found with `args`.
+inline py::object call_special(py::handle method, py::handle obj, std::initializer_list<PyObject*> args) {
+  PyObject* argv[4];
+  std::size_t n = 0;
+  const bool plain = PyFunction_Check(method.ptr());
+  if (plain) argv[n++] = obj.ptr();
+  for (PyObject* a : args) argv[n++] = a;
+  return steal_or_throw(PyObject_Vectorcall(method.ptr(), argv, n, nullptr));
+}
+
 }  // namespace detail
 
 // `co_await await_(obj)`: await a Python awaitable. Gives its result, or throws its exception.
@@ -339,23 +363,22 @@ inline auto handling(py::object exc) {
 // (a handle valid for the body's whole run) and returns a Coroutine.
 template <class F>
 Coroutine async_with(py::object cm, F body) {
-  py::object aexit, value, exited;
+  py::object aenter, aexit, value, exited;
   Outcome out, exit_out;
-  co_await show_to_collector(cm, aexit, value, out.value, out.error, exited);
-  py::handle type = py::type::handle_of(cm);
-  py::object aenter = get_optional(type, kept_name("__aenter__"));
+  co_await show_to_collector(cm, aenter, aexit, value, out.value, out.error, exited);
+  aenter = detail::lookup_special(cm, kept_name("__aenter__"));
   if (!aenter)
     raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol")
                                .format(py::str(Py_TYPE(cm.ptr())->tp_name)));
-  aexit = get_optional(type, kept_name("__aexit__"));
+  aexit = detail::lookup_special(cm, kept_name("__aexit__"));
   if (!aexit)
     raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol "
                                    "(missed __aexit__ method)")
                                .format(py::str(Py_TYPE(cm.ptr())->tp_name)));
-  aenter = aenter(cm);
+  exited = detail::call_special(aenter, cm, {});
   {
-    Await entering(aenter, detail::AwaitSite::aenter);
-    aenter = py::object();
+    Await entering(exited, detail::AwaitSite::aenter);
+    exited = py::object();
     value = co_await entering;
   }
   {
@@ -363,7 +386,7 @@ Coroutine async_with(py::object cm, F body) {
     out = co_await inside;
   }
   if (!out.error) {
-    exited = aexit(cm, py::none(), py::none(), py::none());
+    exited = detail::call_special(aexit, cm, {Py_None, Py_None, Py_None});
     Attempt exiting(exited, detail::AwaitSite::aexit);
     exited = py::object();
     exit_out = co_await exiting;
@@ -371,16 +394,17 @@ Coroutine async_with(py::object cm, F body) {
     co_return std::move(out);
   }
   co_await handling(out.error);
+  std::optional<Attempt> exiting;
   {
+    // Called, and its answer taken as an awaitable, while the body's error is the one handled.
     detail::HandledScope scope(out.error.ptr());
     py::object tb = get_optional(out.error, kept_name("__traceback__"));
-    exited = aexit(cm, py::type::handle_of(out.error), out.error, tb ? tb : py::none());
+    exited = detail::call_special(
+        aexit, cm, {py::type::handle_of(out.error).ptr(), out.error.ptr(), tb ? tb.ptr() : Py_None});
+    exiting.emplace(exited, detail::AwaitSite::aexit);
   }
-  {
-    Attempt exiting(exited, detail::AwaitSite::aexit);
-    exited = py::object();
-    exit_out = co_await exiting;
-  }
+  exited = py::object();
+  exit_out = co_await *exiting;
   co_await handling(py::object());
   if (exit_out.error) {
     if (!exit_out.error.is(out.error))

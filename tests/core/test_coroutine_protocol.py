@@ -1,0 +1,442 @@
+"""The package's coroutine and generator objects beside the same bodies written in Python.
+
+Each object is driven by hand to a state (not started, suspended, suspended inside an `async with`,
+ended), then given one protocol call; ours and the Python twin must answer alike: what is yielded or
+returned, the exception's type, text, value and cause, what the stand-ins saw and what is logged."""
+
+import queue
+import sys
+import threading
+import types
+import warnings
+
+import logbook
+import pytest
+
+from valtrix.nimbra.datac.services import future
+from valtrix.nimbra.utils import webclient
+from valtrix.nimbra.utils.webclient import WebClient
+
+END = object()
+
+
+class Pause:
+    """An awaitable that suspends once, handing `tag` to whoever drives the coroutine."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __await__(self):
+        return (yield self.tag)
+
+
+class World:
+    """The stand-ins one run talks to: a session and its response, each pausing where asked, and a
+    record of what they saw (with the exception being handled inside each __aexit__)."""
+
+    def __init__(self, pauses):
+        self.pauses = set(pauses)
+        self.seen = []
+
+    async def pause(self, tag):
+        self.seen.append(tag)
+        if tag in self.pauses:
+            await Pause(tag)
+
+    def session(self):
+        world = self
+
+        class Response:
+            async def __aenter__(self):
+                await world.pause("r-enter")
+                return self
+
+            async def __aexit__(self, *exc):
+                world.seen.append(("r-exit", _name(exc[1]), _name(sys.exc_info()[1])))
+                await world.pause("r-exit")
+                return False
+
+            async def json(self):
+                await world.pause("read")
+                return {"ok": 1}
+
+        class Session:
+            async def __aenter__(self):
+                await world.pause("s-enter")
+                return self
+
+            async def __aexit__(self, *exc):
+                world.seen.append(("s-exit", _name(exc[1]), _name(sys.exc_info()[1])))
+                await world.pause("s-exit")
+                return False
+
+            def post(self, url, data=None, json=None):
+                world.seen.append(("post", data, json))
+                return Response()
+
+        return Session()
+
+
+def _name(exc):
+    return None if exc is None else type(exc).__name__
+
+
+def _shown(value):
+    """A logged value: an exception by its type and text (ours and the twin's are other instances)."""
+    if isinstance(value, BaseException):
+        return type(value), str(value), _shown(value.__context__) if value.__context__ else None
+    return value
+
+
+def _client():
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9"
+    return client
+
+
+async def twin_async_post(self, endpoint, data=None, json=None, need_convert=False):
+    try:
+        url = self.base_url + "/" + endpoint
+        if json and need_convert:
+            json = self.convert_dict_keys(json, self.snake_to_camel)
+        async with webclient.aiohttp.ClientSession() as session:  # noqa: SIM117 - as the body nests them
+            async with session.post(url, data=data, json=json) as response:
+                return await response.json()
+    except Exception as e:  # noqa: BLE001 - the body's own handler
+        webclient.system_log.getLogger("webclient").info(e)
+
+
+async def twin_async_shutdown(self):
+    drained = False
+    try:
+        while not (self._request_queue.empty() and self._task_completed_event.is_set()):
+            await webclient.asyncio.sleep(0.1)
+        drained = True
+        if self._session and not self._session.closed:
+            webclient.user_system_log.info("shutdown close session......")
+            try:
+                await self._session.close()
+            except Exception as e:  # noqa: BLE001 - the body's own handler
+                webclient.system_log.error("shutdown close HTTP session error: " + str(e))
+    except Exception as e:  # noqa: BLE001 - the body's own handler
+        webclient.system_log.error("async shutdown exception: ", e)
+    if drained:
+        self._shutdown_event.set()
+
+
+def twin_slice(data):
+    uids = set()
+    s = None
+    for i, (uid, _) in enumerate(data):
+        if uid in uids:
+            uids.clear()
+            yield slice(s, i)
+            s = i
+        uids.add(uid)
+    yield slice(s, None)
+
+
+# ---- the objects under test, each made for ours or the twin, with the world it talks to --------------
+
+
+def make_post(ours, pauses, monkeypatch):
+    world = World(pauses)
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=world.session))
+    client = _client()
+    body = {"a_b": 1}
+    co = client.async_post("x", json=body) if ours else twin_async_post(client, "x", json=body)
+    return co, world
+
+
+class ShutdownWorld:
+    def __init__(self, pauses):
+        self.pauses = set(pauses)
+        self.seen = []
+
+    def sleep(self, delay):
+        self.seen.append(("sleep", delay))
+        self.client._task_completed_event.set()
+        return Pause("sleep")
+
+    def close(self):
+        self.seen.append("close")
+        self.client._session.closed = True
+        return Pause("close") if "close" in self.pauses else _done()
+
+
+async def _none():
+    return None
+
+
+def _done():
+    return _none()
+
+
+def make_shutdown(ours, pauses, monkeypatch):
+    world = ShutdownWorld(pauses)
+    monkeypatch.setattr(webclient, "asyncio", types.SimpleNamespace(sleep=world.sleep))
+    client = WebClient.__new__(WebClient)
+    client._request_queue = queue.Queue()
+    client._task_completed_event = threading.Event()
+    client._shutdown_event = threading.Event()
+    client._session = types.SimpleNamespace(closed=False, close=world.close)
+    world.client = client
+    co = client._async_shutdown() if ours else twin_async_shutdown(client)
+    return co, world
+
+
+def make_slicer(ours, pauses, monkeypatch):
+    data = [("a", 1), ("a", 2), ("b", 3)]
+    world = types.SimpleNamespace(seen=[])
+    co = future._slice_dominant_data(data) if ours else twin_slice(data)
+    return co, world
+
+
+KINDS = {"async_post": make_post, "_async_shutdown": make_shutdown, "slicer": make_slicer}
+
+# (kind, state, the pauses of the stand-ins, what the object yields at that state: None for a new
+# one, END for an ended one)
+STATES = [
+    ("async_post", "new", (), None),
+    ("async_post", "entering", ("s-enter",), "s-enter"),
+    ("async_post", "inside async with", ("read",), "read"),
+    ("async_post", "inside async with whose exits await", ("read", "r-exit", "s-exit"), "read"),
+    ("async_post", "exiting", ("r-exit",), "r-exit"),
+    ("async_post", "ended", (), END),
+    ("_async_shutdown", "new", (), None),
+    ("_async_shutdown", "polling", (), "sleep"),
+    ("_async_shutdown", "closing", ("close",), "close"),
+    ("_async_shutdown", "ended", (), END),
+    ("slicer", "new", (), None),
+    ("slicer", "suspended", (), slice(None, 1)),
+    ("slicer", "at its last value", (), slice(1, None)),
+    ("slicer", "ended", (), END),
+]
+
+CALLS = {
+    "send(None)": lambda co: co.send(None),
+    "send(1)": lambda co: co.send(1),
+    "throw(KeyError)": lambda co: co.throw(KeyError("k")),
+    "throw(ValueError type)": lambda co: co.throw(ValueError),
+    "throw(StopIteration)": lambda co: co.throw(StopIteration(7)),
+    "throw(GeneratorExit)": lambda co: co.throw(GeneratorExit()),
+    "throw(KeyboardInterrupt)": lambda co: co.throw(KeyboardInterrupt()),
+    "close()": lambda co: co.close(),
+}
+
+
+def outcome(call):
+    """What a call gave: a value, or the exception's type, text, StopIteration value and cause."""
+    try:
+        return ("value", call())
+    except BaseException as e:  # noqa: BLE001 - every outcome is compared
+        cause = e.__cause__
+        return (
+            "raised",
+            type(e),
+            str(e),
+            getattr(e, "value", None) if isinstance(e, StopIteration) else None,
+            None if cause is None else (type(cause), str(cause)),
+        )
+
+
+def drive_to(co, target):
+    """Step `co` until it yields `target` (or ends, for END); the outcomes seen on the way."""
+    seen = []
+    if target is None:
+        return seen
+    for _ in range(10):
+        got = outcome(lambda: co.send(None))
+        seen.append(got)
+        if target is END and got[0] == "raised":
+            return seen
+        if got == ("value", target):
+            return seen
+    raise AssertionError(f"never reached {target!r}: {seen}")
+
+
+def run(kind, pauses, target, call, ours, monkeypatch):
+    handler = logbook.TestHandler(level=logbook.DEBUG)
+    with handler.applicationbound(), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a coroutine left unawaited on purpose
+        co, world = KINDS[kind](ours, pauses, monkeypatch)
+        before = drive_to(co, target)
+        got = outcome(lambda: CALLS[call](co))
+        # What follows: the object's answers until it ends (or a few steps), then a close.
+        after = []
+        for _ in range(6):
+            step = outcome(lambda: co.send(None))
+            after.append(step)
+            if step[0] == "raised":
+                break
+        after.append(outcome(co.close))
+    logged = [
+        (r.channel, r.level_name, _shown(r.msg), tuple(map(_shown, r.args)))
+        for r in handler.records
+    ]
+    return {"before": before, "call": got, "after": after, "seen": world.seen, "logged": logged}
+
+
+@pytest.mark.parametrize("call", list(CALLS))
+@pytest.mark.parametrize(
+    "kind, state, pauses, target", STATES, ids=[f"{k}-{s}" for k, s, _, _ in STATES]
+)
+def test_protocol_call_answers_as_the_python_body(kind, state, pauses, target, call, monkeypatch):
+    twin = run(kind, pauses, target, call, False, monkeypatch)
+    ours = run(kind, pauses, target, call, True, monkeypatch)
+    assert ours == twin
+
+
+# ---- a second thread's step while one runs -------------------------------------------------------
+
+
+def _blocking_post(inside, release):
+    class Session:
+        async def __aenter__(self):
+            return self
+
+        async def __aexit__(self, *exc):
+            return False
+
+        def post(self, url, data=None, json=None):
+            inside.set()
+            release.wait(30)  # gives up the GIL while this step runs
+            raise OSError("refused")
+
+    return types.SimpleNamespace(ClientSession=Session)
+
+
+def _blocking_data(inside, release):
+    yield ("a", 1)
+    inside.set()
+    release.wait(30)
+    yield ("b", 2)
+
+
+SECOND_STEPS = {
+    "send(None)": lambda co: co.send(None),
+    "throw(KeyError)": lambda co: co.throw(KeyError("k")),
+    "close()": lambda co: co.close(),
+}
+
+
+def _step_from_a_second_thread(make, second):
+    inside, release = threading.Event(), threading.Event()
+    co = make(inside, release)
+    first = {}
+    worker = threading.Thread(target=lambda: first.update(r=outcome(lambda: co.send(None))))
+    worker.start()
+    assert inside.wait(30)
+    try:
+        during = outcome(lambda: SECOND_STEPS[second](co))
+    finally:
+        release.set()
+        worker.join(30)
+    return during, first["r"], outcome(co.close)
+
+
+@pytest.mark.parametrize("second", list(SECOND_STEPS))
+def test_a_second_thread_step_on_a_running_coroutine_is_refused(second, monkeypatch):
+    handler = logbook.TestHandler(level=logbook.DEBUG)
+
+    def make(ours):
+        def made(inside, release):
+            monkeypatch.setattr(webclient, "aiohttp", _blocking_post(inside, release))
+            client = _client()
+            return client.async_post("x") if ours else twin_async_post(client, "x")
+
+        return made
+
+    with handler.applicationbound():
+        twin = _step_from_a_second_thread(make(False), second)
+        ours = _step_from_a_second_thread(make(True), second)
+    assert ours == twin
+    assert twin[0][:2] == ("raised", ValueError)
+
+
+@pytest.mark.parametrize("second", list(SECOND_STEPS))
+def test_a_second_thread_step_on_a_running_generator_is_refused(second):
+    def make(ours):
+        def made(inside, release):
+            data = _blocking_data(inside, release)
+            gen = future._slice_dominant_data(data) if ours else twin_slice(data)
+            return gen
+
+        return made
+
+    twin = _step_from_a_second_thread(make(False), second)
+    ours = _step_from_a_second_thread(make(True), second)
+    assert ours == twin
+    assert twin[0][:2] == ("raised", ValueError)
+
+
+# ---- async with misuse: the interpreter's own texts ----------------------------------------------
+
+
+class _NotIterator:
+    def __await__(self):
+        return 1
+
+
+class _Enters:
+    async def __aenter__(self):
+        return self
+
+
+class _ExitsOnly:
+    async def __aexit__(self, *exc):
+        return False
+
+
+class _EnterNotAwaitable:
+    def __aenter__(self):
+        return 1
+
+    async def __aexit__(self, *exc):
+        return False
+
+
+class _ExitNotAwaitable(_Enters):
+    def __aexit__(self, *exc):
+        return 1
+
+
+class _EnterBadAwait(_EnterNotAwaitable):
+    def __aenter__(self):
+        return _NotIterator()
+
+
+class _EnterRaisesKeyError:
+    @property
+    def __aenter__(self):
+        raise KeyError("looked up")
+
+    async def __aexit__(self, *exc):
+        return False
+
+
+MISUSED = {
+    "no protocol": object,
+    "no __aexit__": _Enters,
+    "no __aenter__": _ExitsOnly,
+    "__aenter__ gives no awaitable": _EnterNotAwaitable,
+    "__aexit__ gives no awaitable": _ExitNotAwaitable,
+    "__await__ gives no iterator": _EnterBadAwait,
+    "__aenter__ lookup raises": _EnterRaisesKeyError,
+}
+
+
+@pytest.mark.parametrize("session_type", list(MISUSED.values()), ids=list(MISUSED))
+def test_async_with_misuse_fails_as_the_interpreter_does(session_type, monkeypatch):
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=session_type))
+
+    def answers(co):
+        handler = logbook.TestHandler(level=logbook.DEBUG)
+        with handler.applicationbound():
+            got = [outcome(lambda: co.send(None)) for _ in range(2)]
+        return got, [(r.channel, _shown(r.msg)) for r in handler.records]
+
+    twin = answers(twin_async_post(_client(), "x"))
+    ours = answers(_client().async_post("x"))
+    assert ours == twin
+    assert twin[1]  # the misuse is an Exception, logged by the body's handler
