@@ -91,10 +91,8 @@ inline std::optional<ObjectItems> object_items(py::handle column, std::size_t n)
 // reads through pandas. `name` is a literal.
 inline std::optional<ObjectItems> frame_items(py::handle data, const char* name) {
   PyObject* pandas = PyImport_GetModule(kept_name("pandas").ptr());
-  if (pandas == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return std::nullopt;  // no pandas loaded: no DataFrame either
-  }
+  if (pandas == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  if (pandas == nullptr) return std::nullopt;  // no pandas loaded: no DataFrame either
   py::object pd = py::reinterpret_steal<py::object>(pandas);
   if (!py::type::handle_of(data).is(pd.attr("DataFrame"))) return std::nullopt;
   py::object columns = data.attr("columns");

@@ -51,21 +51,17 @@ inline PyObject* module_entry(const char* name, PyModuleDef* def, void (*body)(p
       // Imported again in this interpreter: a new module with the first import's names, as the
       // interpreter does for a module that can be initialised once only.
       py::object names = py::reinterpret_borrow<py::object>(state->first_names());
-      py::module_ again = py::reinterpret_steal<py::module_>(PyModule_NewObject(names["__name__"].ptr()));
-      if (!again || PyDict_Update(again.attr("__dict__").ptr(), names.ptr()) < 0)
-        throw py::error_already_set();
+      py::module_ again = steal_or_throw<py::module_>(PyModule_NewObject(names["__name__"].ptr()));
+      if (PyDict_Update(again.attr("__dict__").ptr(), names.ptr()) < 0) throw py::error_already_set();
       return again.release().ptr();
     }
     py::detail::get_internals();
     *def = PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
-    py::module_ m = py::reinterpret_steal<py::module_>(PyModule_Create(def));
-    if (!m) throw py::error_already_set();
+    py::module_ m = steal_or_throw<py::module_>(PyModule_Create(def));
     State& state = State::get();
     state.keep_module(m);  // what the module keeps, made before its body runs
     body(m);
-    py::object names = py::reinterpret_steal<py::object>(PyDict_Copy(m.attr("__dict__").ptr()));
-    if (!names) throw py::error_already_set();
-    state.keep_first_names(std::move(names));
+    state.keep_first_names(steal_or_throw(PyDict_Copy(m.attr("__dict__").ptr())));
     return m.release().ptr();
   } catch (...) {
     set_python_error();
@@ -127,14 +123,16 @@ py::module_ import_each(const std::string& module, std::span<const char* const> 
   py::module_ src = py::module_::import(module.c_str());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const char* name = names[i];
-    PyObject* found = PyObject_GetAttrString(src.ptr(), name);
-    if (found != nullptr) {
-      take(i, py::reinterpret_steal<py::object>(found));
+    py::object found;
+    try {
+      found = get_optional(src, py::str(name));
+    } catch (py::error_already_set&) {
+      if (rule == MissingName::NotFound) throw;  // AnyError: any error of the lookup tries the submodule
+    }
+    if (found) {
+      take(i, std::move(found));
       continue;
     }
-    if (rule == MissingName::NotFound && !PyErr_ExceptionMatches(PyExc_AttributeError))
-      throw py::error_already_set();
-    PyErr_Clear();
     try {
       take(i, py::module_::import((module + "." + name).c_str()));
     } catch (py::error_already_set& e) {

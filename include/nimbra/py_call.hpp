@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -82,13 +83,15 @@ template <std::size_t N, class... A>
 py::object collect(std::array<py::object, N>& slots, A&&... args) {
   constexpr std::size_t n_kw = (std::size_t(is_keyword<A>) + ... + 0);
   std::size_t pos = 1, kw = 1 + (N - 1 - n_kw);
-  py::object names = n_kw ? py::reinterpret_steal<py::object>(PyTuple_New(Py_ssize_t(n_kw))) : py::object();
-  if (n_kw && !names) throw py::error_already_set();
+  py::object names = n_kw ? steal_or_throw(PyTuple_New(Py_ssize_t(n_kw))) : py::object();
   std::size_t k = 0;
   [[maybe_unused]] auto put = [&](auto&& a) {
     using T = decltype(a);
     if constexpr (is_keyword<T>) {
-      if (!a.value) throw py::error_already_set();
+      // pybind11 leaves the value null, with no error set, when it cannot convert it.
+      if (!a.value)
+        throw py::cast_error(std::string("Unable to convert call argument '") + a.name +
+                             "' to a Python object");
       slots[kw++] = a.value;
       PyTuple_SET_ITEM(names.ptr(), Py_ssize_t(k++), Py_NewRef(kept_name(a.name).ptr()));
     } else {

@@ -30,6 +30,16 @@ template <class... A>
   throw py::error_already_set();
 }
 
+// The new reference a raw C call returned (as T: py::str for a call that makes a str), or its Python
+// error thrown when it returned null. The one wrapping of a raw call that returns a new reference;
+// a status result is `if (PyX_...(...) < 0) throw py::error_already_set();`, a borrowed result that
+// may be null with an error set `if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();`.
+template <class T = py::object>
+T steal_or_throw(PyObject* p) {
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<T>(p);
+}
+
 // ---- What a module keeps ------------------------------------------------------------------------
 //
 // Every Python object a module holds beyond one call (what it imported and compares its globals
@@ -95,8 +105,9 @@ class State {
   PyObject* interned_text(const std::string& text) {
     auto found = by_text_.find(text);
     if (found != by_text_.end()) return found->second;
-    PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (str == nullptr) throw py::error_already_set();
+    py::object made =
+        steal_or_throw(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    PyObject* str = made.release().ptr();
     PyUnicode_InternInPlace(&str);
     keep(py::reinterpret_steal<py::object>(str));
     by_text_.emplace(text, str);
@@ -154,9 +165,7 @@ class State {
     static inline T* found = nullptr;  // the one way back to the struct, reset with the state
   };
 
-  State() : kept_(PyList_New(0)) {
-    if (kept_ == nullptr) throw py::error_already_set();
-  }
+  State() : kept_(steal_or_throw(PyList_New(0)).release().ptr()) {}
   ~State() {
     held_.clear();
     by_address_.clear();
@@ -184,19 +193,14 @@ class State {
   static State* make() {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (dict == nullptr) throw std::runtime_error("no interpreter state dict");
-    State* s = new State();
-    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(s, kCapsuleName, release));
-    if (!capsule) {
-      delete s;
-      throw py::error_already_set();
-    }
-    // The capsule owns the state from here.
+    std::unique_ptr<State, void (*)(State*)> made(new State(), [](State* p) { delete p; });
+    py::object capsule = steal_or_throw(PyCapsule_New(made.get(), kCapsuleName, release));
+    State* s = made.release();  // the capsule owns the state from here
     py::str key("valtrix.nimbra.module_states");
     PyObject* states = PyDict_SetDefault(dict, key.ptr(), py::list().ptr());  // borrowed
-    if (states == nullptr || !PyList_Check(states)) {
-      PyErr_Clear();
+    if (states == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (states == nullptr || !PyList_Check(states))
       throw std::runtime_error("the interpreter state dict holds no list of module states");
-    }
     if (PyList_Append(states, capsule.ptr()) < 0) throw py::error_already_set();
     return s;
   }
@@ -240,12 +244,6 @@ inline py::handle kept_name(const char* text) {
 // The same for a text that is not a literal (a parameter name held in a std::string), by its text.
 inline py::handle kept_name(const std::string& text) {
   return State::get().interned_text(text);
-}
-
-// The new reference a raw C call returned, or its Python error thrown when it returned null.
-inline py::object steal_or_throw(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
 }
 
 // obj.name, or a null object when that raises AttributeError, as hasattr and getattr(obj, name, None)

@@ -78,9 +78,7 @@ inline std::optional<dates::Ymd> plain_service_day(py::handle value) {
 
 // datetime.date(y, m, d); the module must have called import_datetime_api().
 inline py::object make_date(dates::Ymd t) {
-  PyObject* day = PyDate_FromDate(t.y, t.m, t.d);
-  if (day == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(day);
+  return steal_or_throw(PyDate_FromDate(t.y, t.m, t.d));
 }
 
 // [int8_to_date(int(v)) for v in items], `items` read in place (columns::ObjectItems: size and

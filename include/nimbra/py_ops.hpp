@@ -19,6 +19,13 @@
 
 namespace nimbra {
 
+// next(iterator): the next item, or a null object once the iterator is exhausted; its error is thrown.
+inline py::object next_item(py::handle iterator) {
+  PyObject* item = PyIter_Next(iterator.ptr());
+  if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
+
 // `a, b, ... = value` with N targets, raising what the interpreter raises.
 template <std::size_t N>
 std::array<py::object, N> unpack(py::handle value) {
@@ -45,15 +52,11 @@ std::array<py::object, N> unpack(py::handle value) {
   }
   py::object iter = py::reinterpret_steal<py::object>(it);
   for (std::size_t i = 0; i < N; ++i) {
-    out[i] = py::reinterpret_steal<py::object>(PyIter_Next(it));
-    if (!out[i]) {
-      if (PyErr_Occurred()) throw py::error_already_set();
+    out[i] = next_item(iter);
+    if (!out[i])
       raise(PyExc_ValueError, py::str("not enough values to unpack (expected {}, got {})").format(N, i));
-    }
   }
-  py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it));
-  if (extra) raise(PyExc_ValueError, py::str("too many values to unpack (expected {})").format(N));
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (next_item(iter)) raise(PyExc_ValueError, py::str("too many values to unpack (expected {})").format(N));
   return out;
 }
 
@@ -66,16 +69,12 @@ inline bool truthy(py::handle value) {
 
 // int(value)
 inline py::object to_int(py::handle value) {
-  PyObject* r = PyNumber_Long(value.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal_or_throw(PyNumber_Long(value.ptr()));
 }
 
 // str(value)
 inline py::str str_of(py::handle value) {
-  PyObject* s = PyObject_Str(value.ptr());
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
+  return steal_or_throw<py::str>(PyObject_Str(value.ptr()));
 }
 
 // UTF-8 of a str. Lone surrogates pass through unchanged, so that every str round-trips.
@@ -84,9 +83,7 @@ inline std::string utf8_of(py::handle text) {
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (data != nullptr) return std::string(data, static_cast<std::size_t>(size));
   PyErr_Clear();
-  py::object raw =
-      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  if (!raw) throw py::error_already_set();
+  py::object raw = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
   return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
 }
 
@@ -100,9 +97,8 @@ inline std::optional<std::string_view> ascii_view(py::handle value) {
 
 // The str of UTF-8 made by utf8_of.
 inline py::str text_of(const std::string& utf8) {
-  PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
+  return steal_or_throw<py::str>(
+      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
 }
 
 // A new reference to a borrowed handle.
@@ -112,9 +108,7 @@ inline py::object borrow(py::handle h) {
 
 // container[key]
 inline py::object get_item(py::handle container, py::handle key) {
-  PyObject* v = PyObject_GetItem(container.ptr(), key.ptr());
-  if (v == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+  return steal_or_throw(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
 // isinstance(value, type); `type` may be a tuple of types.
@@ -141,10 +135,7 @@ inline bool contains(py::handle container, py::handle item) {
 
 // `bool(a <op> b)` with op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE, as an `if` reads it.
 inline bool compare(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (r == nullptr) throw py::error_already_set();
-  py::object hold = py::reinterpret_steal<py::object>(r);
-  return truthy(r);
+  return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
 // value == "text"
@@ -182,9 +173,7 @@ py::list list_of(A&&... items) {
 
 // list(value): always a new list (py::list would hand back a list argument itself).
 inline py::list new_list(py::handle value) {
-  PyObject* out = PySequence_List(value.ptr());
-  if (out == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(out);
+  return steal_or_throw<py::list>(PySequence_List(value.ptr()));
 }
 
 // `for item in iterable: each(item)`. `each` may run any Python code, and that code may change the
@@ -202,14 +191,8 @@ void for_each_item(py::handle iterable, F&& each) {
     }
     return;
   }
-  PyObject* it = PyObject_GetIter(v);
-  if (it == nullptr) throw py::error_already_set();
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  while (PyObject* next = PyIter_Next(it)) {
-    py::object item = py::reinterpret_steal<py::object>(next);
-    each(py::handle(item));
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object iter = steal_or_throw(PyObject_GetIter(v));
+  while (py::object item = next_item(iter)) each(py::handle(item));
 }
 
 // `value if isinstance(value, (list, tuple)) else [value]`: codes given as one or many.
