@@ -40,7 +40,7 @@ py::object xrdatah_serialize(ArgsOf<kXrdatahSerialize> a) {
   // The stored keywords must not change with the caller's mapping.
   py::dict stored = kwargs.attr("copy")();
   py::object bound = a.g("partial")(converter, **stored);
-  if (PyObject_SetAttrString(f.ptr(), "http_converter", bound.ptr()) < 0) throw py::error_already_set();
+  f.attr("http_converter") = bound;
   return py::reinterpret_borrow<py::object>(f);
 }
 
@@ -54,16 +54,13 @@ py::object http_conv_list_to_csv(ArgsOf<kListToCsv> a) {
   // A name that is not text meets the line feed first, and fails there as text joining does.
   py::object head;
   if (!PyUnicode_Check(name.ptr())) {
-    head = py::reinterpret_steal<py::object>(PyNumber_Add(name.ptr(), py::str("\n").ptr()));
-    if (!head) throw py::error_already_set();
+    head = name + py::str("\n");
   }
   py::list lines;
   for_each_item(data, [&](py::handle item) { lines.append(pycsv::str_field(item)); });
   py::object body = pycsv::join_lines(lines);
   if (!head) return pycsv::with_head(pycsv::field(name.ptr()), body);
-  py::object text = py::reinterpret_steal<py::object>(PyNumber_Add(head.ptr(), body.ptr()));
-  if (!text) throw py::error_already_set();
-  return text;
+  return head + body;
 }
 
 constexpr auto kTradingHours = signature(arg("hours"));
@@ -103,23 +100,18 @@ constexpr auto kTickToDict = signature(arg("t"));
 
 py::object tick_to_dict(ArgsOf<kTickToDict> a) {
   py::handle tick = a["t"];
-  py::object names = py::reinterpret_steal<py::object>(PyObject_Dir(tick.ptr()));
-  if (!names) throw py::error_already_set();
+  py::object names = steal_or_throw(PyObject_Dir(tick.ptr()));  // dir(tick): pybind11 has no call for it
   py::dict out;
   for (py::handle name : names) {
     if (is_private_name(name)) continue;
-    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttr(tick.ptr(), name.ptr()));
-    if (!value) throw py::error_already_set();
-    out[name] = value;
+    out[name] = tick.attr(name);
   }
   py::object iterable_abc = a.g("Iterable");
   for (const Ladder& ladder : kLadders) {
     py::str key(ladder.attribute);
     PyObject* found = PyDict_GetItemWithError(out.ptr(), key.ptr());
-    if (found == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      raise(PyExc_KeyError, key);
-    }
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (found == nullptr) raise(PyExc_KeyError, key);
     py::object levels = py::reinterpret_borrow<py::object>(found);
     if (PyDict_DelItem(out.ptr(), key.ptr()) < 0) throw py::error_already_set();
     if (!is_instance(levels, iterable_abc)) continue;
@@ -156,11 +148,7 @@ py::object http_conv_index_compoents(ArgsOf<kIndexCompoents> a) {
   py::handle data = a["data"];
   py::dict kwargs = py::reinterpret_borrow<py::dict>(a["kwargs"]);
   if (PyList_Check(data.ptr())) return a.g("http_conv_list_to_csv")(data, **kwargs);
-  if (!PyDict_Check(data.ptr())) {
-    PyObject* s = PyObject_Str(data.ptr());
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-  }
+  if (!PyDict_Check(data.ptr())) return str_of(data);
   py::list lines;
   lines.append(py::str("date,market_code"));
   for (py::handle item : data.attr("items")()) {

@@ -4,12 +4,9 @@
 // directly, so rows are joined with str.join and no text makes a round trip through UTF-8.
 #pragma once
 
-#include <Python.h>
-#include <pybind11/pybind11.h>
+#include "nimbra/py_core.hpp"
 
 namespace nimbra::pycsv {
-
-namespace py = pybind11;
 
 // A str holding a comma, a double quote, CR or LF must be quoted to stay one field.
 inline bool needs_quotes(PyObject* text) {
@@ -26,52 +23,37 @@ inline bool needs_quotes(PyObject* text) {
 // The field as it goes into a row: the text itself, or quoted with its inner quotes doubled.
 inline py::object field(PyObject* text) {
   if (!needs_quotes(text)) return py::reinterpret_borrow<py::object>(text);
-  py::object doubled =
-      py::reinterpret_steal<py::object>(PyObject_CallMethod(text, "replace", "ss", "\"", "\"\""));
-  if (!doubled) throw py::error_already_set();
-  PyObject* quoted = PyUnicode_FromFormat("\"%U\"", doubled.ptr());
-  if (quoted == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(quoted);
+  py::object doubled = steal_or_throw(PyObject_CallMethod(text, "replace", "ss", "\"", "\"\""));
+  return steal_or_throw(PyUnicode_FromFormat("\"%U\"", doubled.ptr()));
 }
 
 // str(value) as a field.
 inline py::object str_field(py::handle value) {
-  py::object s = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
-  if (!s) throw py::error_already_set();
+  py::object s = steal_or_throw(PyObject_Str(value.ptr()));
   return field(s.ptr());
 }
 
 // format(value, "") (what "{}" fills in) as a field.
 inline py::object format_field(py::handle value) {
-  PyObject* empty = PyUnicode_FromStringAndSize(nullptr, 0);
-  if (empty == nullptr) throw py::error_already_set();
-  py::object s = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), empty));
-  Py_DECREF(empty);
-  if (!s) throw py::error_already_set();
+  py::object empty = steal_or_throw(PyUnicode_FromStringAndSize(nullptr, 0));
+  py::object s = steal_or_throw(PyObject_Format(value.ptr(), empty.ptr()));
   return field(s.ptr());
 }
 
 // Two fields joined by a comma.
 inline py::object pair_row(const py::object& first, const py::object& second) {
-  PyObject* row = PyUnicode_FromFormat("%U,%U", first.ptr(), second.ptr());
-  if (row == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(row);
+  return steal_or_throw(PyUnicode_FromFormat("%U,%U", first.ptr(), second.ptr()));
 }
 
 // The lines joined by single line feeds, with none after the last line.
 inline py::object join_lines(const py::list& lines) {
-  py::object sep = py::reinterpret_steal<py::object>(PyUnicode_FromString("\n"));
-  if (!sep) throw py::error_already_set();
-  PyObject* text = PyUnicode_Join(sep.ptr(), lines.ptr());
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+  py::object sep = steal_or_throw(PyUnicode_FromString("\n"));
+  return steal_or_throw(PyUnicode_Join(sep.ptr(), lines.ptr()));
 }
 
 // The head line, a line feed, then the body (which may be empty).
 inline py::object with_head(const py::object& head, const py::object& body) {
-  PyObject* text = PyUnicode_FromFormat("%U\n%U", head.ptr(), body.ptr());
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+  return steal_or_throw(PyUnicode_FromFormat("%U\n%U", head.ptr(), body.ptr()));
 }
 
 }  // namespace nimbra::pycsv

@@ -21,7 +21,7 @@ using shell_text::shell_quote;
 inline std::string utf8(const py::str& text) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
+  if (data == nullptr && PyErr_Occurred()) throw py::error_already_set();
   return std::string(data, static_cast<std::size_t>(size));
 }
 
@@ -57,7 +57,7 @@ inline std::string read_text(py::handle file) {
 // the running account as owner.
 inline void keep_owner(py::handle os, py::handle tmp, py::handle real) {
   // hasattr: only an AttributeError means "no chown"; any other error of the lookup passes.
-  if (!get_optional(os, kept_name("chown"))) return;
+  if (!get_optional(os, "chown")) return;
   try {
     py::object old = os.attr("stat")(real);
     py::object now = os.attr("stat")(tmp);

@@ -32,12 +32,8 @@ py::object convert_exact(py::handle market_code) {
   }
   const std::string_view suffix = wind_suffix(std::string_view(tail, kTail));
   if (suffix.empty()) return py::reinterpret_borrow<py::object>(market_code);
-  PyObject* head = PyUnicode_Substring(text, 0, size - 4);
-  if (head == nullptr) throw py::error_already_set();
-  py::object kept = py::reinterpret_steal<py::object>(head);
-  PyObject* out = PyUnicode_Concat(kept.ptr(), py::str(suffix.data(), suffix.size()).ptr());
-  if (out == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
+  py::object head = steal_or_throw(PyUnicode_Substring(text, 0, size - 4));
+  return steal_or_throw(PyUnicode_Concat(head.ptr(), py::str(suffix.data(), suffix.size()).ptr()));
 }
 
 constexpr auto kConvertExchangeToWind = signature(arg("market_code"));

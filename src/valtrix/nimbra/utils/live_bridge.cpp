@@ -440,14 +440,13 @@ py::object initialize(ArgsOf<kConfig> a) {
 
   py::object pairs = call_method(get(base, n.accounts), n.items, {});
   py::object iter = steal_or_throw(PyObject_GetIter(pairs.ptr()));
-  while (py::object pair = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()))) {
+  while (py::object pair = next_item(iter)) {
     auto account = unpack<2>(pair);
     auto parts = unpack<2>(call_method(account[1], n.split, {n.underscore}));
     context = get(self, n.context);
     call_method(context, n.add_td_broker, {trading_type(c, parts[1])});
     set_item(relo_params, n.relo_td, trading_type(c, parts[1]));
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
 
   py::object algo_account = get_optional(base, n.algo_account);
   if (algo_account && !algo_account.is_none()) {
@@ -614,11 +613,11 @@ void add_to_history(const Ctx& c, py::handle map_name, py::handle key, py::handl
   };
   if (PyDict_CheckExact(history.ptr()) && PyUnicode_CheckExact(key.ptr())) {
     PyObject* found = PyDict_GetItemWithError(history.ptr(), key.ptr());  // borrowed
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     py::object entries;
     if (found != nullptr) {
       entries = py::reinterpret_borrow<py::object>(found);
     } else {
-      if (PyErr_Occurred()) throw py::error_already_set();
       entries = new_entries();
       dict_set(history, key, entries);
     }
@@ -798,7 +797,7 @@ py::object on_query_position(ArgsOf<kQueryPosition> a) {
   PyObject* records = answer.ptr();
   if (PySequence_Check(records) && !PyUnicode_Check(records) && !PyBytes_Check(records)) {
     py::object iter = steal_or_throw(PyObject_GetIter(answer.ptr()));
-    while (py::object record = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()))) {
+    while (py::object record = next_item(iter)) {
       try {
         positions.append(position_of(c, record));
       } catch (py::error_already_set& e) {
@@ -809,7 +808,6 @@ py::object on_query_position(ArgsOf<kQueryPosition> a) {
         call_method(c.g(n.user_system_log), n.warning, {message});
       }
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
   }
   // An empty answer is posted too (with no positions): nothing should wait on it forever.
   c.event(n.QUERY_POSITION).post({request_id, positions}, n.kw_positions);

@@ -84,9 +84,7 @@ py::object deep_update(ArgsOf<kDeepUpdate> a) {
   py::object mapping = a.g("Mapping");
   // A method call with no bound-method object: a daemon thread ended at interpreter exit inside
   // items() unwinds through here, and must not drop a reference to an object of its own.
-  py::object items =
-      py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(from_dict.ptr(), kept_name("items").ptr()));
-  if (!items) throw py::error_already_set();
+  py::object items = steal_or_throw(PyObject_CallMethodNoArgs(from_dict.ptr(), kept_name("items").ptr()));
   for (py::handle pair : items) {
     auto [key, value] = unpack<2>(pair);
     // Key present, its target a Mapping, the new value a Mapping: tested in this order.

@@ -65,27 +65,25 @@ py::object convert_json_to_dict(ArgsOf<kConvertJsonToDict> a) {
 // ---- Python glue ---------------------------------------------------------------------------------
 
 inline py::object ascii_str(const char* data, std::size_t size) {
-  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
-  if (s == nullptr) throw py::error_already_set();
-  std::copy(data, data + size, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s)));
-  return py::reinterpret_steal<py::object>(s);
+  py::object s = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+  std::copy(data, data + size, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s.ptr())));
+  return s;
 }
 
 // Attribute of a module: a plain module finds a plain name in its dict before anything else.
 inline py::object member_of(py::handle owner, py::handle name) {
   if (PyModule_CheckExact(owner.ptr())) {
     PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), name.ptr());
+    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
   }
   return get(owner, name);
 }
 
 // {tag: True, "as_str": text}, keys in that order.
 inline py::object tagged(py::handle tag, py::handle text) {
-  PyObject* d = PyDict_New();
-  if (d == nullptr) throw py::error_already_set();
-  py::object out = py::reinterpret_steal<py::object>(d);
+  py::object out = steal_or_throw(PyDict_New());
+  PyObject* d = out.ptr();
   if (PyDict_SetItem(d, tag.ptr(), Py_True) < 0 || PyDict_SetItem(d, names().as_str.ptr(), text.ptr()) < 0)
     throw py::error_already_set();
   return out;
@@ -134,9 +132,7 @@ py::object custom_encode(ArgsOf<kCustomEncode> a) {
     return tagged(n.date_tag, get(obj, n.strftime_attr)(n.date_fmt));
   }
   if (is_instance(obj, member_of(global(a.globals(), n.const_name), n.custom_enum_attr))) {
-    PyObject* text = PyObject_Str(obj.ptr());
-    if (text == nullptr) throw py::error_already_set();
-    return tagged(n.enum_tag, py::reinterpret_steal<py::object>(text));
+    return tagged(n.enum_tag, str_of(obj));
   }
   raise(PyExc_TypeError,
         py::str("Unserializable object {} of type {}").format(obj, py::type::handle_of(obj)));
@@ -151,15 +147,11 @@ inline py::object read_datetime(py::handle globals, py::handle text, bool date_o
     if (auto view = ascii_view(text)) {
       Fields f;
       if (date_only && parse_date(*view, f)) {
-        PyObject* d = PyDate_FromDate(f.year, f.month, f.day);
-        if (d == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(d);
+        return steal_or_throw(PyDate_FromDate(f.year, f.month, f.day));
       }
       if (!date_only && parse_datetime(*view, f)) {
-        PyObject* d =
-            PyDateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second, f.usecond);
-        if (d == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(d);
+        return steal_or_throw(
+            PyDateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second, f.usecond));
       }
     }
   }
@@ -174,9 +166,7 @@ inline py::object read_enum(py::handle globals, py::handle text) {
   const Names& n = names();
   py::object parts;
   if (PyUnicode_CheckExact(text.ptr())) {
-    PyObject* p = PyUnicode_Split(text.ptr(), n.dot.ptr(), -1);
-    if (p == nullptr) throw py::error_already_set();
-    parts = py::reinterpret_steal<py::object>(p);
+    parts = steal_or_throw(PyUnicode_Split(text.ptr(), n.dot.ptr(), -1));
   } else {
     parts = get(text, n.split_attr)(n.dot);
   }

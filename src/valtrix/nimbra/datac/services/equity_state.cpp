@@ -189,7 +189,8 @@ constexpr auto kConcept = signature(varargs("concepts"), varkw("kwargs"));
 
 // `concept` is a C++ keyword.
 py::object concept_members(ArgsOf<kConcept> a) {
-  PyObject* given = PyDict_GetItemString(a["kwargs"].ptr(), "date");
+  PyObject* given = PyDict_GetItemWithError(a["kwargs"].ptr(), kept_name("date").ptr());  // borrowed
+  if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
   py::object date = given ? borrow(given) : py::none();
   if (date.is_none()) date = py_dates::today(a);
   if (is_instance(date, a.g("datetime").attr("date"))) date = a.g("convert_dt_to_date_str")(date);

@@ -97,7 +97,7 @@ py::object local_factor(ArgsOf<kGetFactor> a, py::handle factor, py::handle code
     py::object date = history_bars(code, bar_count, "1d", "orig_time");
     // The date part of a YYYYMMDDhhmmss value, by true division as the values come.
     py::object second_last = date[py::int_(-2)];
-    py::object quotient = steal_or_throw(PyNumber_TrueDivide(second_last.ptr(), py::int_(1000000).ptr()));
+    py::object quotient = second_last / py::int_(1000000);
     py::object day_int = to_int(quotient);
     py::object strdate = py_dates::date_int_text(a, day_int);
     py::object prices = a.g("history_bars")(code, bar_count, "1d", "close_price");

@@ -33,11 +33,9 @@ inline constexpr std::array<const char*, 4> kLevelColumns[] = {
     {"market_code", "in_date", "third_industry_code", "third_industry_name"},
 };
 
-// `a == b`
+// `a == b`, the result itself (pybind11 offers only its truth)
 inline py::object eq(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
 }
 
 // The level (0 to 3) that `level` equals, or -1.

@@ -65,9 +65,7 @@ py::object simple_enum_new(ArgsOf<kSimpleEnumNew> a) {
     if (!is_private_name(key)) members[value] = key;
   }
   attrs["__map"] = members;
-  py::object values = py::reinterpret_steal<py::object>(PyFrozenSet_New(members.ptr()));
-  if (!values) throw py::error_already_set();
-  attrs["__key"] = values;
+  attrs["__key"] = py::frozenset(members);
   return a.g("type").attr("__new__")(mcs, name, bases, attrs);
 }
 

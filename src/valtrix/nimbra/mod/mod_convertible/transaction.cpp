@@ -6,12 +6,6 @@
 
 namespace nimbra::transaction {
 
-inline py::object multiply(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // `side == SIDE.CONVERT_STOCK`, with the enumeration read when the cost is asked for.
 template <class A>
 bool converts(const A& a, py::handle side) {
@@ -31,7 +25,8 @@ constexpr auto kGetCommission = signature(arg("self"), arg("price"), arg("quanti
 py::object get_commission(ArgsOf<kGetCommission> a) {
   py::handle self = a["self"];
   // price x quantity first, then the rate: the order fixes the floating-point rounding.
-  py::object commission = multiply(multiply(a["price"], a["quantity"]), self.attr("_commission_rate"));
+  py::object traded = a["price"] * a["quantity"];
+  py::object commission = traded * py::object(self.attr("_commission_rate"));
   py::object minimum = self.attr("_min_commission");
   if (compare(minimum, commission, Py_GT)) return minimum;
   return commission;

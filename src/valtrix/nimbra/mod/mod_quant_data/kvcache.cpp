@@ -569,7 +569,7 @@ inline py::object read_all_fast(PyObject* items) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
     if (!PyBytes_CheckExact(PyList_GET_ITEM(items, i))) return py::object();
   FastReader reader;
-  py::object out = steal_or_throw(PyList_New(0));
+  py::list out;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
     py::object element = borrow(PyList_GET_ITEM(items, i));
     if (!PyBytes_CheckExact(element.ptr())) return py::object();
@@ -656,7 +656,7 @@ inline py::object client_of(py::handle self) {
 
 // LRANGE key -count -1, each element decoded, oldest first.
 inline py::object last_elements(py::handle self, py::handle globals, py::handle key, py::handle count) {
-  py::object start = steal_or_throw(PyNumber_Negative(count.ptr()));
+  py::object start = -count;
   py::object reply = vcall_method(client_of(self), "lrange", key, start, -1);
   if (reply.is_none()) return py::list();
   return decode_all(global(globals, "json").attr("loads"), reply);
@@ -684,8 +684,8 @@ py::object history(ArgsOf<kHistory> a) {
 }
 
 py::object get_snapshot(ArgsOf<kByCode> a) {
-  py::object key =
-      steal_or_throw(PyNumber_Add(a.g("KvCache").attr("snapshot_prefix").ptr(), a["market_code"].ptr()));
+  py::object prefix = a.g("KvCache").attr("snapshot_prefix");
+  py::object key = prefix + a["market_code"];
   py::object reply = vcall_method(client_of(a["self"]), "get", key);
   if (reply.is_none()) return py::none();
   py::object snapshot = decode_one(a.g("json").attr("loads"), reply);
@@ -695,13 +695,14 @@ py::object get_snapshot(ArgsOf<kByCode> a) {
     py::handle plural = kept_name(ladder[0]);
     if (contains(snapshot, plural)) continue;
     py::object value = vcall_method(snapshot, "get", kept_name(ladder[1]), py::list());
-    if (PyObject_SetItem(snapshot.ptr(), plural.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    snapshot[plural] = value;
   }
   return snapshot;
 }
 
 py::object history_ticks(ArgsOf<kHistoryTicks> a) {
-  py::object key = steal_or_throw(PyNumber_Add(a["self"].attr("tick_prefix").ptr(), a["market_code"].ptr()));
+  py::object prefix = a["self"].attr("tick_prefix");
+  py::object key = prefix + a["market_code"];
   return last_elements(a["self"], a.globals(), key, a["count"]);
 }
 
