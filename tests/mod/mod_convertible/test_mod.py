@@ -645,6 +645,125 @@ def test_register_minbar_store_directly():
     assert source.minbar_stores[INSTRUMENT_TYPE.CONVERTIBLE].path == "/h5min"
 
 
+# -- optional reads: only AttributeError means "absent" --------------------------------------------------
+
+
+def raise_on(obj, name, error):
+    """Give `obj` a class whose property `name` raises `error`."""
+
+    def read(self):
+        raise error
+
+    obj.__class__ = type(type(obj).__name__, (type(obj),), {name: property(read)})
+
+
+def read_future_info(error):
+    env = make_env()
+    raise_on(env.config.base, "future_info", error)
+
+    def run():
+        start(env)
+        return env.data_source.args[1]
+
+    return run
+
+
+def read_capability(name):
+    def case(error):
+        env = make_env()
+        env.data_source = BaseDataSource("/b", {}, False, None)
+        raise_on(env.data_source, name, error)
+
+        def run():
+            with pytest.raises(RuntimeError) as refused:
+                start(env)
+            return refused.value.args[0].split(":")[0]
+
+        return run
+
+    return case
+
+
+def read_minbar_registration(error):
+    env = make_env(frequency="1m")
+    env.data_source = BaseDataSource("/b", {}, False, None)
+    raise_on(env.data_source, "register_minbar_store", error)
+
+    def run():
+        start(env)
+        return len(data_store.created)
+
+    return run
+
+
+MINBAR_PATH_STEPS = ["_env", "config", "mod", "quant_data", "h5_minbar_path"]
+
+
+def read_minbar_path(step):
+    def case(error):
+        env = make_env(frequency="1m")
+        m = ConvertibleMod()
+        m._env = env
+        config = env.config
+        owner = {"_env": m, "config": env, "mod": config, "quant_data": config.mod}.get(
+            step, config.mod.quant_data
+        )
+        raise_on(owner, step, error)
+        source = BaseDataSource("/b", {}, False, None)
+
+        def run():
+            m._register_minbar_store(source)
+            return source.minbar_stores[INSTRUMENT_TYPE.CONVERTIBLE].path
+
+        return run
+
+    return case
+
+
+# Each optional read of the mod, and what start-up gives when the attribute is absent. Without _env
+# or config the path is read again in full for the bundle directory, and that read raises.
+OPTIONAL_READS = {
+    "base.future_info": (read_future_info, {}),
+    **{
+        f"data_source.{name}": (
+            read_capability(name),
+            "Only support BaseDataSource like data source, current",
+        )
+        for name in CAPABILITIES
+    },
+    "data_source.register_minbar_store": (read_minbar_registration, 0),
+    **{
+        f"h5_minbar_path step {step}": (
+            read_minbar_path(step),
+            AttributeError if step in ("_env", "config") else "/bundle/h5",
+        )
+        for step in MINBAR_PATH_STEPS
+    },
+}
+
+
+@pytest.mark.parametrize("kind", [KeyError, KeyboardInterrupt])
+@pytest.mark.parametrize("read", OPTIONAL_READS)
+def test_optional_read_passes_on_errors_other_than_attribute_error(read, kind):
+    case, _ = OPTIONAL_READS[read]
+    error = kind("the property refused")
+    run = case(error)
+    with pytest.raises(kind) as caught:
+        run()
+    assert caught.value is error
+
+
+@pytest.mark.parametrize("read", OPTIONAL_READS)
+def test_optional_read_takes_attribute_error_as_absent(read):
+    case, absent = OPTIONAL_READS[read]
+    run = case(AttributeError("no such attribute"))
+    if absent is AttributeError:
+        with pytest.raises(AttributeError, match="no such attribute"):
+            run()
+    else:
+        assert run() == absent
+
+
 # -- errors that reach the caller ----------------------------------------------------------------------
 
 

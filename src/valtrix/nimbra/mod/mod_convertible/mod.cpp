@@ -109,7 +109,7 @@ py::object start_up(ArgsOf<kStartUp> a) {
     py::object base = env.attr("config").attr("base");
     py::object path = base.attr("data_bundle_path");
     py::object future_info;
-    if (!get_optional(base, kept_name("future_info")))
+    if (!get_optional(base, "future_info"))
       future_info = py::dict();
     else
       future_info = base.attr("future_info");
@@ -121,7 +121,7 @@ py::object start_up(ArgsOf<kStartUp> a) {
     data_source = a.g("BaseDataSource")(path, future_info, trading_parameters, end_date);
   }
   for (const char* capability : kRequiredCapabilities) {
-    if (!get_optional(data_source, kept_name(capability)))
+    if (!get_optional(data_source, capability))
       raise(PyExc_RuntimeError, py::str("Only support BaseDataSource like data source, current: {}")
                                     .format(py::reinterpret_borrow<py::object>(
                                         reinterpret_cast<PyObject*>(Py_TYPE(data_source.ptr())))));
@@ -148,7 +148,7 @@ constexpr auto kRegisterMinbarStore = signature(arg("self"), arg("data_source"))
 
 py::object register_minbar_store(ArgsOf<kRegisterMinbarStore> a) {
   py::handle self = a["self"], data_source = a["data_source"];
-  if (!get_optional(data_source, kept_name("register_minbar_store"))) {
+  if (!get_optional(data_source, "register_minbar_store")) {
     a.g("system_log")
         .attr("info")(
             py::str("convertible minbar store disabled, current data source {}").format(data_source));
@@ -163,12 +163,14 @@ py::object register_minbar_store(ArgsOf<kRegisterMinbarStore> a) {
     a.g("system_log").attr("warning")("contertible minbar store disabled, mod_quant_data needed");
     return py::none();
   }
-  py::object h5_minbar_path;
-  try {
-    h5_minbar_path = self.attr("_env").attr("config").attr("mod").attr("quant_data").attr("h5_minbar_path");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_AttributeError)) throw;
-    h5_minbar_path = py::none();
+  // self._env.config.mod.quant_data.h5_minbar_path, None when a step of it is missing
+  py::object h5_minbar_path = borrow(self);
+  for (const char* step : {"_env", "config", "mod", "quant_data", "h5_minbar_path"}) {
+    h5_minbar_path = get_optional(h5_minbar_path, step);
+    if (!h5_minbar_path) {
+      h5_minbar_path = py::none();
+      break;
+    }
   }
   py::object join = a.g("os").attr("path").attr("join");
   py::object directory =
