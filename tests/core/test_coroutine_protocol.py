@@ -440,3 +440,62 @@ def test_async_with_misuse_fails_as_the_interpreter_does(session_type, monkeypat
     ours = answers(_client().async_post("x"))
     assert ours == twin
     assert twin[1]  # the misuse is an Exception, logged by the body's handler
+
+
+# ---- what a body keeps across a suspension is seen by the collector -------------------------------
+
+
+def _back_in_the_sent_body(world, co):
+    # the converted JSON body, which only the suspended body holds, refers back to it
+    world.sent_json["back"] = co
+
+
+def _back_in_the_session(world, co):
+    world.session_made.back = co
+
+
+def _back_in_the_response(world, co):
+    world.response_made.back = co
+
+
+BACK_REFERENCES = {
+    "converted JSON body": _back_in_the_sent_body,
+    "session of the async with": _back_in_the_session,
+    "response of the inner async with": _back_in_the_response,
+}
+
+
+class KeepingWorld(World):
+    """A world that notes (for the test to change) what the body was handed, holding none of it."""
+
+    def session(self):
+        made = super().session()
+        post = made.post
+
+        def noting_post(url, data=None, json=None):
+            self.sent_json = json
+            self.response_made = post(url, data=data, json=json)
+            return self.response_made
+
+        made.post = noting_post
+        self.session_made = made
+        return made
+
+
+@pytest.mark.parametrize("refer_back", list(BACK_REFERENCES.values()), ids=list(BACK_REFERENCES))
+def test_a_value_kept_across_a_suspension_and_referring_back_is_freed(refer_back, monkeypatch):
+    import gc
+    import weakref
+
+    world = KeepingWorld({"read"})
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=world.session))
+    co = _client().async_post("x", json={"a_b": 1}, need_convert=True)
+    assert drive_to(co, "read")[-1] == ("value", "read")
+    refer_back(world, co)
+    assert world.sent_json is not None and world.sent_json.get("aB") == 1  # the converted copy
+    world.sent_json = world.session_made = world.response_made = None
+    world.seen.clear()  # it records what was posted
+    ref = weakref.ref(co)
+    del co
+    gc.collect()
+    assert ref() is None
