@@ -404,6 +404,40 @@ def test_initialize_full_order(env, queue, no_timers, monkeypatch):
     assert list(lb.relo_params) == ["relo_md", "relo_td", "relo_context"]
 
 
+def config_refusing(name, error):
+    """A configuration with no accounts whose base setting `name` is a property raising `error`."""
+
+    def read(self):
+        raise error
+
+    base = type("Base", (SimpleNamespace,), {name: property(read)})
+    return SimpleNamespace(base=base(**vars(make_config(accounts={}).base)))
+
+
+OPTIONAL_SETTINGS = ["md_type", "order_way", "algo_account"]
+
+
+@pytest.mark.parametrize("kind", [KeyError, KeyboardInterrupt])
+@pytest.mark.parametrize("name", OPTIONAL_SETTINGS)
+def test_initialize_passes_on_a_setting_error_other_than_attribute_error(
+    env, queue, no_timers, name, kind
+):
+    error = kind("the setting refused")
+    s = lb.ReloStrategy(config_refusing(name, error))
+    with pytest.raises(kind) as caught:
+        s.initialize(None)
+    assert caught.value is error
+    assert "subscribe" not in [call for call, _ in s.context.calls] and no_timers == []
+
+
+@pytest.mark.parametrize("name", OPTIONAL_SETTINGS)
+def test_initialize_takes_a_setting_raising_attribute_error_as_absent(env, queue, no_timers, name):
+    s = lb.ReloStrategy(config_refusing(name, AttributeError(name)))
+    s.initialize(None)
+    assert [call for call, _ in s.context.calls] == ["add_md_broker", "subscribe"]
+    assert s.context.calls[0] == ("add_md_broker", (MDType.AMD,)) and no_timers == [s]
+
+
 @pytest.mark.parametrize("algo_account", ["789_other", None])
 def test_initialize_without_algorithmic_broker(env, queue, no_timers, algo_account):
     s = lb.ReloStrategy(make_config(accounts={}, algo_account=algo_account))
