@@ -179,15 +179,8 @@ inline py::object next_contract(py::handle src, Py_ssize_t& pos) {
   }
   if (in_place != nullptr && PyTuple_CheckExact(in_place) && PyTuple_GET_SIZE(in_place) == 2)
     return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(in_place, 0));
-  py::object item;
-  if (in_place != nullptr) {
-    item = py::reinterpret_borrow<py::object>(in_place);
-  } else {
-    PyObject* next = PyIter_Next(s);
-    if (next == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (next == nullptr) return py::object();
-    item = py::reinterpret_steal<py::object>(next);
-  }
+  py::object item = in_place != nullptr ? py::reinterpret_borrow<py::object>(in_place) : next_item(src);
+  if (!item) return py::object();
   return std::move(unpack<2>(item)[0]);
 }
 
