@@ -532,7 +532,7 @@ py::object get_day_bars_impl(py::handle globals, py::handle self, Shelf& shelf, 
   py::object cache = get(self, names().history_cache);
   py::object key = py::make_tuple(code, adjust);
   try {
-    py::object r = steal_or_throw(PyObject_GetItem(cache.ptr(), key.ptr()));
+    py::object r = cache[key];
     // Length and emptiness of an entry already converted are known without asking the table.
     Py_ssize_t rows = 0;
     bool empty = true;

@@ -178,9 +178,7 @@ struct InstrumentIter {
     }
     while (true) {
       if (current) {
-        PyObject* item = PyIter_Next(current.ptr());
-        if (item != nullptr) return py::reinterpret_steal<py::object>(item);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (py::object item = next_item(current)) return item;
         current = py::object();
       }
       if (next_pair >= pairs.size()) throw py::stop_iteration();
