@@ -31,12 +31,12 @@ inline py::handle record_types() {
 // The record type of (name, type) pairs (orig_time first when present), as numpy makes it.
 inline py::dtype record_type(py::handle globals, const py::list& spec) {
   py::tuple key = py::tuple(spec);
-  py::handle cache = record_types();
+  auto cache = py::reinterpret_borrow<py::dict>(record_types());
   PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
   if (hit == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (hit != nullptr) return py::reinterpret_borrow<py::dtype>(hit);
   py::dtype dtype = py::reinterpret_borrow<py::dtype>(global(globals, "np").attr("dtype")(spec));
-  if (PyDict_Size(cache.ptr()) >= 256) PyDict_Clear(cache.ptr());
+  if (cache.size() >= 256) cache.clear();
   cache[key] = dtype;
   return dtype;
 }
