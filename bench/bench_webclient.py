@@ -8,17 +8,21 @@ Queued posts are bounded by aiohttp and the server: a new connection per post (f
 import asyncio
 import functools
 import gc
+import json
 import math
 import queue
 import subprocess
 import sys
 import threading
+import types
 
 import aiohttp
+import logbook
 import numpy as np
 import requests
 from common import median_interleaved_us, report
 
+from valtrix.nimbra.utils import webclient
 from valtrix.nimbra.utils.webclient import WebClient
 
 POSTS = 1000
@@ -233,6 +237,7 @@ def main():
         server.wait()
 
     bench_walks()
+    bench_async_post()
 
 
 def bench_walks():
@@ -315,6 +320,118 @@ def bench_walks():
     report(
         f"webclient clean_nan ({work}; back to back, reference with math.isnan)", ours_us, ref_us
     )
+
+
+# ---- one-off posts against a stand-in aiohttp: the coroutine's own work, no network ----------------
+
+
+class _Response:
+    def __init__(self, failure):
+        self.failure = failure
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        return False
+
+    async def json(self):
+        if self.failure == "not JSON":
+            raise json.JSONDecodeError("Expecting value", "<html>busy</html>", 0)
+        return {"code": 0, "data": [1, 2, 3]}
+
+
+class _Refused:
+    async def __aenter__(self):
+        raise ConnectionRefusedError(111, "Connect call failed ('127.0.0.1', 9)")
+
+    async def __aexit__(self, *exc):
+        return False
+
+
+class _Session:
+    def __init__(self, failure):
+        self.failure = failure
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        return False
+
+    def post(self, url, data=None, json=None):
+        return _Refused() if self.failure == "refused" else _Response(self.failure)
+
+
+class PyAsyncPost:
+    """async_post in plain Python: the same URL, conversion, sessions, answer and log line."""
+
+    def __init__(self, base_url):
+        self.base_url = base_url
+
+    async def async_post(self, endpoint, data=None, json=None, need_convert=False):
+        try:
+            url = f"{self.base_url}/{endpoint}"
+            if json and need_convert:
+                json = WebClient.convert_dict_keys(json, WebClient.snake_to_camel)
+            async with aiohttp.ClientSession() as session:  # noqa: SIM117 - as the client nests them
+                async with session.post(url, data=data, json=json) as response:
+                    return await response.json()
+        except Exception as e:  # noqa: BLE001 - every failure is logged
+            webclient.system_log.getLogger("webclient").info(e)
+
+
+def _run(co):
+    """Drive a coroutine that never suspends (the stand-ins answer at once) to its result."""
+    try:
+        co.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise RuntimeError("the coroutine suspended")
+
+
+def bench_async_post():
+    """WebClient.async_post against a stand-in aiohttp (sessions and responses in Python that answer
+    at once): a JSON answer, an answer that is not JSON, and a refused connection. What is measured is
+    the coroutine's own work; the reference is the same coroutine written in Python, reading the same
+    stand-in from its module's globals as ours does."""
+    global aiohttp
+    ours = WebClient.__new__(WebClient)
+    ours.base_url = "http://127.0.0.1:9"
+    ref = PyAsyncPost(ours.base_url)
+    body = {"order_book_id": "000001.XSHE", "price": 10.5}
+    saved = webclient.aiohttp, aiohttp
+
+    def post_ours():
+        return _run(ours.async_post("api/v1/quote", json=body))
+
+    def post_ref():
+        return _run(ref.async_post("api/v1/quote", json=body))
+
+    try:
+        for failure in (None, "not JSON", "refused"):
+            stand_in = types.SimpleNamespace(ClientSession=functools.partial(_Session, failure))
+            webclient.aiohttp = aiohttp = stand_in
+            logs = []
+            for post in (post_ours, post_ref):
+                handler = logbook.TestHandler()
+                with handler.applicationbound():
+                    answer = post()
+                logs.append(
+                    (answer, [(r.channel, type(r.msg), str(r.msg)) for r in handler.records])
+                )
+            assert logs[0] == logs[1], logs
+            assert (logs[0][0] is None) == (failure is not None)
+            with logbook.NullHandler().applicationbound():
+                ours_us, ref_us = median_interleaved_us([post_ours, post_ref], number=200)
+            what = failure or "a JSON answer"
+            report(
+                f"webclient async_post ({what}; stand-in aiohttp session, one post per call)",
+                ours_us,
+                ref_us,
+            )
+    finally:
+        webclient.aiohttp, aiohttp = saved
 
 
 if __name__ == "__main__":

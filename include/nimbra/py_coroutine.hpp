@@ -377,10 +377,12 @@ Coroutine async_with(py::object cm, F body) {
                                .format(py::str(Py_TYPE(cm.ptr())->tp_name)));
   exited = detail::call_special(aenter, cm, {});
   {
-    Await entering(exited, detail::AwaitSite::aenter);
+    Attempt entering(exited, detail::AwaitSite::aenter);
     exited = py::object();
-    value = co_await entering;
+    out = co_await entering;
   }
+  if (out.error) co_return std::move(out);  // not entered: no exit
+  value = std::move(out.value);
   {
     detail::BodyAwait<false> inside(body(py::handle(value)));
     out = co_await inside;
