@@ -1273,6 +1273,77 @@ def test_tls_certificates_are_checked(tls_server, clients, logs):
     )
 
 
+# ---- optional attributes: only AttributeError means absent ----------------------------------------
+
+
+def _thread_alive_for(steps):
+    """A worker-thread stand-in that is alive for `steps` questions, then ended."""
+    answers = iter([True] * steps)
+    return types.SimpleNamespace(is_alive=lambda: next(answers, False))
+
+
+# (the attribute read as optional, the client's other attributes) for each optional read of
+# shutdown: whether the loop runs, the worker thread while it starts, the session of a loop that
+# stopped, and the shutdown event once nothing runs.
+OPTIONAL_READS = {
+    "_loop": dict,
+    "_work_thread": lambda: {"_loop": None},
+    "_session": lambda: {
+        "_loop": types.SimpleNamespace(is_running=lambda: False),
+        "_work_thread": _thread_alive_for(1),
+    },
+    "_shutdown_event": lambda: {"_loop": None, "_work_thread": _thread_alive_for(0)},
+}
+
+
+def _client_whose(name, error, attrs):
+    def failing(self):
+        raise error
+
+    cls = type("Client", (WebClient,), {name: property(failing)})
+    client = cls.__new__(cls)
+    for key, value in attrs.items():
+        setattr(client, key, value)
+    return client
+
+
+@pytest.mark.parametrize("error", [KeyError("inside"), KeyboardInterrupt(), AttributeError("no")])
+@pytest.mark.parametrize("name", list(OPTIONAL_READS))
+def test_an_optional_attribute_read_by_shutdown_passes_on_what_hasattr_passes_on(name, error):
+    client = _client_whose(name, error, OPTIONAL_READS[name]())
+    try:
+        absent = not hasattr(client, name)
+    except BaseException as e:  # noqa: BLE001 - what hasattr passes on is the expectation
+        assert e is error
+        with pytest.raises(type(error)) as raised:
+            client.shutdown()
+        assert raised.value is error
+    else:
+        assert absent
+        assert client.shutdown() is None  # read as absent: nothing to shut down
+
+
+@pytest.mark.parametrize("error", [KeyError("inside"), KeyboardInterrupt(), AttributeError("no")])
+def test_the_session_read_by_the_shutdown_coroutine_passes_on_what_hasattr_passes_on(error, logs):
+    client = _client_whose("_session", error, {})
+    client._request_queue = queue.Queue()
+    client._task_completed_event = threading.Event()
+    client._task_completed_event.set()
+    client._shutdown_event = threading.Event()
+    if isinstance(error, AttributeError):
+        asyncio.run(client._async_shutdown())  # no session: nothing to close
+        assert client._shutdown_event.is_set() and lines(logs) == []
+    elif isinstance(error, Exception):
+        asyncio.run(client._async_shutdown())  # reaches the coroutine's handler, which logs it
+        (record,) = [r for r in logs.records if r.channel == "system_log"]
+        assert (record.msg, record.args) == ("async shutdown exception: ", (error,))
+        assert client._shutdown_event.is_set()  # the queue was drained before the session was read
+    else:
+        with pytest.raises(type(error)) as raised:
+            asyncio.run(client._async_shutdown())
+        assert raised.value is error
+
+
 # ---- the coroutine objects ----------------------------------------------------------------------
 
 
