@@ -375,6 +375,10 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
   CoroObject* co = as_coro(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(co->held);
+  // A running body may be ending a scope, its locals going one by one (and the collector may run
+  // meanwhile): its frames are not walked then. Seeing fewer references is safe; the caller holds
+  // the object while it runs anyway.
+  if (co->running) return 0;
   for (Coroutine::Handle h = co->h; h; h = h.promise().inner) {
     Coroutine::promise_type& p = h.promise();
     Py_VISIT(p.awaiting.ptr());
