@@ -15,7 +15,16 @@
 // future) and gives its result, or throws its exception as py::error_already_set. `co_yield value`
 // hands a value to the caller and gives what the caller sends, or throws what the caller throws in.
 // A body catches an awaited failure with try/catch around the co_await (C++ allows no co_await inside
-// a handler: keep the exception with error_of and act on it after the handler).
+// a handler: keep the exception with error_of and act on it after the handler). Where a failure is
+// only passed on or handled in one place, `co_await coro::attempt(...)` gives the Outcome (a value or
+// an exception instance) without throwing, and `co_return outcome;` ends the body with it: a C++
+// exception costs far more than the work of a failed post, and is paid once per layer it crosses.
+//
+// `co_await coro::await_(body)` (or attempt) runs another C++ body inside the awaiting one, as an
+// `await` of a coroutine written in the same function runs: one object, one state, so send, throw and
+// close reach the innermost body as they reach the innermost frame of a native coroutine.
+// `coro::async_with(cm, body)` is `async with cm as value:` around such a body, with the interpreter's
+// protocol and texts: the exception of the body is the one being handled while __aexit__ runs.
 //
 // Awaiters are built in statements of their own, never inside a co_await operand: GCC 12 mishandles
 // temporaries there (braced lists, objects with destructors).
@@ -29,9 +38,10 @@
 // its next co_await or its end.
 //
 // The collector sees what the object holds: the objects it was made with (the body gets them as
-// handles, valid for the body's whole life), the awaitable it waits on, and whatever a body shows it
-// with `co_await coro::show_to_collector(visit)`. Other references in a body's locals are not seen;
-// they only keep their objects alive.
+// handles, valid for the body's whole life), the awaitable it waits on, and what a body shows it with
+// `co_await coro::show_to_collector(a, b, ...)` (py::object locals declared at the top of the body,
+// seen whatever they hold at any suspension) or `show_to_collector(visit)`. A value a body keeps across
+// a suspension that may refer back to its object must be shown, or the cycle is never freed.
 //
 // Bodies often run on daemon threads. One that the interpreter ends at exit is parked by the
 // package's personality routine (py_core.hpp) before any of its frames unwinds, so a body's
