@@ -71,7 +71,7 @@ Coroutine post_queued(py::handle session, py::handle url, py::handle json, bool 
                       py::handle aiohttp) {
   py::object timeout = aiohttp.attr("ClientTimeout")(py::arg("total") = kQueuedTimeout);
   py::object cm = session.attr("post")(url, py::arg("json") = json, py::arg("timeout") = timeout);
-  auto posted = coro::await_(coro::async_with(
+  auto posted = coro::attempt(coro::async_with(
       std::move(cm), [is_final](py::handle response) { return read_or_release(response, is_final); }));
   co_return co_await posted;
 }
@@ -178,8 +178,9 @@ Coroutine process_queue(py::handle g, py::handle me) {
       is_final = truthy(last_send) && queue_empty(me);
       py::object aiohttp = global(g, "aiohttp");
       py::object session = me.attr("_session");
-      auto post = coro::await_(post_queued(session, target.url, json, is_final, aiohttp));
-      co_await post;
+      auto post = coro::attempt(post_queued(session, target.url, json, is_final, aiohttp));
+      Outcome posted = co_await post;
+      failure = std::move(posted.error);  // handled below, without a throw
     } catch (py::error_already_set& e) {
       failure = coro::error_of(e);
     }
