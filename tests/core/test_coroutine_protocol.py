@@ -58,6 +58,8 @@ class World:
 
             async def json(self):
                 await world.pause("read")
+                if "read fails" in world.pauses:
+                    raise ValueError("not JSON")
                 return {"ok": 1}
 
         class Session:
@@ -202,6 +204,7 @@ STATES = [
     ("async_post", "inside async with", ("read",), "read"),
     ("async_post", "inside async with whose exits await", ("read", "r-exit", "s-exit"), "read"),
     ("async_post", "exiting", ("r-exit",), "r-exit"),
+    ("async_post", "exiting after an error", ("read fails", "r-exit", "s-exit"), "r-exit"),
     ("async_post", "ended", (), END),
     ("_async_shutdown", "new", (), None),
     ("_async_shutdown", "polling", (), "sleep"),
