@@ -295,24 +295,29 @@ class HandledScope {
   bool active_ = false;
 };
 
-// `obj`'s special method `name` as the interpreter finds it for a protocol: looked up on its type,
-// bound to `obj` unless it is a plain function (called with `obj` first instead); a null object when
-// the type has none.
+// `obj`'s special method `name` as the interpreter finds it for a protocol: the attribute of its
+// type's MRO, bound to `obj` by its descriptor; a null object when the type has none.
 inline py::object lookup_special(py::handle obj, py::handle name) {
-  py::handle type = py::type::handle_of(obj);
-  py::object found = get_optional(type, name);
-  if (!found || PyFunction_Check(found.ptr())) return found;
-  descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get;
-  if (get == nullptr) return found;
-  return steal_or_throw(get(found.ptr(), obj.ptr(), type.ptr()));
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  PyObject* found = nullptr;  // borrowed from a class dict
+  if (PyObject* mro = type->tp_mro) {
+    // The names are exact strs: the lookups run no Python code.
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && found == nullptr; ++i) {
+      PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+      found = dict != nullptr ? PyDict_GetItemWithError(dict, name.ptr()) : nullptr;
+      if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  if (found == nullptr) return py::object();
+  descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+  if (get == nullptr) return py::reinterpret_borrow<py::object>(found);
+  return steal_or_throw(get(found, obj.ptr(), reinterpret_cast<PyObject*>(type)));
 }
 
 // Call what lookup_special found with `args`.
-inline py::object call_special(py::handle method, py::handle obj, std::initializer_list<PyObject*> args) {
-  PyObject* argv[4];
+inline py::object call_special(py::handle method, std::initializer_list<PyObject*> args) {
+  PyObject* argv[3];
   std::size_t n = 0;
-  const bool plain = PyFunction_Check(method.ptr());
-  if (plain) argv[n++] = obj.ptr();
   for (PyObject* a : args) argv[n++] = a;
   return steal_or_throw(PyObject_Vectorcall(method.ptr(), argv, n, nullptr));
 }
@@ -385,7 +390,7 @@ Coroutine async_with(py::object cm, F body) {
     raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol "
                                    "(missed __aexit__ method)")
                                .format(py::str(Py_TYPE(cm.ptr())->tp_name)));
-  exited = detail::call_special(aenter, cm, {});
+  exited = detail::call_special(aenter, {});
   {
     Attempt entering(exited, detail::AwaitSite::aenter);
     exited = py::object();
@@ -398,7 +403,7 @@ Coroutine async_with(py::object cm, F body) {
     out = co_await inside;
   }
   if (!out.error) {
-    exited = detail::call_special(aexit, cm, {Py_None, Py_None, Py_None});
+    exited = detail::call_special(aexit, {Py_None, Py_None, Py_None});
     Attempt exiting(exited, detail::AwaitSite::aexit);
     exited = py::object();
     exit_out = co_await exiting;
@@ -412,7 +417,7 @@ Coroutine async_with(py::object cm, F body) {
     detail::HandledScope scope(out.error.ptr());
     py::object tb = get_optional(out.error, kept_name("__traceback__"));
     exited = detail::call_special(
-        aexit, cm, {py::type::handle_of(out.error).ptr(), out.error.ptr(), tb ? tb.ptr() : Py_None});
+        aexit, {py::type::handle_of(out.error).ptr(), out.error.ptr(), tb ? tb.ptr() : Py_None});
     exiting.emplace(exited, detail::AwaitSite::aexit);
   }
   exited = py::object();

@@ -418,6 +418,19 @@ class _EnterRaisesKeyError:
         return False
 
 
+async def _enter_as_none():
+    return None
+
+
+async def _exit_plainly(*exc):
+    return False
+
+
+class _StaticMethods:
+    __aenter__ = staticmethod(_enter_as_none)
+    __aexit__ = staticmethod(_exit_plainly)
+
+
 MISUSED = {
     "no protocol": object,
     "no __aexit__": _Enters,
@@ -426,6 +439,7 @@ MISUSED = {
     "__aexit__ gives no awaitable": _ExitNotAwaitable,
     "__await__ gives no iterator": _EnterBadAwait,
     "__aenter__ lookup raises": _EnterRaisesKeyError,
+    "static methods (None entered, then used)": _StaticMethods,
 }
 
 
