@@ -295,9 +295,24 @@ class HandledScope {
   bool active_ = false;
 };
 
+// A special method as a protocol calls it: `fn(self, args...)` for a plain function found in the
+// class (no bound method made), `fn(args...)` for what its descriptor bound.
+struct Special {
+  py::object fn;
+  PyObject* self = nullptr;  // borrowed: the caller holds the object
+  explicit operator bool() const { return bool(fn); }
+  py::object operator()(std::initializer_list<PyObject*> args) const {
+    PyObject* argv[4];
+    std::size_t n = 0;
+    if (self != nullptr) argv[n++] = self;
+    for (PyObject* a : args) argv[n++] = a;
+    return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv, n, nullptr));
+  }
+};
+
 // `obj`'s special method `name` as the interpreter finds it for a protocol: the attribute of its
-// type's MRO, bound to `obj` by its descriptor; a null object when the type has none.
-inline py::object lookup_special(py::handle obj, py::handle name) {
+// type's MRO, bound to `obj` by its descriptor; empty when the type has none.
+inline Special lookup_special(py::handle obj, py::handle name) {
   PyTypeObject* type = Py_TYPE(obj.ptr());
   PyObject* found = nullptr;  // borrowed from a class dict
   if (PyObject* mro = type->tp_mro) {
@@ -308,18 +323,11 @@ inline py::object lookup_special(py::handle obj, py::handle name) {
       if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     }
   }
-  if (found == nullptr) return py::object();
+  if (found == nullptr) return Special{};
+  if (PyFunction_Check(found)) return Special{py::reinterpret_borrow<py::object>(found), obj.ptr()};
   descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-  if (get == nullptr) return py::reinterpret_borrow<py::object>(found);
-  return steal_or_throw(get(found, obj.ptr(), reinterpret_cast<PyObject*>(type)));
-}
-
-// Call what lookup_special found with `args`.
-inline py::object call_special(py::handle method, std::initializer_list<PyObject*> args) {
-  PyObject* argv[3];
-  std::size_t n = 0;
-  for (PyObject* a : args) argv[n++] = a;
-  return steal_or_throw(PyObject_Vectorcall(method.ptr(), argv, n, nullptr));
+  if (get == nullptr) return Special{py::reinterpret_borrow<py::object>(found)};
+  return Special{steal_or_throw(get(found, obj.ptr(), reinterpret_cast<PyObject*>(type)))};
 }
 
 }  // namespace detail
@@ -378,9 +386,10 @@ inline auto handling(py::object exc) {
 // (a handle valid for the body's whole run) and returns a Coroutine.
 template <class F>
 Coroutine async_with(py::object cm, F body) {
-  py::object aenter, aexit, value, exited;
+  detail::Special aenter, aexit;
+  py::object value, exited;
   Outcome out, exit_out;
-  co_await show_to_collector(cm, aenter, aexit, value, out.value, out.error, exited);
+  co_await show_to_collector(cm, aenter.fn, aexit.fn, value, out.value, out.error, exited);
   aenter = detail::lookup_special(cm, kept_name("__aenter__"));
   if (!aenter)
     raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol")
@@ -390,7 +399,7 @@ Coroutine async_with(py::object cm, F body) {
     raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol "
                                    "(missed __aexit__ method)")
                                .format(py::str(Py_TYPE(cm.ptr())->tp_name)));
-  exited = detail::call_special(aenter, {});
+  exited = aenter({});
   {
     Attempt entering(exited, detail::AwaitSite::aenter);
     exited = py::object();
@@ -403,7 +412,7 @@ Coroutine async_with(py::object cm, F body) {
     out = co_await inside;
   }
   if (!out.error) {
-    exited = detail::call_special(aexit, {Py_None, Py_None, Py_None});
+    exited = aexit({Py_None, Py_None, Py_None});
     Attempt exiting(exited, detail::AwaitSite::aexit);
     exited = py::object();
     exit_out = co_await exiting;
@@ -416,8 +425,7 @@ Coroutine async_with(py::object cm, F body) {
     // Called, and its answer taken as an awaitable, while the body's error is the one handled.
     detail::HandledScope scope(out.error.ptr());
     py::object tb = get_optional(out.error, kept_name("__traceback__"));
-    exited = detail::call_special(
-        aexit, {py::type::handle_of(out.error).ptr(), out.error.ptr(), tb ? tb.ptr() : Py_None});
+    exited = aexit({py::type::handle_of(out.error).ptr(), out.error.ptr(), tb ? tb.ptr() : Py_None});
     exiting.emplace(exited, detail::AwaitSite::aexit);
   }
   exited = py::object();
