@@ -3,6 +3,8 @@
 The reference is a plain-Python client doing the same work (worker thread with its
 own loop, one aiohttp session, the same connector and time-out settings, the same batch-end rule).
 Queued posts are bounded by aiohttp and the server: a new connection per post (force_close).
+One-off posts (async_post) run against a stand-in aiohttp that answers at once, so that the line
+measures the coroutine itself: a JSON answer, an answer that is not JSON, a refused connection.
 """
 
 import asyncio
