@@ -34,8 +34,9 @@ template <class... A>
 // error thrown when it returned null. The one wrapping of a raw call that returns a new reference;
 // a status result is `if (PyX_...(...) < 0) throw py::error_already_set();`, a borrowed result that
 // may be null with an error set `if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();`.
+// Declared inline on purpose: GCC inlines such a function more readily, and this is on every hot path.
 template <class T = py::object>
-T steal_or_throw(PyObject* p) {
+inline T steal_or_throw(PyObject* p) {
   if (p == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<T>(p);
 }
