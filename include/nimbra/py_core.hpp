@@ -34,10 +34,17 @@ template <class... A>
 // error thrown when it returned null. The one wrapping of a raw call that returns a new reference;
 // a status result is `if (PyX_...(...) < 0) throw py::error_already_set();`, a borrowed result that
 // may be null with an error set `if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();`.
-// Declared inline on purpose: GCC inlines such a function more readily, and this is on every hot path.
+// The throw is kept out of line, so that what is left (a test and a branch) inlines into every hot path.
+namespace detail {
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_python_error() {
+  throw py::error_already_set();
+}
+}  // namespace detail
+
 template <class T = py::object>
 inline T steal_or_throw(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
+  if (p == nullptr) [[unlikely]]
+    detail::throw_python_error();
   return py::reinterpret_steal<T>(p);
 }
 
