@@ -684,8 +684,9 @@ py::object history(ArgsOf<kHistory> a) {
 }
 
 py::object get_snapshot(ArgsOf<kByCode> a) {
-  py::object prefix = a.g("KvCache").attr("snapshot_prefix");
-  py::object key = prefix + a["market_code"];
+  // Raw calls on this measured path: the same steps as `+` and item assignment, fewer instructions.
+  py::object key =
+      steal_or_throw(PyNumber_Add(a.g("KvCache").attr("snapshot_prefix").ptr(), a["market_code"].ptr()));
   py::object reply = vcall_method(client_of(a["self"]), "get", key);
   if (reply.is_none()) return py::none();
   py::object snapshot = decode_one(a.g("json").attr("loads"), reply);
@@ -695,14 +696,13 @@ py::object get_snapshot(ArgsOf<kByCode> a) {
     py::handle plural = kept_name(ladder[0]);
     if (contains(snapshot, plural)) continue;
     py::object value = vcall_method(snapshot, "get", kept_name(ladder[1]), py::list());
-    snapshot[plural] = value;
+    if (PyObject_SetItem(snapshot.ptr(), plural.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
   return snapshot;
 }
 
 py::object history_ticks(ArgsOf<kHistoryTicks> a) {
-  py::object prefix = a["self"].attr("tick_prefix");
-  py::object key = prefix + a["market_code"];
+  py::object key = steal_or_throw(PyNumber_Add(a["self"].attr("tick_prefix").ptr(), a["market_code"].ptr()));
   return last_elements(a["self"], a.globals(), key, a["count"]);
 }
 
