@@ -33,9 +33,14 @@ inline py::object str_field(py::handle value) {
   return field(s.ptr());
 }
 
+// The empty format spec, kept in the module's state: every field of a row is formatted with it.
+struct EmptySpec {
+  py::handle text;
+};
+
 // format(value, "") (what "{}" fills in) as a field.
 inline py::object format_field(py::handle value) {
-  py::object empty = steal_or_throw(PyUnicode_FromStringAndSize(nullptr, 0));
+  py::handle empty = kept<EmptySpec>([] { return EmptySpec{keep(py::str())}; }).text;
   py::object s = steal_or_throw(PyObject_Format(value.ptr(), empty.ptr()));
   return field(s.ptr());
 }
