@@ -17,6 +17,7 @@ import subprocess
 import sys
 import threading
 import types
+from urllib.parse import urlsplit
 
 import aiohttp
 import logbook
@@ -199,8 +200,12 @@ def make_payload():
     return {"data_list": records, "total_count": RECORDS, "request_id": "bench"}
 
 
+BATCHES = {}  # batches run per tag: the timed rounds, or the counted segments under callgrind
+
+
 def queued_batch(client, base, tag):
     def run():
+        BATCHES[tag] = BATCHES.get(tag, 0) + 1
         for i in range(POSTS):
             client.submit_request(f"/p/{tag}", json={"i": i, "order_book_id": "000001.XSHE"},
                                   need_convert=i == POSTS - 1)  # fmt: skip
@@ -224,7 +229,7 @@ def main():
         )
         for tag in ("ours", "ref"):
             got = requests.get(f"{base}/stats/{tag}", timeout=10).json()
-            assert got == list(range(POSTS)) * ROUNDS, tag  # every post arrived, in order
+            assert got == list(range(POSTS)) * BATCHES[tag], tag  # every post arrived, in order
         report(
             f"webclient queued posts ({POSTS} JSON posts per batch to a local server; "
             "floor: aiohttp and the server, one new connection per post)",
@@ -366,14 +371,17 @@ class _Session:
 
 
 class PyAsyncPost:
-    """async_post in plain Python: the same URL, conversion, sessions, answer and log line."""
+    """async_post in plain Python: the same URL and host check, conversion, sessions, answer and log
+    line. Ours also scans a failure's text for secrets of the URL before logging it; this does not."""
 
     def __init__(self, base_url):
         self.base_url = base_url
 
     async def async_post(self, endpoint, data=None, json=None, need_convert=False):
+        url = f"{self.base_url}/{endpoint}"
+        if urlsplit(self.base_url).netloc != urlsplit(url).netloc:
+            raise ValueError("endpoint would send the request to another host than base_url")
         try:
-            url = f"{self.base_url}/{endpoint}"
             if json and need_convert:
                 json = WebClient.convert_dict_keys(json, WebClient.snake_to_camel)
             async with aiohttp.ClientSession() as session:  # noqa: SIM117 - as the client nests them
