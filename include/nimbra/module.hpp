@@ -1,8 +1,8 @@
 // Module set-up and the interpreter services a module body needs, apart from the function type: the
 // module entry (`NIMBRA_MODULE`), `import x` and `import x as y`, `from x import names` (and
 // `from x import name as alias`) with the import statement's error (bound in the module, or handed
-// back inside a function), `from x import *`, console output through builtins.print, warnings from
-// C++, and a recursion guard for walks over caller data.
+// back inside a function), `from x import *`, console output through builtins.print, and a
+// recursion guard for walks over caller data.
 #pragma once
 
 #include <Python.h>

@@ -1,6 +1,6 @@
 // Fast paths for modules that call back into Python on every event: keyword-name tuples, attribute
-// access by name object and method vectorcalls with keyword names. Interned names (`intern`) and module
-// globals (`global`, by literal or by str) come from py_core.hpp.
+// access by name object and method vectorcalls with keyword names. Kept names (`kept_name`), module
+// globals (`global`, by literal or by str), `get_optional` and `steal_or_throw` come from py_core.hpp.
 #pragma once
 
 #include <array>
