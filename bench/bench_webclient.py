@@ -332,7 +332,9 @@ def bench_walks():
 # ---- one-off posts against a stand-in aiohttp: the coroutine's own work, no network ----------------
 
 
-class _Response:
+class _Context:
+    """An async context manager that gives itself and lets every error through."""
+
     def __init__(self, failure):
         self.failure = failure
 
@@ -342,6 +344,8 @@ class _Response:
     async def __aexit__(self, *exc):
         return False
 
+
+class _Response(_Context):
     async def json(self):
         if self.failure == "not JSON":
             raise json.JSONDecodeError("Expecting value", "<html>busy</html>", 0)
@@ -356,16 +360,7 @@ class _Refused:
         return False
 
 
-class _Session:
-    def __init__(self, failure):
-        self.failure = failure
-
-    async def __aenter__(self):
-        return self
-
-    async def __aexit__(self, *exc):
-        return False
-
+class _Session(_Context):
     def post(self, url, data=None, json=None):
         return _Refused() if self.failure == "refused" else _Response(self.failure)
 

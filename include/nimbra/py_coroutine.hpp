@@ -214,18 +214,12 @@ inline py::object awaitable_iter(py::handle awaitable, AwaitSite site = AwaitSit
   return iter;
 }
 
-// `co_await` on a Python awaitable: its result, thrown as an error (Throws) or handed over as an
-// Outcome.
+// What an awaiter gives the body when it resumes: the awaited result, thrown as an error (Throws) or
+// handed over as an Outcome.
 template <bool Throws>
-class PyAwait {
+class Resumed {
  public:
-  explicit PyAwait(py::handle awaitable, AwaitSite site = AwaitSite::plain)
-      : iter_(awaitable_iter(awaitable, site)) {}
   bool await_ready() const noexcept { return false; }
-  void await_suspend(Coroutine::Handle h) noexcept {
-    promise_ = &h.promise();
-    promise_->awaiting = std::move(iter_);
-  }
   auto await_resume() {
     if constexpr (Throws)
       return promise_->delivered.take();
@@ -233,32 +227,38 @@ class PyAwait {
       return std::exchange(promise_->delivered, Outcome());
   }
 
+ protected:
+  Coroutine::promise_type* promise_ = nullptr;
+};
+
+// `co_await` on a Python awaitable.
+template <bool Throws>
+class PyAwait : public Resumed<Throws> {
+ public:
+  explicit PyAwait(py::handle awaitable, AwaitSite site = AwaitSite::plain)
+      : iter_(awaitable_iter(awaitable, site)) {}
+  void await_suspend(Coroutine::Handle h) noexcept {
+    this->promise_ = &h.promise();
+    this->promise_->awaiting = std::move(iter_);
+  }
+
  private:
   py::object iter_;
-  Coroutine::promise_type* promise_ = nullptr;
 };
 
 // `co_await` on a body run in the awaiting body's own frame, as `await` of a coroutine written in
 // the same function would run: one object, one state. The inner body borrows from the outer one.
 template <bool Throws>
-class BodyAwait {
+class BodyAwait : public Resumed<Throws> {
  public:
   explicit BodyAwait(Coroutine inner) : inner_(std::move(inner)) {}
-  bool await_ready() const noexcept { return false; }
   void await_suspend(Coroutine::Handle h) noexcept {
-    promise_ = &h.promise();
-    promise_->inner = inner_.release();
-  }
-  auto await_resume() {
-    if constexpr (Throws)
-      return promise_->delivered.take();
-    else
-      return std::exchange(promise_->delivered, Outcome());
+    this->promise_ = &h.promise();
+    this->promise_->inner = inner_.release();
   }
 
  private:
   Coroutine inner_;
-  Coroutine::promise_type* promise_ = nullptr;
 };
 
 // A step on the promise that does not suspend.

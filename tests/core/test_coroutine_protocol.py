@@ -13,6 +13,7 @@ import warnings
 import logbook
 import pytest
 
+from tests.datac.services.test_future import python_runs
 from valtrix.nimbra.datac.services import future
 from valtrix.nimbra.utils import webclient
 from valtrix.nimbra.utils.webclient import WebClient
@@ -126,18 +127,6 @@ async def twin_async_shutdown(self):
         self._shutdown_event.set()
 
 
-def twin_slice(data):
-    uids = set()
-    s = None
-    for i, (uid, _) in enumerate(data):
-        if uid in uids:
-            uids.clear()
-            yield slice(s, i)
-            s = i
-        uids.add(uid)
-    yield slice(s, None)
-
-
 # ---- the objects under test, each made for ours or the twin, with the world it talks to --------------
 
 
@@ -190,7 +179,7 @@ def make_shutdown(ours, pauses, monkeypatch):
 def make_slicer(ours, pauses, monkeypatch):
     data = [("a", 1), ("a", 2), ("b", 3)]
     world = types.SimpleNamespace(seen=[])
-    co = future._slice_dominant_data(data) if ours else twin_slice(data)
+    co = future._slice_dominant_data(data) if ours else python_runs(data)
     return co, world
 
 
@@ -362,7 +351,7 @@ def test_a_second_thread_step_on_a_running_generator_is_refused(second):
     def make(ours):
         def made(inside, release):
             data = _blocking_data(inside, release)
-            gen = future._slice_dominant_data(data) if ours else twin_slice(data)
+            gen = future._slice_dominant_data(data) if ours else python_runs(data)
             return gen
 
         return made
