@@ -313,21 +313,26 @@ struct Special {
 // `obj`'s special method `name` as the interpreter finds it for a protocol: the attribute of its
 // type's MRO, bound to `obj` by its descriptor; empty when the type has none.
 inline Special lookup_special(py::handle obj, py::handle name) {
-  PyTypeObject* type = Py_TYPE(obj.ptr());
-  PyObject* found = nullptr;  // borrowed from a class dict
-  if (PyObject* mro = type->tp_mro) {
-    // The names are exact strs: the lookups run no Python code.
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && found == nullptr; ++i) {
-      PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-      found = dict != nullptr ? PyDict_GetItemWithError(dict, name.ptr()) : nullptr;
-      if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  // The MRO and what is found are held, as the interpreter's own lookup holds them: a key of a class
+  // dict that is not a str runs its own __eq__ during a lookup, and that code may give the class
+  // other bases (and so a new MRO, releasing this one) or take the attribute out of its dict.
+  py::object mro = py::reinterpret_borrow<py::object>(Py_TYPE(obj.ptr())->tp_mro);
+  py::object found;
+  if (mro) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()) && !found; ++i) {
+      PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict;
+      if (dict == nullptr) continue;
+      PyObject* hit = PyDict_GetItemWithError(dict, name.ptr());
+      if (hit == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      found = py::reinterpret_borrow<py::object>(hit);
     }
   }
-  if (found == nullptr) return Special{};
-  if (PyFunction_Check(found)) return Special{py::reinterpret_borrow<py::object>(found), obj.ptr()};
-  descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-  if (get == nullptr) return Special{py::reinterpret_borrow<py::object>(found)};
-  return Special{steal_or_throw(get(found, obj.ptr(), reinterpret_cast<PyObject*>(type)))};
+  if (!found) return Special{};
+  if (PyFunction_Check(found.ptr())) return Special{std::move(found), obj.ptr()};
+  descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get;
+  if (get == nullptr) return Special{std::move(found)};
+  return Special{
+      steal_or_throw(get(found.ptr(), obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))))};
 }
 
 }  // namespace detail
