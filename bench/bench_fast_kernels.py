@@ -14,7 +14,7 @@ Times are medians of interleaved rounds with the garbage collector on.
 """
 
 import numpy as np
-from common import median_interleaved_us, report
+from common import amount, median_interleaved_us, report
 
 from valtrix.nimbra.mod.mod_quant_data.data_sources.fast_kernels import to_minutes, unique_sorted
 
@@ -83,7 +83,7 @@ def time_pair(work, ours, reference, floor_name, floor, n):
     ours_us, ref_us, floor_us = median_interleaved_us([ours, reference, floor], rounds, number)
     report(f"{work} vs numpy", ours_us, ref_us)
     print(
-        f"  floor, {floor_name}: {floor_us:.1f} us; ours takes {ours_us / floor_us:.2f}x the floor",
+        f"  floor, {floor_name}: {amount(floor_us)}; ours takes {ours_us / floor_us:.2f}x the floor",
         flush=True,
     )
 

@@ -9,7 +9,7 @@ import datetime
 
 import numpy as np
 import pandas as pd
-from common import amount, median_interleaved_us, report
+from common import amount, measure, median_interleaved_us, report
 
 import valtrix.nimbra.datac as xrdatac
 from valtrix.nimbra.const import EVENT
@@ -219,7 +219,7 @@ def bench_minute_history_length(source, ins, tuned):
         rs._is_suspended = real
     print(
         f"remote_source history_bars 1m: 10,000 vs 1,000 days of suspension history: "
-        f"ours {times[10_000][0] / times[1000][0]:.2f}x the time, reference {times[10_000][1] / times[1000][1]:.2f}x",
+        f"ours {times[10_000][0] / times[1000][0]:.2f}x the {measure()}, reference {times[10_000][1] / times[1000][1]:.2f}x",
         flush=True,
     )
 

@@ -17,6 +17,11 @@ def amount(value, digits=1):
     return f"{value:.{digits}f} us"
 
 
+def measure():
+    """What the figures are: "time", or "instructions" under callgrind."""
+    return "instructions" if instructions.active() else "time"
+
+
 def report(name, ours_us, reference_us, note=""):
     if instructions.active():
         line = instructions.report_line(name, ours_us, reference_us)
