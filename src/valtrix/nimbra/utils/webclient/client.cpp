@@ -37,14 +37,17 @@ using coro::Outcome;
 // Names read on every one-off post, looked up by interned name.
 struct PostNames {
   py::handle base_url, convert_dict_keys, snake_to_camel, aiohttp, client_session, post, json, release;
-  py::handle data_json;  // keyword names (data, json)
+  py::handle data_json;                              // keyword names (data, json)
+  py::handle system_log, get_logger, info, channel;  // a failure's log line
 };
 
 const PostNames& post_names() {
   return kept<PostNames>([] {
-    return PostNames{kept_name("base_url"), kept_name("convert_dict_keys"), kept_name("snake_to_camel"),
-                     kept_name("aiohttp"),  kept_name("ClientSession"),     kept_name("post"),
-                     kept_name("json"),     kept_name("release"),           keep(kwnames({"data", "json"}))};
+    return PostNames{kept_name("base_url"),   kept_name("convert_dict_keys"), kept_name("snake_to_camel"),
+                     kept_name("aiohttp"),    kept_name("ClientSession"),     kept_name("post"),
+                     kept_name("json"),       kept_name("release"),           keep(kwnames({"data", "json"})),
+                     kept_name("system_log"), kept_name("getLogger"),         kept_name("info"),
+                     kept_name("webclient")};
   });
 }
 
@@ -288,7 +291,8 @@ Coroutine async_post(py::handle g, py::handle self, py::handle endpoint, py::han
   const int same = PyUnicode_Compare(safe.ptr(), shown.ptr());
   if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
   py::handle message = same == 0 ? py::handle(out.error) : py::handle(safe);
-  global(g, "system_log").attr("getLogger")("webclient").attr("info")(message);
+  py::object logger = call_method(global(g, n.system_log), n.get_logger, {n.channel});
+  call_method(logger, n.info, {message});
   co_return py::none();
 }
 

@@ -282,15 +282,16 @@ std::vector<Secret> secrets_of(py::handle base_text, py::handle url) {
   const bool has_base = base_text && PyUnicode_Check(base_text.ptr());
   const bool has_url = url && PyUnicode_Check(url.ptr());
   if (!has_base && !has_url) return out;
-  const std::vector<py::object> parse = import_names("urllib.parse", {"unquote", "unquote_plus"});
-  const Decoders decode{parse[0], parse[1]};
   const Chars base = chars_of(has_base ? base_text : url);
   const UserInfo u = user_info_of(base);
-  if (u.from != kNone) add_pieces(base, u.from, u.to, ":@/?#\\[]", true, false, decode, out);
   // The URL begins with the base URL's text, so positions found in the one hold in the other.
   const Chars whole = has_url ? chars_of(url) : base;
   const std::size_t host = u.to != kNone ? u.to + 1 : (u.authority != kNone ? u.authority : 0);
   const std::size_t q = host <= whole.size() ? find_first(whole, host, whole.size(), "?") : kNone;
+  if (u.from == kNone && q == kNone) return out;
+  const std::vector<py::object> parse = import_names("urllib.parse", {"unquote", "unquote_plus"});
+  const Decoders decode{parse[0], parse[1]};
+  if (u.from != kNone) add_pieces(base, u.from, u.to, ":@/?#\\[]", true, false, decode, out);
   if (q != kNone) add_pieces(whole, q + 1, whole.size(), "#", false, true, decode, out);
   // The longest first, so that a piece is cut whole before any shorter piece within it.
   std::stable_sort(out.begin(), out.end(),
