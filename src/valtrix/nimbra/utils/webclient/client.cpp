@@ -51,6 +51,33 @@ const PostNames& post_names() {
   });
 }
 
+// Names read for every item of the queue worker, looked up by interned name.
+struct QueueNames {
+  py::handle shutdown_event, task_completed_event, is_set, request_queue, empty, get, task_done;
+  py::handle base_url, aiohttp, session, client_timeout, post;
+  py::handle timeout, total, json_timeout;  // keyword names
+};
+
+const QueueNames& queue_names() {
+  return kept<QueueNames>([] {
+    return QueueNames{kept_name("_shutdown_event"),
+                      kept_name("_task_completed_event"),
+                      kept_name("is_set"),
+                      kept_name("_request_queue"),
+                      kept_name("empty"),
+                      kept_name("get"),
+                      kept_name("task_done"),
+                      kept_name("base_url"),
+                      kept_name("aiohttp"),
+                      kept_name("_session"),
+                      kept_name("ClientTimeout"),
+                      kept_name("post"),
+                      keep(kwnames({"timeout"})),
+                      keep(kwnames({"total"})),
+                      keep(kwnames({"json", "timeout"}))};
+  });
+}
+
 // The body of a post's `async with`: read the answer (`read` true) or release it unread.
 Coroutine read_or_release(py::handle response, bool read) {
   const PostNames& n = post_names();
@@ -72,8 +99,9 @@ Coroutine post_in_session(py::handle session, py::handle url, py::handle data, p
 // One queued post: read the body of a batch's final answer, release every other one unread.
 Coroutine post_queued(py::handle session, py::handle url, py::handle json, bool is_final,
                       py::handle aiohttp) {
-  py::object timeout = aiohttp.attr("ClientTimeout")(py::arg("total") = kQueuedTimeout);
-  py::object cm = session.attr("post")(url, py::arg("json") = json, py::arg("timeout") = timeout);
+  const QueueNames& n = queue_names();
+  py::object timeout = call_method(aiohttp, n.client_timeout, {py::int_(kQueuedTimeout)}, n.total);
+  py::object cm = call_method(session, n.post, {url, json, timeout}, n.json_timeout);
   auto posted = coro::attempt(coro::async_with(
       std::move(cm), [is_final](py::handle response) { return read_or_release(response, is_final); }));
   co_return co_await posted;
@@ -101,12 +129,13 @@ coro::Await sleep(py::handle globals, py::object delay) {
 }
 
 // Is the event `self.<name>` set?
-bool event_is_set(py::handle self, const char* name) {
-  return truthy(self.attr(name).attr("is_set")());
+bool event_is_set(py::handle self, py::handle name) {
+  return truthy(call_method(get(self, name), queue_names().is_set, {}));
 }
 
 bool queue_empty(py::handle self) {
-  return truthy(self.attr("_request_queue").attr("empty")());
+  const QueueNames& n = queue_names();
+  return truthy(call_method(get(self, n.request_queue), n.empty, {}));
 }
 
 // Does the client have a session that is open?
@@ -148,20 +177,21 @@ Coroutine process_queue(py::handle g, py::handle me) {
     me.attr("_session") =
         session_type(py::arg("connector") = connector, py::arg("loop") = loop, py::arg("timeout") = timeout);
   }
+  const QueueNames& n = queue_names();
   for (;;) {
-    if (event_is_set(me, "_shutdown_event") && queue_empty(me)) break;
+    if (event_is_set(me, n.shutdown_event) && queue_empty(me)) break;
 
-    py::object queue = me.attr("_request_queue");
+    py::object queue = get(me, n.request_queue);
     std::array<py::object, 4> item;
     bool taken = true;
     try {
-      item = unpack<4>(queue.attr("get")(py::arg("timeout") = 1.0));
+      item = unpack<4>(call_method(queue, n.get, {py::float_(1.0)}, n.timeout));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       taken = false;  // none came in time (queue.Empty)
     }
     if (!taken) {
-      if (event_is_set(me, "_shutdown_event")) break;
+      if (event_is_set(me, n.shutdown_event)) break;
       coro::Await idle_pause = sleep(g, py::int_(1));
       co_await idle_pause;
       continue;
@@ -177,10 +207,10 @@ Coroutine process_queue(py::handle g, py::handle me) {
     Target target;
     py::object failure;
     try {
-      make_url(me.attr("base_url"), "", endpoint, target);
+      make_url(get(me, n.base_url), "", endpoint, target);
       is_final = truthy(last_send) && queue_empty(me);
-      py::object aiohttp = global(g, "aiohttp");
-      py::object session = me.attr("_session");
+      py::object aiohttp = global(g, n.aiohttp);
+      py::object session = get(me, n.session);
       auto post = coro::attempt(post_queued(session, target.url, json, is_final, aiohttp));
       Outcome posted = co_await post;
       failure = std::move(posted.error);  // handled below, without a throw
@@ -201,7 +231,7 @@ Coroutine process_queue(py::handle g, py::handle me) {
       pending = coro::error_of(e);
     }
     try {
-      queue.attr("task_done")();
+      call_method(queue, n.task_done, {});
     } catch (py::error_already_set& e) {
       pending = coro::error_of(e);
     }
@@ -237,7 +267,7 @@ Coroutine async_shutdown(py::handle g, py::handle me) {
   py::object failure;
   try {
     // Wait until every queued item was taken and the batch end was signalled.
-    while (!(queue_empty(me) && event_is_set(me, "_task_completed_event"))) {
+    while (!(queue_empty(me) && event_is_set(me, queue_names().task_completed_event))) {
       coro::Await poll_pause = sleep(g, py::float_(0.1));
       co_await poll_pause;
     }
