@@ -33,14 +33,14 @@ inline py::object str_field(py::handle value) {
   return field(s.ptr());
 }
 
-// The empty format spec, kept in the module's state: every field of a row is formatted with it.
-struct EmptySpec {
+// The empty format string, kept in the module's state: every field of a row is formatted with it.
+struct EmptyFormat {
   py::handle text;
 };
 
 // format(value, "") (what "{}" fills in) as a field.
 inline py::object format_field(py::handle value) {
-  py::handle empty = kept<EmptySpec>([] { return EmptySpec{keep(py::str())}; }).text;
+  py::handle empty = kept<EmptyFormat>([] { return EmptyFormat{keep(py::str())}; }).text;
   py::object s = steal_or_throw(PyObject_Format(value.ptr(), empty.ptr()));
   return field(s.ptr());
 }
