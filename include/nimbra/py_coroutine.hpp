@@ -437,8 +437,12 @@ Coroutine async_with(py::object cm, F body) {
   exit_out = co_await *exiting;
   co_await handling(py::object());
   if (exit_out.error) {
-    if (!exit_out.error.is(out.error))
+    // Raised while the body's error was handled, the exit's error has it as its context already,
+    // or at the end of a chain of its own handling; the body's error is set only where none is.
+    PyObject* context = PyException_GetContext(exit_out.error.ptr());
+    if (context == nullptr && !exit_out.error.is(out.error))
       PyException_SetContext(exit_out.error.ptr(), out.error.inc_ref().ptr());
+    Py_XDECREF(context);
     co_return std::move(exit_out);
   }
   const int suppress = PyObject_IsTrue(exit_out.value.ptr());

@@ -432,20 +432,56 @@ MISUSED = {
 }
 
 
+def _answers(co):
+    """Two sends to an async_post that never suspends, and what its handler logged."""
+    handler = logbook.TestHandler(level=logbook.DEBUG)
+    with handler.applicationbound():
+        got = [outcome(lambda: co.send(None)) for _ in range(2)]
+    return got, [(r.channel, _shown(r.msg)) for r in handler.records]
+
+
 @pytest.mark.parametrize("session_type", list(MISUSED.values()), ids=list(MISUSED))
 def test_async_with_misuse_fails_as_the_interpreter_does(session_type, monkeypatch):
     monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=session_type))
-
-    def answers(co):
-        handler = logbook.TestHandler(level=logbook.DEBUG)
-        with handler.applicationbound():
-            got = [outcome(lambda: co.send(None)) for _ in range(2)]
-        return got, [(r.channel, _shown(r.msg)) for r in handler.records]
-
-    twin = answers(twin_async_post(_client(), "x"))
-    ours = answers(_client().async_post("x"))
+    twin = _answers(twin_async_post(_client(), "x"))
+    ours = _answers(_client().async_post("x"))
     assert ours == twin
     assert twin[1]  # the misuse is an Exception, logged by the body's handler
+
+
+class _UnreadableResponse(_Enters):
+    async def __aexit__(self, *exc):
+        return False
+
+    async def json(self):
+        raise ValueError("not JSON")
+
+
+class _ExitFailsInItsOwnHandler(_Enters):
+    """An exit that fails while it handles an error of its own, during the body's error."""
+
+    async def __aexit__(self, *exc):
+        try:
+            raise LookupError("closing")
+        except LookupError:
+            raise OSError("closed badly")
+
+    def post(self, url, data=None, json=None):
+        return _UnreadableResponse()
+
+
+def test_an_exit_failing_in_its_own_handler_keeps_its_chain(monkeypatch):
+    session = types.SimpleNamespace(ClientSession=_ExitFailsInItsOwnHandler)
+    monkeypatch.setattr(webclient, "aiohttp", session)
+    twin = _answers(twin_async_post(_client(), "x"))
+    ours = _answers(_client().async_post("x"))
+    assert ours == twin
+    # The exit's error, then the exit's own, then the body's.
+    assert twin[1][0][1] == (
+        OSError,
+        "closed badly",
+        (LookupError, "closing", (ValueError, "not JSON", None)),
+    )
 
 
 # ---- what a body keeps across a suspension is seen by the collector -------------------------------
