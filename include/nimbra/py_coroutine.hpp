@@ -436,15 +436,7 @@ Coroutine async_with(py::object cm, F body) {
   exited = py::object();
   exit_out = co_await *exiting;
   co_await handling(py::object());
-  if (exit_out.error) {
-    // Raised while the body's error was handled, the exit's error has it as its context already,
-    // or at the end of a chain of its own handling; the body's error is set only where none is.
-    PyObject* context = PyException_GetContext(exit_out.error.ptr());
-    if (context == nullptr && !exit_out.error.is(out.error))
-      PyException_SetContext(exit_out.error.ptr(), out.error.inc_ref().ptr());
-    Py_XDECREF(context);
-    co_return std::move(exit_out);
-  }
+  if (exit_out.error) co_return std::move(exit_out);
   const int suppress = PyObject_IsTrue(exit_out.value.ptr());
   if (suppress < 0) throw py::error_already_set();
   if (suppress) co_return py::none();

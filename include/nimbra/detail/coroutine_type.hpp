@@ -139,6 +139,10 @@ inline PySendResult step_awaited(Coroutine::promise_type& p, PyObject* v, PyObje
   if (st == PYGEN_NEXT) return st;
   p.awaiting = py::object();
   p.delivered = st == PYGEN_RETURN ? Outcome::ok(std::move(out)) : Outcome::raised();
+  // An error thrown in and coming back out of the awaited iterator re-enters this body while it
+  // handles an exception: as a frame resumed that way, it takes that exception as its context.
+  if (e != nullptr && p.delivered.error && p.handling && !p.delivered.error.is(p.handling))
+    PyException_SetContext(p.delivered.error.ptr(), p.handling.inc_ref().ptr());
   return st;
 }
 
