@@ -34,60 +34,56 @@ constexpr auto kSelf = signature(arg("self"));
 using coro::Coroutine;
 using coro::Outcome;
 
-// Names read on every one-off post, looked up by interned name.
-struct PostNames {
-  py::handle base_url, convert_dict_keys, snake_to_camel, aiohttp, client_session, post, json, release;
-  py::handle data_json;                              // keyword names (data, json)
-  py::handle system_log, get_logger, info, channel;  // a failure's log line
+// Names read on every post, one-off or queued, looked up by interned name.
+struct Names {
+  py::handle base_url, aiohttp, client_session, client_timeout, post, json, release;
+  py::handle convert_dict_keys, snake_to_camel;             // a one-off post
+  py::handle system_log, get_logger, info, channel;         // its failure's log line
+  py::handle shutdown_event, task_completed_event, is_set;  // the queue worker
+  py::handle request_queue, empty, get, task_done, session;
+  py::handle data_json, timeout, total, json_timeout;  // keyword names
 };
 
-const PostNames& post_names() {
-  return kept<PostNames>([] {
-    return PostNames{kept_name("base_url"),   kept_name("convert_dict_keys"), kept_name("snake_to_camel"),
-                     kept_name("aiohttp"),    kept_name("ClientSession"),     kept_name("post"),
-                     kept_name("json"),       kept_name("release"),           keep(kwnames({"data", "json"})),
-                     kept_name("system_log"), kept_name("getLogger"),         kept_name("info"),
-                     kept_name("webclient")};
-  });
-}
-
-// Names read for every item of the queue worker, looked up by interned name.
-struct QueueNames {
-  py::handle shutdown_event, task_completed_event, is_set, request_queue, empty, get, task_done;
-  py::handle base_url, aiohttp, session, client_timeout, post;
-  py::handle timeout, total, json_timeout;  // keyword names
-};
-
-const QueueNames& queue_names() {
-  return kept<QueueNames>([] {
-    return QueueNames{kept_name("_shutdown_event"),
-                      kept_name("_task_completed_event"),
-                      kept_name("is_set"),
-                      kept_name("_request_queue"),
-                      kept_name("empty"),
-                      kept_name("get"),
-                      kept_name("task_done"),
-                      kept_name("base_url"),
-                      kept_name("aiohttp"),
-                      kept_name("_session"),
-                      kept_name("ClientTimeout"),
-                      kept_name("post"),
-                      keep(kwnames({"timeout"})),
-                      keep(kwnames({"total"})),
-                      keep(kwnames({"json", "timeout"}))};
+const Names& names() {
+  return kept<Names>([] {
+    return Names{kept_name("base_url"),
+                 kept_name("aiohttp"),
+                 kept_name("ClientSession"),
+                 kept_name("ClientTimeout"),
+                 kept_name("post"),
+                 kept_name("json"),
+                 kept_name("release"),
+                 kept_name("convert_dict_keys"),
+                 kept_name("snake_to_camel"),
+                 kept_name("system_log"),
+                 kept_name("getLogger"),
+                 kept_name("info"),
+                 kept_name("webclient"),
+                 kept_name("_shutdown_event"),
+                 kept_name("_task_completed_event"),
+                 kept_name("is_set"),
+                 kept_name("_request_queue"),
+                 kept_name("empty"),
+                 kept_name("get"),
+                 kept_name("task_done"),
+                 kept_name("_session"),
+                 keep(kwnames({"data", "json"})),
+                 keep(kwnames({"timeout"})),
+                 keep(kwnames({"total"})),
+                 keep(kwnames({"json", "timeout"}))};
   });
 }
 
 // The body of a post's `async with`: read the answer (`read` true) or release it unread.
 Coroutine read_or_release(py::handle response, bool read) {
-  const PostNames& n = post_names();
+  const Names& n = names();
   coro::Attempt handled = coro::attempt(call_method(response, read ? n.json : n.release, {}));
   co_return co_await handled;
 }
 
 // The body of a one-off post's session: post and read the JSON answer.
 Coroutine post_in_session(py::handle session, py::handle url, py::handle data, py::handle json) {
-  const PostNames& n = post_names();
+  const Names& n = names();
   py::object cm = call_method(session, n.post, {url, data, json}, n.data_json);
   auto posted = coro::attempt(
       coro::async_with(std::move(cm), [](py::handle response) { return read_or_release(response, true); }));
@@ -99,7 +95,7 @@ Coroutine post_in_session(py::handle session, py::handle url, py::handle data, p
 // One queued post: read the body of a batch's final answer, release every other one unread.
 Coroutine post_queued(py::handle session, py::handle url, py::handle json, bool is_final,
                       py::handle aiohttp) {
-  const QueueNames& n = queue_names();
+  const Names& n = names();
   py::object timeout = call_method(aiohttp, n.client_timeout, {py::int_(kQueuedTimeout)}, n.total);
   py::object cm = call_method(session, n.post, {url, json, timeout}, n.json_timeout);
   auto posted = coro::attempt(coro::async_with(
@@ -130,11 +126,11 @@ coro::Await sleep(py::handle globals, py::object delay) {
 
 // Is the event `self.<name>` set?
 bool event_is_set(py::handle self, py::handle name) {
-  return truthy(call_method(get(self, name), queue_names().is_set, {}));
+  return truthy(call_method(get(self, name), names().is_set, {}));
 }
 
 bool queue_empty(py::handle self) {
-  const QueueNames& n = queue_names();
+  const Names& n = names();
   return truthy(call_method(get(self, n.request_queue), n.empty, {}));
 }
 
@@ -177,7 +173,7 @@ Coroutine process_queue(py::handle g, py::handle me) {
     me.attr("_session") =
         session_type(py::arg("connector") = connector, py::arg("loop") = loop, py::arg("timeout") = timeout);
   }
-  const QueueNames& n = queue_names();
+  const Names& n = names();
   for (;;) {
     if (event_is_set(me, n.shutdown_event) && queue_empty(me)) break;
 
@@ -267,7 +263,7 @@ Coroutine async_shutdown(py::handle g, py::handle me) {
   py::object failure;
   try {
     // Wait until every queued item was taken and the batch end was signalled.
-    while (!(queue_empty(me) && event_is_set(me, queue_names().task_completed_event))) {
+    while (!(queue_empty(me) && event_is_set(me, names().task_completed_event))) {
       coro::Await poll_pause = sleep(g, py::float_(0.1));
       co_await poll_pause;
     }
@@ -295,7 +291,7 @@ Coroutine async_post(py::handle g, py::handle self, py::handle endpoint, py::han
   Outcome out;
   // The converted body may refer back to this coroutine: the collector must see it.
   co_await coro::show_to_collector(target.url, target.base_text, json, cm, out.value, out.error);
-  const PostNames& n = post_names();
+  const Names& n = names();
   try {
     make_url(get(self, n.base_url), "/", endpoint, target);
     json = py::reinterpret_borrow<py::object>(json_arg);
