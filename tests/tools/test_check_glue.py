@@ -129,6 +129,7 @@ def test_the_tree_as_it_is_passes(tree):
         "static std::string last_name;",
         "inline std::vector<py::handle> handles;",
         "const Names names = make_names();",
+        "namespace p = pybind11;\nauto slot = std::make_shared<p::object>();  // <- here",
     ],
 )
 def test_an_object_kept_outside_the_state_is_found(tree, line):
@@ -171,6 +172,73 @@ def test_an_object_kept_outside_the_state_is_found(tree, line):
         ("coro::Ref r = coro::call(f, {});", "raw call layer"),
         ("using coro::Ref;", "raw call layer"),
         ('auto r = coro::call_method(o, "send", {x});', "raw call layer"),
+        # pybind11 through a namespace alias or a using-declaration, and a bare getattr, which
+        # argument-dependent lookup finds for an object argument
+        (
+            'namespace p = pybind11;\nauto v = p::getattr(obj, "name", p::none());  // <- here',
+            "get_optional",
+        ),
+        (
+            "namespace p = py;\nauto v = p::getattr(obj, name, fallback);  // <- here",
+            "get_optional",
+        ),
+        (
+            'using pybind11::getattr;\nauto v = getattr(obj, "name", fallback);  // <- here',
+            "get_optional",
+        ),
+        (
+            'using namespace py;\nvoid f() { auto v = getattr(obj, "x", none()); }  // <- here',
+            "get_optional",
+        ),
+        ('void f(py::handle o) { auto v = getattr(o, "x", py::none()); }', "get_optional"),
+        (
+            'namespace p = pybind11;\nvoid bind(py::module_& m) { p::class_<Thing>(m, "T"); }  // <- here',
+            "make_class",
+        ),
+        ("using Bound = py::class_<Thing>;", "make_class"),
+        (
+            'using pybind11::class_;  // <- here\nvoid bind(py::module_& m) { class_<Thing>(m, "T"); }',
+            "make_class",
+        ),
+        (
+            'using namespace pybind11;\nvoid bind(module_& m) { class_<Thing>(m, "T"); }  // <- here',
+            "make_class",
+        ),
+        (
+            'namespace p = pybind11;\nvoid f() { auto j = p::module_::import("json"); }  // <- here',
+            "import_names",
+        ),
+        # a raw call's new reference stolen in a later statement
+        (
+            (
+                'void f(py::handle o) {\n  PyObject* r = PyObject_GetAttrString(o.ptr(), "x");\n'
+                "  auto v = py::reinterpret_steal<py::object>(r);  // <- here\n}"
+            ),
+            "steal_or_throw",
+        ),
+        (
+            (
+                "py::object f(py::handle o) {\n  PyObject* r = PyObject_Str(o.ptr());\n"
+                "  if (!r) throw py::error_already_set();\n"
+                "  return py::reinterpret_steal<py::object>(r);  // <- here\n}"
+            ),
+            "steal_or_throw",
+        ),
+        (
+            (
+                "namespace p = pybind11;\nvoid f(py::handle o) {\n  PyObject* s;\n"
+                "  s = PyObject_Repr(o.ptr());\n  if (s == nullptr) {\n    throw p::error_already_set();\n"
+                "  }\n  p::str text = p::reinterpret_steal<p::str>(s);  // <- here\n}"
+            ),
+            "steal_or_throw",
+        ),
+        (
+            (
+                "void f(py::handle o) {\n  PyObject* r{PyNumber_Long(o.ptr())};\n"
+                "  auto v = py::steal<py::object>(r);  // <- here\n}"
+            ),
+            "steal_or_throw",
+        ),
         ("void f() { try { g(); } catch (...) {} }", "catch (...)"),
         ("void f() { try { g(); } catch (...) { /* throw; */ } }", "catch (...)"),
         ('void f() { try { g(); } catch (...) { log("throw;"); } }', "catch (...)"),
@@ -231,6 +299,21 @@ def test_another_way_than_the_one_way_is_found(tree, line, words):
         "constexpr std::int64_t kDay = dates::kNsPerDay;",
         'void f() { auto out = coro::make_coroutine("q", "q", body); }',
         '// #include "nimbra/detail/function_type.hpp"',
+        # another namespace's getattr, and a raw call whose null is not always an error
+        'namespace cal = nimbra::calendar;\nvoid f() { auto v = cal::getattr(a, "b", c); }',
+        'void f() { auto v = other::getattr(a, "b", c); auto w = obj.getattr(a, b, c); }',
+        (
+            "py::object f(py::handle o) {\n  PyObject* v = PyObject_GetAttr(o.ptr(), name);\n"
+            "  if (v != nullptr) return py::reinterpret_steal<py::object>(v);\n"
+            "  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();\n"
+            "  PyErr_Clear();\n  return py::object();\n}"
+        ),
+        (
+            "py::object f(py::handle it) {\n  PyObject* item = PyIter_Next(it.ptr());\n"
+            "  if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();\n"
+            "  return py::reinterpret_steal<py::object>(item);\n}"
+        ),
+        "py::object f(PyObject* made) { return py::reinterpret_steal<py::object>(made); }",
         # declarations of functions are not variables, unnamed class-type parameters included
         "static void f(py::handle);",
         "static py::object g(py::handle, PyObject*, const py::str&);",
