@@ -4,6 +4,7 @@ the one form, of swallowing a forced unwinding, and the rest, is found with the 
 hold it; what a comment or a literal says is not code and passes."""
 
 import contextlib
+import os
 import pathlib
 import shutil
 import subprocess
@@ -85,50 +86,15 @@ def test_the_tree_as_it_is_passes(tree):
     assert status == 0, output
 
 
+# Ways of keeping an object that the sources show whatever the build makes of them (the variables
+# of static or thread storage are read from the built modules, below).
 @pytest.mark.parametrize(
     "line",
     [
-        "static py::object cached_loads;",
-        "  static const py::dict& table = make_table();",
-        "static PyObject* last_seen = nullptr;",
-        "thread_local py::object per_thread;",
         "PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;",
         "auto slot = std::make_shared<py::object>();",
         'auto f = [hook](ArgsOf<kDeepUpdate> a) { return hook(a["from_dict"]); };',
-        'static auto json = py::module_::import("json");',
-        "static std::optional<py::object> last;",
-        "static std::vector<py::object> seen;",
-        'static const py::str key("a");',
-        "static std::unique_ptr<py::object> held;",
-        "static py::handle cached_type{};",
-        "inline static thread_local py::object per_thread_cache;",
-        "static auto& table = *new py::dict();",
-        'static auto dumps = import_names("json", {"dumps"});',
-        'static auto loads = json.attr("loads");',
-        'static auto loads = [] { return import_names("json", {"loads"})[0]; }();',
-        'void f() {\n  static auto name = kept_name("x");  // <- here\n}',
-        "static std::map<std::string, py::object> by_name;",
-        # what follows a literal holding the other quote is still code
-        'constexpr char kQuote = \'"\'; static py::object after_quote; auto s = "";',
-        'constexpr auto kRaw = R"x(a " b)x"; static py::object after_raw; auto s = "";',
-        # any variable of static or thread storage but a constexpr one or one of a plain type
-        "py::object at_namespace_scope;",
-        "namespace {\nPyObject* cached = nullptr;  // <- here\n}",
-        "namespace inner {\nnamespace {\npy::dict table;  // <- here\n}\n}",
-        "inline py::object in_a_header;",
-        "extern py::object defined_elsewhere;",
-        "using Obj = py::object;\nstatic Obj held;  // <- here",
-        "typedef py::object Obj;\nObj held;  // <- here",
-        "struct Cache {\n  py::object value;\n};\nstatic Cache cache;  // <- here",
-        "struct Cache {\n  py::object value;\n} cache;",
-        "static struct {\n  py::object value;\n} cache;",
-        'void f(ArgsOf<kSig> a) {\n  static auto pd = a.g("pd");  // <- here\n}',
-        "thread_local auto per_thread = make();",
-        "std::atomic<PyObject*> last{nullptr};",
-        "template <class T>\ninline py::object per_type;  // <- here",
-        "static std::string last_name;",
-        "inline std::vector<py::handle> handles;",
-        "const Names names = make_names();",
+        "namespace p = pybind11;\nauto slot = std::make_shared<p::object>();  // <- here",
     ],
 )
 def test_an_object_kept_outside_the_state_is_found(tree, line):
@@ -171,6 +137,73 @@ def test_an_object_kept_outside_the_state_is_found(tree, line):
         ("coro::Ref r = coro::call(f, {});", "raw call layer"),
         ("using coro::Ref;", "raw call layer"),
         ('auto r = coro::call_method(o, "send", {x});', "raw call layer"),
+        # pybind11 through a namespace alias or a using-declaration, and a bare getattr, which
+        # argument-dependent lookup finds for an object argument
+        (
+            'namespace p = pybind11;\nauto v = p::getattr(obj, "name", p::none());  // <- here',
+            "get_optional",
+        ),
+        (
+            "namespace p = py;\nauto v = p::getattr(obj, name, fallback);  // <- here",
+            "get_optional",
+        ),
+        (
+            'using pybind11::getattr;\nauto v = getattr(obj, "name", fallback);  // <- here',
+            "get_optional",
+        ),
+        (
+            'using namespace py;\nvoid f() { auto v = getattr(obj, "x", none()); }  // <- here',
+            "get_optional",
+        ),
+        ('void f(py::handle o) { auto v = getattr(o, "x", py::none()); }', "get_optional"),
+        (
+            'namespace p = pybind11;\nvoid bind(py::module_& m) { p::class_<Thing>(m, "T"); }  // <- here',
+            "make_class",
+        ),
+        ("using Bound = py::class_<Thing>;", "make_class"),
+        (
+            'using pybind11::class_;  // <- here\nvoid bind(py::module_& m) { class_<Thing>(m, "T"); }',
+            "make_class",
+        ),
+        (
+            'using namespace pybind11;\nvoid bind(module_& m) { class_<Thing>(m, "T"); }  // <- here',
+            "make_class",
+        ),
+        (
+            'namespace p = pybind11;\nvoid f() { auto j = p::module_::import("json"); }  // <- here',
+            "import_names",
+        ),
+        # a raw call's new reference stolen in a later statement
+        (
+            (
+                'void f(py::handle o) {\n  PyObject* r = PyObject_GetAttrString(o.ptr(), "x");\n'
+                "  auto v = py::reinterpret_steal<py::object>(r);  // <- here\n}"
+            ),
+            "steal_or_throw",
+        ),
+        (
+            (
+                "py::object f(py::handle o) {\n  PyObject* r = PyObject_Str(o.ptr());\n"
+                "  if (!r) throw py::error_already_set();\n"
+                "  return py::reinterpret_steal<py::object>(r);  // <- here\n}"
+            ),
+            "steal_or_throw",
+        ),
+        (
+            (
+                "namespace p = pybind11;\nvoid f(py::handle o) {\n  PyObject* s;\n"
+                "  s = PyObject_Repr(o.ptr());\n  if (s == nullptr) {\n    throw p::error_already_set();\n"
+                "  }\n  p::str text = p::reinterpret_steal<p::str>(s);  // <- here\n}"
+            ),
+            "steal_or_throw",
+        ),
+        (
+            (
+                "void f(py::handle o) {\n  PyObject* r{PyNumber_Long(o.ptr())};\n"
+                "  auto v = py::steal<py::object>(r);  // <- here\n}"
+            ),
+            "steal_or_throw",
+        ),
         ("void f() { try { g(); } catch (...) {} }", "catch (...)"),
         ("void f() { try { g(); } catch (...) { /* throw; */ } }", "catch (...)"),
         ('void f() { try { g(); } catch (...) { log("throw;"); } }', "catch (...)"),
@@ -231,6 +264,21 @@ def test_another_way_than_the_one_way_is_found(tree, line, words):
         "constexpr std::int64_t kDay = dates::kNsPerDay;",
         'void f() { auto out = coro::make_coroutine("q", "q", body); }',
         '// #include "nimbra/detail/function_type.hpp"',
+        # another namespace's getattr, and a raw call whose null is not always an error
+        'namespace cal = nimbra::calendar;\nvoid f() { auto v = cal::getattr(a, "b", c); }',
+        'void f() { auto v = other::getattr(a, "b", c); auto w = obj.getattr(a, b, c); }',
+        (
+            "py::object f(py::handle o) {\n  PyObject* v = PyObject_GetAttr(o.ptr(), name);\n"
+            "  if (v != nullptr) return py::reinterpret_steal<py::object>(v);\n"
+            "  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();\n"
+            "  PyErr_Clear();\n  return py::object();\n}"
+        ),
+        (
+            "py::object f(py::handle it) {\n  PyObject* item = PyIter_Next(it.ptr());\n"
+            "  if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();\n"
+            "  return py::reinterpret_steal<py::object>(item);\n}"
+        ),
+        "py::object f(PyObject* made) { return py::reinterpret_steal<py::object>(made); }",
         # declarations of functions are not variables, unnamed class-type parameters included
         "static void f(py::handle);",
         "static py::object g(py::handle, PyObject*, const py::str&);",
@@ -270,10 +318,10 @@ def test_a_header_beside_a_single_file_module_is_checked_as_its_code(tree):
     status, output = check_probe(
         tree,
         '#include "probe_text.hpp"',
-        **{header: "#pragma once\n\nstatic py::object kept_in_header;\n"},
+        **{header: '#pragma once\n\nauto v = py::getattr(o, "name", py::none());\n'},
     )
     assert status == 1
-    assert any("state" in f for f in findings_at(output, header, 3)), output
+    assert any("get_optional" in f for f in findings_at(output, header, 3)), output
 
 
 def test_a_header_no_module_includes_is_found(tree):
@@ -303,8 +351,8 @@ RAW_ISINSTANCE = (
         ),
         ("include/nimbra/probe.hpp", RAW_ISINSTANCE, True),
         ("include/nimbra/py_ops.hpp", RAW_ISINSTANCE, False),
-        ("include/nimbra/probe.hpp", "static py::object in_a_header;", True),
-        ("include/nimbra/py_core.hpp", "static py::object in_the_core;", True),
+        ("include/nimbra/probe.hpp", 'auto v = py::getattr(o, "name", py::none());', True),
+        ("include/nimbra/py_core.hpp", 'auto v = py::getattr(o, "name", py::none());', True),
         ("include/nimbra/probe.hpp", "inline void f() { try { g(); } catch (...) {} }", True),
         ("include/nimbra/probe.hpp", 'm.attr("f") = make_function<kSig>(f);', False),
     ],
@@ -359,8 +407,9 @@ OURS = ("probe_ours.cpp", ours(*BOTH))
 ONLY_CXX_OF_OURS = ("probe_ours.cpp", ours("__gxx_personality_v0"))
 
 
-def build_probe(tmp_path, sources):
-    """A probe module linked from `sources` into a stage, its objects in the build tree beside it."""
+def build_probe(tmp_path, sources, debug=True):
+    """A probe module linked from `sources` into a stage, its objects in the build tree beside it,
+    with debug information as the lint's build has it (or without)."""
     build = tmp_path / "build"
     objects = build / "CMakeFiles" / "valtrix_nimbra_utils_probe.dir"
     objects.mkdir(parents=True)
@@ -375,6 +424,7 @@ def build_probe(tmp_path, sources):
         source.write_text(text)
         obj = objects / f"{name}.o"
         flags = ["-x", "c", "-fexceptions"] if name.endswith(".c") else ["-std=c++20"]
+        flags += ["-g"] if debug else []
         subprocess.run([cxx, *flags, "-fPIC", "-c", str(source), "-o", str(obj)], check=True)
         built.append(str(obj))
     subprocess.run([cxx, "-shared", *built, "-o", str(library)], check=True)
@@ -423,3 +473,237 @@ def test_a_module_whose_every_object_binds_both_routines_of_ours_passes(tree, tm
     with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
         _, output = check(tree, str(stage))
     assert str(library) not in output, output
+
+
+def test_a_module_without_debug_information_is_found_not_passed(tree, tmp_path):
+    frames = [
+        ("probe.cpp", ours(*BOTH) + "static int calls = 0;\nint count() { return ++calls; }\n")
+    ]
+    stage, library = build_probe(tmp_path, frames, debug=False)
+    with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        status, output = check(tree, str(stage))
+    assert status == 1
+    assert f"{library}: no debug information" in output, output
+    assert "NIMBRA_DEBUG_INFO=ON" in output
+
+
+# ---- The whole lint, its build included: what the built modules keep in static storage ----------
+
+# Each case is compiled into the probe module in a namespace of its own; the names after it are its
+# functions, which the module entry keeps (a function nothing reaches is not in the built module,
+# and neither is a static inside it).
+KEPT_IN_STORAGE = [
+    ("static py::object cached_loads;",),
+    ("static const py::dict& table = make_table();",),
+    ("static PyObject* last_seen = nullptr;",),
+    ("thread_local py::object per_thread;",),
+    ('static auto json = py::module_::import("json");',),
+    ("static std::optional<py::object> last;",),
+    ("static std::vector<py::object> seen;",),
+    ('static const py::str key("a");',),
+    ("static std::unique_ptr<py::object> held;",),
+    ("static py::handle cached_type{};",),
+    ("inline static thread_local py::object per_thread_cache;",),
+    ("static auto& table = *new py::dict();",),
+    ('static auto dumps = import_names("json", {"dumps"});',),
+    ('static auto loads = json_module().attr("loads");',),
+    ('static auto loads = [] { return import_names("json", {"loads"})[0]; }();',),
+    ('void f() {\n  static auto name = kept_name("x");  // <- here\n}', "f"),
+    ("static std::map<std::string, py::object> by_name;",),
+    ('constexpr char kQuote = \'"\'; static py::object after_quote; auto s = "";',),
+    ('constexpr auto kRaw = R"x(a " b)x"; static py::object after_raw; auto s = "";',),
+    ("py::object at_namespace_scope;",),
+    ("namespace {\nPyObject* cached = nullptr;  // <- here\n}",),
+    ("namespace inner {\nnamespace {\npy::dict table;  // <- here\n}\n}",),
+    ("inline py::object in_a_header;",),
+    ("extern py::object defined_here;\npy::object defined_here;  // <- here",),
+    ("using Obj = py::object;\nstatic Obj held;  // <- here",),
+    ("typedef py::object Obj;\nObj held;  // <- here",),
+    ("struct Cache {\n  py::object value;\n};\nstatic Cache cache;  // <- here",),
+    ("struct Cache {\n  py::object value;\n} cache;  // <- here",),
+    ("static struct {\n  py::object value;\n} cache;  // <- here",),
+    ('void f(ArgsOf<kSig> a) {\n  static auto pd = a.g("pd");  // <- here\n}', "f"),
+    ("thread_local auto per_thread = make();",),
+    ("std::atomic<PyObject*> last{nullptr};",),
+    (
+        "template <class T>\ninline py::object per_type;  // <- here\npy::object& use() { return per_type<int>; }",
+        "use",
+    ),
+    ("static std::string last_name;",),
+    ("inline std::vector<py::handle> handles;",),
+    ("const Names names = make_names();",),
+    ("struct Holder {\n  static py::object member;\n};\npy::object Holder::member;  // <- here",),
+    ("struct Holder {\n  static inline py::object member;  // <- here\n};",),
+    # the spellings that a reading of the text passed
+    ("py::object static after_the_type;",),
+    ("void f() {\n  static py::int_ made(other::kValue);  // <- here\n}", "f"),
+    ("decltype(make()) deduced;",),
+    ("auto [first, second] = make_pair();",),
+    ("void f() {\n  static auto [first, second] = make_pair();  // <- here\n}", "f"),
+    ("static union {  // <- here\n  PyObject* object;\n  long bits;\n};",),
+    ('extern "C" {\nPyObject* in_c_block;  // <- here\n}',),
+    ("#define KEEP(name) static py::object name\nKEEP(macro_kept);  // <- here",),
+]
+NOT_KEPT = [
+    # declarations of functions are not variables, whatever their parameters
+    (
+        "struct Thing {};\nstatic void f(Thing);\nusing Alias = Thing;\nvoid g(Alias);\nstatic py::object h(Thing, Alias);",
+    ),
+    ("static void f(py::handle);\nstatic py::object g(py::handle, PyObject*, const py::str&);",),
+    ("typedef py::object Obj;\nObj make_obj(Obj);\nstatic Obj (*maker)(Obj) = nullptr;",),
+    # constexpr, and the short list of plain types
+    ('static constexpr auto kSig2 = signature(arg_made("d", [] { return py::object(); }));',),
+    ("static int calls = 0;\nstatic constexpr std::int64_t kDays = 7 * 24;",),
+    ('constexpr const char* kName = "x";\nconst char* const kNames[] = {"a", "b"};',),
+    ('static const char* const kPairs[][2] = {{"a", "b"}};\nstatic auto kText = "literal";',),
+    ("inline std::atomic<bool> ready{false};\nstatic std::atomic<std::int64_t> calls{0};",),
+    (
+        "thread_local const std::uintptr_t floor = 0;\nstatic bool wants = false;\nunsigned long long seen = 0;",
+    ),
+    ("static PyMethodDef methods[] = {{nullptr, nullptr, 0, nullptr}};",),
+    ('static PyType_Spec spec = {"x.y", 0, 0, 0, nullptr};',),
+    ("using Hook = void (*)(int);\ninline Hook hook = nullptr;",),
+    ("using Field = py::handle Names::*;\nconstexpr Field kFields[] = {nullptr};",),
+    ("enum class Mode { a, b };\nstatic Mode mode = Mode::a;",),
+    ("struct Table {\n  static constexpr int kSize = 3;\n  py::object value;\n};",),
+    # what a function holds for a call
+    (
+        "void f() {\n  py::object local = make();\n  auto [first, second] = make_pair();\n  static int count = 0;\n}",
+        "f",
+    ),
+]
+BUILT_HEAD = """#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nimbra/module.hpp"
+#include "nimbra/probe_kept.hpp"
+#include "nimbra/py_function.hpp"
+
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+
+namespace other {
+constexpr int kValue = 3;
+}
+
+namespace nimbra::probe {
+
+struct Names {
+  py::handle a;
+};
+Names make_names();
+py::dict make_table();
+py::object make();
+py::object json_module();
+std::pair<py::object, py::object> make_pair();
+constexpr auto kSig = signature(arg("x"));
+inline volatile std::uintptr_t sink = 0;
+template <class F>
+void reach(F* f) {
+  sink = reinterpret_cast<std::uintptr_t>(f);
+}
+"""
+# A header of the glue that the probe includes, and one line added to py_core.hpp.
+KEPT_HEADER = (
+    "include/nimbra/probe_kept.hpp",
+    "#pragma once\n\n#include <pybind11/pybind11.h>\n\nstatic pybind11::object in_a_header;\n",
+    5,
+)
+KEPT_IN_CORE = "inline pybind11::object in_the_core;"
+
+
+def lay_out(cases):
+    """The probe's source, and for each case the lines it takes (first, last) and its marked line."""
+    text, places, keeps = BUILT_HEAD, [], []
+    for i, (lines, *functions) in enumerate(cases):
+        text += f"\nnamespace c{i} {{\n"
+        first = text.count("\n") + 1
+        text += lines + "\n"
+        places.append((first, text.count("\n"), marked(lines, first)))
+        text += f"}}  // namespace c{i}\n"
+        keeps += [f"  nimbra::probe::reach(&nimbra::probe::c{i}::{f});\n" for f in functions]
+    text += "\n}  // namespace nimbra::probe\n\nNIMBRA_MODULE(probe, m) {\n  (void)m;\n"
+    return text + "".join(keeps) + "}\n", places
+
+
+@pytest.fixture(scope="module")
+def linted(tmp_path_factory):
+    """The whole lint (its glue checks and its build) run on a tree whose one module is the probe
+    holding every case above: (its status, its output, the places of the cases)."""
+    root = tmp_path_factory.mktemp("lint")
+    for part in ("include", "cmake"):
+        shutil.copytree(TOP / part, root / part)
+    for part in (
+        "CMakeLists.txt",
+        "tools/lint",
+        "tools/check-glue",
+        "tools/build-progress",
+        "tools/requirements",
+    ):
+        (root / part).parent.mkdir(exist_ok=True)
+        shutil.copy2(TOP / part, root / part)
+    (root / "platform").mkdir()
+    source, places = lay_out(KEPT_IN_STORAGE + NOT_KEPT)
+    (root / PROBE).parent.mkdir(parents=True)
+    (root / PROBE).write_text(source)
+    header, text, _ = KEPT_HEADER
+    (root / header).write_text(text)
+    core = root / "include/nimbra/py_core.hpp"
+    core_text = core.read_text()
+    core.write_text(core_text + KEPT_IN_CORE + "\n")
+    env = {
+        **os.environ,
+        "PATH": f"{pathlib.Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}",
+    }
+    run = subprocess.run(
+        [str(root / "tools" / "lint"), "glue", "build"],
+        cwd=root,
+        capture_output=True,
+        text=True,
+        env=env,
+        check=False,
+    )
+    return run.returncode, run.stdout + run.stderr, places, core_text.count("\n") + 1
+
+
+def test_the_whole_lint_reports_each_variable_kept_in_storage_where_it_is_declared(linted):
+    status, output, places, core_line = linted
+    assert status == 1, output
+    assert "was not built" not in output, output
+    missed = [
+        (cases[0], line)
+        for cases, (_, _, line) in zip(KEPT_IN_STORAGE, places)
+        if not any("state" in f for f in findings_at(output, PROBE, line))
+    ]
+    assert not missed, output
+    header, _, line = KEPT_HEADER
+    assert any("in_a_header" in f for f in findings_at(output, header, line)), output
+    assert any(
+        "in_the_core" in f for f in findings_at(output, "include/nimbra/py_core.hpp", core_line)
+    ), output
+
+
+def test_the_whole_lint_passes_what_keeps_no_object_in_storage(linted):
+    _, output, places, core_line = linted
+    found = [
+        f
+        for first, last, _ in places[len(KEPT_IN_STORAGE) :]
+        for line in range(first, last + 1)
+        for f in findings_at(output, PROBE, line)
+    ]
+    assert not found, output
+    # the module's own entry and the glue's own statics (the state's pointers) are not reported
+    # either: in the glue's headers, only the two lines put there
+    in_glue = {
+        f.split(":")[0] + ":" + f.split(":")[1] for f in output.split() if f.startswith("include/")
+    }
+    assert in_glue == {
+        f"{KEPT_HEADER[0]}:{KEPT_HEADER[2]}",
+        f"include/nimbra/py_core.hpp:{core_line}",
+    }, output
