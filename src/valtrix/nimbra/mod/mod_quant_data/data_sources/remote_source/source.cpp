@@ -124,14 +124,17 @@ py::object get_trading_calendars(ArgsOf<kSelf> a) {
   return a["self"].attr("trading_calendars");
 }
 
-// The lazy instrument sequence of get_instruments: nothing is looked up before the first item. A step
-// runs caller code (a types iterable, an id's __hash__ and __eq__, a store's iterator) that may give
-// up the GIL or step this iterator again: a second step while one runs raises ValueError, as a
-// generator's does, so no step sees the state another one is changing.
+// The lazy instrument sequence of get_instruments, ended as a generator is: nothing is looked up
+// before the first item, and once a step has raised (a store's error included), or the sequence has
+// run out, every later step ends at once. A step runs caller code (a types iterable, an id's __hash__
+// and __eq__, a store's iterator) that may give up the GIL or step this iterator again: a second step
+// while one runs raises ValueError, as a generator's does, so no step sees the state another one is
+// changing.
 struct InstrumentIter {
   py::object source, id_or_syms, types;
   bool started = false;
   bool running = false;
+  bool finished = false;
   std::vector<std::pair<py::object, py::object>> pairs;  // (type, ids or None)
   std::size_t next_pair = 0;
   py::object current;  // iterator over one store's answer
@@ -195,13 +198,20 @@ struct InstrumentIter {
   py::object next() {
     if (running) raise(PyExc_ValueError, py::str("generator already executing"));
     // Emptied by the collector: nothing more to give.
-    if (!source) return py::object();
+    if (finished || !source) return py::object();
     running = true;
     struct Done {
       bool& running;
       ~Done() { running = false; }
     } done{running};
-    return step();
+    try {
+      py::object item = step();
+      if (!item) finished = true;
+      return item;
+    } catch (...) {
+      finished = true;
+      throw;
+    }
   }
 
   // What the collector is shown and what it breaks.
@@ -536,9 +546,8 @@ NIMBRA_MODULE(remote_source, m) {
   import_from(m, ".resample_helper", {"resample_bars"});
 
   // Classes with C++ state. The shelf holds maps of converted copies for a source. The instrument
-  // sequence is a plain iterator: as a generator it would gain send, throw and close, count as a
-  // Generator, and end for good at the first error of a store, where this one goes on with the next
-  // store when asked again. Both hold Python objects (a cached table may refer back
+  // sequence is a plain iterator that ends as a generator does: as a generator it would gain send,
+  // throw and close and count as a Generator. Both hold Python objects (a cached table may refer back
   // to its source; a source may keep its own instrument iterator): the collector is shown them.
   cpp_class<rs::Shelf>(m, "_BarShelf");
   cpp_class<rs::InstrumentIter>(m, "_InstrumentIterator");
