@@ -8,14 +8,17 @@ held by classes), beside the objects of ours that functions return: the function
 generator types and remote_source's two classes with C++ state. One child per type."""
 
 import copy
+import copyreg
 import importlib
 import pickle
 import subprocess
+import weakref
 
 import pytest
 
 from tests.child import run_python
 from tests.modules import MODULES
+from valtrix.nimbra.environment import Environment
 
 REMOTE_SOURCE = "valtrix.nimbra.mod.mod_quant_data.data_sources.remote_source"
 FUTURE = "valtrix.nimbra.datac.services.future"
@@ -252,8 +255,6 @@ def made(request):
     yield obj
     if hasattr(obj, "close"):
         obj.close()
-    from valtrix.nimbra.environment import Environment
-
     Environment.reset()
 
 
@@ -271,7 +272,10 @@ def refusals(obj):
         (f"pickle {p}", lambda p=p: pickle.dumps(obj, p))
         for p in range(pickle.HIGHEST_PROTOCOL + 1)
     ]
-    ways += [(f"__reduce_ex__ {p}", lambda p=p: obj.__reduce_ex__(p)) for p in range(6)]
+    ways += [
+        (f"__reduce_ex__ {p}", lambda p=p: obj.__reduce_ex__(p))
+        for p in range(pickle.HIGHEST_PROTOCOL + 1)
+    ]
     ways += [("__reduce__", obj.__reduce__), ("copy", lambda: copy.copy(obj))]
     ways += [("deepcopy", lambda: copy.deepcopy(obj))]
     out = {}
@@ -304,15 +308,9 @@ def test_no_python_code_makes_one(made):
             new(cls)
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
-    # copyreg's own reconstruction, fed the reduction a protocol 0 pickle would carry.
+    # copyreg's own reconstruction, fed what a protocol 0 reduction of an object of it would carry.
     with pytest.raises(TypeError):
-        copyreg_reconstruct(cls)
-
-
-def copyreg_reconstruct(cls):
-    import copyreg
-
-    return copyreg._reconstructor(cls, object, None)
+        copyreg._reconstructor(cls, object, None)
 
 
 @pytest.mark.parametrize(
@@ -326,31 +324,11 @@ def test_the_classes_with_cpp_state_keep_their_names(key, name):
     module = importlib.import_module(REMOTE_SOURCE)
     cls = getattr(module, name)
     assert (cls.__module__, cls.__qualname__, cls.__name__) == (REMOTE_SOURCE, name, name)
-    # Nor can Python code change the class to make one.
+    # Python code cannot change the class into one that makes objects.
     with pytest.raises(TypeError):
         cls.__new__ = object.__new__
     obj = made_object(key)
     assert type(obj) is cls
     assert repr(obj).startswith(f"<{REMOTE_SOURCE}.{name} object at ")
-    import weakref
-
     assert weakref.ref(obj)() is obj
-    from valtrix.nimbra.environment import Environment
-
-    Environment.reset()
-
-
-def test_a_source_whose_shelf_is_replaced_refuses_with_type_error():
-    from valtrix.nimbra.environment import Environment
-
-    module = importlib.import_module(REMOTE_SOURCE)
-    Environment()
-    source = module.RemoteSource()
-    stock = {i.market_code: i for i in source.get_instruments()}["000001.SZ"]
-    import datetime
-
-    for stranger in (None, object(), source.get_instruments()):
-        source._converted_bars = stranger
-        with pytest.raises(TypeError, match="_converted_bars holds no bar shelf"):
-            source.history_bars(stock, 3, "1d", "close_price", datetime.datetime(2024, 3, 8, 15))
     Environment.reset()

@@ -291,6 +291,13 @@ def test_the_instrument_iterator_ends_with_a_bare_stop_iteration(source):
         assert info.value.args == () and info.value.value is None
 
 
+@pytest.mark.parametrize("stranger", [None, object(), "instruments"])
+def test_a_source_whose_shelf_is_replaced_refuses_with_type_error(source, ins, stranger):
+    source._converted_bars = source.get_instruments() if stranger == "instruments" else stranger
+    with pytest.raises(TypeError, match="_converted_bars holds no bar shelf"):
+        source.history_bars(ins["000001.SZ"], 3, "1d", "close_price", DT)
+
+
 # -- cycles through the C++ state ------------------------------------------------------------------------
 
 
