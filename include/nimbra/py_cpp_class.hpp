@@ -79,11 +79,17 @@ struct CppClassSlots {
   static void dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    auto* o = reinterpret_cast<Instance*>(self);
-    if (o->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-    o->value().~T();
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    // A value may hold another instance, and that one the next: a long chain is freed without
+    // recursing once per link, as the interpreter frees its own containers.
+    // clang-format off
+    Py_TRASHCAN_BEGIN(self, dealloc)
+      auto* o = reinterpret_cast<Instance*>(self);
+      if (o->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+      o->value().~T();
+      tp->tp_free(self);
+      Py_DECREF(tp);
+    Py_TRASHCAN_END
+    // clang-format on
   }
 
   static PyObject* iternext(PyObject* self) {

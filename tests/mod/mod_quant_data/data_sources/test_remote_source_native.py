@@ -356,6 +356,22 @@ def test_a_source_in_a_cycle_through_its_cpp_state_is_freed(make_cycle):
     assert ref() is None
 
 
+def test_a_long_chain_of_instrument_iterators_is_freed():
+    # Each iterator holds the one before as its source: freed one link at a time, the chain would
+    # recurse once per link and overflow the stack. Run in a child: a crash fails the test.
+    proc = run_python(
+        """
+        from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
+        it = None
+        for _ in range(200_000):
+            it = rs.RemoteSource.get_instruments(it)
+        del it
+        print("freed")
+        """
+    )
+    assert proc.returncode == 0 and proc.stdout.split() == ["freed"], proc.stderr[-3000:]
+
+
 # -- optional attribute reads: only AttributeError means "absent" ----------------------------------------
 
 
