@@ -14,6 +14,7 @@
 
 #include "nimbra/module.hpp"
 #include "nimbra/py_call.hpp"
+#include "nimbra/py_cpp_class.hpp"
 
 namespace nimbra::coro {
 
@@ -462,6 +463,8 @@ py::object make_type() {
        "value or raise StopIteration."},
       {"close", reinterpret_cast<PyCFunction>(close), METH_NOARGS,
        "close() -> raise GeneratorExit inside the body."},
+      // TypeError at every protocol, as a native one gives; protocols 0 and 1 would go to copyreg.
+      {"__reduce__", reinterpret_cast<PyCFunction>(nimbra::detail::refuse_pickle), METH_NOARGS, nullptr},
       {nullptr, nullptr, 0, nullptr}};
   static PyGetSetDef getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
                                  {"__qualname__", get_qualname, nullptr, nullptr, nullptr},

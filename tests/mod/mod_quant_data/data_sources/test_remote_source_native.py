@@ -189,6 +189,115 @@ def test_threads_sharing_the_instrument_iterator(case, mode):
         assert ours["first_try"] == python["first_try"] == [native_already_executing()]
 
 
+# -- the end of the instrument iterator: as a generator's ------------------------------------------------
+
+
+def python_get_instruments(source, types):
+    """The same query written as a generator: the (type, ids) pairs made at the first step."""
+    stores = source._instruments_stores
+    pairs = [(t, None) for t in (types if types else stores.keys())]
+    for t, ids in pairs:
+        if t is None or t not in stores:
+            continue
+        yield from stores[t].get_instruments(ids)
+
+
+class StoreError(Exception):
+    pass
+
+
+def failing_call(real):
+    def answer(ids):
+        raise StoreError("store down")
+
+    return answer
+
+
+def failing_midway(real):
+    def answer(ids):
+        items = iter(real(ids))
+        yield next(items)
+        raise StoreError("lost the store midway")
+
+    return answer
+
+
+class FailingTypes:
+    """A types iterable that fails while the first step reads it."""
+
+    def __len__(self):
+        return 2
+
+    def __iter__(self):
+        yield "stock"
+        raise StoreError("no more types")
+
+
+def outcomes(it, steps):
+    """Each step's item code, or its exception's type and arguments."""
+    seen = []
+    for _ in range(steps):
+        try:
+            seen.append(next(it).market_code)
+        except (StopIteration, StoreError) as e:
+            seen.append((type(e).__name__, e.args))
+    return seen
+
+
+@pytest.mark.parametrize(
+    ("failure", "expected"),
+    [
+        (failing_call, [("StoreError", ("store down",))]),
+        (failing_midway, ["first stock", ("StoreError", ("lost the store midway",))]),
+        (FailingTypes, [("StoreError", ("no more types",))]),
+    ],
+    ids=["store's call", "store's iterator", "types iterable"],
+)
+def test_an_error_finishes_the_instrument_iterator_as_it_finishes_a_generator(
+    source, monkeypatch, failure, expected
+):
+    # The stock store fails before the futures store is asked: the error reaches the caller once,
+    # and every later step raises StopIteration, though the futures store still has answers.
+    stores = source._instruments_stores
+    first = next(iter(stores["stock"].get_instruments(None))).market_code
+    futures = list(stores["Future"].get_instruments(None))
+    assert futures
+    types = ["stock", "Future"]
+    if failure is FailingTypes:
+        types = FailingTypes()
+    else:
+        monkeypatch.setattr(
+            stores["stock"], "get_instruments", failure(stores["stock"].get_instruments)
+        )
+    steps = len(expected) + len(futures) + 2
+    ours = outcomes(source.get_instruments(types=types), steps)
+    python = outcomes(python_get_instruments(source, types), steps)
+    expected = [first if e == "first stock" else e for e in expected]
+    assert ours == python == expected + [("StopIteration", ())] * (steps - len(expected))
+
+
+def test_the_instrument_iterator_ends_with_a_bare_stop_iteration(source):
+    codes = [i.market_code for i in source._instruments_stores["Future"].get_instruments(None)]
+    ours = source.get_instruments(types=["Future"])
+    python = python_get_instruments(source, ["Future"])
+    assert outcomes(ours, len(codes) + 3) == outcomes(python, len(codes) + 3)
+    assert (
+        outcomes(source.get_instruments(types=["Future"]), len(codes) + 3)
+        == codes + [("StopIteration", ())] * 3
+    )
+    for it in (ours, python):
+        with pytest.raises(StopIteration) as info:
+            next(it)
+        assert info.value.args == () and info.value.value is None
+
+
+@pytest.mark.parametrize("stranger", [None, object(), "instruments"])
+def test_a_source_whose_shelf_is_replaced_refuses_with_type_error(source, ins, stranger):
+    source._converted_bars = source.get_instruments() if stranger == "instruments" else stranger
+    with pytest.raises(TypeError, match="_converted_bars holds no bar shelf"):
+        source.history_bars(ins["000001.SZ"], 3, "1d", "close_price", DT)
+
+
 # -- cycles through the C++ state ------------------------------------------------------------------------
 
 
@@ -245,6 +354,22 @@ def test_a_source_in_a_cycle_through_its_cpp_state_is_freed(make_cycle):
     Environment.reset()
     gc.collect()
     assert ref() is None
+
+
+def test_a_long_chain_of_instrument_iterators_is_freed():
+    # Each iterator holds the one before as its source: freed one link at a time, the chain would
+    # recurse once per link and overflow the stack. Run in a child: a crash fails the test.
+    proc = run_python(
+        """
+        from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
+        it = None
+        for _ in range(200_000):
+            it = rs.RemoteSource.get_instruments(it)
+        del it
+        print("freed")
+        """
+    )
+    assert proc.returncode == 0 and proc.stdout.split() == ["freed"], proc.stderr[-3000:]
 
 
 # -- optional attribute reads: only AttributeError means "absent" ----------------------------------------

@@ -25,6 +25,7 @@
 #include "nimbra/publish.hpp"
 #include "nimbra/py_call.hpp"
 #include "nimbra/py_class.hpp"
+#include "nimbra/py_cpp_class.hpp"
 #include "nimbra/py_dates.hpp"
 #include "nimbra/py_function.hpp"
 #include "nimbra/py_ops.hpp"
@@ -258,8 +259,8 @@ struct MinuteLayout {
   bool fast = false;
 };
 
-// Converted copies kept beside the data source's caches; owned by the instance. A copy sits in one
-// shelf only, so the collector is shown each of its objects once.
+// Converted copies kept beside the data source's caches; owned by the instance (the module's
+// _BarShelf). A copy sits in one shelf only, so the collector is shown each of its objects once.
 struct Shelf {
   std::unordered_map<std::string, std::shared_ptr<DailyCopy>> daily;
   std::unordered_map<std::string, std::shared_ptr<SuspensionCopy>> suspension;
@@ -305,30 +306,6 @@ struct Shelf {
     minute_layouts.clear();
   }
 };
-
-// The type set-up of a pybind11 class whose C++ value holds Python objects, so that the collector
-// sees them and can break a cycle through them: T::each_object(visit) shows each object (a null one
-// is skipped), T::clear() drops them.
-template <class T>
-py::custom_type_setup collectable() {
-  return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-    PyTypeObject* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-      Py_VISIT(Py_TYPE(self));
-      if (!py::detail::is_holder_constructed(self)) return 0;
-      int status = 0;
-      py::cast<const T&>(py::handle(self)).each_object([&](const py::object& o) {
-        if (status == 0 && o) status = visit(o.ptr(), arg);
-      });
-      return status;
-    };
-    type->tp_clear = [](PyObject* self) -> int {
-      if (py::detail::is_holder_constructed(self)) py::cast<T&>(py::handle(self)).clear();
-      return 0;
-    };
-  });
-}
 
 // A text key of a cache key's part: the text itself or its repr, which is enough to tell keys apart
 // here because the copy found is confirmed against the cached object's identity.

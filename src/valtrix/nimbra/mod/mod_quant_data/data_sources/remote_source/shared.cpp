@@ -279,8 +279,9 @@ std::string shelf_key(py::handle a, py::handle b) {
 
 HeldShelf shelf_of(py::handle self) {
   py::object owner = get(self, names().converted_bars);
-  Shelf& shelf = py::cast<Shelf&>(owner);
-  return HeldShelf{std::move(owner), shelf};
+  Shelf* shelf = state_of<Shelf>(owner);
+  if (shelf == nullptr) raise(PyExc_TypeError, py::str("_converted_bars holds no bar shelf"));
+  return HeldShelf{std::move(owner), *shelf};
 }
 
 std::shared_ptr<SuspensionCopy> suspension_copy(py::handle globals, Shelf& shelf, py::handle code,

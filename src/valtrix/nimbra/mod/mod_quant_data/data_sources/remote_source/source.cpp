@@ -102,7 +102,7 @@ py::object init(ArgsOf<kSelf> a) {
 
   self.attr("_history_cache") = py::dict();
   self.attr("_minute_bar_cache") = a.g("lru_dict")(512);
-  self.attr("_converted_bars") = py::cast(Shelf());
+  self.attr("_converted_bars") = new_instance<Shelf>();
 
   // The daily bars of a trading day are fetched afresh: empty the cache before each day's trading.
   // The listener holds the source as a closure does, where the collector sees it.
@@ -124,14 +124,17 @@ py::object get_trading_calendars(ArgsOf<kSelf> a) {
   return a["self"].attr("trading_calendars");
 }
 
-// The lazy instrument sequence of get_instruments: nothing is looked up before the first item. A step
-// runs caller code (a types iterable, an id's __hash__ and __eq__, a store's iterator) that may give
-// up the GIL or step this iterator again: a second step while one runs raises ValueError, as a
-// generator's does, so no step sees the state another one is changing.
+// The lazy instrument sequence of get_instruments, ended as a generator is: nothing is looked up
+// before the first item, and once a step has raised (a store's error included), or the sequence has
+// run out, every later step ends at once. A step runs caller code (a types iterable, an id's __hash__
+// and __eq__, a store's iterator) that may give up the GIL or step this iterator again: a second step
+// while one runs raises ValueError, as a generator's does, so no step sees the state another one is
+// changing.
 struct InstrumentIter {
   py::object source, id_or_syms, types;
   bool started = false;
   bool running = false;
+  bool finished = false;
   std::vector<std::pair<py::object, py::object>> pairs;  // (type, ids or None)
   std::size_t next_pair = 0;
   py::object current;  // iterator over one store's answer
@@ -181,7 +184,7 @@ struct InstrumentIter {
         if (py::object item = next_item(current)) return item;
         current = py::object();
       }
-      if (next_pair >= pairs.size()) throw py::stop_iteration();
+      if (next_pair >= pairs.size()) return py::object();
       // A copy: the calls below run Python code.
       const auto [type, ids] = pairs[next_pair++];
       if (type.is_none()) continue;
@@ -191,16 +194,24 @@ struct InstrumentIter {
     }
   }
 
+  // The next item, or a null object at the end.
   py::object next() {
     if (running) raise(PyExc_ValueError, py::str("generator already executing"));
     // Emptied by the collector: nothing more to give.
-    if (!source) throw py::stop_iteration();
+    if (finished || !source) return py::object();
     running = true;
     struct Done {
       bool& running;
       ~Done() { running = false; }
     } done{running};
-    return step();
+    try {
+      py::object item = step();
+      if (!item) finished = true;
+      return item;
+    } catch (...) {
+      finished = true;
+      throw;
+    }
   }
 
   // What the collector is shown and what it breaks.
@@ -227,7 +238,7 @@ py::object get_instruments(ArgsOf<kGetInstruments> a) {
   it.source = borrow(a["self"]);
   it.id_or_syms = borrow(a["id_or_syms"]);
   it.types = borrow(a["types"]);
-  return py::cast(std::move(it));
+  return new_instance<InstrumentIter>(std::move(it));
 }
 
 // ---- status flags ------------------------------------------------------------------------------------
@@ -534,17 +545,12 @@ NIMBRA_MODULE(remote_source, m) {
   import_from(m, "six", {"string_types"});
   import_from(m, ".resample_helper", {"resample_bars"});
 
-  // Both stay pybind11 classes. The shelf is C++ state (maps of converted copies) that an instance
-  // holds, and make_class makes Python classes with no C++ storage. The instrument sequence is a plain
-  // iterator: as a generator it would gain send, throw and close, count as a Generator, and end for
-  // good at the first error of a store, where this one goes on with the next store when asked again.
-  // Both hold Python objects (a cached table may refer back to its source; a source may keep its own
-  // instrument iterator): the collector is shown them.
-  py::class_<rs::Shelf>(m, "_BarShelf", py::module_local(), rs::collectable<rs::Shelf>());
-  py::class_<rs::InstrumentIter>(m, "_InstrumentIterator", py::module_local(),
-                                 rs::collectable<rs::InstrumentIter>())
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &rs::InstrumentIter::next);
+  // Classes with C++ state. The shelf holds maps of converted copies for a source. The instrument
+  // sequence is a plain iterator that ends as a generator does: as a generator it would gain send,
+  // throw and close and count as a Generator. Both hold Python objects (a cached table may refer back
+  // to its source; a source may keep its own instrument iterator): the collector is shown them.
+  cpp_class<rs::Shelf>(m, "_BarShelf");
+  cpp_class<rs::InstrumentIter>(m, "_InstrumentIterator");
 
   publish<rs::kCode>(m, "_is_suspended", rs::is_suspended_of, nullptr, {.lru_cache = 128});
   publish<rs::kCode>(m, "_get_tick_size", rs::get_tick_size, nullptr, {.lru_cache = 256});
