@@ -13,6 +13,8 @@ import pytest
 
 import valtrix.nimbra.datac as xrdatac
 from tests.child import run_python
+from valtrix.nimbra.const import EVENT
+from valtrix.nimbra.core.events import Event
 from valtrix.nimbra.environment import Environment
 from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
 
@@ -354,6 +356,28 @@ def test_a_source_in_a_cycle_through_its_cpp_state_is_freed(make_cycle):
     Environment.reset()
     gc.collect()
     assert ref() is None
+
+
+class CollectsWhenFreed:
+    """Runs the collector from its finaliser, as any finaliser may."""
+
+    def __del__(self):
+        gc.collect()
+
+
+def test_a_collection_run_while_the_daily_copies_are_released_finds_them_gone(env, ins):
+    # The day's clearing frees the cached tables one by one; a collection run by a finaliser among
+    # them walks the shelf, which must hold none of the copies being freed.
+    src = rs.RemoteSource()
+    src.history_bars(ins["000001.SZ"], 3, "1d", None, DT)
+    src.history_bars(ins["000002.SZ"], 3, "1d", None, DT)
+    for table in src._history_cache.values():
+        table.attrs["hook"] = CollectsWhenFreed()
+    del table
+    env.event_bus.publish_event(Event(EVENT.PRE_BEFORE_TRADING))
+    assert src._history_cache == {}
+    arr = src.history_bars(ins["000001.SZ"], 3, "1d", "orig_time", DT)
+    assert arr.tolist() == [20240306000000, 20240307000000, 20240308000000]
 
 
 def test_a_long_chain_of_instrument_iterators_is_freed():

@@ -305,6 +305,11 @@ struct Shelf {
     suspension.clear();
     minute_layouts.clear();
   }
+  // The daily copies alone, at the start of a trading day, moved out first for the same reason.
+  void clear_daily() {
+    auto held = std::move(daily);
+    daily.clear();
+  }
 };
 
 // A text key of a cache key's part: the text itself or its repr, which is enough to tell keys apart

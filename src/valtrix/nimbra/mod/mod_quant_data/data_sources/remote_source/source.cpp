@@ -111,7 +111,7 @@ py::object init(ArgsOf<kSelf> a) {
       [](ArgsOf<kEvent> call) -> py::object {
         py::handle source = call.captured(0);
         source.attr("_history_cache").attr("clear")();
-        shelf_of(source).shelf.daily.clear();
+        shelf_of(source).shelf.clear_daily();
         return py::none();
       },
       nullptr, "RemoteSource.__init__.<locals>.clear_history_cache");
