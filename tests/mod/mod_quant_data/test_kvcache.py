@@ -834,6 +834,81 @@ def test_reply_list_changed_while_decoded_reads_as_a_for_loop(case, loop_gives):
     assert history == history_ticks == loop
 
 
+# An element freed while the reply is read: a finaliser that the collector runs in the middle of the
+# first element's value puts a copy in its place in the client's reply list, so the reader's own
+# reference is the last one and the element is freed once read; from then on each run allocates an
+# element of the same size and layout holding the later elements' key, which takes the freed block.
+# A reader that still compared keys against the freed element read them as the first element's key
+# (and the sanitized build reports a read of freed memory). Elements stay under 512 bytes, so that the
+# small-object allocator hands the freed block out again.
+FREED_ELEMENT = """
+import gc
+import simplejson
+from valtrix.nimbra.mod.mod_quant_data import kvcache
+
+
+def element(key, i):
+    # the key first, then a value with many containers: the collector runs while it is read
+    text = b'{"%s": [%d, %s]}' % (key.encode(), i, b",".join([b"{}", b"[]"] * 80))
+    return text + b" " * (480 - len(text))
+
+
+def arm(reply):
+    copy = bytes(bytearray(reply[0]))
+    runs = []
+    fillers = []
+
+    class Finalised:
+        def __del__(self):
+            runs.append(1)
+            if len(runs) == 20:  # inside the first element's value
+                reply[0] = copy
+            fillers.append(copy.replace(b"key_A", b"key_B"))
+            again()
+
+    def again():
+        f = Finalised()
+        f.cycle = f
+
+    again()
+    return runs
+
+
+class Client:
+    def __init__(self, reply):
+        self.reply = reply
+
+    def lrange(self, key, start, stop):
+        self.runs = arm(self.reply)
+        return self.reply
+
+
+def fresh():
+    return [element("key_A", 0)] + [element("key_B", i) for i in range(1, 6)]
+
+
+gc.set_threshold(1)
+client = Client(fresh())
+client.lrange("k", -6, -1)
+plain = [simplejson.loads(x) for x in client.reply]
+print(plain == [simplejson.loads(x) for x in fresh()])
+for method in ("history", "history_ticks"):
+    cache = kvcache.KvCache.__new__(kvcache.KvCache)
+    cache._redis = Client(fresh())
+    got = getattr(cache, method)("000001.SZ", 6)
+    print(got == plain, len(cache._redis.runs) > 20, [list(d) for d in got])
+"""
+
+
+def test_element_freed_while_the_reply_is_read_reads_as_loads_per_element():
+    proc = run_python(FREED_ELEMENT)
+    assert proc.returncode == 0, proc.stderr
+    plain, *methods = proc.stdout.splitlines()
+    assert plain == "True"
+    keys = [["key_A"]] + [["key_B"]] * 5
+    assert methods == [f"True True {keys}"] * 2
+
+
 # -- the retry rule, on the real server -----------------------------------------------------------
 
 

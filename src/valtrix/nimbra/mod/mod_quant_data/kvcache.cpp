@@ -307,8 +307,10 @@ class FastReader {
   static constexpr int kMaxKeys = 32;
   static constexpr std::size_t kMaxNumber = 64;
 
+  // A key's UTF-8 text lies in its own str, which the cache holds: the element it was read from may be
+  // freed before the reply is read (Python code run by the collector can replace it in the list).
   struct Key {
-    const unsigned char* text;
+    const char* text;
     std::size_t size;
     PyObject* str;
   };
@@ -443,10 +445,12 @@ class FastReader {
           return Py_NewRef(keys_[i].str);
     }
     PyObject* str;
+    const char* text;
     if (ascii) {
       str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
       if (str == nullptr) return nullptr;
       std::memcpy(PyUnicode_1BYTE_DATA(str), start, size);
+      text = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(str));
     } else {
       str =
           PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(start), static_cast<Py_ssize_t>(size), nullptr);
@@ -454,8 +458,14 @@ class FastReader {
         if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();  // loads raises it
         return nullptr;
       }
+      if (!is_key || n_keys_ == kMaxKeys) return str;
+      text = PyUnicode_AsUTF8(str);  // kept in the str from now on
+      if (text == nullptr) {
+        Py_DECREF(str);
+        return nullptr;
+      }
     }
-    if (is_key && n_keys_ < kMaxKeys) keys_[n_keys_++] = {start, size, Py_NewRef(str)};
+    if (is_key && n_keys_ < kMaxKeys) keys_[n_keys_++] = {text, size, Py_NewRef(str)};
     return str;
   }
 
@@ -564,7 +574,8 @@ inline py::object decode_one(py::handle loads, py::handle value) {
 
 // Every element of the reply read by FastReader, or a null object when one is outside the subset.
 // Only making a list or dict can run Python code here (a collection's finalizers), and that code
-// could change the reply: each element is held while it is read and the length re-read each step.
+// could change the reply: each element is held while it is read and the length re-read each step;
+// an element read before may be freed meanwhile, so the reader's key cache holds its own texts.
 inline py::object read_all_fast(PyObject* items) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
     if (!PyBytes_CheckExact(PyList_GET_ITEM(items, i))) return py::object();
