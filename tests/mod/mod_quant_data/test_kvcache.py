@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 from redis.connection import _HiredisParser, _RESP2Parser
 from redis.utils import HIREDIS_AVAILABLE
 
-from tests.child import run_python
+from tests.child import run_python, run_python_short_of_memory
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra.mod.mod_quant_data import kvcache
 from valtrix.nimbra.mod.mod_quant_data.kvcache import KvCache, Redis
@@ -1032,6 +1032,36 @@ def test_only_the_read_commands_take_the_retry_path(cache, writer, monkeypatch):
     assert client.hget("h", "f") == b"1"
     assert client.execute_command("get", "l2") is None  # command names are case-insensitive
     assert base_calls == []
+
+
+def test_command_name_without_utf8_goes_to_the_base_client(monkeypatch):
+    # A lone surrogate names no command of ours: the base client has it, unsent by this class.
+    base_calls = []
+    monkeypatch.setattr(
+        redis.client.Redis,
+        "execute_command",
+        lambda self, *args, **options: base_calls.append(args) or "base",
+    )
+    client = Redis(host="127.0.0.1", port=1)
+    assert client.execute_command("GET\ud800", "k") == "base"
+    assert base_calls == [("GET\ud800", "k")]
+
+
+def test_encoder_error_of_a_command_name_other_than_a_surrogate_reaches_the_caller():
+    # Not taken for "no command of ours": the name's MemoryError reaches the caller, nothing is sent.
+    proc = run_python_short_of_memory(
+        """
+        from valtrix.nimbra.mod.mod_quant_data.kvcache import Redis
+        client = Redis(host="127.0.0.1", port=1)
+        name = "\\xe9" * 40_000_000  # 40 MB as Latin-1 text: its UTF-8 takes 80 MB more
+        short_of_memory()
+        try:
+            client.execute_command(name, "k")
+        except Exception as e:
+            print(type(e).__name__)
+        """
+    )
+    assert (proc.returncode, proc.stdout) == (0, "MemoryError\n"), proc.stderr
 
 
 def test_retry_keeps_options_for_the_reply_parser(cache, writer):

@@ -59,9 +59,7 @@ inline void check_value(py::handle variables, py::handle value) {
   if (!PyUnicode_Check(value.ptr()))
     raise(PyExc_TypeError,
           py::str("str expected, not {}").format(py::type::handle_of(value).attr("__name__")));
-  if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) != nullptr) return;
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-  PyErr_Clear();
+  if (utf8_view(value)) return;
   raise(PyExc_ValueError, py::str("the value for {} is not valid UTF-8 text")
                               .format(py::str(", ").attr("join")(
                                   builtin_type(PyMap_Type)(builtin_type(PyUnicode_Type), variables))));

@@ -31,13 +31,9 @@ constexpr auto kHistoryTicks = signature(arg("self"), arg("market_code"), arg("c
 // whose reply was lost may already have been applied, so every other command is left to the base client.
 inline bool is_read_command(py::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();  // a lone surrogate: no command of ours
-    return false;
-  }
-  std::string upper(text, static_cast<std::size_t>(size));
+  const auto text = utf8_view(name);
+  if (!text) return false;  // a lone surrogate: no command of ours
+  std::string upper(*text);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return upper == "GET" || upper == "LINDEX" || upper == "LRANGE" || upper == "HGET";
 }
