@@ -309,6 +309,9 @@ def test_windows_setx_that_cannot_start(windows, tmp_path, monkeypatch, capfd):
     assert str(info.value) == f"setx could not be started to set VALTRIX_LICENSE: {reason}"
     assert isinstance(info.value.__cause__, FileNotFoundError)
     assert SECRET not in str(info.value.__cause__)
+    # As `raise OSError(...) from e` inside the except clause chains it.
+    assert info.value.__context__ is info.value.__cause__
+    assert info.value.__suppress_context__
     assert LICENSE not in os.environ
     assert capfd.readouterr() == ("", "")
 

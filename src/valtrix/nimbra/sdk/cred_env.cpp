@@ -41,6 +41,7 @@ inline void setx(py::handle name, py::handle value) {
                py::arg("stdout") = devnull, py::arg("stderr") = devnull);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
+    Handling handling(e);
     py::object cause = e.value();
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
         py::str("setx could not be started to set {}: {}").format(name, cause.attr("strerror")));

@@ -62,19 +62,6 @@ inline bool worth_retrying(const py::error_already_set& e, py::handle globals) {
   return e.matches(global(globals, "redis").attr("exceptions").attr("RedisError"));
 }
 
-// The second error reads as raised while handling the first, as an except clause would chain it.
-inline void chain(const py::error_already_set& second, const py::error_already_set& first) {
-  PyObject* later = second.value().ptr();
-  PyObject* earlier = first.value().ptr();
-  if (later == nullptr || earlier == nullptr || later == earlier) return;
-  PyObject* context = PyException_GetContext(later);
-  if (context != nullptr) {
-    Py_DECREF(context);
-    return;
-  }
-  PyException_SetContext(later, Py_NewRef(earlier));
-}
-
 py::object redis_execute_command(ArgsOf<kExecuteCommand> a) {
   py::handle self = a["self"];
   py::handle args = a["args"];
@@ -96,15 +83,17 @@ py::object redis_execute_command(ArgsOf<kExecuteCommand> a) {
     try {
       reply = attempt(self, conn, args, command_name, options);
     } catch (py::error_already_set& first) {
+      // An error of the retry reads as raised while handling the first, as in an except clause.
+      Handling handling(first);
       if (!worth_retrying(first, a.globals())) throw;
-      try {
-        vcall_method(conn, "disconnect");
-        reply = attempt(self, conn, args, command_name, options);
-      } catch (py::error_already_set& second) {
-        chain(second, first);
-        throw;
-      }
+      vcall_method(conn, "disconnect");
+      reply = attempt(self, conn, args, command_name, options);
     }
+  } catch (py::error_already_set& e) {
+    // The connection goes back to the pool on the way out, as a finally clause runs.
+    Handling handling(e);
+    if (!released) release();
+    throw;
   } catch (...) {
     if (!released) release();
     throw;
