@@ -940,6 +940,44 @@ def test_direct_failures_are_logged_and_answered_with_none(server, clients, clos
     )
 
 
+class _ClosedLog:
+    """A logger whose error() fails; it keeps the exception being handled when it was called."""
+
+    def error(self, *args):
+        self.handled = sys.exc_info()[1]
+        raise LookupError("log closed")
+
+
+def _python_get(requests, log, url):
+    """The direct get's except clause as Python code."""
+    try:
+        return requests.get(url, params=None, timeout=10)
+    except Exception as e:  # noqa: BLE001 - the method's own clause
+        log.error("webclient get excepion: " + str(e))
+        return None
+
+
+@pytest.mark.parametrize("run", ["ours", "python"])
+def test_logging_error_of_a_direct_failure_keeps_the_failure_as_context(monkeypatch, run):
+    def refuse(*args, **kwargs):
+        raise ConnectionError("refused")
+
+    requests = types.SimpleNamespace(get=refuse)
+    log = _ClosedLog()
+    monkeypatch.setattr(webclient, "requests", requests)
+    monkeypatch.setattr(webclient, "system_log", log)
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9"
+    with pytest.raises(LookupError) as info:
+        if run == "ours":
+            client.get("x")
+        else:
+            _python_get(requests, log, "http://127.0.0.1:9/x")
+    context = info.value.__context__
+    assert type(context) is ConnectionError and context.args == ("refused",)
+    assert log.handled is context
+
+
 HOST_CHANGES = [
     ("{base}", "@evil.example/x"),
     ("{base}", ".evil.example/x"),
