@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 
 #include <array>
+#include <optional>
 
 #include "internal.hpp"
 
@@ -588,11 +589,11 @@ py::object run_event_loop_body(const ArgsOf<kSelf>& a) {
   } catch (py::error_already_set& e) {
     pending = coro::error_of(e);
   }
-  try {
+  {
+    // The clean-up runs as a finally clause does: an error of its own chains to the pending one.
+    std::optional<Handling> handling;
+    if (pending) handling.emplace(pending);
     self.attr("_cleanup_resources")();
-  } catch (py::error_already_set& e) {
-    if (pending && !e.value().is(pending)) PyException_SetContext(e.value().ptr(), pending.release().ptr());
-    throw;
   }
   if (pending) coro::rethrow(pending);
   return py::none();
