@@ -390,7 +390,16 @@ class Handling {
   }
 
  private:
-  Handling(py::handle exc, py::handle trace) : saved_(PyErr_GetHandledException()) {
+  Handling(py::handle exc, py::handle trace) {
+    // What this level of the handled-exception stack held itself, not one handled further out (the
+    // interpreter answers with the innermost one set): a generator's own level that held none must
+    // hold none again, or it would report the outer error after it is resumed elsewhere.
+    PyObject* seen = PyErr_GetHandledException();
+    PyErr_SetHandledException(nullptr);
+    PyObject* outer = PyErr_GetHandledException();
+    saved_ = seen != outer ? seen : nullptr;
+    if (seen == outer) Py_XDECREF(seen);
+    Py_XDECREF(outer);
     // The traceback stays on the instance, as an except clause leaves it.
     if (trace && exc) PyException_SetTraceback(exc.ptr(), trace.ptr());
     PyErr_SetHandledException(exc.ptr());

@@ -1482,6 +1482,36 @@ def test_error_of_the_warning_keeps_the_record_error_as_its_context(strat, queue
     assert log_lines(logs, "user_system_log") == []
 
 
+class _RecordWithoutQuantity:
+    security_id = "000001"
+    market_id = MarketType.SZSE
+
+    @property
+    def init_qty(self):
+        raise ValueError("no quantity")
+
+
+@pytest.mark.parametrize("run", ["ours", "python"])
+def test_handled_record_error_leaves_a_generator_as_it_was(strat, queue, run):
+    # Called from a generator inside an except clause, then resumed outside it: the generator's own
+    # handled exception is none again, whatever was handled further out during the call.
+    def steps():
+        if run == "ours":
+            strat.on_query_position([_RecordWithoutQuantity()], 1, 0, "")
+        else:
+            _python_position_loop([_RecordWithoutQuantity()])
+        yield sys.exc_info()[1]
+        yield sys.exc_info()[1]
+
+    outer = KeyError("outer")
+    walk = steps()
+    try:
+        raise outer
+    except KeyError:
+        assert next(walk) is outer
+    assert next(walk) is None
+
+
 # ---- order reports ------------------------------------------------------------------------------
 
 
