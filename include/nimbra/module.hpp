@@ -1,8 +1,8 @@
 // Module set-up and the interpreter services a module body needs, apart from the function type: the
-// module entry (`NIMBRA_MODULE`), `import x` and `import x as y`, `from x import names` (and
-// `from x import name as alias`) with the import statement's error (bound in the module, or handed
-// back inside a function), `from x import *`, console output through builtins.print, and a
-// recursion guard for walks over caller data.
+// module entry (`NIMBRA_MODULE`), `import x` and `import x as y` (bound in the module, or handed back
+// inside a function), `from x import names` (and `from x import name as alias`) with the import
+// statement's error (bound in the module, or handed back inside a function), `from x import *`,
+// console output through builtins.print, and a recursion guard for walks over caller data.
 #pragma once
 
 #include <Python.h>
@@ -84,22 +84,41 @@ inline PyObject* module_entry(const char* name, PyModuleDef* def, void (*body)(p
   }                                                                                 \
   static void nimbra_module_body_##name(::pybind11::module_& variable)
 
+namespace detail {
+
+// `import <name>`, through the import machinery (sys.modules first) at each use: the module `name`,
+// and what the statement binds under the name `top`: the module itself, or for a dotted name its
+// top-level package (`import valtrix.nimbra.datac` binds `valtrix`).
+struct ImportStatement {
+  py::module_ module;
+  py::module_ bound;
+  std::string top;
+};
+
+inline ImportStatement import_statement(const char* name) {
+  py::module_ mod = py::module_::import(name);
+  std::string top(name);
+  const auto cut = top.find('.');
+  if (cut == std::string::npos) return {mod, mod, std::move(top)};
+  top.resize(cut);
+  py::module_ package = py::module_::import(top.c_str());
+  return {std::move(mod), std::move(package), std::move(top)};
+}
+
+}  // namespace detail
+
 // `import <name>` as the statement binds it: `name`'s top-level package in the module
 // (`import valtrix.nimbra.datac` binds `valtrix`), or the module itself as `as` when given
 // (`import pandas as pd`). Returns the module `name`.
 inline py::module_ import_as(py::module_& m, const char* name, const char* as = nullptr) {
-  py::module_ mod = py::module_::import(name);
   if (as != nullptr) {
+    py::module_ mod = py::module_::import(name);
     m.attr(as) = mod;
     return mod;
   }
-  const std::string full(name);
-  const auto cut = full.find('.');
-  if (cut == std::string::npos)
-    m.attr(name) = mod;
-  else
-    m.attr(py::str(full.substr(0, cut))) = py::module_::import(full.substr(0, cut).c_str());
-  return mod;
+  detail::ImportStatement got = detail::import_statement(name);
+  m.attr(py::str(got.top)) = got.bound;
+  return got.module;
 }
 
 // What `from x import name` counts as a missing name, once `name` is not found on x and the
@@ -211,6 +230,13 @@ inline std::vector<py::object> import_names(const std::string& module,
   detail::import_each(module, std::span<const char* const>(names.begin(), names.size()), rule,
                       [&out](std::size_t, py::object value) { out.push_back(std::move(value)); });
   return out;
+}
+
+// `import <name>` inside a function: what the statement binds, looked up through the import
+// machinery at each call (a replaced sys.modules entry is seen, a module global of the same name is
+// not): the module, or for a dotted name its top-level package. Nothing is bound.
+inline py::module_ import_module(const char* name) {
+  return detail::import_statement(name).bound;
 }
 
 namespace detail {

@@ -1,5 +1,6 @@
 // The smallest shared layer of Python glue: the pybind11 namespace alias, what a module keeps (its
-// state), raising an exception built by calling its type, and reading a module global at call time.
+// state), raising an exception built by calling its type, a caught error handled as in an except
+// block, and reading a module global at call time.
 // Every other Python helper header stands on this one.
 #pragma once
 
@@ -372,6 +373,40 @@ inline void set_python_error() {
     throw;
   }
 }
+
+// While it lives, the caught error is the exception being handled, as in an except block: code run
+// meanwhile sees it as sys.exc_info(), and an error raised meanwhile takes it as __context__. The
+// first statement of a catch block whose body calls Python; the error handled before is back after.
+class Handling {
+ public:
+  explicit Handling(const py::error_already_set& e) : Handling(e.value(), e.trace()) {}
+  // An exception instance kept from a catch block, handled now.
+  explicit Handling(py::handle exc) : Handling(exc, py::handle()) {}
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+  ~Handling() {
+    PyErr_SetHandledException(saved_);
+    Py_XDECREF(saved_);
+  }
+
+ private:
+  Handling(py::handle exc, py::handle trace) {
+    // What this level of the handled-exception stack held itself, not one handled further out (the
+    // interpreter answers with the innermost one set): a generator's own level that held none must
+    // hold none again, or it would report the outer error after it is resumed elsewhere.
+    PyObject* seen = PyErr_GetHandledException();
+    PyErr_SetHandledException(nullptr);
+    PyObject* outer = PyErr_GetHandledException();
+    saved_ = seen != outer ? seen : nullptr;
+    if (seen == outer) Py_XDECREF(seen);
+    Py_XDECREF(outer);
+    // The traceback stays on the instance, as an except clause leaves it.
+    if (trace && exc) PyException_SetTraceback(exc.ptr(), trace.ptr());
+    PyErr_SetHandledException(exc.ptr());
+  }
+
+  PyObject* saved_;
+};
 
 namespace detail {
 

@@ -77,12 +77,21 @@ inline py::str str_of(py::handle value) {
   return steal_or_throw<py::str>(PyObject_Str(value.ptr()));
 }
 
-// UTF-8 of a str. Lone surrogates pass through unchanged, so that every str round-trips.
-inline std::string utf8_of(py::handle text) {
+// The UTF-8 of a str, read in place (the str keeps it while it lives), or nullopt for a str that has
+// none: a lone surrogate, whose UnicodeEncodeError is cleared. Any other error (a MemoryError) is
+// thrown. The one read of a str's UTF-8.
+inline std::optional<std::string_view> utf8_view(py::handle text) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data != nullptr) return std::string(data, static_cast<std::size_t>(size));
+  if (data != nullptr) return std::string_view(data, static_cast<std::size_t>(size));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
   PyErr_Clear();
+  return std::nullopt;
+}
+
+// UTF-8 of a str. Lone surrogates pass through unchanged, so that every str round-trips.
+inline std::string utf8_of(py::handle text) {
+  if (const auto view = utf8_view(text)) return std::string(*view);
   py::object raw = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
   return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
 }

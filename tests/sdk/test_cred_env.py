@@ -8,6 +8,7 @@ import types
 import click
 import pytest
 
+from tests.child import run_python_short_of_memory
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra.sdk import cred_env
 
@@ -183,6 +184,25 @@ def test_refused_value_is_checked_before_any_file(bashrc, capsys, value, error, 
     assert capsys.readouterr().out == ""
 
 
+def test_encoder_error_other_than_a_surrogate_reaches_the_caller(bashrc):
+    # Only the surrogate's UnicodeEncodeError is the refusal above; a MemoryError of the encoder
+    # stays one, raised before any file or the environment is touched.
+    proc = run_python_short_of_memory(
+        """
+        import os
+        from valtrix.nimbra.sdk import cred_env
+        value = "\\xe9" * 40_000_000  # 40 MB as Latin-1 text: its UTF-8 takes 80 MB more
+        short_of_memory()
+        try:
+            cred_env.set_to_environ("NAME_A", value)
+        except MemoryError:
+            print("MemoryError", "NAME_A" in os.environ)
+        """
+    )
+    assert (proc.returncode, proc.stdout) == (0, "MemoryError False\n"), proc.stderr
+    assert bashrc.read_text() == "# rc\n"
+
+
 def test_start_up_file_failure_comes_before_environment_and_message(home, capsys):
     (home / ".bashrc").mkdir()
     with pytest.raises(IsADirectoryError):
@@ -289,6 +309,9 @@ def test_windows_setx_that_cannot_start(windows, tmp_path, monkeypatch, capfd):
     assert str(info.value) == f"setx could not be started to set VALTRIX_LICENSE: {reason}"
     assert isinstance(info.value.__cause__, FileNotFoundError)
     assert SECRET not in str(info.value.__cause__)
+    # As `raise OSError(...) from e` inside the except clause chains it.
+    assert info.value.__context__ is info.value.__cause__
+    assert info.value.__suppress_context__
     assert LICENSE not in os.environ
     assert capfd.readouterr() == ("", "")
 

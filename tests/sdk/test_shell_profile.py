@@ -4,6 +4,7 @@ import subprocess
 
 import pytest
 
+from tests.child import run_python_short_of_memory
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra.sdk import shell_profile
 
@@ -290,6 +291,27 @@ def test_unencodable_value_is_refused_before_any_file(home):
     assert info.value.__cause__ is None and info.value.__context__ is None
     assert "s3cret" not in repr(info.value.args)
     assert read(rc) == "# rc\n"
+
+
+def test_encoder_error_other_than_a_surrogate_reaches_the_caller(home):
+    # Only the surrogate's UnicodeEncodeError is the refusal above; a MemoryError of the encoder
+    # stays one, and no file is touched.
+    write(home / ".bashrc", "# rc\n")
+    proc = run_python_short_of_memory(
+        """
+        from valtrix.nimbra.sdk import shell_profile
+        shell_profile.BASH_FILE = (".bashrc",)
+        value = "\\xe9" * 40_000_000  # 40 MB as Latin-1 text: its UTF-8 takes 80 MB more
+        short_of_memory()
+        try:
+            shell_profile.update_bash_file(["VALTRIX_LICENSE"], value)
+        except MemoryError:
+            print("MemoryError")
+        """
+    )
+    assert (proc.returncode, proc.stdout) == (0, "MemoryError\n"), proc.stderr
+    assert read(home / ".bashrc") == "# rc\n"
+    assert sorted(p.name for p in home.iterdir()) == [".bashrc"]
 
 
 def test_directory_in_place_of_a_later_file(home, rc_files):

@@ -114,6 +114,8 @@ def test_an_object_kept_outside_the_state_is_found(tree, line):
         ("PyObject* json = PyImport_Import(name);", "raw import"),
         ('auto print = import_names("builtins", {"print"})[0];', "builtins"),
         ('auto print = import_names(R"(builtins)", {"print"})[0];', "builtins"),
+        ('auto print = import_module("builtins").attr("print");', "builtins"),
+        ('void f() { auto json = py::module_::import("json"); }', "import_module"),
         ('py::object print = py::module_::import("builtins").attr("print");', "builtins"),
         ('void body(py::module_& m) { import_from(m, "builtins", {"print"}); }', "builtins"),
         ("py::handle t(reinterpret_cast<PyObject*>(&PyLong_Type));", "builtin_type"),

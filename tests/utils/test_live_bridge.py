@@ -5,6 +5,7 @@ import copy
 import dataclasses
 import datetime as dt
 import inspect
+import sys
 from types import SimpleNamespace
 from typing import ClassVar
 
@@ -1423,6 +1424,92 @@ def test_position_errors_that_are_not_exceptions_pass(strat, queue):
     with pytest.raises(KeyboardInterrupt):
         strat.on_query_position([Stop()], 1, 0, "")
     assert events(queue) == []
+
+
+class _FailingRecord:
+    """A record whose quantity fails, and whose id fails when read for the warning (its second read);
+    what the id's getter sees as the exception being handled is kept."""
+
+    market_id = MarketType.SZSE
+
+    def __init__(self):
+        self.reads = 0
+        self.handled = None
+
+    @property
+    def security_id(self):
+        self.reads += 1
+        if self.reads == 1:
+            return "000001"
+        self.handled = sys.exc_info()[1]
+        raise LookupError("no id")
+
+    @property
+    def init_qty(self):
+        raise ValueError("no quantity")
+
+
+def _python_position_loop(records):
+    """The per-record loop of on_query_position as Python code, in its order of reads."""
+    positions, warnings = [], []
+    for record in records:
+        try:
+            positions.append((record.security_id, record.init_qty))
+        except Exception as e:  # noqa: BLE001 - the handler's own clause
+            warnings.append(
+                "on_query_position position do not add: "
+                + record.security_id
+                + "  exception: "
+                + str(e)
+            )
+    return positions, warnings
+
+
+@pytest.mark.parametrize("run", ["ours", "python"])
+def test_error_of_the_warning_keeps_the_record_error_as_its_context(strat, queue, logs, run):
+    record = _FailingRecord()
+    with pytest.raises(LookupError) as err:
+        if run == "ours":
+            strat.on_query_position([record], 1, 0, "")
+        else:
+            _python_position_loop([record])
+    context = err.value.__context__
+    assert type(context) is ValueError and context.args == ("no quantity",)
+    assert record.handled is context
+    assert context.__traceback__ is not None
+    assert sys.exc_info() == (None, None, None)
+    assert events(queue) == []
+    assert log_lines(logs, "user_system_log") == []
+
+
+class _RecordWithoutQuantity:
+    security_id = "000001"
+    market_id = MarketType.SZSE
+
+    @property
+    def init_qty(self):
+        raise ValueError("no quantity")
+
+
+@pytest.mark.parametrize("run", ["ours", "python"])
+def test_handled_record_error_leaves_a_generator_as_it_was(strat, queue, run):
+    # Called from a generator inside an except clause, then resumed outside it: the generator's own
+    # handled exception is none again, whatever was handled further out during the call.
+    def steps():
+        if run == "ours":
+            strat.on_query_position([_RecordWithoutQuantity()], 1, 0, "")
+        else:
+            _python_position_loop([_RecordWithoutQuantity()])
+        yield sys.exc_info()[1]
+        yield sys.exc_info()[1]
+
+    outer = KeyError("outer")
+    walk = steps()
+    try:
+        raise outer
+    except KeyError:
+        assert next(walk) is outer
+    assert next(walk) is None
 
 
 # ---- order reports ------------------------------------------------------------------------------

@@ -940,6 +940,93 @@ def test_direct_failures_are_logged_and_answered_with_none(server, clients, clos
     )
 
 
+class _ClosedLog:
+    """A logger whose error() fails; it keeps the exception being handled when it was called."""
+
+    def error(self, *args):
+        self.handled = sys.exc_info()[1]
+        raise LookupError("log closed")
+
+
+def _python_get(requests, log, url):
+    """The direct get's except clause as Python code."""
+    try:
+        return requests.get(url, params=None, timeout=10)
+    except Exception as e:  # noqa: BLE001 - the method's own clause
+        log.error("webclient get excepion: " + str(e))
+        return None
+
+
+@pytest.mark.parametrize("run", ["ours", "python"])
+def test_logging_error_of_a_direct_failure_keeps_the_failure_as_context(monkeypatch, run):
+    def refuse(*args, **kwargs):
+        raise ConnectionError("refused")
+
+    requests = types.SimpleNamespace(get=refuse)
+    log = _ClosedLog()
+    monkeypatch.setattr(webclient, "requests", requests)
+    monkeypatch.setattr(webclient, "system_log", log)
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9"
+    with pytest.raises(LookupError) as info:
+        if run == "ours":
+            client.get("x")
+        else:
+            _python_get(requests, log, "http://127.0.0.1:9/x")
+    context = info.value.__context__
+    assert type(context) is ConnectionError and context.args == ("refused",)
+    assert log.handled is context
+
+
+class _StoppedLoop:
+    """An event loop whose run is ended by an error that is no Exception."""
+
+    def run_until_complete(self, worker):
+        if hasattr(worker, "close"):
+            worker.close()
+        raise KeyboardInterrupt("stopped")
+
+    def close(self):
+        pass
+
+
+def _python_run_event_loop(loop, cleanup):
+    """The worker's run and its clean-up as Python code."""
+    try:
+        try:
+            loop.run_until_complete(None)
+        except Exception as e:  # noqa: BLE001 - the worker's own clause
+            print(e)
+    finally:
+        cleanup()
+
+
+@pytest.mark.parametrize("run", ["ours", "python"])
+def test_clean_up_error_after_a_stopped_run_keeps_the_stop_as_context(monkeypatch, run):
+    seen = []
+
+    def cleanup():
+        seen.append(sys.exc_info()[1])
+        raise LookupError("clean-up failed")
+
+    loop = _StoppedLoop()
+    monkeypatch.setattr(
+        webclient,
+        "asyncio",
+        types.SimpleNamespace(new_event_loop=lambda: loop, set_event_loop=lambda loop: None),
+    )
+    client = WebClient.__new__(WebClient)
+    client._cleanup_resources = cleanup
+    with pytest.raises(LookupError) as info:
+        if run == "ours":
+            client._run_event_loop()
+        else:
+            _python_run_event_loop(loop, cleanup)
+    stop = info.value.__context__
+    assert type(stop) is KeyboardInterrupt and stop.args == ("stopped",)
+    assert seen == [stop]
+
+
 HOST_CHANGES = [
     ("{base}", "@evil.example/x"),
     ("{base}", ".evil.example/x"),

@@ -5,6 +5,7 @@ import gc
 import inspect
 import itertools
 import math
+import sys
 import warnings
 import weakref
 
@@ -362,18 +363,68 @@ def test_retired_name_hands_over_by_position_through_the_module_globals(
     assert seen == [(passed, {})]
 
 
+class _StandInWarnings:
+    """A stand-in for the warnings module that records what it is asked to warn."""
+
+    def __init__(self):
+        self.said = []
+
+    def warn(self, *a, **kw):
+        self.said.append((a, kw))
+
+
+def _python_retired(message):
+    """A retired name's warning step as Python code."""
+    import warnings  # inside the function, as the retired names import it
+
+    warnings.warn(message, category=DeprecationWarning, stacklevel=2)
+
+
+def _retired_call(run, name, args):
+    """The retired name `name` called, ours or its Python equivalent; the line of the call."""
+    line = inspect.currentframe().f_lineno + 2
+    if run == "ours":
+        getattr(fut, name)(*args)
+    else:
+        _python_retired(DEPRECATED[name])
+    return line if run == "ours" else line + 2
+
+
+@pytest.mark.parametrize("run", ["ours", "python"])
 @pytest.mark.parametrize("name, args", [(name, args) for name, args, _ in RETIRED_CALLS])
-def test_retired_name_warns_through_the_module_global_read_at_call_time(monkeypatch, name, args):
-    said = []
+def test_retired_name_imports_warnings_in_the_function_not_the_module_global(
+    monkeypatch, run, name, args
+):
+    stand_in = _StandInWarnings()
+    monkeypatch.setattr(fut, "warnings", stand_in)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = _retired_call(run, name, args)
+    assert stand_in.said == []
+    assert [(w.category, str(w.message), w.filename, w.lineno) for w in caught] == [
+        (DeprecationWarning, DEPRECATED[name], __file__, line)
+    ]
 
-    class Warnings:
-        @staticmethod
-        def warn(*a, **kw):
-            said.append((a, kw))
 
-    monkeypatch.setattr(fut, "warnings", Warnings)
-    assert getattr(fut, name)(*args) is None
-    assert said == [((DEPRECATED[name],), {"category": DeprecationWarning, "stacklevel": 1})]
+@pytest.mark.parametrize("run", ["ours", "python"])
+@pytest.mark.parametrize("name, args", [(name, args) for name, args, _ in RETIRED_CALLS])
+def test_retired_name_warns_through_the_warnings_module_imported_at_call_time(
+    monkeypatch, run, name, args
+):
+    stand_in = _StandInWarnings()
+    monkeypatch.setitem(sys.modules, "warnings", stand_in)
+    _retired_call(run, name, args)
+    level = 1 if run == "ours" else 2  # no Python frame of ours stands between
+    assert stand_in.said == [
+        ((DEPRECATED[name],), {"category": DeprecationWarning, "stacklevel": level})
+    ]
+
+
+def test_module_global_warnings_stays_the_module_bound_at_import():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fut.get_dominant_future("IF")
+    assert fut.warnings is warnings
 
 
 def test_retired_dominant_warns_then_lets_the_value_error_through():

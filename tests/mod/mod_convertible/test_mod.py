@@ -533,6 +533,34 @@ def test_refusal_subclass_is_caught_too(monkeypatch):
     assert dummy.PERMISSION_ERROR is error
 
 
+def _python_probe(store_class, fallback):
+    """The probe's except clause as Python code."""
+    try:
+        store_class().get_all_instruments()
+    except valtrix.nimbra.datac.share.errors.PermissionDenied:
+        return fallback()
+
+
+@pytest.mark.parametrize("run", ["ours", "python"])
+def test_fallback_error_keeps_the_refusal_as_its_context(monkeypatch, run):
+    monkeypatch.setattr(data.ConvertibleInstrumentStore, "refuse", "get_all_instruments")
+    seen = []
+
+    def broken_fallback():
+        seen.append(sys.exc_info()[1])
+        raise LookupError("no fallback store")
+
+    monkeypatch.setattr(dummy, "DummyInstrumentStore", broken_fallback)
+    with pytest.raises(LookupError) as info:
+        if run == "ours":
+            start(make_env())
+        else:
+            _python_probe(data.ConvertibleInstrumentStore, broken_fallback)
+    refusal = data.ConvertibleInstrumentStore.refusal
+    assert isinstance(refusal, PermissionDenied)
+    assert info.value.__context__ is refusal and seen == [refusal]
+
+
 @pytest.mark.parametrize("error", [ValueError("bad reply"), KeyboardInterrupt()])
 def test_other_errors_of_the_probe_propagate(error, monkeypatch):
     def fail(self):
@@ -628,6 +656,35 @@ def test_minute_bar_store_lookup_error_other_than_missing_propagates(logs, monke
         start(env)
     assert caught.value.args == ("H5MinBarStore",)
     assert records(logs) == []
+
+
+def _python_minute_bar_store(log):
+    """The minute-bar store's import and its except clause as Python code."""
+    try:
+        from valtrix.nimbra.mod.mod_quant_data.data_sources.data_store import (  # noqa: F401
+            H5MinBarStore,
+        )
+    except ImportError:
+        log.warning(NO_H5)
+
+
+@pytest.mark.parametrize("run", ["ours", "python"])
+def test_warning_error_keeps_the_import_error_as_its_context(monkeypatch, run):
+    class Log:
+        def warning(self, text):
+            self.handled = sys.exc_info()[1]
+            raise LookupError("log closed")
+
+    log = Log()
+    monkeypatch.delattr(data_store, "H5MinBarStore")
+    monkeypatch.setattr(mod, "system_log", log)
+    with pytest.raises(LookupError) as info:
+        if run == "ours":
+            start(make_env(frequency="1m"))
+        else:
+            _python_minute_bar_store(log)
+    assert type(info.value.__context__) is ImportError
+    assert log.handled is info.value.__context__
 
 
 def test_minute_bar_path_that_is_not_a_path_raises():

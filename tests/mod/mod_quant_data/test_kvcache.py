@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 from redis.connection import _HiredisParser, _RESP2Parser
 from redis.utils import HIREDIS_AVAILABLE
 
-from tests.child import run_python
+from tests.child import run_python, run_python_short_of_memory
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra.mod.mod_quant_data import kvcache
 from valtrix.nimbra.mod.mod_quant_data.kvcache import KvCache, Redis
@@ -834,6 +834,81 @@ def test_reply_list_changed_while_decoded_reads_as_a_for_loop(case, loop_gives):
     assert history == history_ticks == loop
 
 
+# An element freed while the reply is read: a finaliser that the collector runs in the middle of the
+# first element's value puts a copy in its place in the client's reply list, so the reader's own
+# reference is the last one and the element is freed once read; from then on each run allocates an
+# element of the same size and layout holding the later elements' key, which takes the freed block.
+# A reader that still compared keys against the freed element read them as the first element's key
+# (and the sanitized build reports a read of freed memory). Elements stay under 512 bytes, so that the
+# small-object allocator hands the freed block out again.
+FREED_ELEMENT = """
+import gc
+import simplejson
+from valtrix.nimbra.mod.mod_quant_data import kvcache
+
+
+def element(key, i):
+    # the key first, then a value with many containers: the collector runs while it is read
+    text = b'{"%s": [%d, %s]}' % (key.encode(), i, b",".join([b"{}", b"[]"] * 80))
+    return text + b" " * (480 - len(text))
+
+
+def arm(reply):
+    copy = bytes(bytearray(reply[0]))
+    runs = []
+    fillers = []
+
+    class Finalised:
+        def __del__(self):
+            runs.append(1)
+            if len(runs) == 20:  # inside the first element's value
+                reply[0] = copy
+            fillers.append(copy.replace(b"key_A", b"key_B"))
+            again()
+
+    def again():
+        f = Finalised()
+        f.cycle = f
+
+    again()
+    return runs
+
+
+class Client:
+    def __init__(self, reply):
+        self.reply = reply
+
+    def lrange(self, key, start, stop):
+        self.runs = arm(self.reply)
+        return self.reply
+
+
+def fresh():
+    return [element("key_A", 0)] + [element("key_B", i) for i in range(1, 6)]
+
+
+gc.set_threshold(1)
+client = Client(fresh())
+client.lrange("k", -6, -1)
+plain = [simplejson.loads(x) for x in client.reply]
+print(plain == [simplejson.loads(x) for x in fresh()])
+for method in ("history", "history_ticks"):
+    cache = kvcache.KvCache.__new__(kvcache.KvCache)
+    cache._redis = Client(fresh())
+    got = getattr(cache, method)("000001.SZ", 6)
+    print(got == plain, len(cache._redis.runs) > 20, [list(d) for d in got])
+"""
+
+
+def test_element_freed_while_the_reply_is_read_reads_as_loads_per_element():
+    proc = run_python(FREED_ELEMENT)
+    assert proc.returncode == 0, proc.stderr
+    plain, *methods = proc.stdout.splitlines()
+    assert plain == "True"
+    keys = [["key_A"]] + [["key_B"]] * 5
+    assert methods == [f"True True {keys}"] * 2
+
+
 # -- the retry rule, on the real server -----------------------------------------------------------
 
 
@@ -957,6 +1032,36 @@ def test_only_the_read_commands_take_the_retry_path(cache, writer, monkeypatch):
     assert client.hget("h", "f") == b"1"
     assert client.execute_command("get", "l2") is None  # command names are case-insensitive
     assert base_calls == []
+
+
+def test_command_name_without_utf8_goes_to_the_base_client(monkeypatch):
+    # A lone surrogate names no command of ours: the base client has it, unsent by this class.
+    base_calls = []
+    monkeypatch.setattr(
+        redis.client.Redis,
+        "execute_command",
+        lambda self, *args, **options: base_calls.append(args) or "base",
+    )
+    client = Redis(host="127.0.0.1", port=1)
+    assert client.execute_command("GET\ud800", "k") == "base"
+    assert base_calls == [("GET\ud800", "k")]
+
+
+def test_encoder_error_of_a_command_name_other_than_a_surrogate_reaches_the_caller():
+    # Not taken for "no command of ours": the name's MemoryError reaches the caller, nothing is sent.
+    proc = run_python_short_of_memory(
+        """
+        from valtrix.nimbra.mod.mod_quant_data.kvcache import Redis
+        client = Redis(host="127.0.0.1", port=1)
+        name = "\\xe9" * 40_000_000  # 40 MB as Latin-1 text: its UTF-8 takes 80 MB more
+        short_of_memory()
+        try:
+            client.execute_command(name, "k")
+        except Exception as e:
+            print(type(e).__name__)
+        """
+    )
+    assert (proc.returncode, proc.stdout) == (0, "MemoryError\n"), proc.stderr
 
 
 def test_retry_keeps_options_for_the_reply_parser(cache, writer):

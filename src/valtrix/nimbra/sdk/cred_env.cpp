@@ -41,6 +41,7 @@ inline void setx(py::handle name, py::handle value) {
                py::arg("stdout") = devnull, py::arg("stderr") = devnull);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
+    Handling handling(e);
     py::object cause = e.value();
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
         py::str("setx could not be started to set {}: {}").format(name, cause.attr("strerror")));
@@ -59,9 +60,7 @@ inline void check_value(py::handle variables, py::handle value) {
   if (!PyUnicode_Check(value.ptr()))
     raise(PyExc_TypeError,
           py::str("str expected, not {}").format(py::type::handle_of(value).attr("__name__")));
-  if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) != nullptr) return;
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-  PyErr_Clear();
+  if (utf8_view(value)) return;
   raise(PyExc_ValueError, py::str("the value for {} is not valid UTF-8 text")
                               .format(py::str(", ").attr("join")(
                                   builtin_type(PyMap_Type)(builtin_type(PyUnicode_Type), variables))));

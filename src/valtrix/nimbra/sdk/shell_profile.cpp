@@ -117,15 +117,11 @@ inline std::string listed_names(const std::vector<std::string>& names) {
 // the encoder's own error would hold the whole value, the account's password.
 inline std::string value_text(py::handle value, const std::vector<std::string>& names) {
   py::str text = py::str(value);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
+  const auto data = utf8_view(text);
+  if (!data)
     raise(PyExc_ValueError, py::str("the value for " + listed_names(names) +
                                     " is not valid UTF-8 text and cannot be kept in a start-up file"));
-  }
-  return std::string(data, static_cast<std::size_t>(size));
+  return std::string(*data);
 }
 
 constexpr auto kUpdateBashFile = signature(arg("variables"), arg("value"));

@@ -802,6 +802,7 @@ py::object on_query_position(ArgsOf<kQueryPosition> a) {
         positions.append(position_of(c, record));
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        Handling handling(e);
         py::object reason = e.value();
         py::object message = text({py::str("on_query_position position do not add: "),
                                    get(record, n.security_id), py::str("  exception: "), reason});

@@ -1,5 +1,6 @@
 import datetime
 import inspect
+import sys
 import types
 import warnings
 
@@ -988,6 +989,41 @@ def test_get_share_transformation_without_the_function_logs(source, monkeypatch)
     assert [r.message for r in handler.records] == [
         "xrdatac no api get_share_transformation for get 601318.SH"
     ]
+
+
+def _python_share_transformation(fetch, log):
+    """The handler of a missing function as Python code."""
+    try:
+        return fetch("601318.SH")
+    except AttributeError:
+        log.debug("xrdatac no api get_share_transformation for get 601318.SH")
+        return None
+
+
+@pytest.mark.parametrize("run", ["ours", "python"])
+def test_share_transformation_log_error_keeps_the_missing_function_as_context(
+    source, monkeypatch, run
+):
+    def fetch(code):
+        raise AttributeError("no share transformation here")
+
+    class Log:
+        def debug(self, text):
+            self.handled = sys.exc_info()[1]
+            raise LookupError("log closed")
+
+    log = Log()
+    monkeypatch.setattr(xrdatac, "get_share_transformation", fetch, raising=False)
+    monkeypatch.setattr(rs, "system_log", log)
+    with pytest.raises(LookupError) as info:
+        if run == "ours":
+            source.get_share_transformation("601318.SH")
+        else:
+            _python_share_transformation(fetch, log)
+    context = info.value.__context__
+    assert type(context) is AttributeError
+    assert context.args == ("no share transformation here",)
+    assert log.handled is context
 
 
 # -- futures -------------------------------------------------------------------------------------------

@@ -255,12 +255,13 @@ constexpr auto kObIndex =
 constexpr auto kByCode = signature(arg("market_code"), arg_none("start_date"), arg_none("end_date"),
                                    arg_none("fields"), arg("market", "cn"));
 
-// A retired name: warn against the caller's line through the module's warnings, then hand every
-// argument by position to the successor as it is bound in the module at the time of the call.
+// A retired name: warn against the caller's line through warnings as imported in the function (the
+// import machinery at each call, never the module's global of that name), then hand every argument
+// by position to the successor as it is bound in the module at the time of the call.
 template <const auto& S>
 py::object retired(ArgsOf<S> a, const char* message, const char* successor) {
   // No Python frame of ours: level 1 is the line that called the retired name.
-  a.g("warnings")
+  import_module("warnings")
       .attr("warn")(py::str(message), py::arg("category") = py::handle(PyExc_DeprecationWarning),
                     py::arg("stacklevel") = 1);
   return a.g(successor)(*a.all());

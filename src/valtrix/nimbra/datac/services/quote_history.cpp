@@ -558,6 +558,10 @@ py::object get_yield_curve(ArgsOf<kGetYieldCurve> a) {
   opt.attr("__enter__")();
   try {
     df = df.attr("replace")(mapping).attr("infer_objects")();
+  } catch (py::error_already_set& e) {
+    Handling handling(e);  // an error of the exit chains to the body's, as in a with statement
+    opt.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
   } catch (...) {
     opt.attr("__exit__")(py::none(), py::none(), py::none());
     throw;

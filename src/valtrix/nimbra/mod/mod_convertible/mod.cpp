@@ -69,6 +69,7 @@ py::object start_up(ArgsOf<kStartUp> a) {
     instruments_store = instrument_store_cls();
     instruments_store.attr("get_all_instruments")();
   } catch (py::error_already_set& refusal) {
+    Handling handling(refusal);
     // The class is looked up only now, through the data package, as an except clause would.
     py::object denied =
         a.g("valtrix").attr("nimbra").attr("datac").attr("share").attr("errors").attr("PermissionDenied");
@@ -160,6 +161,7 @@ py::object register_minbar_store(ArgsOf<kRegisterMinbarStore> a) {
                              kImportRule)[0];
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
+    Handling handling(e);
     a.g("system_log").attr("warning")("contertible minbar store disabled, mod_quant_data needed");
     return py::none();
   }

@@ -31,13 +31,9 @@ constexpr auto kHistoryTicks = signature(arg("self"), arg("market_code"), arg("c
 // whose reply was lost may already have been applied, so every other command is left to the base client.
 inline bool is_read_command(py::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();  // a lone surrogate: no command of ours
-    return false;
-  }
-  std::string upper(text, static_cast<std::size_t>(size));
+  const auto text = utf8_view(name);
+  if (!text) return false;  // a lone surrogate: no command of ours
+  std::string upper(*text);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return upper == "GET" || upper == "LINDEX" || upper == "LRANGE" || upper == "HGET";
 }
@@ -66,19 +62,6 @@ inline bool worth_retrying(const py::error_already_set& e, py::handle globals) {
   return e.matches(global(globals, "redis").attr("exceptions").attr("RedisError"));
 }
 
-// The second error reads as raised while handling the first, as an except clause would chain it.
-inline void chain(const py::error_already_set& second, const py::error_already_set& first) {
-  PyObject* later = second.value().ptr();
-  PyObject* earlier = first.value().ptr();
-  if (later == nullptr || earlier == nullptr || later == earlier) return;
-  PyObject* context = PyException_GetContext(later);
-  if (context != nullptr) {
-    Py_DECREF(context);
-    return;
-  }
-  PyException_SetContext(later, Py_NewRef(earlier));
-}
-
 py::object redis_execute_command(ArgsOf<kExecuteCommand> a) {
   py::handle self = a["self"];
   py::handle args = a["args"];
@@ -100,15 +83,17 @@ py::object redis_execute_command(ArgsOf<kExecuteCommand> a) {
     try {
       reply = attempt(self, conn, args, command_name, options);
     } catch (py::error_already_set& first) {
+      // An error of the retry reads as raised while handling the first, as in an except clause.
+      Handling handling(first);
       if (!worth_retrying(first, a.globals())) throw;
-      try {
-        vcall_method(conn, "disconnect");
-        reply = attempt(self, conn, args, command_name, options);
-      } catch (py::error_already_set& second) {
-        chain(second, first);
-        throw;
-      }
+      vcall_method(conn, "disconnect");
+      reply = attempt(self, conn, args, command_name, options);
     }
+  } catch (py::error_already_set& e) {
+    // The connection goes back to the pool on the way out, as a finally clause runs.
+    Handling handling(e);
+    if (!released) release();
+    throw;
   } catch (...) {
     if (!released) release();
     throw;
@@ -307,8 +292,10 @@ class FastReader {
   static constexpr int kMaxKeys = 32;
   static constexpr std::size_t kMaxNumber = 64;
 
+  // A key's UTF-8 text lies in its own str, which the cache holds: the element it was read from may be
+  // freed before the reply is read (Python code run by the collector can replace it in the list).
   struct Key {
-    const unsigned char* text;
+    const char* text;
     std::size_t size;
     PyObject* str;
   };
@@ -443,10 +430,12 @@ class FastReader {
           return Py_NewRef(keys_[i].str);
     }
     PyObject* str;
+    const char* text;
     if (ascii) {
       str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
       if (str == nullptr) return nullptr;
       std::memcpy(PyUnicode_1BYTE_DATA(str), start, size);
+      text = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(str));
     } else {
       str =
           PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(start), static_cast<Py_ssize_t>(size), nullptr);
@@ -454,8 +443,14 @@ class FastReader {
         if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();  // loads raises it
         return nullptr;
       }
+      if (!is_key || n_keys_ == kMaxKeys) return str;
+      text = PyUnicode_AsUTF8(str);  // kept in the str from now on
+      if (text == nullptr) {
+        Py_DECREF(str);
+        return nullptr;
+      }
     }
-    if (is_key && n_keys_ < kMaxKeys) keys_[n_keys_++] = {start, size, Py_NewRef(str)};
+    if (is_key && n_keys_ < kMaxKeys) keys_[n_keys_++] = {text, size, Py_NewRef(str)};
     return str;
   }
 
@@ -564,7 +559,8 @@ inline py::object decode_one(py::handle loads, py::handle value) {
 
 // Every element of the reply read by FastReader, or a null object when one is outside the subset.
 // Only making a list or dict can run Python code here (a collection's finalizers), and that code
-// could change the reply: each element is held while it is read and the length re-read each step.
+// could change the reply: each element is held while it is read and the length re-read each step;
+// an element read before may be freed meanwhile, so the reader's key cache holds its own texts.
 inline py::object read_all_fast(PyObject* items) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
     if (!PyBytes_CheckExact(PyList_GET_ITEM(items, i))) return py::object();

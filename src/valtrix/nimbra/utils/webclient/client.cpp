@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 
 #include <array>
+#include <optional>
 
 #include "internal.hpp"
 
@@ -156,7 +157,10 @@ Coroutine close_session(py::handle globals, py::handle self, const char* announc
     if (!e.matches(PyExc_Exception)) throw;
     failure = coro::error_of(e);
   }
-  if (failure) log_failure(globals, "system_log", "error", prefix, failure);
+  if (failure) {
+    Handling handling(failure);  // logged as in the except clause
+    log_failure(globals, "system_log", "error", prefix, failure);
+  }
   co_return py::none();
 }
 
@@ -220,6 +224,7 @@ Coroutine process_queue(py::handle g, py::handle me) {
       if (failure && !is_exception(failure)) {
         pending = failure;
       } else if (failure) {
+        Handling handling(failure);  // logged as in the except clause
         log_failure(g, "system_log", "error", "_process_queue post exception: ", failure, target.url,
                     target.base_text);
       }
@@ -277,7 +282,10 @@ Coroutine async_shutdown(py::handle g, py::handle me) {
     if (!e.matches(PyExc_Exception)) throw;
     failure = coro::error_of(e);
   }
-  if (failure) log(g, "system_log", "error", "async shutdown exception: ", failure);
+  if (failure) {
+    Handling handling(failure);  // logged as in the except clause
+    log(g, "system_log", "error", "async shutdown exception: ", failure);
+  }
   if (drained) me.attr("_shutdown_event").attr("set")();
   co_return py::none();
 }
@@ -369,6 +377,7 @@ py::object get(ArgsOf<kGet> a) {
   } catch (py::error_already_set& e) {
     // A refused endpoint is the caller's error, not a failed request: it is raised, not logged.
     if (target.refused || !e.matches(PyExc_Exception)) throw;
+    Handling handling(e);
     log_direct_failure(a.globals(), "webclient get excepion: ", e, target);
     return py::none();
   }
@@ -390,6 +399,7 @@ py::object post(ArgsOf<kPost> a) {
                       py::arg("timeout") = kDirectTimeout);
   } catch (py::error_already_set& e) {
     if (target.refused || !e.matches(PyExc_Exception)) throw;
+    Handling handling(e);
     log_direct_failure(a.globals(), "webclient post excepion: ", e, target);
     return py::none();
   }
@@ -485,6 +495,7 @@ py::object shutdown(ArgsOf<kSelf> a, py::handle hook_type) {
     future.attr("result")(py::arg("timeout") = kShutdownWait);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TimeoutError)) throw;
+    Handling handling(e);
     a.g("system_log").attr("warning")("shutdown timeout...");
   }
   self.attr("_work_thread").attr("join")(py::arg("timeout") = kJoinWait);
@@ -536,6 +547,7 @@ py::object cleanup_resources_body(const ArgsOf<kSelf>& a) {
     cleanup_steps(a["self"]);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
+    Handling handling(e);
     // Logged with its exception object; a failure of the logging propagates.
     log(a.globals(), "system_log", "error", "_cleanup_resources exception: ", coro::error_of(e));
   }
@@ -570,17 +582,18 @@ py::object run_event_loop_body(const ArgsOf<kSelf>& a) {
       self.attr("_loop").attr("run_until_complete")(worker);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
+      Handling handling(e);
       log_failure(g, "system_log", "error", "_process_queue event_loop error: ", e.value());
       self.attr("_task_completed_event").attr("set")();
     }
   } catch (py::error_already_set& e) {
     pending = coro::error_of(e);
   }
-  try {
+  {
+    // The clean-up runs as a finally clause does: an error of its own chains to the pending one.
+    std::optional<Handling> handling;
+    if (pending) handling.emplace(pending);
     self.attr("_cleanup_resources")();
-  } catch (py::error_already_set& e) {
-    if (pending && !e.value().is(pending)) PyException_SetContext(e.value().ptr(), pending.release().ptr());
-    throw;
   }
   if (pending) coro::rethrow(pending);
   return py::none();

@@ -366,6 +366,7 @@ NIMBRA_MODULE(fast_kernels, m) {
   try {
     (void)py::dtype::of<std::int64_t>();  // binds numpy's C interface now, not at the first call
   } catch (py::error_already_set& e) {
+    Handling handling(e);
     py::object cause = e.value();
     py::object err = py::handle(PyExc_ImportError)("numpy's C interface failed to load");
     err.attr("__cause__") = cause;

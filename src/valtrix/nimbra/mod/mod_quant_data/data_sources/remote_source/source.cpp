@@ -367,6 +367,7 @@ py::object get_share_transformation(ArgsOf<kShareTransformation> a) {
     df = fetch(market_code);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_AttributeError)) throw;
+    Handling handling(e);
     return no_api();
   }
   if (none_or_empty(df)) return py::none();
