@@ -971,6 +971,79 @@ def test_endpoint_cannot_change_the_host_of_get_and_async_post(clients, base, en
         asyncio.run(client.async_post(endpoint, json={"a": 1}))
 
 
+HOST_BASES = [
+    "http://127.0.0.1:9",
+    "HTTP://Host.Example:80",
+    "https://u:p@h.example:1/api",
+    "a+b-c.d://h",
+    "http://h?x=1",
+    "http://h#f",
+    "//h.example",
+    "http:",
+    "http:/",
+    "127.0.0.1:9",
+    "1http://h",
+    "ht\ttp://h",
+    " http://h",
+    "http://h\t.example",
+    "http://h\u00e9.example",
+    "http://h/\u00e4",
+    "http://[::1]:9",
+    "http://[",
+    "",
+]
+HOST_ENDPOINTS = [
+    "",
+    "x",
+    "/x",
+    "@evil",
+    ":1/x",
+    ".evil",
+    "//evil",
+    "?q",
+    "#f",
+    "\t@evil",
+    "\u00e9",
+    "[",
+    "]x",
+]
+
+
+@pytest.mark.parametrize("base", HOST_BASES)
+def test_the_host_check_reads_urls_as_urlsplit_does(monkeypatch, base):
+    """Each request method against urlsplit: a request goes out exactly when urlsplit finds the same
+    netloc in the base URL and in the URL; an error of urlsplit is a ValueError of the call."""
+    sent = []
+    monkeypatch.setattr(
+        webclient,
+        "requests",
+        types.SimpleNamespace(
+            get=lambda url, **kw: sent.append(url), post=lambda url, **kw: sent.append(url)
+        ),
+    )
+    client = WebClient.__new__(WebClient)
+    client.base_url = base
+    for endpoint in HOST_ENDPOINTS:
+        for call, sep in ((client.get, "/"), (client.post, "")):
+            url = base + sep + endpoint
+            try:
+                same = urllib.parse.urlsplit(base).netloc == urllib.parse.urlsplit(url).netloc
+            except ValueError:
+                same = None
+            sent.clear()
+            if same:
+                call(endpoint)
+                assert sent == [url], (base, endpoint)
+            else:
+                with pytest.raises(ValueError) as refused:
+                    call(endpoint)
+                assert sent == [], (base, endpoint)
+                if same is False:
+                    assert str(refused.value) == (
+                        "endpoint would send the request to another host than base_url"
+                    )
+
+
 def test_queued_endpoint_that_changes_the_host_is_refused_by_the_worker(server, clients, logs):
     class Sneaky:
         def __str__(self):

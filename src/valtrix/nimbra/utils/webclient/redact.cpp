@@ -1,5 +1,8 @@
 // WebClient redaction: what reaches the log loses the user information, query and secrets of URLs.
 
+#include <array>
+#include <optional>
+
 #include "internal.hpp"
 
 namespace nimbra::webclient {
@@ -387,6 +390,92 @@ py::object netloc_of(py::handle url) {
   return import_names("urllib.parse", {"urlsplit"})[0](url).attr("netloc");
 }
 
+// Where urlsplit finds the netloc of `url`, [from, to), read here for a URL where its reading is
+// plain: an exact str, a scheme followed by "//" (or "//" first), a netloc of ASCII (no NFKC test)
+// without brackets (an IPv6 host, which it validates), and nothing before the netloc's end that it
+// strips or removes (a leading control character or space; a tab, CR or LF). What follows the
+// netloc's end changes nothing of it. Nothing for any other URL: urlsplit itself reads that one.
+struct Span {
+  Py_ssize_t from = 0, to = 0;
+};
+
+// What an ASCII character is to the reading of a netloc.
+enum class NetlocChar : unsigned char { part, end, not_plain };
+constexpr std::array<NetlocChar, 128> kNetlocChars = [] {
+  std::array<NetlocChar, 128> t{};
+  for (char c : {'/', '?', '#'}) t[static_cast<unsigned char>(c)] = NetlocChar::end;
+  for (char c : {'[', ']', '\t', '\r', '\n'}) t[static_cast<unsigned char>(c)] = NetlocChar::not_plain;
+  return t;
+}();
+
+template <class C>
+std::optional<Span> plain_netloc_in(const C* s, Py_ssize_t n) {
+  auto is_letter = [](Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  // A scheme: letters, digits, "+", "-" and "." up to the first ":", the first a letter.
+  Py_ssize_t i = 0;
+  for (; i < n; ++i) {
+    const Py_UCS4 c = s[i];
+    if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') break;
+  }
+  const Py_ssize_t rest = i > 0 && i < n && s[i] == ':' && is_letter(s[0]) ? i + 1 : 0;
+  if (n - rest < 2 || s[rest] != '/' || s[rest + 1] != '/') return std::nullopt;
+  Span netloc{rest + 2, rest + 2};
+  for (; netloc.to < n; ++netloc.to) {
+    const Py_UCS4 c = s[netloc.to];
+    if (c >= 128) return std::nullopt;
+    const NetlocChar k = kNetlocChars[c];
+    if (k == NetlocChar::end) break;
+    if (k == NetlocChar::not_plain) return std::nullopt;
+  }
+  return netloc;
+}
+
+std::optional<Span> plain_netloc(py::handle url) {
+  PyObject* u = url.ptr();
+  if (!PyUnicode_CheckExact(u)) return std::nullopt;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(u);
+  switch (PyUnicode_KIND(u)) {
+    case PyUnicode_1BYTE_KIND:
+      return plain_netloc_in(PyUnicode_1BYTE_DATA(u), n);
+    case PyUnicode_2BYTE_KIND:
+      return plain_netloc_in(PyUnicode_2BYTE_DATA(u), n);
+    default:
+      return plain_netloc_in(PyUnicode_4BYTE_DATA(u), n);
+  }
+}
+
+// Do `a` and `b` name the same netloc, as urlsplit reads them? Read here where both are plain (every
+// request of a usual client), by urlsplit otherwise.
+bool same_netloc(py::handle a, py::handle b) {
+  const std::optional<Span> na = plain_netloc(a), nb = plain_netloc(b);
+  if (!na || !nb) return netloc_of(a).equal(netloc_of(b));
+  const Py_ssize_t len = na->to - na->from;
+  if (len != nb->to - nb->from) return false;
+  const int ka = PyUnicode_KIND(a.ptr()), kb = PyUnicode_KIND(b.ptr());
+  const void *da = PyUnicode_DATA(a.ptr()), *db = PyUnicode_DATA(b.ptr());
+  if (ka == kb)
+    return std::memcmp(static_cast<const char*>(da) + na->from * ka,
+                       static_cast<const char*>(db) + nb->from * kb, static_cast<std::size_t>(len * ka)) == 0;
+  for (Py_ssize_t k = 0; k < len; ++k)
+    if (PyUnicode_READ(ka, da, na->from + k) != PyUnicode_READ(kb, db, nb->from + k)) return false;
+  return true;
+}
+
+// a + sep + b, for texts `a` and `b` and an ASCII `sep`.
+py::object joined_text(py::handle a, const char* sep, py::handle b) {
+  const Py_ssize_t la = PyUnicode_GET_LENGTH(a.ptr()), lb = PyUnicode_GET_LENGTH(b.ptr());
+  const auto ls = static_cast<Py_ssize_t>(std::strlen(sep));
+  const Py_UCS4 widest =
+      std::max<Py_UCS4>({PyUnicode_MAX_CHAR_VALUE(a.ptr()), PyUnicode_MAX_CHAR_VALUE(b.ptr()), 127});
+  py::object out = steal_or_throw(PyUnicode_New(la + ls + lb, widest));
+  if (PyUnicode_CopyCharacters(out.ptr(), 0, a.ptr(), 0, la) < 0) throw py::error_already_set();
+  for (Py_ssize_t k = 0; k < ls; ++k)
+    PyUnicode_WRITE(PyUnicode_KIND(out.ptr()), PyUnicode_DATA(out.ptr()), la + k,
+                    static_cast<unsigned char>(sep[k]));
+  if (PyUnicode_CopyCharacters(out.ptr(), la + ls, b.ptr(), 0, lb) < 0) throw py::error_already_set();
+  return out;
+}
+
 // str(base) + sep + str(endpoint) as target.url, with the text of the base URL as target.base_text
 // (for the redaction of a failure). An endpoint that would send the request to another host than
 // the base URL names (an endpoint starting with "@", ":", "." or "//" after a bare host, ...) is
@@ -395,19 +484,18 @@ void make_url(py::handle base, const char* sep, py::handle endpoint, Target& tar
   py::str b = str_of(base);
   target.base_text = b;
   py::str e = str_of(endpoint);
-  py::object joined = steal_or_throw(PyUnicode_FromFormat("%U%s%U", b.ptr(), sep, e.ptr()));
+  py::object joined = joined_text(b, sep, e);
   target.refused = true;
-  py::object host, new_host;
+  bool same = false;
   try {
-    host = netloc_of(b);
-    new_host = netloc_of(joined);
+    same = same_netloc(b, joined);
   } catch (py::error_already_set& err) {
     if (!err.matches(PyExc_Exception)) throw;
     py::object raised = redacted_error(err.value(), b, joined);
     if (raised.is(err.value())) throw;
     coro::rethrow(raised);
   }
-  if (!host.equal(new_host))
+  if (!same)
     raise(PyExc_ValueError, py::str("endpoint would send the request to another host than base_url"));
   target.refused = false;
   target.url = std::move(joined);
