@@ -335,6 +335,15 @@ inline Special lookup_special(py::handle obj, py::handle name) {
       steal_or_throw(get(found.ptr(), obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))))};
 }
 
+// The names `async with` looks up on every entry, kept once per module.
+struct WithNames {
+  py::handle aenter, aexit, traceback;
+};
+inline const WithNames& with_names() {
+  return kept<WithNames>(
+      [] { return WithNames{kept_name("__aenter__"), kept_name("__aexit__"), kept_name("__traceback__")}; });
+}
+
 }  // namespace detail
 
 // `co_await await_(obj)`: await a Python awaitable. Gives its result, or throws its exception.
@@ -395,11 +404,11 @@ Coroutine async_with(py::object cm, F body) {
   py::object value, exited;
   Outcome out, exit_out;
   co_await show_to_collector(cm, aenter.fn, aexit.fn, value, out.value, out.error, exited);
-  aenter = detail::lookup_special(cm, kept_name("__aenter__"));
+  aenter = detail::lookup_special(cm, detail::with_names().aenter);
   if (!aenter)
     raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol")
                                .format(py::str(Py_TYPE(cm.ptr())->tp_name)));
-  aexit = detail::lookup_special(cm, kept_name("__aexit__"));
+  aexit = detail::lookup_special(cm, detail::with_names().aexit);
   if (!aexit)
     raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol "
                                    "(missed __aexit__ method)")
@@ -429,7 +438,7 @@ Coroutine async_with(py::object cm, F body) {
   {
     // Called, and its answer taken as an awaitable, while the body's error is the one handled.
     detail::HandledScope scope(out.error.ptr());
-    py::object tb = get_optional(out.error, kept_name("__traceback__"));
+    py::object tb = get_optional(out.error, detail::with_names().traceback);
     exited = aexit({py::type::handle_of(out.error).ptr(), out.error.ptr(), tb ? tb.ptr() : Py_None});
     exiting.emplace(exited, detail::AwaitSite::aexit);
   }
