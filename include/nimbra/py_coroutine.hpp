@@ -460,20 +460,25 @@ Coroutine async_with(py::object cm, F body) {
 namespace nimbra::coro {
 
 // The Python coroutine object running `make(held...)`: `make` is called at once with handles of
-// `held` (which the object keeps and shows to the collector) and returns the body.
+// `held` (which the object keeps and shows to the collector) and returns the body. The names are
+// texts, or interned names (kept_name) that a caller making one on every call keeps at hand.
 template <class Make, class... H>
-py::object make_coroutine(const char* name, const char* qualname, Make make, const H&... held) {
+py::object make_coroutine(py::handle name, py::handle qualname, Make make, const H&... held) {
   static_assert((std::is_convertible_v<const H&, py::handle> && ...));
   return detail::make_object(false, name, qualname, make, std::index_sequence_for<H...>(),
                              py::handle(held)...);
+}
+template <class Make, class... H>
+py::object make_coroutine(const char* name, const char* qualname, Make make, const H&... held) {
+  return make_coroutine(kept_name(name), kept_name(qualname), std::move(make), held...);
 }
 
 // The same as a generator object: its body hands out values with co_yield.
 template <class Make, class... H>
 py::object make_generator(const char* name, const char* qualname, Make make, const H&... held) {
   static_assert((std::is_convertible_v<const H&, py::handle> && ...));
-  return detail::make_object(true, name, qualname, make, std::index_sequence_for<H...>(),
-                             py::handle(held)...);
+  return detail::make_object(true, kept_name(name), kept_name(qualname), make,
+                             std::index_sequence_for<H...>(), py::handle(held)...);
 }
 
 }  // namespace nimbra::coro
