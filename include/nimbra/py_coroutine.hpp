@@ -397,7 +397,8 @@ inline auto handling(py::object exc) {
 // `async with cm as value: return <body(value)>`, in the awaiting body's own frame:
 // `Outcome out = co_await attempt(async_with(cm, body));`. The outcome is the body's (None when
 // __aexit__ suppressed its error), or the protocol's error. `body` is called with the entered value
-// (a handle valid for the body's whole run) and returns a Coroutine.
+// (a handle valid for the body's whole run) and returns a Coroutine, or a Python awaitable whose
+// result is the body's (`async with cm as value: return await body(value)`).
 template <class F>
 Coroutine async_with(py::object cm, F body) {
   detail::Special aenter, aexit;
@@ -421,9 +422,19 @@ Coroutine async_with(py::object cm, F body) {
   }
   if (out.error) co_return std::move(out);  // not entered: no exit
   value = std::move(out.value);
-  {
+  if constexpr (std::is_same_v<std::invoke_result_t<F&, py::handle>, Coroutine>) {
     detail::BodyAwait<false> inside(body(py::handle(value)));
     out = co_await inside;
+  } else {
+    // `return await body(value)` in this frame, with no body frame of its own: a failure to make
+    // the awaitable is the body's failure, as it would be in that frame.
+    try {
+      Attempt inside(body(py::handle(value)));
+      out = co_await inside;
+    } catch (...) {
+      set_python_error();
+      out = Outcome::raised();
+    }
   }
   if (!out.error) {
     exited = aexit({Py_None, Py_None, Py_None});
