@@ -42,6 +42,7 @@ struct Names {
   py::handle shutdown_event, task_completed_event, is_set;  // the queue worker
   py::handle request_queue, empty, get, task_done, session;
   py::handle data_json, timeout, total, json_timeout;  // keyword names
+  py::handle async_post_name, async_post_qualname;     // the one-off post's coroutine
 };
 
 const Names& names() {
@@ -70,24 +71,37 @@ const Names& names() {
                  .data_json = keep(kwnames({"data", "json"})),
                  .timeout = keep(kwnames({"timeout"})),
                  .total = keep(kwnames({"total"})),
-                 .json_timeout = keep(kwnames({"json", "timeout"}))};
+                 .json_timeout = keep(kwnames({"json", "timeout"})),
+                 .async_post_name = kept_name("async_post"),
+                 .async_post_qualname = kept_name("WebClient.async_post")};
   });
 }
 
-// The body of a post's `async with`: read the answer (`read` true) or release it unread.
-Coroutine read_or_release(py::handle response, bool read) {
+// The body of a post's `async with`: read the answer (`read` true) or release it unread; the
+// awaitable of that step, awaited by the `async with` itself.
+py::object read_or_release(py::handle response, bool read) {
   const Names& n = names();
-  coro::Attempt handled = coro::attempt(call_method(response, read ? n.json : n.release, {}));
-  co_return co_await handled;
+  return call_method(response, read ? n.json : n.release, {});
 }
 
-// The body of a one-off post's session: post and read the JSON answer.
+// A body that ends at once with the exception `exc`.
+Coroutine failed_with(py::object exc) {
+  co_return Outcome::failed(std::move(exc));
+}
+
+// The body of a one-off post's session: post and read the JSON answer, as `async with
+// session.post(...) as response: return await response.json()`. Not a body of its own around that
+// `async with` (one frame less on every post): a failure of the call is the body's outcome, so that
+// the session's exit still sees it.
 Coroutine post_in_session(py::handle session, py::handle url, py::handle data, py::handle json) {
   const Names& n = names();
-  py::object cm = call_method(session, n.post, {url, data, json}, n.data_json);
-  auto posted = coro::attempt(
-      coro::async_with(std::move(cm), [](py::handle response) { return read_or_release(response, true); }));
-  co_return co_await posted;
+  py::object cm;
+  try {
+    cm = call_method(session, n.post, {url, data, json}, n.data_json);
+  } catch (py::error_already_set& e) {
+    return failed_with(coro::error_of(e));
+  }
+  return coro::async_with(std::move(cm), [](py::handle response) { return read_or_release(response, true); });
 }
 
 // ---- the queue worker -------------------------------------------------------------------------------
@@ -670,7 +684,8 @@ NIMBRA_MODULE(webclient, m) {
   methods.push_back(method<kPost>(
       "async_post",
       [](ArgsOf<kPost> a) {
-        return coro::make_coroutine("async_post", "WebClient.async_post", wc::async_post, a.globals(),
+        const wc::Names& n = wc::names();
+        return coro::make_coroutine(n.async_post_name, n.async_post_qualname, wc::async_post, a.globals(),
                                     a["self"], a["endpoint"], a["data"], a["json"], a["need_convert"]);
       },
       "异步发送 POST 请求"));

@@ -399,66 +399,94 @@ struct Span {
   Py_ssize_t from = 0, to = 0;
 };
 
-// What an ASCII character is to the reading of a netloc.
-enum class NetlocChar : unsigned char { part, end, not_plain };
-constexpr std::array<NetlocChar, 128> kNetlocChars = [] {
-  std::array<NetlocChar, 128> t{};
-  for (char c : {'/', '?', '#'}) t[static_cast<unsigned char>(c)] = NetlocChar::end;
-  for (char c : {'[', ']', '\t', '\r', '\n'}) t[static_cast<unsigned char>(c)] = NetlocChar::not_plain;
+// What an ASCII character is to the reading of a URL's scheme and netloc.
+enum CharClass : unsigned char {
+  kSchemeChar = 1,  // a letter, a digit, "+", "-" or "."
+  kNetlocEnd = 2,   // "/", "?" or "#"
+  kNotPlain = 4,    // "[" or "]" (an IPv6 host), or what urlsplit removes: tab, CR, LF
+};
+constexpr std::array<unsigned char, 128> kCharClasses = [] {
+  std::array<unsigned char, 128> t{};
+  for (int c = 0; c < 128; ++c)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+        c == '.')
+      t[c] = kSchemeChar;
+  for (char c : {'/', '?', '#'}) t[static_cast<unsigned char>(c)] = kNetlocEnd;
+  for (char c : {'[', ']', '\t', '\r', '\n'}) t[static_cast<unsigned char>(c)] = kNotPlain;
   return t;
 }();
 
+// The class of c (kNotPlain for a character beyond ASCII).
+inline unsigned char char_class(Py_UCS4 c) {
+  return c < 128 ? kCharClasses[c] : static_cast<unsigned char>(kNotPlain);
+}
+
+// The end of the netloc that starts at s[from] (where a "/", "?" or "#" ends it, or n), or nothing
+// when a character before that end is not plain.
+template <class C>
+std::optional<Py_ssize_t> netloc_end(const C* s, Py_ssize_t from, Py_ssize_t n) {
+  for (; from < n; ++from) {
+    const unsigned char k = char_class(s[from]);
+    if (k & kNetlocEnd) break;
+    if (k & kNotPlain) return std::nullopt;
+  }
+  return from;
+}
+
 template <class C>
 std::optional<Span> plain_netloc_in(const C* s, Py_ssize_t n) {
-  auto is_letter = [](Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   // A scheme: letters, digits, "+", "-" and "." up to the first ":", the first a letter.
   Py_ssize_t i = 0;
-  for (; i < n; ++i) {
-    const Py_UCS4 c = s[i];
-    if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') break;
-  }
-  const Py_ssize_t rest = i > 0 && i < n && s[i] == ':' && is_letter(s[0]) ? i + 1 : 0;
+  while (i < n && (char_class(s[i]) & kSchemeChar)) ++i;
+  const bool first_is_letter = n > 0 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+  const Py_ssize_t rest = i > 0 && i < n && s[i] == ':' && first_is_letter ? i + 1 : 0;
   if (n - rest < 2 || s[rest] != '/' || s[rest + 1] != '/') return std::nullopt;
-  Span netloc{rest + 2, rest + 2};
-  for (; netloc.to < n; ++netloc.to) {
-    const Py_UCS4 c = s[netloc.to];
-    if (c >= 128) return std::nullopt;
-    const NetlocChar k = kNetlocChars[c];
-    if (k == NetlocChar::end) break;
-    if (k == NetlocChar::not_plain) return std::nullopt;
-  }
-  return netloc;
+  const std::optional<Py_ssize_t> end = netloc_end(s, rest + 2, n);
+  if (!end) return std::nullopt;
+  return Span{rest + 2, *end};
 }
 
-std::optional<Span> plain_netloc(py::handle url) {
-  PyObject* u = url.ptr();
-  if (!PyUnicode_CheckExact(u)) return std::nullopt;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(u);
+template <class F>
+decltype(auto) with_chars(PyObject* u, F&& f) {
   switch (PyUnicode_KIND(u)) {
     case PyUnicode_1BYTE_KIND:
-      return plain_netloc_in(PyUnicode_1BYTE_DATA(u), n);
+      return f(PyUnicode_1BYTE_DATA(u));
     case PyUnicode_2BYTE_KIND:
-      return plain_netloc_in(PyUnicode_2BYTE_DATA(u), n);
+      return f(PyUnicode_2BYTE_DATA(u));
     default:
-      return plain_netloc_in(PyUnicode_4BYTE_DATA(u), n);
+      return f(PyUnicode_4BYTE_DATA(u));
   }
 }
 
-// Do `a` and `b` name the same netloc, as urlsplit reads them? Read here where both are plain (every
-// request of a usual client), by urlsplit otherwise.
-bool same_netloc(py::handle a, py::handle b) {
-  const std::optional<Span> na = plain_netloc(a), nb = plain_netloc(b);
-  if (!na || !nb) return netloc_of(a).equal(netloc_of(b));
-  const Py_ssize_t len = na->to - na->from;
-  if (len != nb->to - nb->from) return false;
-  const int ka = PyUnicode_KIND(a.ptr()), kb = PyUnicode_KIND(b.ptr());
-  const void *da = PyUnicode_DATA(a.ptr()), *db = PyUnicode_DATA(b.ptr());
-  if (ka == kb)
-    return std::memcmp(static_cast<const char*>(da) + na->from * ka,
-                       static_cast<const char*>(db) + nb->from * kb, static_cast<std::size_t>(len * ka)) == 0;
-  for (Py_ssize_t k = 0; k < len; ++k)
-    if (PyUnicode_READ(ka, da, na->from + k) != PyUnicode_READ(kb, db, nb->from + k)) return false;
-  return true;
+// Does `url`, which begins with the text `base`, name the same netloc as `base`, as urlsplit reads
+// them? Read here where `base` is plain and the netloc of `url` is too (every request of a usual
+// client): a netloc that `base` ends before its own end is the netloc of `url`, and one that runs to
+// its end is that of `url` when the rest of `url` ends it at once. By urlsplit otherwise.
+bool same_netloc(py::handle base, py::handle url) {
+  PyObject *b = base.ptr(), *u = url.ptr();
+  if (PyUnicode_CheckExact(b) && PyUnicode_CheckExact(u)) {
+    const Py_ssize_t nb = PyUnicode_GET_LENGTH(b), nu = PyUnicode_GET_LENGTH(u);
+    const std::optional<Span> in_base = with_chars(b, [&](const auto* s) { return plain_netloc_in(s, nb); });
+    if (in_base && in_base->to < nb) return true;
+    if (in_base) {
+      const std::optional<Py_ssize_t> end =
+          with_chars(u, [&](const auto* s) { return netloc_end(s, in_base->to, nu); });
+      if (end) return *end == in_base->to;
+    }
+  }
+  return netloc_of(base).equal(netloc_of(url));
+}
+
+// Copy the text `from` into the new text `to` at `at` (a plain copy where both are of one width).
+void copy_text(PyObject* to, Py_ssize_t at, PyObject* from) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(from);
+  const int kind = PyUnicode_KIND(to);
+  if (PyUnicode_KIND(from) == kind) {
+    std::memcpy(static_cast<char*>(PyUnicode_DATA(to)) + at * kind, PyUnicode_DATA(from),
+                static_cast<std::size_t>(n * kind));
+  } else if (PyUnicode_CopyCharacters(to, at, from, 0, n) < 0) {
+    throw py::error_already_set();
+  }
 }
 
 // a + sep + b, for texts `a` and `b` and an ASCII `sep`.
@@ -468,11 +496,11 @@ py::object joined_text(py::handle a, const char* sep, py::handle b) {
   const Py_UCS4 widest =
       std::max<Py_UCS4>({PyUnicode_MAX_CHAR_VALUE(a.ptr()), PyUnicode_MAX_CHAR_VALUE(b.ptr()), 127});
   py::object out = steal_or_throw(PyUnicode_New(la + ls + lb, widest));
-  if (PyUnicode_CopyCharacters(out.ptr(), 0, a.ptr(), 0, la) < 0) throw py::error_already_set();
+  PyObject* o = out.ptr();
+  copy_text(o, 0, a.ptr());
   for (Py_ssize_t k = 0; k < ls; ++k)
-    PyUnicode_WRITE(PyUnicode_KIND(out.ptr()), PyUnicode_DATA(out.ptr()), la + k,
-                    static_cast<unsigned char>(sep[k]));
-  if (PyUnicode_CopyCharacters(out.ptr(), la + ls, b.ptr(), 0, lb) < 0) throw py::error_already_set();
+    PyUnicode_WRITE(PyUnicode_KIND(o), PyUnicode_DATA(o), la + k, static_cast<unsigned char>(sep[k]));
+  copy_text(o, la + ls, b.ptr());
   return out;
 }
 
