@@ -119,9 +119,9 @@ Coroutine post_queued(py::handle session, py::handle url, py::handle json, bool 
 
 // The batch ended with this final post, unless a submission arrived meanwhile: that one starts a new
 // batch, whose end is still to come. The queue's own lock orders this test against submit_request.
-void end_batch(py::handle self) {
-  py::object queue = self.attr("_request_queue");
-  py::object event = self.attr("_task_completed_event");
+void end_batch(py::handle client) {
+  py::object queue = client.attr("_request_queue");
+  py::object event = client.attr("_task_completed_event");
   py::object mutex = queue.attr("mutex");
   mutex.attr("acquire")();
   try {
@@ -148,9 +148,16 @@ bool queue_empty(py::handle self) {
   return truthy(call_method(get(self, n.request_queue), n.empty, {}));
 }
 
+// The client's session (None until the worker made it), read this one way, through its kept name:
+// null when the client has no such attribute (only AttributeError means absent), unless `needed`,
+// when that AttributeError is raised as the attribute read raises it.
+py::object session_of(py::handle client, bool needed = false) {
+  return needed ? get(client, names().session) : get_optional(client, names().session);
+}
+
 // Does the client have a session that is open?
-bool has_open_session(py::handle self) {
-  py::object session = get_optional(self, kept_name("_session"));
+bool has_open_session(py::handle client) {
+  py::object session = session_of(client);
   return session && truthy(session) && !truthy(session.attr("closed"));
 }
 
@@ -159,12 +166,12 @@ bool is_exception(py::handle exc) {
   return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0;
 }
 
-// `await self._session.close()`, logged as `prefix` + the error when it fails with an Exception.
-Coroutine close_session(py::handle globals, py::handle self, const char* announce, const char* prefix) {
+// `await client._session.close()`, logged as `prefix` + the error when it fails with an Exception.
+Coroutine close_session(py::handle globals, py::handle client, const char* announce, const char* prefix) {
   py::object failure;
   try {
     log(globals, "user_system_log", "info", announce);
-    coro::Await closed = coro::await_(self.attr("_session").attr("close")());
+    coro::Await closed = coro::await_(session_of(client, true).attr("close")());
     co_await closed;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -174,24 +181,24 @@ Coroutine close_session(py::handle globals, py::handle self, const char* announc
   co_return py::none();
 }
 
-Coroutine process_queue(py::handle g, py::handle me) {
+Coroutine process_queue(py::handle globals, py::handle client) {
   {
     // The shared session: no cap on connections, none kept alive, a 30-second limit per request.
-    py::object aiohttp = global(g, "aiohttp");
+    py::object aiohttp = global(globals, "aiohttp");
     py::object session_type = aiohttp.attr("ClientSession");
     py::object connector = aiohttp.attr("TCPConnector")(py::arg("limit") = 0, py::arg("force_close") = true,
                                                         py::arg("enable_cleanup_closed") = true,
                                                         py::arg("use_dns_cache") = true);
-    py::object loop = me.attr("_loop");
+    py::object loop = client.attr("_loop");
     py::object timeout = aiohttp.attr("ClientTimeout")(py::arg("total") = kQueuedTimeout);
-    me.attr("_session") =
-        session_type(py::arg("connector") = connector, py::arg("loop") = loop, py::arg("timeout") = timeout);
+    put(client, names().session,
+        session_type(py::arg("connector") = connector, py::arg("loop") = loop, py::arg("timeout") = timeout));
   }
   const Names& n = names();
   for (;;) {
-    if (event_is_set(me, n.shutdown_event) && queue_empty(me)) break;
+    if (event_is_set(client, n.shutdown_event) && queue_empty(client)) break;
 
-    py::object queue = get(me, n.request_queue);
+    py::object queue = get(client, n.request_queue);
     std::array<py::object, 4> item;
     bool taken = true;
     try {
@@ -201,8 +208,8 @@ Coroutine process_queue(py::handle g, py::handle me) {
       taken = false;  // none came in time (queue.Empty)
     }
     if (!taken) {
-      if (event_is_set(me, n.shutdown_event)) break;
-      coro::Await idle_pause = sleep(g, py::int_(1));
+      if (event_is_set(client, n.shutdown_event)) break;
+      coro::Await idle_pause = sleep(globals, py::int_(1));
       co_await idle_pause;
       continue;
     }
@@ -217,10 +224,10 @@ Coroutine process_queue(py::handle g, py::handle me) {
     Target target;
     py::object failure;
     try {
-      make_url(get(me, n.base_url), "", endpoint, target);
-      is_final = truthy(last_send) && queue_empty(me);
-      py::object aiohttp = global(g, n.aiohttp);
-      py::object session = get(me, n.session);
+      make_url(get(client, n.base_url), "", endpoint, target);
+      is_final = truthy(last_send) && queue_empty(client);
+      py::object aiohttp = global(globals, n.aiohttp);
+      py::object session = session_of(client, true);
       auto post = coro::attempt(post_queued(session, target.url, json, is_final, aiohttp));
       Outcome posted = co_await post;
       failure = std::move(posted.error);  // handled below, without a throw
@@ -234,7 +241,7 @@ Coroutine process_queue(py::handle g, py::handle me) {
       if (failure && !is_exception(failure)) {
         pending = failure;
       } else if (failure) {
-        log_failure(g, "system_log", "error", "_process_queue post exception: ", failure, target.url,
+        log_failure(globals, "system_log", "error", "_process_queue post exception: ", failure, target.url,
                     target.base_text);
       }
     } catch (py::error_already_set& e) {
@@ -247,8 +254,8 @@ Coroutine process_queue(py::handle g, py::handle me) {
     }
     if (is_final) {
       try {
-        end_batch(me);
-        coro::Await final_pause = sleep(g, py::float_(0.1));
+        end_batch(client);
+        coro::Await final_pause = sleep(globals, py::float_(0.1));
         co_await final_pause;
       } catch (py::error_already_set& e) {
         pending = coro::error_of(e);
@@ -257,9 +264,9 @@ Coroutine process_queue(py::handle g, py::handle me) {
     if (pending) coro::rethrow(pending);
   }
 
-  if (has_open_session(me)) {
-    auto closing = coro::await_(
-        close_session(g, me, "task done close session......", "_process_queue close HTTP session error: "));
+  if (has_open_session(client)) {
+    auto closing = coro::await_(close_session(globals, client, "task done close session......",
+                                              "_process_queue close HTTP session error: "));
     co_await closing;
   }
   co_return py::none();
@@ -272,34 +279,34 @@ Coroutine process_queue(py::handle g, py::handle me) {
 // after this coroutine has ended, so the caller's wait always receives its result. Set earlier,
 // a session that reports itself closed at once but finishes closing later lets the worker stop the
 // loop while this coroutine still awaits the close, and the caller's wait runs out.
-Coroutine async_shutdown(py::handle g, py::handle me) {
+Coroutine async_shutdown(py::handle globals, py::handle client) {
   bool drained = false;
   py::object failure;
   try {
     // Wait until every queued item was taken and the batch end was signalled.
-    while (!(queue_empty(me) && event_is_set(me, names().task_completed_event))) {
-      coro::Await poll_pause = sleep(g, py::float_(0.1));
+    while (!(queue_empty(client) && event_is_set(client, names().task_completed_event))) {
+      coro::Await poll_pause = sleep(globals, py::float_(0.1));
       co_await poll_pause;
     }
     drained = true;
-    if (has_open_session(me)) {
-      auto closing = coro::await_(
-          close_session(g, me, "shutdown close session......", "shutdown close HTTP session error: "));
+    if (has_open_session(client)) {
+      auto closing = coro::await_(close_session(globals, client, "shutdown close session......",
+                                                "shutdown close HTTP session error: "));
       co_await closing;
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     failure = coro::error_of(e);
   }
-  if (failure) log(g, "system_log", "error", "async shutdown exception: ", failure);
-  if (drained) me.attr("_shutdown_event").attr("set")();
+  if (failure) log(globals, "system_log", "error", "async shutdown exception: ", failure);
+  if (drained) client.attr("_shutdown_event").attr("set")();
   co_return py::none();
 }
 
 // ---- the one-off asynchronous post ----------------------------------------------------------------
 
-Coroutine async_post(py::handle g, py::handle self, py::handle endpoint, py::handle data, py::handle json_arg,
-                     py::handle need_convert) {
+Coroutine async_post(py::handle globals, py::handle self, py::handle endpoint, py::handle data,
+                     py::handle json_arg, py::handle need_convert) {
   Target target;
   py::object json, cm;
   Outcome out;
@@ -311,7 +318,7 @@ Coroutine async_post(py::handle g, py::handle self, py::handle endpoint, py::han
     json = py::reinterpret_borrow<py::object>(json_arg);
     if (truthy(json) && truthy(need_convert))
       json = call_method(self, n.convert_dict_keys, {json, get(self, n.snake_to_camel)});
-    cm = call_method(global(g, n.aiohttp), n.client_session, {});
+    cm = call_method(global(globals, n.aiohttp), n.client_session, {});
   } catch (py::error_already_set& e) {
     // A refused endpoint is the caller's error: raised, not logged.
     if (target.refused || !e.matches(PyExc_Exception)) throw;
@@ -331,7 +338,7 @@ Coroutine async_post(py::handle g, py::handle self, py::handle endpoint, py::han
   const int same = PyUnicode_Compare(safe.ptr(), shown.ptr());
   if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
   py::handle message = same == 0 ? py::handle(out.error) : py::handle(safe);
-  py::object logger = call_method(global(g, n.system_log), n.get_logger, {n.channel});
+  py::object logger = call_method(global(globals, n.system_log), n.get_logger, {n.channel});
   call_method(logger, n.info, {message});
   co_return py::none();
 }
@@ -363,7 +370,7 @@ py::object init(ArgsOf<kInit> a, py::handle hook_type) {
   py::object threading = a.g("threading");
   self.attr("_shutdown_event") = threading.attr("Event")();
   self.attr("_task_completed_event") = threading.attr("Event")();
-  self.attr("_session") = py::none();
+  put(self, names().session, py::none());
   self.attr("_work_thread") =
       threading.attr("Thread")(py::arg("target") = self.attr("_run_event_loop"), py::arg("daemon") = true);
   self.attr("_work_thread").attr("start")();
@@ -456,7 +463,7 @@ void wait_for_worker_start(py::handle self) {
     if (loop && !loop.is_none()) {
       if (truthy(loop.attr("is_running")())) return;
       // A loop that has run (the session exists) and stopped: the worker is ending.
-      py::object session = get_optional(self, "_session");
+      py::object session = session_of(self);
       if (session && !session.is_none()) return;
     }
     if (monotonic().cast<double>() > deadline) return;
@@ -538,7 +545,7 @@ void cleanup_steps(py::handle self) {
   py::object loop = self.attr("_loop");
   if (!truthy(loop) || truthy(loop.attr("is_closed")())) return;
   if (has_open_session(self)) {
-    py::object closing = self.attr("_session").attr("close")();
+    py::object closing = session_of(self, true).attr("close")();
     self.attr("_loop").attr("run_until_complete")(closing);
     return;
   }
@@ -568,8 +575,8 @@ void close_loop_with(py::handle self, py::handle loop) {
 
 py::object run_event_loop_body(const ArgsOf<kSelf>& a) {
   py::handle self = a["self"];
-  py::handle g = a.globals();
-  py::object asyncio = global(g, "asyncio");
+  py::handle globals = a.globals();
+  py::object asyncio = global(globals, "asyncio");
   self.attr("_loop") = asyncio.attr("new_event_loop")();
   asyncio.attr("set_event_loop")(self.attr("_loop"));
   close_loop_with(self, self.attr("_loop"));
@@ -579,12 +586,13 @@ py::object run_event_loop_body(const ArgsOf<kSelf>& a) {
   py::object pending;
   try {
     try {
-      py::object worker = coro::make_coroutine(
-          "_process_queue", "WebClient._run_event_loop.<locals>._process_queue", process_queue, g, self);
+      py::object worker =
+          coro::make_coroutine("_process_queue", "WebClient._run_event_loop.<locals>._process_queue",
+                               process_queue, globals, self);
       self.attr("_loop").attr("run_until_complete")(worker);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      log_failure(g, "system_log", "error", "_process_queue event_loop error: ", e.value());
+      log_failure(globals, "system_log", "error", "_process_queue event_loop error: ", e.value());
       self.attr("_task_completed_event").attr("set")();
     }
   } catch (py::error_already_set& e) {
