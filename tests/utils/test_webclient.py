@@ -1044,6 +1044,32 @@ def test_the_host_check_reads_urls_as_urlsplit_does(monkeypatch, base):
                     )
 
 
+@pytest.mark.parametrize("error", [KeyError("inside"), KeyboardInterrupt()])
+def test_submit_request_releases_the_queue_lock_on_every_way_out(error):
+    class FailingQueue(queue.Queue):
+        fail = False
+
+        def _qsize(self):
+            if self.fail:
+                raise error
+            return super()._qsize()
+
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9"
+    client._request_queue = FailingQueue()
+    client._task_completed_event = threading.Event()
+    client._task_completed_event.set()
+    client._request_queue.fail = True
+    with pytest.raises(type(error)) as raised:
+        client.submit_request("/x", json={"a": 1})
+    assert raised.value is error
+    assert not client._request_queue.mutex.locked()
+    client._request_queue.fail = False
+    client.submit_request("/y", json={"a": 2})  # the lock is free: no wait
+    assert not client._request_queue.mutex.locked()
+    assert not client._task_completed_event.is_set()  # a batch waits again
+
+
 def test_queued_endpoint_that_changes_the_host_is_refused_by_the_worker(server, clients, logs):
     class Sneaky:
         def __str__(self):

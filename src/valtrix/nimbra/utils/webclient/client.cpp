@@ -117,20 +117,42 @@ Coroutine post_queued(py::handle session, py::handle url, py::handle json, bool 
   co_return co_await posted;
 }
 
+// The queue's own lock (`queue.mutex`), held from the guard's making, as `with queue.mutex:` holds
+// it: release() ends the hold on the ordinary way out, and raises what the release raises; every
+// other way out (an exception of any kind) releases it in the destructor, where the exception that
+// leaves goes on and a failure of the release itself is reported as unraisable. Nothing is caught,
+// so a forced unwinding goes on too.
+class QueueLock {
+ public:
+  explicit QueueLock(py::handle queue) : mutex_(queue.attr("mutex")) { mutex_.attr("acquire")(); }
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
+  void release() {
+    held_ = false;
+    mutex_.attr("release")();
+  }
+  ~QueueLock() {
+    if (!held_) return;
+    try {
+      mutex_.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(mutex_);
+    }
+  }
+
+ private:
+  py::object mutex_;
+  bool held_ = true;
+};
+
 // The batch ended with this final post, unless a submission arrived meanwhile: that one starts a new
 // batch, whose end is still to come. The queue's own lock orders this test against submit_request.
 void end_batch(py::handle client) {
   py::object queue = client.attr("_request_queue");
   py::object event = client.attr("_task_completed_event");
-  py::object mutex = queue.attr("mutex");
-  mutex.attr("acquire")();
-  try {
-    if (!truthy(queue.attr("_qsize")())) event.attr("set")();
-  } catch (py::error_already_set&) {
-    mutex.attr("release")();
-    throw;
-  }
-  mutex.attr("release")();
+  QueueLock lock(queue);
+  if (!truthy(queue.attr("_qsize")())) event.attr("set")();
+  lock.release();
 }
 
 // `asyncio.sleep(delay)`, for the caller to await.
@@ -432,15 +454,9 @@ py::object submit_request(ArgsOf<kPost> a) {
   // cleared after the worker had already posted it as the final item and set the event, the end of
   // the batch would be lost and a shutdown would wait out its whole time-out.
   if (!json.is_none()) {
-    py::object mutex = queue.attr("mutex");
-    mutex.attr("acquire")();
-    try {
-      if (truthy(queue.attr("_qsize")())) self.attr("_task_completed_event").attr("clear")();
-    } catch (...) {
-      mutex.attr("release")();
-      throw;
-    }
-    mutex.attr("release")();
+    QueueLock lock(queue);
+    if (truthy(queue.attr("_qsize")())) self.attr("_task_completed_event").attr("clear")();
+    lock.release();
   }
   return py::none();
 }
