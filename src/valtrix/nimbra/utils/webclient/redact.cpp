@@ -9,9 +9,18 @@ namespace nimbra::webclient {
 
 // ---- what reaches the log ------------------------------------------------------------------------
 
+// Does the text `s` hold the character `c`?
+bool has_char(py::handle s, Py_UCS4 c) {
+  const Py_ssize_t at = PyUnicode_FindChar(s.ptr(), c, 0, PyUnicode_GET_LENGTH(s.ptr()), 1);
+  if (at == -2) throw py::error_already_set();
+  return at >= 0;
+}
+
 // Cut, from a text bound for the log, the user information of every URL (from "//" to the last "@"
 // before the next space or quote) and its query (from "?" to the next space or quote).
 py::object scrub_urls(py::handle text) {
+  // Both need a "/" (of "//") or a "?": a text without either (the usual failure) is left as it is.
+  if (!has_char(text, '/') && !has_char(text, '?')) return py::reinterpret_borrow<py::object>(text);
   PyObject* s = text.ptr();
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
@@ -285,6 +294,9 @@ std::vector<Secret> secrets_of(py::handle base_text, py::handle url) {
   const bool has_base = base_text && PyUnicode_Check(base_text.ptr());
   const bool has_url = url && PyUnicode_Check(url.ptr());
   if (!has_base && !has_url) return out;
+  // User information needs an "@" in the base URL, a query a "?" in the URL: without either, no
+  // secrets (the usual URL), found without reading the texts into pieces.
+  if (!has_char(has_base ? base_text : url, '@') && !has_char(has_url ? url : base_text, '?')) return out;
   const Chars base = chars_of(has_base ? base_text : url);
   const UserInfo u = user_info_of(base);
   // The URL begins with the base URL's text, so positions found in the one hold in the other.
@@ -319,10 +331,12 @@ py::object redact(py::handle s, py::handle url, py::handle base_text) {
     const Py_ssize_t rest = last_at >= 0 ? last_at + 1 : from;
     const Py_ssize_t q = PyUnicode_FindChar(u, '?', rest, n, 1);
     if (q == -2) throw py::error_already_set();
-    py::object quote = import_names("urllib.parse", {"quote"})[0];
-    if (last_at >= 0)
-      out = remove_text(std::move(out), steal_or_throw(PyUnicode_Substring(u, from, last_at + 1)), quote);
-    if (q >= 0) out = remove_text(std::move(out), steal_or_throw(PyUnicode_Substring(u, q, n)), quote);
+    if (last_at >= 0 || q >= 0) {
+      py::object quote = import_names("urllib.parse", {"quote"})[0];
+      if (last_at >= 0)
+        out = remove_text(std::move(out), steal_or_throw(PyUnicode_Substring(u, from, last_at + 1)), quote);
+      if (q >= 0) out = remove_text(std::move(out), steal_or_throw(PyUnicode_Substring(u, q, n)), quote);
+    }
   }
   // The pieces go before the text scrub, which ends a URL at a space and so might split a piece,
   // and after it again, in case its cuts joined two halves of one.
