@@ -904,6 +904,45 @@ def test_async_post_enters_and_leaves_its_contexts_as_async_with_does(
         assert errors["exit"].__context__ is errors["read"]
 
 
+class _SyncFailures(_Response):
+    """A response whose `json` fails before any await: it raises when called, or answers with what
+    cannot be awaited."""
+
+    def __init__(self, how):
+        super().__init__()
+        self.how = how
+
+    def json(self):
+        if self.how == "raises":
+            raise LookupError("no body")
+        return 5
+
+
+class _PostRaises(_Session):
+    def post(self, url, **kwargs):
+        raise LookupError("no post")
+
+
+@pytest.mark.parametrize("where", ["post raises", "json raises", "json not awaitable"])
+def test_a_failure_before_the_first_await_of_a_context_reaches_its_exit(logs, monkeypatch, where):
+    """What fails while the body of an `async with` makes its awaitable is seen by that context's
+    __aexit__ and then by the session's, as a Python body's failure is."""
+    response = _SyncFailures("raises" if where == "json raises" else "value")
+    session = (_PostRaises if where == "post raises" else _Session)(response)
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=lambda: session))
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9"
+    assert asyncio.run(client.async_post("x", json={"a": 1})) is None
+    error = session.exit_args[1]
+    expected = TypeError if where == "json not awaitable" else LookupError
+    assert type(error) is expected and session.exit_args[0] is expected
+    if where == "post raises":
+        assert response.exit_args is None  # never entered
+    else:
+        assert response.exit_args[1] is error
+    assert [r.msg for r in logs.records if r.channel == "webclient"] == [error]
+
+
 def test_async_post_refuses_an_answer_that_is_no_async_context_manager(logs, monkeypatch):
     session = _Session(object())
     monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=lambda: session))
