@@ -120,8 +120,8 @@ Coroutine post_queued(py::handle session, py::handle url, py::handle json, bool 
 // The queue's own lock (`queue.mutex`), held from the guard's making, as `with queue.mutex:` holds
 // it: release() ends the hold on the ordinary way out, and raises what the release raises; every
 // other way out (an exception of any kind) releases it in the destructor, where the exception that
-// leaves goes on and a failure of the release itself is reported as unraisable. Nothing is caught,
-// so a forced unwinding goes on too.
+// leaves goes on and a failure of the release itself is reported as unraisable. Nothing else is
+// caught: a forced unwinding goes on (and parks the thread before this destructor could run).
 class QueueLock {
  public:
   explicit QueueLock(py::handle queue) : mutex_(queue.attr("mutex")) { mutex_.attr("acquire")(); }
