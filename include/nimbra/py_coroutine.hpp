@@ -335,6 +335,15 @@ inline Special lookup_special(py::handle obj, py::handle name) {
       steal_or_throw(get(found.ptr(), obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))))};
 }
 
+// The names `async with` looks up on every entry, kept once per module.
+struct WithNames {
+  py::handle aenter, aexit, traceback;
+};
+inline const WithNames& with_names() {
+  return kept<WithNames>(
+      [] { return WithNames{kept_name("__aenter__"), kept_name("__aexit__"), kept_name("__traceback__")}; });
+}
+
 }  // namespace detail
 
 // `co_await await_(obj)`: await a Python awaitable. Gives its result, or throws its exception.
@@ -388,18 +397,19 @@ inline auto handling(py::object exc) {
 // `async with cm as value: return <body(value)>`, in the awaiting body's own frame:
 // `Outcome out = co_await attempt(async_with(cm, body));`. The outcome is the body's (None when
 // __aexit__ suppressed its error), or the protocol's error. `body` is called with the entered value
-// (a handle valid for the body's whole run) and returns a Coroutine.
+// (a handle valid for the body's whole run) and returns a Coroutine, or a Python awaitable whose
+// result is the body's (`async with cm as value: return await body(value)`).
 template <class F>
 Coroutine async_with(py::object cm, F body) {
   detail::Special aenter, aexit;
   py::object value, exited;
   Outcome out, exit_out;
   co_await show_to_collector(cm, aenter.fn, aexit.fn, value, out.value, out.error, exited);
-  aenter = detail::lookup_special(cm, kept_name("__aenter__"));
+  aenter = detail::lookup_special(cm, detail::with_names().aenter);
   if (!aenter)
     raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol")
                                .format(py::str(Py_TYPE(cm.ptr())->tp_name)));
-  aexit = detail::lookup_special(cm, kept_name("__aexit__"));
+  aexit = detail::lookup_special(cm, detail::with_names().aexit);
   if (!aexit)
     raise(PyExc_TypeError, py::str("'{}' object does not support the asynchronous context manager protocol "
                                    "(missed __aexit__ method)")
@@ -412,9 +422,19 @@ Coroutine async_with(py::object cm, F body) {
   }
   if (out.error) co_return std::move(out);  // not entered: no exit
   value = std::move(out.value);
-  {
+  if constexpr (std::is_same_v<std::invoke_result_t<F&, py::handle>, Coroutine>) {
     detail::BodyAwait<false> inside(body(py::handle(value)));
     out = co_await inside;
+  } else {
+    // `return await body(value)` in this frame, with no body frame of its own: a failure to make
+    // the awaitable is the body's failure, as it would be in that frame.
+    try {
+      Attempt inside(body(py::handle(value)));
+      out = co_await inside;
+    } catch (...) {
+      set_python_error();
+      out = Outcome::raised();
+    }
   }
   if (!out.error) {
     exited = aexit({Py_None, Py_None, Py_None});
@@ -429,7 +449,7 @@ Coroutine async_with(py::object cm, F body) {
   {
     // Called, and its answer taken as an awaitable, while the body's error is the one handled.
     detail::HandledScope scope(out.error.ptr());
-    py::object tb = get_optional(out.error, kept_name("__traceback__"));
+    py::object tb = get_optional(out.error, detail::with_names().traceback);
     exited = aexit({py::type::handle_of(out.error).ptr(), out.error.ptr(), tb ? tb.ptr() : Py_None});
     exiting.emplace(exited, detail::AwaitSite::aexit);
   }
@@ -451,20 +471,25 @@ Coroutine async_with(py::object cm, F body) {
 namespace nimbra::coro {
 
 // The Python coroutine object running `make(held...)`: `make` is called at once with handles of
-// `held` (which the object keeps and shows to the collector) and returns the body.
+// `held` (which the object keeps and shows to the collector) and returns the body. The names are
+// texts, or interned names (kept_name) that a caller making one on every call keeps at hand.
 template <class Make, class... H>
-py::object make_coroutine(const char* name, const char* qualname, Make make, const H&... held) {
+py::object make_coroutine(py::handle name, py::handle qualname, Make make, const H&... held) {
   static_assert((std::is_convertible_v<const H&, py::handle> && ...));
   return detail::make_object(false, name, qualname, make, std::index_sequence_for<H...>(),
                              py::handle(held)...);
+}
+template <class Make, class... H>
+py::object make_coroutine(const char* name, const char* qualname, Make make, const H&... held) {
+  return make_coroutine(kept_name(name), kept_name(qualname), std::move(make), held...);
 }
 
 // The same as a generator object: its body hands out values with co_yield.
 template <class Make, class... H>
 py::object make_generator(const char* name, const char* qualname, Make make, const H&... held) {
   static_assert((std::is_convertible_v<const H&, py::handle> && ...));
-  return detail::make_object(true, name, qualname, make, std::index_sequence_for<H...>(),
-                             py::handle(held)...);
+  return detail::make_object(true, kept_name(name), kept_name(qualname), make,
+                             std::index_sequence_for<H...>(), py::handle(held)...);
 }
 
 }  // namespace nimbra::coro

@@ -904,6 +904,45 @@ def test_async_post_enters_and_leaves_its_contexts_as_async_with_does(
         assert errors["exit"].__context__ is errors["read"]
 
 
+class _SyncFailures(_Response):
+    """A response whose `json` fails before any await: it raises when called, or answers with what
+    cannot be awaited."""
+
+    def __init__(self, how):
+        super().__init__()
+        self.how = how
+
+    def json(self):
+        if self.how == "raises":
+            raise LookupError("no body")
+        return 5
+
+
+class _PostRaises(_Session):
+    def post(self, url, **kwargs):
+        raise LookupError("no post")
+
+
+@pytest.mark.parametrize("where", ["post raises", "json raises", "json not awaitable"])
+def test_a_failure_before_the_first_await_of_a_context_reaches_its_exit(logs, monkeypatch, where):
+    """What fails while the body of an `async with` makes its awaitable is seen by that context's
+    __aexit__ and then by the session's, as a Python body's failure is."""
+    response = _SyncFailures("raises" if where == "json raises" else "value")
+    session = (_PostRaises if where == "post raises" else _Session)(response)
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=lambda: session))
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9"
+    assert asyncio.run(client.async_post("x", json={"a": 1})) is None
+    error = session.exit_args[1]
+    expected = TypeError if where == "json not awaitable" else LookupError
+    assert type(error) is expected and session.exit_args[0] is expected
+    if where == "post raises":
+        assert response.exit_args is None  # never entered
+    else:
+        assert response.exit_args[1] is error
+    assert [r.msg for r in logs.records if r.channel == "webclient"] == [error]
+
+
 def test_async_post_refuses_an_answer_that_is_no_async_context_manager(logs, monkeypatch):
     session = _Session(object())
     monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=lambda: session))
@@ -1056,6 +1095,105 @@ def test_endpoint_cannot_change_the_host_of_get_and_async_post(clients, base, en
         client.get(endpoint)
     with pytest.raises(ValueError, match="another host"):
         asyncio.run(client.async_post(endpoint, json={"a": 1}))
+
+
+HOST_BASES = [
+    "http://127.0.0.1:9",
+    "HTTP://Host.Example:80",
+    "https://u:p@h.example:1/api",
+    "a+b-c.d://h",
+    "http://h?x=1",
+    "http://h#f",
+    "//h.example",
+    "http:",
+    "http:/",
+    "127.0.0.1:9",
+    "1http://h",
+    "ht\ttp://h",
+    " http://h",
+    "http://h\t.example",
+    "http://h\u00e9.example",
+    "http://h/\u00e4",
+    "http://[::1]:9",
+    "http://[",
+    "",
+]
+HOST_ENDPOINTS = [
+    "",
+    "x",
+    "/x",
+    "@evil",
+    ":1/x",
+    ".evil",
+    "//evil",
+    "?q",
+    "#f",
+    "\t@evil",
+    "\u00e9",
+    "[",
+    "]x",
+]
+
+
+@pytest.mark.parametrize("base", HOST_BASES)
+def test_the_host_check_reads_urls_as_urlsplit_does(monkeypatch, base):
+    """Each request method against urlsplit: a request goes out exactly when urlsplit finds the same
+    netloc in the base URL and in the URL; an error of urlsplit is a ValueError of the call."""
+    sent = []
+    monkeypatch.setattr(
+        webclient,
+        "requests",
+        types.SimpleNamespace(
+            get=lambda url, **kw: sent.append(url), post=lambda url, **kw: sent.append(url)
+        ),
+    )
+    client = WebClient.__new__(WebClient)
+    client.base_url = base
+    for endpoint in HOST_ENDPOINTS:
+        for call, sep in ((client.get, "/"), (client.post, "")):
+            url = base + sep + endpoint
+            try:
+                same = urllib.parse.urlsplit(base).netloc == urllib.parse.urlsplit(url).netloc
+            except ValueError:
+                same = None
+            sent.clear()
+            if same:
+                call(endpoint)
+                assert sent == [url], (base, endpoint)
+            else:
+                with pytest.raises(ValueError) as refused:
+                    call(endpoint)
+                assert sent == [], (base, endpoint)
+                if same is False:
+                    assert str(refused.value) == (
+                        "endpoint would send the request to another host than base_url"
+                    )
+
+
+@pytest.mark.parametrize("error", [KeyError("inside"), KeyboardInterrupt()])
+def test_submit_request_releases_the_queue_lock_on_every_way_out(error):
+    class FailingQueue(queue.Queue):
+        fail = False
+
+        def _qsize(self):
+            if self.fail:
+                raise error
+            return super()._qsize()
+
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9"
+    client._request_queue = FailingQueue()
+    client._task_completed_event = threading.Event()
+    client._task_completed_event.set()
+    client._request_queue.fail = True
+    with pytest.raises(type(error)) as raised:
+        client.submit_request("/x", json={"a": 1})
+    assert raised.value is error
+    assert not client._request_queue.mutex.locked()
+    client._request_queue.fail = False
+    client.submit_request("/y", json={"a": 2})  # the lock is free: no wait
+    assert not client._request_queue.mutex.locked()
+    assert not client._task_completed_event.is_set()  # a batch waits again
 
 
 def test_queued_endpoint_that_changes_the_host_is_refused_by_the_worker(server, clients, logs):

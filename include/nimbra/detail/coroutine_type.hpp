@@ -515,9 +515,8 @@ PyTypeObject* object_type() {
 
 // A new object of the kind's type holding `held`, without a body yet: closed until it has one, so
 // that dropped meanwhile it is neither closed nor warned about.
-inline py::object new_object(bool generator, const char* name, const char* qualname, py::tuple held) {
+inline py::object new_object(bool generator, py::handle n, py::handle q, py::tuple held) {
   PyTypeObject* tp = generator ? object_type<true>() : object_type<false>();
-  py::handle n = kept_name(name), q = kept_name(qualname);
   py::object self = steal_or_throw(reinterpret_cast<PyObject*>(PyObject_GC_New(CoroObject, tp)));
   CoroObject* co = as_coro(self.ptr());
   co->h = {};
@@ -533,7 +532,7 @@ inline py::object new_object(bool generator, const char* name, const char* qualn
 
 // The object running `make(held...)`, the body made from handles into its own tuple.
 template <class Make, std::size_t... I, class... H>
-py::object make_object(bool generator, const char* name, const char* qualname, Make& make,
+py::object make_object(bool generator, py::handle name, py::handle qualname, Make& make,
                        std::index_sequence<I...>, H... held) {
   py::object self = new_object(generator, name, qualname, py::make_tuple(held...));
   CoroObject* co = as_coro(self.ptr());

@@ -466,14 +466,18 @@ inline PyObject* FunctionAccess::call(PyObject* self, PyObject* const* argv, siz
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       PyObject* value = argv[nargs + k];
+      // By identity first, then by text, as the interpreter matches keywords: a caller's keyword is
+      // most often the very interned name of the parameter.
       int found = -1;
-      for (std::size_t i = 0; i < d.params.size(); ++i) {
-        const Kind kind = d.params[i].kind;
-        if (kind == Kind::VarPositional || kind == Kind::VarKeyword) continue;
-        PyObject* pname = d.param_names[i].ptr();
-        if (pname == key || PyUnicode_Compare(pname, key) == 0) {
-          found = static_cast<int>(i);
-          break;
+      for (int by_text = 0; by_text < 2 && found < 0; ++by_text) {
+        for (std::size_t i = 0; i < d.params.size(); ++i) {
+          const Kind kind = d.params[i].kind;
+          if (kind == Kind::VarPositional || kind == Kind::VarKeyword) continue;
+          PyObject* pname = d.param_names[i].ptr();
+          if (by_text ? PyUnicode_Compare(pname, key) == 0 : pname == key) {
+            found = static_cast<int>(i);
+            break;
+          }
         }
       }
       if (found < 0) {

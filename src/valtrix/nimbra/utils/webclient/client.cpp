@@ -43,52 +43,66 @@ struct Names {
   py::handle shutdown_event, task_completed_event, is_set;  // the queue worker
   py::handle request_queue, empty, get, task_done, session;
   py::handle data_json, timeout, total, json_timeout;  // keyword names
+  py::handle async_post_name, async_post_qualname;     // the one-off post's coroutine
 };
 
 const Names& names() {
   return kept<Names>([] {
-    return Names{kept_name("base_url"),
-                 kept_name("aiohttp"),
-                 kept_name("ClientSession"),
-                 kept_name("ClientTimeout"),
-                 kept_name("post"),
-                 kept_name("json"),
-                 kept_name("release"),
-                 kept_name("convert_dict_keys"),
-                 kept_name("snake_to_camel"),
-                 kept_name("system_log"),
-                 kept_name("getLogger"),
-                 kept_name("info"),
-                 kept_name("webclient"),
-                 kept_name("_shutdown_event"),
-                 kept_name("_task_completed_event"),
-                 kept_name("is_set"),
-                 kept_name("_request_queue"),
-                 kept_name("empty"),
-                 kept_name("get"),
-                 kept_name("task_done"),
-                 kept_name("_session"),
-                 keep(kwnames({"data", "json"})),
-                 keep(kwnames({"timeout"})),
-                 keep(kwnames({"total"})),
-                 keep(kwnames({"json", "timeout"}))};
+    return Names{.base_url = kept_name("base_url"),
+                 .aiohttp = kept_name("aiohttp"),
+                 .client_session = kept_name("ClientSession"),
+                 .client_timeout = kept_name("ClientTimeout"),
+                 .post = kept_name("post"),
+                 .json = kept_name("json"),
+                 .release = kept_name("release"),
+                 .convert_dict_keys = kept_name("convert_dict_keys"),
+                 .snake_to_camel = kept_name("snake_to_camel"),
+                 .system_log = kept_name("system_log"),
+                 .get_logger = kept_name("getLogger"),
+                 .info = kept_name("info"),
+                 .channel = kept_name("webclient"),
+                 .shutdown_event = kept_name("_shutdown_event"),
+                 .task_completed_event = kept_name("_task_completed_event"),
+                 .is_set = kept_name("is_set"),
+                 .request_queue = kept_name("_request_queue"),
+                 .empty = kept_name("empty"),
+                 .get = kept_name("get"),
+                 .task_done = kept_name("task_done"),
+                 .session = kept_name("_session"),
+                 .data_json = keep(kwnames({"data", "json"})),
+                 .timeout = keep(kwnames({"timeout"})),
+                 .total = keep(kwnames({"total"})),
+                 .json_timeout = keep(kwnames({"json", "timeout"})),
+                 .async_post_name = kept_name("async_post"),
+                 .async_post_qualname = kept_name("WebClient.async_post")};
   });
 }
 
-// The body of a post's `async with`: read the answer (`read` true) or release it unread.
-Coroutine read_or_release(py::handle response, bool read) {
+// The body of a post's `async with`: read the answer (`read` true) or release it unread; the
+// awaitable of that step, awaited by the `async with` itself.
+py::object read_or_release(py::handle response, bool read) {
   const Names& n = names();
-  coro::Attempt handled = coro::attempt(call_method(response, read ? n.json : n.release, {}));
-  co_return co_await handled;
+  return call_method(response, read ? n.json : n.release, {});
 }
 
-// The body of a one-off post's session: post and read the JSON answer.
+// A body that ends at once with the exception `exc`.
+Coroutine failed_with(py::object exc) {
+  co_return Outcome::failed(std::move(exc));
+}
+
+// The body of a one-off post's session: post and read the JSON answer, as `async with
+// session.post(...) as response: return await response.json()`. Not a body of its own around that
+// `async with` (one frame less on every post): a failure of the call is the body's outcome, so that
+// the session's exit still sees it.
 Coroutine post_in_session(py::handle session, py::handle url, py::handle data, py::handle json) {
   const Names& n = names();
-  py::object cm = call_method(session, n.post, {url, data, json}, n.data_json);
-  auto posted = coro::attempt(
-      coro::async_with(std::move(cm), [](py::handle response) { return read_or_release(response, true); }));
-  co_return co_await posted;
+  py::object cm;
+  try {
+    cm = call_method(session, n.post, {url, data, json}, n.data_json);
+  } catch (py::error_already_set& e) {
+    return failed_with(coro::error_of(e));
+  }
+  return coro::async_with(std::move(cm), [](py::handle response) { return read_or_release(response, true); });
 }
 
 // ---- the queue worker -------------------------------------------------------------------------------
@@ -104,20 +118,42 @@ Coroutine post_queued(py::handle session, py::handle url, py::handle json, bool 
   co_return co_await posted;
 }
 
+// The queue's own lock (`queue.mutex`), held from the guard's making, as `with queue.mutex:` holds
+// it: release() ends the hold on the ordinary way out, and raises what the release raises; every
+// other way out (an exception of any kind) releases it in the destructor, where the exception that
+// leaves goes on and a failure of the release itself is reported as unraisable. Nothing else is
+// caught: a forced unwinding goes on (and parks the thread before this destructor could run).
+class QueueLock {
+ public:
+  explicit QueueLock(py::handle queue) : mutex_(queue.attr("mutex")) { mutex_.attr("acquire")(); }
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
+  void release() {
+    held_ = false;
+    mutex_.attr("release")();
+  }
+  ~QueueLock() {
+    if (!held_) return;
+    try {
+      mutex_.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(mutex_);
+    }
+  }
+
+ private:
+  py::object mutex_;
+  bool held_ = true;
+};
+
 // The batch ended with this final post, unless a submission arrived meanwhile: that one starts a new
 // batch, whose end is still to come. The queue's own lock orders this test against submit_request.
-void end_batch(py::handle self) {
-  py::object queue = self.attr("_request_queue");
-  py::object event = self.attr("_task_completed_event");
-  py::object mutex = queue.attr("mutex");
-  mutex.attr("acquire")();
-  try {
-    if (!truthy(queue.attr("_qsize")())) event.attr("set")();
-  } catch (py::error_already_set&) {
-    mutex.attr("release")();
-    throw;
-  }
-  mutex.attr("release")();
+void end_batch(py::handle client) {
+  py::object queue = client.attr("_request_queue");
+  py::object event = client.attr("_task_completed_event");
+  QueueLock lock(queue);
+  if (!truthy(queue.attr("_qsize")())) event.attr("set")();
+  lock.release();
 }
 
 // `asyncio.sleep(delay)`, for the caller to await.
@@ -135,9 +171,16 @@ bool queue_empty(py::handle self) {
   return truthy(call_method(get(self, n.request_queue), n.empty, {}));
 }
 
+// The client's session (None until the worker made it), read this one way, through its kept name:
+// null when the client has no such attribute (only AttributeError means absent), unless `needed`,
+// when that AttributeError is raised as the attribute read raises it.
+py::object session_of(py::handle client, bool needed = false) {
+  return needed ? get(client, names().session) : get_optional(client, names().session);
+}
+
 // Does the client have a session that is open?
-bool has_open_session(py::handle self) {
-  py::object session = get_optional(self, kept_name("_session"));
+bool has_open_session(py::handle client) {
+  py::object session = session_of(client);
   return session && truthy(session) && !truthy(session.attr("closed"));
 }
 
@@ -146,12 +189,12 @@ bool is_exception(py::handle exc) {
   return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0;
 }
 
-// `await self._session.close()`, logged as `prefix` + the error when it fails with an Exception.
-Coroutine close_session(py::handle globals, py::handle self, const char* announce, const char* prefix) {
+// `await client._session.close()`, logged as `prefix` + the error when it fails with an Exception.
+Coroutine close_session(py::handle globals, py::handle client, const char* announce, const char* prefix) {
   py::object failure;
   try {
     log(globals, "user_system_log", "info", announce);
-    coro::Await closed = coro::await_(self.attr("_session").attr("close")());
+    coro::Await closed = coro::await_(session_of(client, true).attr("close")());
     co_await closed;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -164,24 +207,24 @@ Coroutine close_session(py::handle globals, py::handle self, const char* announc
   co_return py::none();
 }
 
-Coroutine process_queue(py::handle g, py::handle me) {
+Coroutine process_queue(py::handle globals, py::handle client) {
   {
     // The shared session: no cap on connections, none kept alive, a 30-second limit per request.
-    py::object aiohttp = global(g, "aiohttp");
+    py::object aiohttp = global(globals, "aiohttp");
     py::object session_type = aiohttp.attr("ClientSession");
     py::object connector = aiohttp.attr("TCPConnector")(py::arg("limit") = 0, py::arg("force_close") = true,
                                                         py::arg("enable_cleanup_closed") = true,
                                                         py::arg("use_dns_cache") = true);
-    py::object loop = me.attr("_loop");
+    py::object loop = client.attr("_loop");
     py::object timeout = aiohttp.attr("ClientTimeout")(py::arg("total") = kQueuedTimeout);
-    me.attr("_session") =
-        session_type(py::arg("connector") = connector, py::arg("loop") = loop, py::arg("timeout") = timeout);
+    put(client, names().session,
+        session_type(py::arg("connector") = connector, py::arg("loop") = loop, py::arg("timeout") = timeout));
   }
   const Names& n = names();
   for (;;) {
-    if (event_is_set(me, n.shutdown_event) && queue_empty(me)) break;
+    if (event_is_set(client, n.shutdown_event) && queue_empty(client)) break;
 
-    py::object queue = get(me, n.request_queue);
+    py::object queue = get(client, n.request_queue);
     std::array<py::object, 4> item;
     bool taken = true;
     try {
@@ -191,8 +234,8 @@ Coroutine process_queue(py::handle g, py::handle me) {
       taken = false;  // none came in time (queue.Empty)
     }
     if (!taken) {
-      if (event_is_set(me, n.shutdown_event)) break;
-      coro::Await idle_pause = sleep(g, py::int_(1));
+      if (event_is_set(client, n.shutdown_event)) break;
+      coro::Await idle_pause = sleep(globals, py::int_(1));
       co_await idle_pause;
       continue;
     }
@@ -207,10 +250,10 @@ Coroutine process_queue(py::handle g, py::handle me) {
     Target target;
     py::object failure;
     try {
-      make_url(get(me, n.base_url), "", endpoint, target);
-      is_final = truthy(last_send) && queue_empty(me);
-      py::object aiohttp = global(g, n.aiohttp);
-      py::object session = get(me, n.session);
+      make_url(get(client, n.base_url), "", endpoint, target);
+      is_final = truthy(last_send) && queue_empty(client);
+      py::object aiohttp = global(globals, n.aiohttp);
+      py::object session = session_of(client, true);
       auto post = coro::attempt(post_queued(session, target.url, json, is_final, aiohttp));
       Outcome posted = co_await post;
       failure = std::move(posted.error);  // handled below, without a throw
@@ -225,7 +268,7 @@ Coroutine process_queue(py::handle g, py::handle me) {
         pending = failure;
       } else if (failure) {
         Handling handling(failure);  // logged as in the except clause
-        log_failure(g, "system_log", "error", "_process_queue post exception: ", failure, target.url,
+        log_failure(globals, "system_log", "error", "_process_queue post exception: ", failure, target.url,
                     target.base_text);
       }
     } catch (py::error_already_set& e) {
@@ -238,8 +281,8 @@ Coroutine process_queue(py::handle g, py::handle me) {
     }
     if (is_final) {
       try {
-        end_batch(me);
-        coro::Await final_pause = sleep(g, py::float_(0.1));
+        end_batch(client);
+        coro::Await final_pause = sleep(globals, py::float_(0.1));
         co_await final_pause;
       } catch (py::error_already_set& e) {
         pending = coro::error_of(e);
@@ -248,9 +291,9 @@ Coroutine process_queue(py::handle g, py::handle me) {
     if (pending) coro::rethrow(pending);
   }
 
-  if (has_open_session(me)) {
-    auto closing = coro::await_(
-        close_session(g, me, "task done close session......", "_process_queue close HTTP session error: "));
+  if (has_open_session(client)) {
+    auto closing = coro::await_(close_session(globals, client, "task done close session......",
+                                              "_process_queue close HTTP session error: "));
     co_await closing;
   }
   co_return py::none();
@@ -263,19 +306,19 @@ Coroutine process_queue(py::handle g, py::handle me) {
 // after this coroutine has ended, so the caller's wait always receives its result. Set earlier,
 // a session that reports itself closed at once but finishes closing later lets the worker stop the
 // loop while this coroutine still awaits the close, and the caller's wait runs out.
-Coroutine async_shutdown(py::handle g, py::handle me) {
+Coroutine async_shutdown(py::handle globals, py::handle client) {
   bool drained = false;
   py::object failure;
   try {
     // Wait until every queued item was taken and the batch end was signalled.
-    while (!(queue_empty(me) && event_is_set(me, names().task_completed_event))) {
-      coro::Await poll_pause = sleep(g, py::float_(0.1));
+    while (!(queue_empty(client) && event_is_set(client, names().task_completed_event))) {
+      coro::Await poll_pause = sleep(globals, py::float_(0.1));
       co_await poll_pause;
     }
     drained = true;
-    if (has_open_session(me)) {
-      auto closing = coro::await_(
-          close_session(g, me, "shutdown close session......", "shutdown close HTTP session error: "));
+    if (has_open_session(client)) {
+      auto closing = coro::await_(close_session(globals, client, "shutdown close session......",
+                                                "shutdown close HTTP session error: "));
       co_await closing;
     }
   } catch (py::error_already_set& e) {
@@ -284,16 +327,16 @@ Coroutine async_shutdown(py::handle g, py::handle me) {
   }
   if (failure) {
     Handling handling(failure);  // logged as in the except clause
-    log(g, "system_log", "error", "async shutdown exception: ", failure);
+    log(globals, "system_log", "error", "async shutdown exception: ", failure);
   }
-  if (drained) me.attr("_shutdown_event").attr("set")();
+  if (drained) client.attr("_shutdown_event").attr("set")();
   co_return py::none();
 }
 
 // ---- the one-off asynchronous post ----------------------------------------------------------------
 
-Coroutine async_post(py::handle g, py::handle self, py::handle endpoint, py::handle data, py::handle json_arg,
-                     py::handle need_convert) {
+Coroutine async_post(py::handle globals, py::handle self, py::handle endpoint, py::handle data,
+                     py::handle json_arg, py::handle need_convert) {
   Target target;
   py::object json, cm;
   Outcome out;
@@ -305,7 +348,7 @@ Coroutine async_post(py::handle g, py::handle self, py::handle endpoint, py::han
     json = py::reinterpret_borrow<py::object>(json_arg);
     if (truthy(json) && truthy(need_convert))
       json = call_method(self, n.convert_dict_keys, {json, get(self, n.snake_to_camel)});
-    cm = call_method(global(g, n.aiohttp), n.client_session, {});
+    cm = call_method(global(globals, n.aiohttp), n.client_session, {});
   } catch (py::error_already_set& e) {
     // A refused endpoint is the caller's error: raised, not logged.
     if (target.refused || !e.matches(PyExc_Exception)) throw;
@@ -325,7 +368,7 @@ Coroutine async_post(py::handle g, py::handle self, py::handle endpoint, py::han
   const int same = PyUnicode_Compare(safe.ptr(), shown.ptr());
   if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
   py::handle message = same == 0 ? py::handle(out.error) : py::handle(safe);
-  py::object logger = call_method(global(g, n.system_log), n.get_logger, {n.channel});
+  py::object logger = call_method(global(globals, n.system_log), n.get_logger, {n.channel});
   call_method(logger, n.info, {message});
   co_return py::none();
 }
@@ -357,7 +400,7 @@ py::object init(ArgsOf<kInit> a, py::handle hook_type) {
   py::object threading = a.g("threading");
   self.attr("_shutdown_event") = threading.attr("Event")();
   self.attr("_task_completed_event") = threading.attr("Event")();
-  self.attr("_session") = py::none();
+  put(self, names().session, py::none());
   self.attr("_work_thread") =
       threading.attr("Thread")(py::arg("target") = self.attr("_run_event_loop"), py::arg("daemon") = true);
   self.attr("_work_thread").attr("start")();
@@ -421,15 +464,9 @@ py::object submit_request(ArgsOf<kPost> a) {
   // cleared after the worker had already posted it as the final item and set the event, the end of
   // the batch would be lost and a shutdown would wait out its whole time-out.
   if (!json.is_none()) {
-    py::object mutex = queue.attr("mutex");
-    mutex.attr("acquire")();
-    try {
-      if (truthy(queue.attr("_qsize")())) self.attr("_task_completed_event").attr("clear")();
-    } catch (...) {
-      mutex.attr("release")();
-      throw;
-    }
-    mutex.attr("release")();
+    QueueLock lock(queue);
+    if (truthy(queue.attr("_qsize")())) self.attr("_task_completed_event").attr("clear")();
+    lock.release();
   }
   return py::none();
 }
@@ -452,7 +489,7 @@ void wait_for_worker_start(py::handle self) {
     if (loop && !loop.is_none()) {
       if (truthy(loop.attr("is_running")())) return;
       // A loop that has run (the session exists) and stopped: the worker is ending.
-      py::object session = get_optional(self, "_session");
+      py::object session = session_of(self);
       if (session && !session.is_none()) return;
     }
     if (monotonic().cast<double>() > deadline) return;
@@ -535,7 +572,7 @@ void cleanup_steps(py::handle self) {
   py::object loop = self.attr("_loop");
   if (!truthy(loop) || truthy(loop.attr("is_closed")())) return;
   if (has_open_session(self)) {
-    py::object closing = self.attr("_session").attr("close")();
+    py::object closing = session_of(self, true).attr("close")();
     self.attr("_loop").attr("run_until_complete")(closing);
     return;
   }
@@ -566,8 +603,8 @@ void close_loop_with(py::handle self, py::handle loop) {
 
 py::object run_event_loop_body(const ArgsOf<kSelf>& a) {
   py::handle self = a["self"];
-  py::handle g = a.globals();
-  py::object asyncio = global(g, "asyncio");
+  py::handle globals = a.globals();
+  py::object asyncio = global(globals, "asyncio");
   self.attr("_loop") = asyncio.attr("new_event_loop")();
   asyncio.attr("set_event_loop")(self.attr("_loop"));
   close_loop_with(self, self.attr("_loop"));
@@ -577,13 +614,14 @@ py::object run_event_loop_body(const ArgsOf<kSelf>& a) {
   py::object pending;
   try {
     try {
-      py::object worker = coro::make_coroutine(
-          "_process_queue", "WebClient._run_event_loop.<locals>._process_queue", process_queue, g, self);
+      py::object worker =
+          coro::make_coroutine("_process_queue", "WebClient._run_event_loop.<locals>._process_queue",
+                               process_queue, globals, self);
       self.attr("_loop").attr("run_until_complete")(worker);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       Handling handling(e);
-      log_failure(g, "system_log", "error", "_process_queue event_loop error: ", e.value());
+      log_failure(globals, "system_log", "error", "_process_queue event_loop error: ", e.value());
       self.attr("_task_completed_event").attr("set")();
     }
   } catch (py::error_already_set& e) {
@@ -683,7 +721,8 @@ NIMBRA_MODULE(webclient, m) {
   methods.push_back(method<kPost>(
       "async_post",
       [](ArgsOf<kPost> a) {
-        return coro::make_coroutine("async_post", "WebClient.async_post", wc::async_post, a.globals(),
+        const wc::Names& n = wc::names();
+        return coro::make_coroutine(n.async_post_name, n.async_post_qualname, wc::async_post, a.globals(),
                                     a["self"], a["endpoint"], a["data"], a["json"], a["need_convert"]);
       },
       "异步发送 POST 请求"));

@@ -1,14 +1,26 @@
 // WebClient redaction: what reaches the log loses the user information, query and secrets of URLs.
 
+#include <array>
+#include <optional>
+
 #include "internal.hpp"
 
 namespace nimbra::webclient {
 
 // ---- what reaches the log ------------------------------------------------------------------------
 
+// Does the text `s` hold the character `c`?
+bool has_char(py::handle s, Py_UCS4 c) {
+  const Py_ssize_t at = PyUnicode_FindChar(s.ptr(), c, 0, PyUnicode_GET_LENGTH(s.ptr()), 1);
+  if (at == -2) throw py::error_already_set();
+  return at >= 0;
+}
+
 // Cut, from a text bound for the log, the user information of every URL (from "//" to the last "@"
 // before the next space or quote) and its query (from "?" to the next space or quote).
 py::object scrub_urls(py::handle text) {
+  // Both need a "/" (of "//") or a "?": a text without either (the usual failure) is left as it is.
+  if (!has_char(text, '/') && !has_char(text, '?')) return py::reinterpret_borrow<py::object>(text);
   PyObject* s = text.ptr();
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
@@ -282,6 +294,9 @@ std::vector<Secret> secrets_of(py::handle base_text, py::handle url) {
   const bool has_base = base_text && PyUnicode_Check(base_text.ptr());
   const bool has_url = url && PyUnicode_Check(url.ptr());
   if (!has_base && !has_url) return out;
+  // User information needs an "@" in the base URL, a query a "?" in the URL: without either, no
+  // secrets (the usual URL), found without reading the texts into pieces.
+  if (!has_char(has_base ? base_text : url, '@') && !has_char(has_url ? url : base_text, '?')) return out;
   const Chars base = chars_of(has_base ? base_text : url);
   const UserInfo u = user_info_of(base);
   // The URL begins with the base URL's text, so positions found in the one hold in the other.
@@ -316,10 +331,12 @@ py::object redact(py::handle s, py::handle url, py::handle base_text) {
     const Py_ssize_t rest = last_at >= 0 ? last_at + 1 : from;
     const Py_ssize_t q = PyUnicode_FindChar(u, '?', rest, n, 1);
     if (q == -2) throw py::error_already_set();
-    py::object quote = import_names("urllib.parse", {"quote"})[0];
-    if (last_at >= 0)
-      out = remove_text(std::move(out), steal_or_throw(PyUnicode_Substring(u, from, last_at + 1)), quote);
-    if (q >= 0) out = remove_text(std::move(out), steal_or_throw(PyUnicode_Substring(u, q, n)), quote);
+    if (last_at >= 0 || q >= 0) {
+      py::object quote = import_names("urllib.parse", {"quote"})[0];
+      if (last_at >= 0)
+        out = remove_text(std::move(out), steal_or_throw(PyUnicode_Substring(u, from, last_at + 1)), quote);
+      if (q >= 0) out = remove_text(std::move(out), steal_or_throw(PyUnicode_Substring(u, q, n)), quote);
+    }
   }
   // The pieces go before the text scrub, which ends a URL at a space and so might split a piece,
   // and after it again, in case its cuts joined two halves of one.
@@ -387,6 +404,120 @@ py::object netloc_of(py::handle url) {
   return import_names("urllib.parse", {"urlsplit"})[0](url).attr("netloc");
 }
 
+// Where urlsplit finds the netloc of `url`, [from, to), read here for a URL where its reading is
+// plain: an exact str, a scheme followed by "//" (or "//" first), a netloc of ASCII (no NFKC test)
+// without brackets (an IPv6 host, which it validates), and nothing before the netloc's end that it
+// strips or removes (a leading control character or space; a tab, CR or LF). What follows the
+// netloc's end changes nothing of it. Nothing for any other URL: urlsplit itself reads that one.
+struct Span {
+  Py_ssize_t from = 0, to = 0;
+};
+
+// What an ASCII character is to the reading of a URL's scheme and netloc.
+enum CharClass : unsigned char {
+  kSchemeChar = 1,  // a letter, a digit, "+", "-" or "."
+  kNetlocEnd = 2,   // "/", "?" or "#"
+  kNotPlain = 4,    // "[" or "]" (an IPv6 host), or what urlsplit removes: tab, CR, LF
+};
+constexpr std::array<unsigned char, 128> kCharClasses = [] {
+  std::array<unsigned char, 128> t{};
+  for (int c = 0; c < 128; ++c)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+        c == '.')
+      t[c] = kSchemeChar;
+  for (char c : {'/', '?', '#'}) t[static_cast<unsigned char>(c)] = kNetlocEnd;
+  for (char c : {'[', ']', '\t', '\r', '\n'}) t[static_cast<unsigned char>(c)] = kNotPlain;
+  return t;
+}();
+
+// The class of c (kNotPlain for a character beyond ASCII).
+inline unsigned char char_class(Py_UCS4 c) {
+  return c < 128 ? kCharClasses[c] : static_cast<unsigned char>(kNotPlain);
+}
+
+// The end of the netloc that starts at s[from] (where a "/", "?" or "#" ends it, or n), or nothing
+// when a character before that end is not plain.
+template <class C>
+std::optional<Py_ssize_t> netloc_end(const C* s, Py_ssize_t from, Py_ssize_t n) {
+  for (; from < n; ++from) {
+    const unsigned char k = char_class(s[from]);
+    if (k & kNetlocEnd) break;
+    if (k & kNotPlain) return std::nullopt;
+  }
+  return from;
+}
+
+template <class C>
+std::optional<Span> plain_netloc_in(const C* s, Py_ssize_t n) {
+  // A scheme: letters, digits, "+", "-" and "." up to the first ":", the first a letter.
+  Py_ssize_t i = 0;
+  while (i < n && (char_class(s[i]) & kSchemeChar)) ++i;
+  const bool first_is_letter = n > 0 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+  const Py_ssize_t rest = i > 0 && i < n && s[i] == ':' && first_is_letter ? i + 1 : 0;
+  if (n - rest < 2 || s[rest] != '/' || s[rest + 1] != '/') return std::nullopt;
+  const std::optional<Py_ssize_t> end = netloc_end(s, rest + 2, n);
+  if (!end) return std::nullopt;
+  return Span{rest + 2, *end};
+}
+
+template <class F>
+decltype(auto) with_chars(PyObject* u, F&& f) {
+  switch (PyUnicode_KIND(u)) {
+    case PyUnicode_1BYTE_KIND:
+      return f(PyUnicode_1BYTE_DATA(u));
+    case PyUnicode_2BYTE_KIND:
+      return f(PyUnicode_2BYTE_DATA(u));
+    default:
+      return f(PyUnicode_4BYTE_DATA(u));
+  }
+}
+
+// Does `url`, which begins with the text `base`, name the same netloc as `base`, as urlsplit reads
+// them? Read here where `base` is plain and the netloc of `url` is too (every request of a usual
+// client): a netloc that `base` ends before its own end is the netloc of `url`, and one that runs to
+// its end is that of `url` when the rest of `url` ends it at once. By urlsplit otherwise.
+bool same_netloc(py::handle base, py::handle url) {
+  PyObject *b = base.ptr(), *u = url.ptr();
+  if (PyUnicode_CheckExact(b) && PyUnicode_CheckExact(u)) {
+    const Py_ssize_t nb = PyUnicode_GET_LENGTH(b), nu = PyUnicode_GET_LENGTH(u);
+    const std::optional<Span> in_base = with_chars(b, [&](const auto* s) { return plain_netloc_in(s, nb); });
+    if (in_base && in_base->to < nb) return true;
+    if (in_base) {
+      const std::optional<Py_ssize_t> end =
+          with_chars(u, [&](const auto* s) { return netloc_end(s, in_base->to, nu); });
+      if (end) return *end == in_base->to;
+    }
+  }
+  return netloc_of(base).equal(netloc_of(url));
+}
+
+// Copy the text `from` into the new text `to` at `at` (a plain copy where both are of one width).
+void copy_text(PyObject* to, Py_ssize_t at, PyObject* from) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(from);
+  const int kind = PyUnicode_KIND(to);
+  if (PyUnicode_KIND(from) == kind) {
+    std::memcpy(static_cast<char*>(PyUnicode_DATA(to)) + at * kind, PyUnicode_DATA(from),
+                static_cast<std::size_t>(n * kind));
+  } else if (PyUnicode_CopyCharacters(to, at, from, 0, n) < 0) {
+    throw py::error_already_set();
+  }
+}
+
+// a + sep + b, for texts `a` and `b` and an ASCII `sep`.
+py::object joined_text(py::handle a, const char* sep, py::handle b) {
+  const Py_ssize_t la = PyUnicode_GET_LENGTH(a.ptr()), lb = PyUnicode_GET_LENGTH(b.ptr());
+  const auto ls = static_cast<Py_ssize_t>(std::strlen(sep));
+  const Py_UCS4 widest =
+      std::max<Py_UCS4>({PyUnicode_MAX_CHAR_VALUE(a.ptr()), PyUnicode_MAX_CHAR_VALUE(b.ptr()), 127});
+  py::object out = steal_or_throw(PyUnicode_New(la + ls + lb, widest));
+  PyObject* o = out.ptr();
+  copy_text(o, 0, a.ptr());
+  for (Py_ssize_t k = 0; k < ls; ++k)
+    PyUnicode_WRITE(PyUnicode_KIND(o), PyUnicode_DATA(o), la + k, static_cast<unsigned char>(sep[k]));
+  copy_text(o, la + ls, b.ptr());
+  return out;
+}
+
 // str(base) + sep + str(endpoint) as target.url, with the text of the base URL as target.base_text
 // (for the redaction of a failure). An endpoint that would send the request to another host than
 // the base URL names (an endpoint starting with "@", ":", "." or "//" after a bare host, ...) is
@@ -395,19 +526,18 @@ void make_url(py::handle base, const char* sep, py::handle endpoint, Target& tar
   py::str b = str_of(base);
   target.base_text = b;
   py::str e = str_of(endpoint);
-  py::object joined = steal_or_throw(PyUnicode_FromFormat("%U%s%U", b.ptr(), sep, e.ptr()));
+  py::object joined = joined_text(b, sep, e);
   target.refused = true;
-  py::object host, new_host;
+  bool same = false;
   try {
-    host = netloc_of(b);
-    new_host = netloc_of(joined);
+    same = same_netloc(b, joined);
   } catch (py::error_already_set& err) {
     if (!err.matches(PyExc_Exception)) throw;
     py::object raised = redacted_error(err.value(), b, joined);
     if (raised.is(err.value())) throw;
     coro::rethrow(raised);
   }
-  if (!host.equal(new_host))
+  if (!same)
     raise(PyExc_ValueError, py::str("endpoint would send the request to another host than base_url"));
   target.refused = false;
   target.url = std::move(joined);
