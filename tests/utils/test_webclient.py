@@ -1135,10 +1135,8 @@ HOST_ENDPOINTS = [
 ]
 
 
-@pytest.mark.parametrize("base", HOST_BASES)
-def test_the_host_check_reads_urls_as_urlsplit_does(monkeypatch, base):
-    """Each request method against urlsplit: a request goes out exactly when urlsplit finds the same
-    netloc in the base URL and in the URL; an error of urlsplit is a ValueError of the call."""
+def recording_client(monkeypatch):
+    """A bare client with the base URL unset, and the URLs its get and post send."""
     sent = []
     monkeypatch.setattr(
         webclient,
@@ -1147,27 +1145,92 @@ def test_the_host_check_reads_urls_as_urlsplit_does(monkeypatch, base):
             get=lambda url, **kw: sent.append(url), post=lambda url, **kw: sent.append(url)
         ),
     )
-    client = WebClient.__new__(WebClient)
+    return WebClient.__new__(WebClient), sent
+
+
+def check_host_reading(client, sent, base, endpoint):
+    """A request goes out exactly when urlsplit finds the same netloc in the base URL and in the
+    URL; an error of urlsplit is a ValueError of the call."""
     client.base_url = base
-    for endpoint in HOST_ENDPOINTS:
-        for call, sep in ((client.get, "/"), (client.post, "")):
-            url = base + sep + endpoint
-            try:
-                same = urllib.parse.urlsplit(base).netloc == urllib.parse.urlsplit(url).netloc
-            except ValueError:
-                same = None
-            sent.clear()
-            if same:
+    for call, sep in ((client.get, "/"), (client.post, "")):
+        url = base + sep + endpoint
+        try:
+            same = urllib.parse.urlsplit(base).netloc == urllib.parse.urlsplit(url).netloc
+        except ValueError:
+            same = None
+        sent.clear()
+        if same:
+            call(endpoint)
+            assert sent == [url], (base, endpoint)
+        else:
+            with pytest.raises(ValueError) as refused:
                 call(endpoint)
-                assert sent == [url], (base, endpoint)
-            else:
-                with pytest.raises(ValueError) as refused:
-                    call(endpoint)
-                assert sent == [], (base, endpoint)
-                if same is False:
-                    assert str(refused.value) == (
-                        "endpoint would send the request to another host than base_url"
-                    )
+            assert sent == [], (base, endpoint)
+            if same is False:
+                assert str(refused.value) == (
+                    "endpoint would send the request to another host than base_url"
+                )
+
+
+@pytest.mark.parametrize("base", HOST_BASES)
+def test_the_host_check_reads_urls_as_urlsplit_does(monkeypatch, base):
+    client, sent = recording_client(monkeypatch)
+    for endpoint in HOST_ENDPOINTS:
+        check_host_reading(client, sent, base, endpoint)
+
+
+# The pieces that decide where urlsplit finds a netloc: a scheme (or what looks like one), the
+# slashes, the netloc's own characters and what may end it, with the characters urlsplit strips,
+# removes or checks (controls, brackets, text beyond ASCII) in every place. The usual forms come
+# first, where the search starts.
+TRICKY_PIECES = [
+    "\t",
+    "/",
+    "?",
+    "#",
+    "@",
+    ":",
+    ".",
+    "\r",
+    "\n",
+    "[",
+    "]",
+    " ",
+    "\x00",
+    "\u00e9",
+    "\u0130",
+    "\uff0f",
+    "\U0001f600",
+    "%2f",
+    "//",
+    "::1",
+]
+BASE_URLS = st.builds(
+    lambda *parts: "".join(parts),
+    st.sampled_from(["http:", "", "HTTP:", "a+b-c.d:", "1h:", "h\t:", " http:", "http"]),
+    st.sampled_from(["//", "", "/", "/\t/", "\t//"]),
+    st.lists(st.sampled_from(["h", "example", "80", "u:p@", *TRICKY_PIECES]), max_size=4).map(
+        "".join
+    ),
+    st.sampled_from(["", "/", "/api", "?x=1", "#f", "/\t", "\t"]),
+)
+# An endpoint may begin with what urlsplit removes or strips, so that what ends the netloc comes
+# after it.
+ENDPOINTS = st.builds(
+    lambda *parts: "".join(parts),
+    st.lists(st.sampled_from(["\t", "\r", "\n", " "]), max_size=2).map("".join),
+    st.lists(st.sampled_from(["x", *TRICKY_PIECES]), max_size=3).map("".join),
+)
+
+
+@settings(max_examples=2000, deadline=None)
+@given(base=BASE_URLS, endpoint=ENDPOINTS)
+def test_the_host_check_reads_random_urls_as_urlsplit_does(base, endpoint):
+    # The client reads plain URLs itself and hands the others to urlsplit: both readings must
+    # agree with urlsplit's on every text.
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        client, sent = recording_client(monkeypatch)
+        check_host_reading(client, sent, base, endpoint)
 
 
 @pytest.mark.parametrize("error", [KeyError("inside"), KeyboardInterrupt()])
