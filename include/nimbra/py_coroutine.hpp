@@ -58,7 +58,6 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -216,9 +215,18 @@ inline py::object awaitable_iter(py::handle awaitable, AwaitSite site = AwaitSit
 
 // What an awaiter gives the body when it resumes: the awaited result, thrown as an error (Throws) or
 // handed over as an Outcome.
+//
+// An awaiter is never copied: GCC copies one whose co_await operand is not a plain name
+// (`co_await *optional`), and the original, left in the frame, would keep a reference to what the
+// body awaits where the collector never looks. Such an operand does not compile.
 template <bool Throws>
 class Resumed {
  public:
+  Resumed() = default;
+  Resumed(const Resumed&) = delete;
+  Resumed& operator=(const Resumed&) = delete;
+  Resumed(Resumed&&) = default;
+  Resumed& operator=(Resumed&&) = default;
   bool await_ready() const noexcept { return false; }
   auto await_resume() {
     if constexpr (Throws)
@@ -425,16 +433,15 @@ Coroutine async_with(py::object cm, F body) {
     co_return std::move(out);
   }
   co_await handling(out.error);
-  std::optional<Attempt> exiting;
-  {
+  Attempt exiting = [&] {
     // Called, and its answer taken as an awaitable, while the body's error is the one handled.
     detail::HandledScope scope(out.error.ptr());
     py::object tb = get_optional(out.error, kept_name("__traceback__"));
     exited = aexit({py::type::handle_of(out.error).ptr(), out.error.ptr(), tb ? tb.ptr() : Py_None});
-    exiting.emplace(exited, detail::AwaitSite::aexit);
-  }
+    return Attempt(exited, detail::AwaitSite::aexit);
+  }();
   exited = py::object();
-  exit_out = co_await *exiting;
+  exit_out = co_await exiting;
   co_await handling(py::object());
   if (exit_out.error) co_return std::move(exit_out);
   const int suppress = PyObject_IsTrue(exit_out.value.ptr());

@@ -4,11 +4,14 @@ Each object is driven by hand to a state (not started, suspended, suspended insi
 ended), then given one protocol call; ours and the Python twin must answer alike: what is yielded or
 returned, the exception's type, text, value and cause, what the stand-ins saw and what is logged."""
 
+import gc
 import queue
 import sys
 import threading
 import types
 import warnings
+import weakref
+from typing import ClassVar
 
 import logbook
 import pytest
@@ -136,6 +139,7 @@ def make_post(ours, pauses, monkeypatch):
     client = _client()
     body = {"a_b": 1}
     co = client.async_post("x", json=body) if ours else twin_async_post(client, "x", json=body)
+    world.made_with = client
     return co, world
 
 
@@ -173,12 +177,13 @@ def make_shutdown(ours, pauses, monkeypatch):
     client._session = types.SimpleNamespace(closed=False, close=world.close)
     world.client = client
     co = client._async_shutdown() if ours else twin_async_shutdown(client)
+    world.made_with = client
     return co, world
 
 
 def make_slicer(ours, pauses, monkeypatch):
     data = [("a", 1), ("a", 2), ("b", 3)]
-    world = types.SimpleNamespace(seen=[])
+    world = types.SimpleNamespace(seen=[], made_with=data)
     co = future._slice_dominant_data(data) if ours else python_runs(data)
     return co, world
 
@@ -541,3 +546,98 @@ def test_a_value_kept_across_a_suspension_and_referring_back_is_freed(refer_back
     del co
     gc.collect()
     assert ref() is None
+
+
+# ---- every state: freed when the object is the last reference in a cycle ------------------------
+
+
+def _refer_back(holder, co):
+    if isinstance(holder, list):
+        holder.append(co)
+    else:
+        holder.back = co
+
+
+def freed_in_a_cycle(kind, pauses, target, ours, monkeypatch):
+    """Drive to the state, close a cycle through the object (what it was made with and its stand-ins
+    refer back to it), drop every other reference and collect: was it freed, and what did its
+    finaliser report and log meanwhile?"""
+    handler = logbook.TestHandler(level=logbook.DEBUG)
+    unraisable = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda u: unraisable.append((u.exc_type, str(u.exc_value)))
+    try:
+        with handler.applicationbound(), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # a coroutine collected unawaited
+            co, world = KINDS[kind](ours, pauses, monkeypatch)
+            drive_to(co, target)
+            monkeypatch.undo()  # the stand-ins are reached through the object alone
+            for record in handler.records:
+                record.close()  # a record keeps its caller's frame, which holds the object
+            _refer_back(world.made_with, co)
+            world.back = co
+            seen = world.seen
+            ref = weakref.ref(co)
+            del co, world
+            gc.collect()
+            freed = ref() is None
+    finally:
+        sys.unraisablehook = hook
+    logged = [(r.channel, _shown(r.msg)) for r in handler.records]
+    return freed, seen, unraisable, logged
+
+
+@pytest.mark.parametrize(
+    "kind, state, pauses, target", STATES, ids=[f"{k}-{s}" for k, s, _, _ in STATES]
+)
+def test_each_state_is_freed_as_the_last_reference_in_a_cycle(
+    kind, state, pauses, target, monkeypatch
+):
+    twin = freed_in_a_cycle(kind, pauses, target, False, monkeypatch)
+    ours = freed_in_a_cycle(kind, pauses, target, True, monkeypatch)
+    assert twin[0] is True
+    assert ours == twin
+
+
+class _ExitAwaitingAfterAnError(_Enters):
+    """A response whose body fails and whose __aexit__ then awaits: what it holds (itself) is reached
+    only through the exit's iterator, which the suspended post awaits."""
+
+    made: ClassVar[list] = []
+
+    def __init__(self):
+        self.back = None
+        _ExitAwaitingAfterAnError.made.append(self)
+
+    async def __aexit__(self, *exc):
+        await Pause("exit")
+        return False
+
+    async def json(self):
+        raise ValueError("not JSON")
+
+
+class _PostsAwaitingExits(_Enters):
+    async def __aexit__(self, *exc):
+        return False
+
+    def post(self, url, data=None, json=None):
+        return _ExitAwaitingAfterAnError()
+
+
+@pytest.mark.parametrize("ours", [False, True], ids=["python", "ours"])
+def test_cycles_through_posts_suspended_in_an_exit_after_an_error_are_all_freed(ours, monkeypatch):
+    monkeypatch.setattr(
+        webclient, "aiohttp", types.SimpleNamespace(ClientSession=_PostsAwaitingExits)
+    )
+    refs = []
+    for _ in range(200):
+        client = _client()
+        co = client.async_post("x") if ours else twin_async_post(client, "x")
+        assert drive_to(co, "exit")[-1] == ("value", "exit")
+        response = _ExitAwaitingAfterAnError.made.pop()
+        response.back = co
+        refs += [weakref.ref(co), weakref.ref(response)]
+        del co, client, response
+    gc.collect()
+    assert [r() for r in refs if r() is not None] == []
