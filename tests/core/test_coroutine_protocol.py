@@ -641,3 +641,70 @@ def test_cycles_through_posts_suspended_in_an_exit_after_an_error_are_all_freed(
         del co, client, response
     gc.collect()
     assert [r() for r in refs if r() is not None] == []
+
+
+# ---- the queue worker: what it holds for an item is seen by the collector ---------------------------
+
+
+class _QueuedResponse(_Enters):
+    async def __aexit__(self, *exc):
+        return False
+
+    async def release(self):
+        await Pause("release")
+
+
+class _QueuedSession:
+    def __init__(self, **settings):
+        pass
+
+    def post(self, url, json=None, timeout=None):
+        return _QueuedResponse()
+
+
+class _HandDrivenLoop:
+    """A loop that runs the queue worker by hand to its first pause, then gives it to `suspended`."""
+
+    def __init__(self, suspended):
+        self.suspended = suspended
+
+    def run_until_complete(self, worker):
+        assert worker.send(None) == "release"
+        self.suspended(worker)
+
+    def close(self):
+        pass
+
+    def is_closed(self):
+        return True
+
+
+def test_a_queued_body_referring_back_to_the_suspended_queue_worker_is_freed(monkeypatch):
+    bodies = [{"a": 1}]
+    refs = []
+
+    def suspended(worker):
+        bodies.pop()["back"] = worker  # the taken item is now held by the worker alone
+        refs.append(weakref.ref(worker))
+
+    aiohttp = types.SimpleNamespace(
+        ClientSession=_QueuedSession, TCPConnector=dict, ClientTimeout=dict
+    )
+    event_loops = types.SimpleNamespace(
+        new_event_loop=lambda: _HandDrivenLoop(suspended), set_event_loop=lambda loop: None
+    )
+    monkeypatch.setattr(webclient, "aiohttp", aiohttp)
+    monkeypatch.setattr(webclient, "asyncio", event_loops)
+    client = _client()
+    client._request_queue = queue.Queue()
+    client._request_queue.put(("/x", None, bodies[0], False))  # not a batch's last: released unread
+    client._shutdown_event = threading.Event()
+    client._task_completed_event = threading.Event()
+    handler = logbook.TestHandler(level=logbook.DEBUG)
+    with handler.applicationbound():
+        client._run_event_loop()
+    assert [(r.channel, r.msg, r.args) for r in handler.records] == []
+    del client
+    gc.collect()
+    assert len(refs) == 1
+    assert refs[0]() is None
