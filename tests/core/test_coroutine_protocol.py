@@ -4,6 +4,7 @@ Each object is driven by hand to a state (not started, suspended, suspended insi
 ended), then given one protocol call; ours and the Python twin must answer alike: what is yielded or
 returned, the exception's type, text, value and cause, what the stand-ins saw and what is logged."""
 
+import asyncio
 import gc
 import queue
 import sys
@@ -222,6 +223,19 @@ CALLS = {
 }
 
 
+async def _await(co):
+    return await co
+
+
+# A coroutine's second awaiter: `await` refuses it while the coroutine is suspended on an awaitable;
+# its __await__ called by name hands out the iterator all the same, as a native coroutine's does.
+COROUTINE_CALLS = {
+    "await from a second coroutine": lambda co: _await(co).send(None),
+    "__await__().send(None)": lambda co: co.__await__().send(None),
+    "__await__().throw(KeyError)": lambda co: co.__await__().throw(KeyError("k")),
+}
+
+
 def outcome(call):
     """What a call gave: a value, or the exception's type, text, StopIteration value and cause."""
     try:
@@ -258,7 +272,7 @@ def run(kind, pauses, target, call, ours, monkeypatch):
         warnings.simplefilter("ignore", RuntimeWarning)  # a coroutine left unawaited on purpose
         co, world = KINDS[kind](ours, pauses, monkeypatch)
         before = drive_to(co, target)
-        got = outcome(lambda: CALLS[call](co))
+        got = outcome(lambda: {**CALLS, **COROUTINE_CALLS}[call](co))
         # What follows: the object's answers until it ends (or a few steps), then a close.
         after = []
         for _ in range(6):
@@ -274,9 +288,17 @@ def run(kind, pauses, target, call, ours, monkeypatch):
     return {"before": before, "call": got, "after": after, "seen": world.seen, "logged": logged}
 
 
-@pytest.mark.parametrize("call", list(CALLS))
+PROTOCOL_CASES = [
+    (*row, call)
+    for row in STATES
+    for call in [*CALLS, *(COROUTINE_CALLS if row[0] != "slicer" else ())]
+]
+
+
 @pytest.mark.parametrize(
-    "kind, state, pauses, target", STATES, ids=[f"{k}-{s}" for k, s, _, _ in STATES]
+    "kind, state, pauses, target, call",
+    PROTOCOL_CASES,
+    ids=[f"{k}-{s}-{c}" for k, s, _, _, c in PROTOCOL_CASES],
 )
 def test_protocol_call_answers_as_the_python_body(kind, state, pauses, target, call, monkeypatch):
     twin = run(kind, pauses, target, call, False, monkeypatch)
@@ -708,3 +730,109 @@ def test_a_queued_body_referring_back_to_the_suspended_queue_worker_is_freed(mon
     gc.collect()
     assert len(refs) == 1
     assert refs[0]() is None
+
+
+# ---- one awaiter at a time --------------------------------------------------------------------
+
+
+class _Suspended:
+    """A coroutine suspended by hand at a Pause: native, or one of ours (a post reading its answer)."""
+
+    @staticmethod
+    def native(monkeypatch):
+        async def held():
+            return ("late", await Pause("held"))
+
+        co = held()
+        assert co.send(None) == "held"
+        return co
+
+    @staticmethod
+    def ours(monkeypatch):
+        world = World({"read"})
+        monkeypatch.setattr(
+            webclient, "aiohttp", types.SimpleNamespace(ClientSession=world.session)
+        )
+        co = _client().async_post("x")
+        assert drive_to(co, "read")[-1] == ("value", "read")
+        return co
+
+
+def _answering_with(awaitable):
+    """A session whose response's json() hands back `awaitable`."""
+
+    class Response(_Enters):
+        async def __aexit__(self, *exc):
+            return False
+
+        def json(self):
+            return awaitable
+
+    class Session(_Enters):
+        async def __aexit__(self, *exc):
+            return False
+
+        def post(self, url, data=None, json=None):
+            return Response()
+
+    return types.SimpleNamespace(ClientSession=Session)
+
+
+@pytest.mark.parametrize("awaited", ["native", "ours"])
+def test_a_body_awaiting_a_coroutine_awaited_already_is_refused(awaited, monkeypatch):
+    def answers(ours):
+        held = getattr(_Suspended, awaited)(monkeypatch)
+        monkeypatch.setattr(webclient, "aiohttp", _answering_with(held))
+        got = _answers(_client().async_post("x") if ours else twin_async_post(_client(), "x"))
+        return got, outcome(lambda: held.send(None))  # its first driver goes on
+
+    twin, ours = answers(False), answers(True)
+    assert ours == twin
+    assert twin[0][1] == [("webclient", (RuntimeError, "coroutine is being awaited already", None))]
+    assert twin[1][0] == "raised" and twin[1][1] is StopIteration
+
+
+class _AsyncWorld(World):
+    """A world whose stand-ins pause on the event loop."""
+
+    async def pause(self, tag):
+        self.seen.append(tag)
+        if tag in self.pauses:
+            await asyncio.sleep(0)
+
+
+async def _second_task_awaiting(co):
+    async def awaiting():
+        return await co
+
+    first = asyncio.create_task(awaiting())
+    await asyncio.sleep(0)  # the first task now awaits the post, suspended on the loop
+    second = asyncio.create_task(awaiting())
+    return await asyncio.gather(first, second, return_exceptions=True)
+
+
+async def _two_tasks_of_it(co):
+    first = asyncio.ensure_future(co)
+    await asyncio.sleep(0)
+    second = asyncio.ensure_future(co)
+    return await asyncio.gather(first, second, return_exceptions=True)
+
+
+@pytest.mark.parametrize("scenario", [_second_task_awaiting, _two_tasks_of_it])
+def test_a_second_task_on_a_coroutine_answers_as_the_python_body(scenario, monkeypatch):
+    def answers(ours):
+        world = _AsyncWorld({"read", "r-exit"})
+        monkeypatch.setattr(
+            webclient, "aiohttp", types.SimpleNamespace(ClientSession=world.session)
+        )
+        co = _client().async_post("x") if ours else twin_async_post(_client(), "x")
+        handler = logbook.TestHandler(level=logbook.DEBUG)
+        with handler.applicationbound():
+            got = asyncio.run(scenario(co))
+        shown = [_shown(r) if isinstance(r, BaseException) else r for r in got]
+        return shown, world.seen, [(r.channel, _shown(r.msg)) for r in handler.records]
+
+    twin, ours = answers(False), answers(True)
+    assert ours == twin
+    if scenario is _second_task_awaiting:  # the first task's post goes on undisturbed
+        assert twin[0] == [{"ok": 1}, (RuntimeError, "coroutine is being awaited already", None)]

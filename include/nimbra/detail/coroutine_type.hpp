@@ -351,7 +351,20 @@ inline PyObject* close(PyObject* self, PyObject*) {
   return nullptr;
 }
 
+// `await co`: one awaiter at a time. Suspended on an awaitable, the coroutine has its awaiter, and a
+// second one is refused; the first goes on undisturbed.
 inline PyObject* await_self(PyObject* self) {
+  CoroObject* co = as_coro(self);
+  if (!co->running && co->h && leaf_of(co->h).promise().awaiting) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
+  }
+  return Py_NewRef(self);
+}
+
+// `co.__await__()` called by name: the iterator, whoever awaits the coroutine already, as a native
+// coroutine's method hands one out; stepping it steps the coroutine.
+inline PyObject* await_method(PyObject* self, PyObject*) {
   return Py_NewRef(self);
 }
 
@@ -462,6 +475,11 @@ py::object make_type() {
        "value or raise StopIteration."},
       {"close", reinterpret_cast<PyCFunction>(close), METH_NOARGS,
        "close() -> raise GeneratorExit inside the body."},
+      // In place of the slot's own __await__, which refuses a second awaiter as `await` does.
+      Generator
+          ? PyMethodDef{nullptr, nullptr, 0, nullptr}
+          : PyMethodDef{"__await__", reinterpret_cast<PyCFunction>(await_method), METH_NOARGS | METH_COEXIST,
+                        "Return an iterator to be used in await expression."},
       {nullptr, nullptr, 0, nullptr}};
   static PyGetSetDef getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
                                  {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
