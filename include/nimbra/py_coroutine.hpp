@@ -449,8 +449,13 @@ Coroutine async_with(py::object cm, F body) {
   exit_out = co_await exiting;
   co_await handling(py::object());
   if (exit_out.error) co_return std::move(exit_out);
-  const int suppress = PyObject_IsTrue(exit_out.value.ptr());
-  if (suppress < 0) throw py::error_already_set();
+  int suppress;
+  {
+    // Its answer is tested in the handler too: an error of that test has the body's as its context.
+    detail::HandledScope scope(out.error.ptr());
+    suppress = PyObject_IsTrue(exit_out.value.ptr());
+  }
+  if (suppress < 0) co_return Outcome::raised();
   if (suppress) co_return py::none();
   co_return std::move(out);
 }

@@ -836,3 +836,63 @@ def test_a_second_task_on_a_coroutine_answers_as_the_python_body(scenario, monke
     assert ours == twin
     if scenario is _second_task_awaiting:  # the first task's post goes on undisturbed
         assert twin[0] == [{"ok": 1}, (RuntimeError, "coroutine is being awaited already", None)]
+
+
+# ---- an exit's answer whose truth test fails -------------------------------------------------------
+
+
+class _TruthRaises:
+    def __bool__(self):
+        raise LookupError("no truth")
+
+
+class _TruthNotBool:
+    def __bool__(self):
+        return 1  # noqa: PLE0304 - the wrong answer under test
+
+
+class _LengthRaises:
+    def __len__(self):
+        raise LookupError("no length")
+
+
+def _exit_answering(answer, body_fails):
+    class Response(_Enters):
+        async def __aexit__(self, *exc):
+            return answer
+
+        async def json(self):
+            if body_fails:
+                raise ValueError("not JSON")
+            return {"ok": 1}
+
+    class Session(_Enters):
+        async def __aexit__(self, *exc):
+            return False
+
+        def post(self, url, data=None, json=None):
+            return Response()
+
+    return types.SimpleNamespace(ClientSession=Session)
+
+
+EXIT_ANSWERS = {
+    "__bool__ raises": _TruthRaises,
+    "__bool__ gives no bool": _TruthNotBool,
+    "__len__ raises": _LengthRaises,
+}
+
+
+@pytest.mark.parametrize("body_fails", [True, False], ids=["body raised", "body returned"])
+@pytest.mark.parametrize("answer", list(EXIT_ANSWERS.values()), ids=list(EXIT_ANSWERS))
+def test_an_exit_answer_failing_its_truth_test_chains_the_body_error(
+    answer, body_fails, monkeypatch
+):
+    monkeypatch.setattr(webclient, "aiohttp", _exit_answering(answer(), body_fails))
+    twin = _answers(twin_async_post(_client(), "x"))
+    ours = _answers(_client().async_post("x"))
+    assert ours == twin
+    if not body_fails:  # the answer is not tested then
+        assert twin[0][0] == ("raised", StopIteration, "{'ok': 1}", {"ok": 1}, None)
+    elif answer is _TruthRaises:
+        assert twin[1] == [("webclient", (LookupError, "no truth", (ValueError, "not JSON", None)))]
