@@ -58,7 +58,6 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -216,9 +215,18 @@ inline py::object awaitable_iter(py::handle awaitable, AwaitSite site = AwaitSit
 
 // What an awaiter gives the body when it resumes: the awaited result, thrown as an error (Throws) or
 // handed over as an Outcome.
+//
+// An awaiter is never copied: GCC copies one whose co_await operand is not a plain name
+// (`co_await *optional`), and the original, left in the frame, would keep a reference to what the
+// body awaits where the collector never looks. Such an operand does not compile.
 template <bool Throws>
 class Resumed {
  public:
+  Resumed() = default;
+  Resumed(const Resumed&) = delete;
+  Resumed& operator=(const Resumed&) = delete;
+  Resumed(Resumed&&) = default;
+  Resumed& operator=(Resumed&&) = default;
   bool await_ready() const noexcept { return false; }
   auto await_resume() {
     if constexpr (Throws)
@@ -271,28 +279,6 @@ struct OnPromise {
     return false;
   }
   void await_resume() const noexcept {}
-};
-
-// While it lives, sys.exc_info() (and the context of an exception raised meanwhile) is `exc`.
-class HandledScope {
- public:
-  explicit HandledScope(PyObject* exc) {
-    if (exc == nullptr) return;
-    saved_ = PyErr_GetHandledException();
-    PyErr_SetHandledException(exc);
-    active_ = true;
-  }
-  HandledScope(const HandledScope&) = delete;
-  HandledScope& operator=(const HandledScope&) = delete;
-  ~HandledScope() {
-    if (!active_) return;
-    PyErr_SetHandledException(saved_);
-    Py_XDECREF(saved_);
-  }
-
- private:
-  PyObject* saved_ = nullptr;
-  bool active_ = false;
 };
 
 // A special method as a protocol calls it: `fn(self, args...)` for a plain function found in the
@@ -445,20 +431,24 @@ Coroutine async_with(py::object cm, F body) {
     co_return std::move(out);
   }
   co_await handling(out.error);
-  std::optional<Attempt> exiting;
-  {
+  Attempt exiting = [&] {
     // Called, and its answer taken as an awaitable, while the body's error is the one handled.
-    detail::HandledScope scope(out.error.ptr());
+    Handling scope(out.error);
     py::object tb = get_optional(out.error, detail::with_names().traceback);
     exited = aexit({py::type::handle_of(out.error).ptr(), out.error.ptr(), tb ? tb.ptr() : Py_None});
-    exiting.emplace(exited, detail::AwaitSite::aexit);
-  }
+    return Attempt(exited, detail::AwaitSite::aexit);
+  }();
   exited = py::object();
-  exit_out = co_await *exiting;
+  exit_out = co_await exiting;
   co_await handling(py::object());
   if (exit_out.error) co_return std::move(exit_out);
-  const int suppress = PyObject_IsTrue(exit_out.value.ptr());
-  if (suppress < 0) throw py::error_already_set();
+  int suppress;
+  {
+    // Its answer is tested in the handler too: an error of that test has the body's as its context.
+    Handling scope(out.error);
+    suppress = PyObject_IsTrue(exit_out.value.ptr());
+  }
+  if (suppress < 0) co_return Outcome::raised();
   if (suppress) co_return py::none();
   co_return std::move(out);
 }

@@ -4,11 +4,15 @@ Each object is driven by hand to a state (not started, suspended, suspended insi
 ended), then given one protocol call; ours and the Python twin must answer alike: what is yielded or
 returned, the exception's type, text, value and cause, what the stand-ins saw and what is logged."""
 
+import asyncio
+import gc
 import queue
 import sys
 import threading
 import types
 import warnings
+import weakref
+from typing import ClassVar
 
 import logbook
 import pytest
@@ -136,6 +140,7 @@ def make_post(ours, pauses, monkeypatch):
     client = _client()
     body = {"a_b": 1}
     co = client.async_post("x", json=body) if ours else twin_async_post(client, "x", json=body)
+    world.made_with = client
     return co, world
 
 
@@ -173,12 +178,13 @@ def make_shutdown(ours, pauses, monkeypatch):
     client._session = types.SimpleNamespace(closed=False, close=world.close)
     world.client = client
     co = client._async_shutdown() if ours else twin_async_shutdown(client)
+    world.made_with = client
     return co, world
 
 
 def make_slicer(ours, pauses, monkeypatch):
     data = [("a", 1), ("a", 2), ("b", 3)]
-    world = types.SimpleNamespace(seen=[])
+    world = types.SimpleNamespace(seen=[], made_with=data)
     co = future._slice_dominant_data(data) if ours else python_runs(data)
     return co, world
 
@@ -214,6 +220,19 @@ CALLS = {
     "throw(GeneratorExit)": lambda co: co.throw(GeneratorExit()),
     "throw(KeyboardInterrupt)": lambda co: co.throw(KeyboardInterrupt()),
     "close()": lambda co: co.close(),
+}
+
+
+async def _await(co):
+    return await co
+
+
+# A coroutine's second awaiter: `await` refuses it while the coroutine is suspended on an awaitable;
+# its __await__ called by name hands out the iterator all the same, as a native coroutine's does.
+COROUTINE_CALLS = {
+    "await from a second coroutine": lambda co: _await(co).send(None),
+    "__await__().send(None)": lambda co: co.__await__().send(None),
+    "__await__().throw(KeyError)": lambda co: co.__await__().throw(KeyError("k")),
 }
 
 
@@ -253,7 +272,7 @@ def run(kind, pauses, target, call, ours, monkeypatch):
         warnings.simplefilter("ignore", RuntimeWarning)  # a coroutine left unawaited on purpose
         co, world = KINDS[kind](ours, pauses, monkeypatch)
         before = drive_to(co, target)
-        got = outcome(lambda: CALLS[call](co))
+        got = outcome(lambda: {**CALLS, **COROUTINE_CALLS}[call](co))
         # What follows: the object's answers until it ends (or a few steps), then a close.
         after = []
         for _ in range(6):
@@ -269,9 +288,17 @@ def run(kind, pauses, target, call, ours, monkeypatch):
     return {"before": before, "call": got, "after": after, "seen": world.seen, "logged": logged}
 
 
-@pytest.mark.parametrize("call", list(CALLS))
+PROTOCOL_CASES = [
+    (*row, call)
+    for row in STATES
+    for call in [*CALLS, *(COROUTINE_CALLS if row[0] != "slicer" else ())]
+]
+
+
 @pytest.mark.parametrize(
-    "kind, state, pauses, target", STATES, ids=[f"{k}-{s}" for k, s, _, _ in STATES]
+    "kind, state, pauses, target, call",
+    PROTOCOL_CASES,
+    ids=[f"{k}-{s}-{c}" for k, s, _, _, c in PROTOCOL_CASES],
 )
 def test_protocol_call_answers_as_the_python_body(kind, state, pauses, target, call, monkeypatch):
     twin = run(kind, pauses, target, call, False, monkeypatch)
@@ -541,3 +568,339 @@ def test_a_value_kept_across_a_suspension_and_referring_back_is_freed(refer_back
     del co
     gc.collect()
     assert ref() is None
+
+
+# ---- every state: freed when the object is the last reference in a cycle ------------------------
+
+
+def _refer_back(holder, co):
+    if isinstance(holder, list):
+        holder.append(co)
+    else:
+        holder.back = co
+
+
+def freed_in_a_cycle(kind, pauses, target, ours, monkeypatch):
+    """Drive to the state, close a cycle through the object (what it was made with and its stand-ins
+    refer back to it), drop every other reference and collect: was it freed, and what did its
+    finaliser report and log meanwhile?"""
+    handler = logbook.TestHandler(level=logbook.DEBUG)
+    unraisable = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda u: unraisable.append((u.exc_type, str(u.exc_value)))
+    try:
+        with handler.applicationbound(), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # a coroutine collected unawaited
+            co, world = KINDS[kind](ours, pauses, monkeypatch)
+            drive_to(co, target)
+            monkeypatch.undo()  # the stand-ins are reached through the object alone
+            for record in handler.records:
+                record.close()  # a record keeps its caller's frame, which holds the object
+            _refer_back(world.made_with, co)
+            world.back = co
+            seen = world.seen
+            ref = weakref.ref(co)
+            del co, world
+            gc.collect()
+            freed = ref() is None
+    finally:
+        sys.unraisablehook = hook
+    logged = [(r.channel, _shown(r.msg)) for r in handler.records]
+    return freed, seen, unraisable, logged
+
+
+@pytest.mark.parametrize(
+    "kind, state, pauses, target", STATES, ids=[f"{k}-{s}" for k, s, _, _ in STATES]
+)
+def test_each_state_is_freed_as_the_last_reference_in_a_cycle(
+    kind, state, pauses, target, monkeypatch
+):
+    twin = freed_in_a_cycle(kind, pauses, target, False, monkeypatch)
+    ours = freed_in_a_cycle(kind, pauses, target, True, monkeypatch)
+    assert twin[0] is True
+    assert ours == twin
+
+
+class _ExitAwaitingAfterAnError(_Enters):
+    """A response whose body fails and whose __aexit__ then awaits: what it holds (itself) is reached
+    only through the exit's iterator, which the suspended post awaits."""
+
+    made: ClassVar[list] = []
+
+    def __init__(self):
+        self.back = None
+        _ExitAwaitingAfterAnError.made.append(self)
+
+    async def __aexit__(self, *exc):
+        await Pause("exit")
+        return False
+
+    async def json(self):
+        raise ValueError("not JSON")
+
+
+class _PostsAwaitingExits(_Enters):
+    async def __aexit__(self, *exc):
+        return False
+
+    def post(self, url, data=None, json=None):
+        return _ExitAwaitingAfterAnError()
+
+
+@pytest.mark.parametrize("ours", [False, True], ids=["python", "ours"])
+def test_cycles_through_posts_suspended_in_an_exit_after_an_error_are_all_freed(ours, monkeypatch):
+    monkeypatch.setattr(
+        webclient, "aiohttp", types.SimpleNamespace(ClientSession=_PostsAwaitingExits)
+    )
+    refs = []
+    for _ in range(200):
+        client = _client()
+        co = client.async_post("x") if ours else twin_async_post(client, "x")
+        assert drive_to(co, "exit")[-1] == ("value", "exit")
+        response = _ExitAwaitingAfterAnError.made.pop()
+        response.back = co
+        refs += [weakref.ref(co), weakref.ref(response)]
+        del co, client, response
+    gc.collect()
+    assert [r() for r in refs if r() is not None] == []
+
+
+# ---- the queue worker: what it holds for an item is seen by the collector ---------------------------
+
+
+class _QueuedResponse(_Enters):
+    async def __aexit__(self, *exc):
+        return False
+
+    async def release(self):
+        await Pause("release")
+
+
+class _QueuedSession:
+    def __init__(self, **settings):
+        pass
+
+    def post(self, url, json=None, timeout=None):
+        return _QueuedResponse()
+
+
+class _HandDrivenLoop:
+    """A loop that runs the queue worker by hand to its first pause, then gives it to `suspended`."""
+
+    def __init__(self, suspended):
+        self.suspended = suspended
+
+    def run_until_complete(self, worker):
+        assert worker.send(None) == "release"
+        self.suspended(worker)
+
+    def close(self):
+        pass
+
+    def is_closed(self):
+        return True
+
+
+def test_a_queued_body_referring_back_to_the_suspended_queue_worker_is_freed(monkeypatch):
+    bodies = [{"a": 1}]
+    refs = []
+
+    def suspended(worker):
+        bodies.pop()["back"] = worker  # the taken item is now held by the worker alone
+        refs.append(weakref.ref(worker))
+
+    aiohttp = types.SimpleNamespace(
+        ClientSession=_QueuedSession, TCPConnector=dict, ClientTimeout=dict
+    )
+    event_loops = types.SimpleNamespace(
+        new_event_loop=lambda: _HandDrivenLoop(suspended), set_event_loop=lambda loop: None
+    )
+    monkeypatch.setattr(webclient, "aiohttp", aiohttp)
+    monkeypatch.setattr(webclient, "asyncio", event_loops)
+    client = _client()
+    client._request_queue = queue.Queue()
+    client._request_queue.put(("/x", None, bodies[0], False))  # not a batch's last: released unread
+    client._shutdown_event = threading.Event()
+    client._task_completed_event = threading.Event()
+    handler = logbook.TestHandler(level=logbook.DEBUG)
+    with handler.applicationbound():
+        client._run_event_loop()
+    assert [(r.channel, r.msg, r.args) for r in handler.records] == []
+    del client
+    gc.collect()
+    assert len(refs) == 1
+    assert refs[0]() is None
+
+
+# ---- one awaiter at a time --------------------------------------------------------------------
+
+
+def _suspended_post(monkeypatch):
+    """One of our coroutines suspended by hand: a post reading its answer."""
+    world = World({"read"})
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=world.session))
+    co = _client().async_post("x")
+    assert drive_to(co, "read")[-1] == ("value", "read")
+    return co
+
+
+def _answering_with(awaitable):
+    """A session whose response's json() hands back `awaitable`."""
+
+    class Response(_Enters):
+        async def __aexit__(self, *exc):
+            return False
+
+        def json(self):
+            return awaitable
+
+    class Session(_Enters):
+        async def __aexit__(self, *exc):
+            return False
+
+        def post(self, url, data=None, json=None):
+            return Response()
+
+    return types.SimpleNamespace(ClientSession=Session)
+
+
+def test_a_body_of_ours_awaiting_a_coroutine_of_ours_awaited_already_is_refused(monkeypatch):
+    def answers(ours):
+        held = _suspended_post(monkeypatch)
+        monkeypatch.setattr(webclient, "aiohttp", _answering_with(held))
+        got = _answers(_client().async_post("x") if ours else twin_async_post(_client(), "x"))
+        return got, outcome(lambda: held.send(None))  # its first driver goes on
+
+    twin, ours = answers(False), answers(True)
+    assert ours == twin
+    assert twin[0][1] == [("webclient", (RuntimeError, "coroutine is being awaited already", None))]
+    assert twin[1][0] == "raised" and twin[1][1] is StopIteration
+
+
+class _AsyncWorld(World):
+    """A world whose stand-ins pause on the event loop."""
+
+    async def pause(self, tag):
+        self.seen.append(tag)
+        if tag in self.pauses:
+            await asyncio.sleep(0)
+
+
+async def _second_task_awaiting(co):
+    async def awaiting():
+        return await co
+
+    first = asyncio.create_task(awaiting())
+    await asyncio.sleep(0)  # the first task now awaits the post, suspended on the loop
+    second = asyncio.create_task(awaiting())
+    return await asyncio.gather(first, second, return_exceptions=True)
+
+
+async def _two_tasks_of_it(co):
+    first = asyncio.ensure_future(co)
+    await asyncio.sleep(0)
+    second = asyncio.ensure_future(co)
+    return await asyncio.gather(first, second, return_exceptions=True)
+
+
+@pytest.mark.parametrize("scenario", [_second_task_awaiting, _two_tasks_of_it])
+def test_a_second_task_on_a_coroutine_answers_as_the_python_body(scenario, monkeypatch):
+    def answers(ours):
+        world = _AsyncWorld({"read", "r-exit"})
+        monkeypatch.setattr(
+            webclient, "aiohttp", types.SimpleNamespace(ClientSession=world.session)
+        )
+        co = _client().async_post("x") if ours else twin_async_post(_client(), "x")
+        handler = logbook.TestHandler(level=logbook.DEBUG)
+        with handler.applicationbound():
+            got = asyncio.run(scenario(co))
+        shown = [_shown(r) if isinstance(r, BaseException) else r for r in got]
+        return shown, world.seen, [(r.channel, _shown(r.msg)) for r in handler.records]
+
+    twin, ours = answers(False), answers(True)
+    assert ours == twin
+    if scenario is _second_task_awaiting:  # the first task's post goes on undisturbed
+        assert twin[0] == [{"ok": 1}, (RuntimeError, "coroutine is being awaited already", None)]
+
+
+# ---- an exit's answer whose truth test fails -------------------------------------------------------
+
+
+class _TruthRaises:
+    def __bool__(self):
+        raise LookupError("no truth")
+
+
+class _TruthNotBool:
+    def __bool__(self):
+        return 1  # noqa: PLE0304 - the wrong answer under test
+
+
+class _LengthRaises:
+    def __len__(self):
+        raise LookupError("no length")
+
+
+def _exit_answering(answer, body_fails):
+    class Response(_Enters):
+        async def __aexit__(self, *exc):
+            return answer
+
+        async def json(self):
+            if body_fails:
+                raise ValueError("not JSON")
+            return {"ok": 1}
+
+    class Session(_Enters):
+        async def __aexit__(self, *exc):
+            return False
+
+        def post(self, url, data=None, json=None):
+            return Response()
+
+    return types.SimpleNamespace(ClientSession=Session)
+
+
+EXIT_ANSWERS = {
+    "__bool__ raises": _TruthRaises,
+    "__bool__ gives no bool": _TruthNotBool,
+    "__len__ raises": _LengthRaises,
+}
+
+
+@pytest.mark.parametrize("body_fails", [True, False], ids=["body raised", "body returned"])
+@pytest.mark.parametrize("answer", list(EXIT_ANSWERS.values()), ids=list(EXIT_ANSWERS))
+def test_an_exit_answer_failing_its_truth_test_chains_the_body_error(
+    answer, body_fails, monkeypatch
+):
+    monkeypatch.setattr(webclient, "aiohttp", _exit_answering(answer(), body_fails))
+    twin = _answers(twin_async_post(_client(), "x"))
+    ours = _answers(_client().async_post("x"))
+    assert ours == twin
+    if not body_fails:  # the answer is not tested then
+        assert twin[0][0] == ("raised", StopIteration, "{'ok': 1}", {"ok": 1}, None)
+    elif answer is _TruthRaises:
+        assert twin[1] == [("webclient", (LookupError, "no truth", (ValueError, "not JSON", None)))]
+
+
+@pytest.mark.parametrize("ours", [False, True], ids=["python", "ours"])
+def test_a_step_inside_an_exit_leaves_the_driver_handling_what_it_handled(ours, monkeypatch):
+    # The driver is a generator: its own level of the handled-exception stack holds nothing, while
+    # an outer level handles KeyError. A step of the post into an exit after the body's error must
+    # give that level back as it was, or the generator, resumed outside the except clause, would
+    # still report the outer KeyError.
+    co, _ = make_post(ours, ("read fails", "r-exit", "s-exit"), monkeypatch)
+
+    def driver():
+        drive_to(co, "r-exit")
+        yield sys.exc_info()[1]
+        yield sys.exc_info()[1]
+
+    gen = driver()
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        inside = next(gen)
+    assert type(inside) is KeyError
+    assert next(gen) is None
+    assert drive_to(co, END)[-1][:2] == ("raised", StopIteration)

@@ -10,6 +10,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "nimbra/module.hpp"
@@ -128,7 +129,8 @@ inline PySendResult step_awaited(Coroutine::promise_type& p, PyObject* v, PyObje
   py::object it = p.awaiting;  // our own reference: the step runs Python code
   PySendResult st;
   {
-    HandledScope scope(p.handling.ptr());
+    std::optional<Handling> scope;
+    if (p.handling) scope.emplace(p.handling);
     if (e != nullptr) {
       st = throw_into(it, e, out);
     } else {
@@ -352,7 +354,20 @@ inline PyObject* close(PyObject* self, PyObject*) {
   return nullptr;
 }
 
+// `await co`: one awaiter at a time. Suspended on an awaitable, the coroutine has its awaiter, and a
+// second one is refused; the first goes on undisturbed.
 inline PyObject* await_self(PyObject* self) {
+  CoroObject* co = as_coro(self);
+  if (!co->running && co->h && leaf_of(co->h).promise().awaiting) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
+  }
+  return Py_NewRef(self);
+}
+
+// `co.__await__()` called by name: the iterator, whoever awaits the coroutine already, as a native
+// coroutine's method hands one out; stepping it steps the coroutine.
+inline PyObject* await_method(PyObject* self, PyObject*) {
   return Py_NewRef(self);
 }
 
@@ -465,6 +480,11 @@ py::object make_type() {
        "close() -> raise GeneratorExit inside the body."},
       // TypeError at every protocol, as a native one gives; protocols 0 and 1 would go to copyreg.
       {"__reduce__", reinterpret_cast<PyCFunction>(nimbra::detail::refuse_pickle), METH_NOARGS, nullptr},
+      // In place of the slot's own __await__, which refuses a second awaiter as `await` does.
+      Generator
+          ? PyMethodDef{nullptr, nullptr, 0, nullptr}
+          : PyMethodDef{"__await__", reinterpret_cast<PyCFunction>(await_method), METH_NOARGS | METH_COEXIST,
+                        "Return an iterator to be used in await expression."},
       {nullptr, nullptr, 0, nullptr}};
   static PyGetSetDef getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
                                  {"__qualname__", get_qualname, nullptr, nullptr, nullptr},

@@ -111,8 +111,12 @@ Coroutine post_in_session(py::handle session, py::handle url, py::handle data, p
 Coroutine post_queued(py::handle session, py::handle url, py::handle json, bool is_final,
                       py::handle aiohttp) {
   const Names& n = names();
-  py::object timeout = call_method(aiohttp, n.client_timeout, {py::int_(kQueuedTimeout)}, n.total);
-  py::object cm = call_method(session, n.post, {url, json, timeout}, n.json_timeout);
+  py::object cm;
+  {
+    // Let go before the post suspends: the frame holds nothing the collector does not see.
+    py::object timeout = call_method(aiohttp, n.client_timeout, {py::int_(kQueuedTimeout)}, n.total);
+    cm = call_method(session, n.post, {url, json, timeout}, n.json_timeout);
+  }
   auto posted = coro::attempt(coro::async_with(
       std::move(cm), [is_final](py::handle response) { return read_or_release(response, is_final); }));
   co_return co_await posted;
@@ -220,12 +224,22 @@ Coroutine process_queue(py::handle globals, py::handle client) {
     put(client, names().session,
         session_type(py::arg("connector") = connector, py::arg("loop") = loop, py::arg("timeout") = timeout));
   }
+  // What an item's steps hold across a suspension, seen by the collector: a queued body, or an
+  // error's traceback, may refer back to this coroutine. Let go before the next item.
+  py::object queue, aiohttp, session, failure, pending;
+  std::array<py::object, 4> item;
+  co_await coro::show_to_collector([&](visitproc visit, void* arg) {
+    for (const py::object* o : {&queue, &aiohttp, &session, &failure, &pending}) Py_VISIT(o->ptr());
+    for (const py::object& o : item) Py_VISIT(o.ptr());
+    return 0;
+  });
   const Names& n = names();
   for (;;) {
+    queue = aiohttp = session = failure = pending = py::object();
+    item = {};
     if (event_is_set(client, n.shutdown_event) && queue_empty(client)) break;
 
-    py::object queue = get(client, n.request_queue);
-    std::array<py::object, 4> item;
+    queue = get(client, n.request_queue);
     bool taken = true;
     try {
       item = unpack<4>(call_method(queue, n.get, {py::float_(1.0)}, n.timeout));
@@ -248,21 +262,20 @@ Coroutine process_queue(py::handle globals, py::handle client) {
     // failure, logged; the worker goes on with the next item.
     bool is_final = false;
     Target target;
-    py::object failure;
     try {
       make_url(get(client, n.base_url), "", endpoint, target);
       is_final = truthy(last_send) && queue_empty(client);
-      py::object aiohttp = global(globals, n.aiohttp);
-      py::object session = session_of(client, true);
+      aiohttp = global(globals, n.aiohttp);
+      session = session_of(client, true);
       auto post = coro::attempt(post_queued(session, target.url, json, is_final, aiohttp));
       Outcome posted = co_await post;
       failure = std::move(posted.error);  // handled below, without a throw
     } catch (py::error_already_set& e) {
       failure = coro::error_of(e);
     }
+    aiohttp = session = py::object();
     // An error that ends the worker, raised once the item is accounted for: a failure that is no
     // Exception, or one of the accounting itself.
-    py::object pending;
     try {
       if (failure && !is_exception(failure)) {
         pending = failure;
