@@ -190,7 +190,13 @@ enum class AwaitSite { plain, aenter, aexit };
 // The iterator that `await obj` drives, as the interpreter finds it.
 inline py::object awaitable_iter(py::handle awaitable, AwaitSite site = AwaitSite::plain) {
   PyObject* obj = awaitable.ptr();
-  if (PyCoro_CheckExact(obj)) return py::reinterpret_borrow<py::object>(obj);
+  if (PyCoro_CheckExact(obj)) {
+    // One awaiter at a time: a coroutine suspended on an awaitable has one already. Only a coroutine
+    // that someone else holds can have one: a fresh call's coroutine, held by us alone, is not read.
+    if (Py_REFCNT(obj) > 1 && !py::object(awaitable.attr(kept_name("cr_await"))).is_none())
+      raise(PyExc_RuntimeError, py::str("coroutine is being awaited already"));
+    return py::reinterpret_borrow<py::object>(obj);
+  }
   // A generator marked by types.coroutine awaits like a coroutine.
   if (PyGen_CheckExact(obj) &&
       (awaitable.attr("gi_code").attr("co_flags").cast<long>() & CO_ITERABLE_COROUTINE))

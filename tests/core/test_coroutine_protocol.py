@@ -735,13 +735,27 @@ def test_a_queued_body_referring_back_to_the_suspended_queue_worker_is_freed(mon
 # ---- one awaiter at a time --------------------------------------------------------------------
 
 
-def _suspended_post(monkeypatch):
-    """One of our coroutines suspended by hand: a post reading its answer."""
-    world = World({"read"})
-    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=world.session))
-    co = _client().async_post("x")
-    assert drive_to(co, "read")[-1] == ("value", "read")
-    return co
+class _Suspended:
+    """A coroutine suspended by hand at a Pause: native, or one of ours (a post reading its answer)."""
+
+    @staticmethod
+    def native(monkeypatch):
+        async def held():
+            return ("late", await Pause("held"))
+
+        co = held()
+        assert co.send(None) == "held"
+        return co
+
+    @staticmethod
+    def ours(monkeypatch):
+        world = World({"read"})
+        monkeypatch.setattr(
+            webclient, "aiohttp", types.SimpleNamespace(ClientSession=world.session)
+        )
+        co = _client().async_post("x")
+        assert drive_to(co, "read")[-1] == ("value", "read")
+        return co
 
 
 def _answering_with(awaitable):
@@ -764,9 +778,10 @@ def _answering_with(awaitable):
     return types.SimpleNamespace(ClientSession=Session)
 
 
-def test_a_body_of_ours_awaiting_a_coroutine_of_ours_awaited_already_is_refused(monkeypatch):
+@pytest.mark.parametrize("awaited", ["native", "ours"])
+def test_a_body_awaiting_a_coroutine_awaited_already_is_refused(awaited, monkeypatch):
     def answers(ours):
-        held = _suspended_post(monkeypatch)
+        held = getattr(_Suspended, awaited)(monkeypatch)
         monkeypatch.setattr(webclient, "aiohttp", _answering_with(held))
         got = _answers(_client().async_post("x") if ours else twin_async_post(_client(), "x"))
         return got, outcome(lambda: held.send(None))  # its first driver goes on
