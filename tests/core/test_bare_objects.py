@@ -313,6 +313,19 @@ def test_no_python_code_makes_one(made):
         copyreg._reconstructor(cls, object, None)
 
 
+@pytest.mark.parametrize("made", C_TYPES, indirect=True)
+def test_no_python_code_changes_the_type_as_none_changes_a_native_generator_type(made):
+    def gen():
+        yield 1
+
+    for cls in (type(gen()), type(made)):
+        with pytest.raises(TypeError):
+            cls.send = lambda self, value: None
+        with pytest.raises(TypeError):
+            cls.__repr__ = lambda self: "replaced"
+    assert "replaced" not in repr(made)
+
+
 @pytest.mark.parametrize(
     ("key", "name"),
     [

@@ -509,8 +509,10 @@ py::object make_type() {
                                 {Py_tp_clear, reinterpret_cast<void*>(clear)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
                                 {0, nullptr}};
+  // Immutable as the interpreter's own coroutine and generator types: no caller replaces `send` of
+  // every object of the kind.
   constexpr unsigned long kFlags =
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
   static PyType_Spec spec = {k.type_name, sizeof(CoroObject), 0, kFlags, slots};
   py::object tp = steal_or_throw(PyType_FromSpec(&spec));
   // asyncio accepts what collections.abc.Coroutine accepts; iteration helpers what ...Generator does.
