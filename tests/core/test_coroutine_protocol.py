@@ -758,6 +758,19 @@ class _Suspended:
         return co
 
 
+def _posting(response_type):
+    """A stand-in aiohttp whose session's posts answer with a new `response_type`."""
+
+    class Session(_Enters):
+        async def __aexit__(self, *exc):
+            return False
+
+        def post(self, url, data=None, json=None):
+            return response_type()
+
+    return types.SimpleNamespace(ClientSession=Session)
+
+
 def _answering_with(awaitable):
     """A session whose response's json() hands back `awaitable`."""
 
@@ -768,14 +781,7 @@ def _answering_with(awaitable):
         def json(self):
             return awaitable
 
-    class Session(_Enters):
-        async def __aexit__(self, *exc):
-            return False
-
-        def post(self, url, data=None, json=None):
-            return Response()
-
-    return types.SimpleNamespace(ClientSession=Session)
+    return _posting(Response)
 
 
 @pytest.mark.parametrize("awaited", ["native", "ours"])
@@ -866,14 +872,7 @@ def _exit_answering(answer, body_fails):
                 raise ValueError("not JSON")
             return {"ok": 1}
 
-    class Session(_Enters):
-        async def __aexit__(self, *exc):
-            return False
-
-        def post(self, url, data=None, json=None):
-            return Response()
-
-    return types.SimpleNamespace(ClientSession=Session)
+    return _posting(Response)
 
 
 EXIT_ANSWERS = {
