@@ -95,7 +95,9 @@ struct ImportStatement {
   std::string top;
 };
 
-inline ImportStatement import_statement(const char* name) {
+// Cold: run at import or on a retired name, and kept out of line so that the hot code beside it keeps
+// its inlining.
+[[gnu::cold, gnu::noinline]] inline ImportStatement import_statement(const char* name) {
   py::module_ mod = py::module_::import(name);
   std::string top(name);
   const auto cut = top.find('.');
