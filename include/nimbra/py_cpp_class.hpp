@@ -1,5 +1,5 @@
 // Classes whose instances hold C++ state: the package's one way to make one. The type is a C type
-// made from a spec, as the interpreter's own are, with object as its only base.
+// made by PyType_FromSpec, as the interpreter's own are, with object as its only base.
 //
 //   struct Shelf {
 //     ...
