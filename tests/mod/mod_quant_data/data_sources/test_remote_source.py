@@ -722,7 +722,7 @@ def test_minute_bar_count_zero_gives_an_empty_array(source, ins):
     assert len(arr) == 0 and arr.dtype.names[0] == "orig_time"
 
 
-@pytest.mark.parametrize("frequency", ["2h", "5d", "tick", "m", "0m", "-5m"])
+@pytest.mark.parametrize("frequency", ["2h", "5d", "tick", "m", "0m", "-5m", ""])
 def test_minute_frequency_must_be_minutes(source, ins, frequency, price_spy):
     with pytest.raises(ValueError):
         source.history_bars(ins["000001.SZ"], 5, frequency, None, DT)

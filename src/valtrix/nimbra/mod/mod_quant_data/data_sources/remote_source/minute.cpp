@@ -23,6 +23,9 @@ Py_ssize_t minutes_of(py::handle frequency) {
     }
     if (digits && n >= 1) return n;
   }
+  // An empty text has no unit to index: it is refused as every other unit is, not with IndexError.
+  const bool empty_text = PyUnicode_Check(frequency.ptr()) && PyUnicode_GET_LENGTH(frequency.ptr()) == 0;
+  if (empty_text) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
   py::object text = frequency[py::slice(0, -1, 1)];
   py::object unit = frequency[py::int_(-1)];
   if (!is_text(unit, "m")) raise(PyExc_ValueError, py::str("unsupported frequency: {!r}").format(frequency));
