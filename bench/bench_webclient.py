@@ -31,6 +31,8 @@ from valtrix.nimbra.utils.webclient import WebClient
 POSTS = 1000
 ROUNDS = 5
 RECORDS = 10_000
+# The local server answers a stats read at once; the limit only ends a run whose server has hung.
+STATS_WAIT = 300
 
 SERVER = r"""
 import asyncio
@@ -209,8 +211,11 @@ def queued_batch(client, base, tag):
         for i in range(POSTS):
             client.submit_request(f"/p/{tag}", json={"i": i, "order_book_id": "000001.XSHE"},
                                   need_convert=i == POSTS - 1)  # fmt: skip
-        if not client._task_completed_event.wait(120):
-            raise RuntimeError("batch did not end")
+        # No fixed limit: under callgrind a batch takes many times its usual time. The wait ends
+        # only with the batch, or with the worker thread's end (a batch that can never end).
+        while not client._task_completed_event.wait(5):
+            if not client._work_thread.is_alive():
+                raise RuntimeError("batch did not end: the worker thread has ended")
 
     return run
 
@@ -222,13 +227,13 @@ def main():
         ours, ref = WebClient(base), PyWebClient(base)
         for client, tag in ((ours, "ours"), (ref, "ref")):
             queued_batch(client, base, tag + "-warm")()
-            requests.get(f"{base}/stats/{tag}-warm", timeout=10)
+            requests.get(f"{base}/stats/{tag}-warm", timeout=STATS_WAIT)
         # Interleaved rounds, so that drift of the shared machine weighs on both alike.
         ours_us, ref_us = median_interleaved_us(
             [queued_batch(ours, base, "ours"), queued_batch(ref, base, "ref")], rounds=ROUNDS
         )
         for tag in ("ours", "ref"):
-            got = requests.get(f"{base}/stats/{tag}", timeout=10).json()
+            got = requests.get(f"{base}/stats/{tag}", timeout=STATS_WAIT).json()
             assert got == list(range(POSTS)) * BATCHES[tag], tag  # every post arrived, in order
         report(
             f"webclient queued posts ({POSTS} JSON posts per batch to a local server; "
