@@ -409,9 +409,10 @@ OURS = ("probe_ours.cpp", ours(*BOTH))
 ONLY_CXX_OF_OURS = ("probe_ours.cpp", ours("__gxx_personality_v0"))
 
 
-def build_probe(tmp_path, sources, debug=True):
+def build_probe(tmp_path, sources, debug=True, named_as=None):
     """A probe module linked from `sources` into a stage, its objects in the build tree beside it,
-    with debug information as the lint's build has it (or without)."""
+    with debug information as the lint's build has it (or without), which names the sources as
+    files of the folder `named_as` (or where they are, outside any tree)."""
     build = tmp_path / "build"
     objects = build / "CMakeFiles" / "valtrix_nimbra_utils_probe.dir"
     objects.mkdir(parents=True)
@@ -427,6 +428,7 @@ def build_probe(tmp_path, sources, debug=True):
         obj = objects / f"{name}.o"
         flags = ["-x", "c", "-fexceptions"] if name.endswith(".c") else ["-std=c++20"]
         flags += ["-g"] if debug else []
+        flags += [f"-fdebug-prefix-map={tmp_path}={named_as}"] if named_as else []
         subprocess.run([cxx, *flags, "-fPIC", "-c", str(source), "-o", str(obj)], check=True)
         built.append(str(obj))
     subprocess.run([cxx, "-shared", *built, "-o", str(library)], check=True)
@@ -450,7 +452,7 @@ def build_probe(tmp_path, sources, debug=True):
 def test_a_module_bound_to_a_runtime_personality_is_found_with_what_to_do(
     tree, tmp_path, sources, words
 ):
-    stage, library = build_probe(tmp_path, sources)
+    stage, library = build_probe(tmp_path, sources, named_as=tree / "include/nimbra")
     with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
         status, output = check(tree, str(stage))
     assert status == 1
@@ -467,7 +469,7 @@ def test_a_module_bound_to_a_runtime_personality_is_found_with_what_to_do(
 def test_a_module_whose_every_object_binds_both_routines_of_ours_passes(tree, tmp_path):
     # each object defines both, as every translation unit that includes py_core.hpp does
     frames = [(name, ours(*BOTH) + text) for name, text in (CXX_FRAME, ("probe_c.cpp", C_FRAME[1]))]
-    stage, library = build_probe(tmp_path, frames)
+    stage, library = build_probe(tmp_path, frames, named_as=tree / "include/nimbra")
     relocations = subprocess.run(
         ["readelf", "-W", "--relocs", str(library)], capture_output=True, text=True, check=True
     ).stdout
@@ -487,6 +489,56 @@ def test_a_module_without_debug_information_is_found_not_passed(tree, tmp_path):
     assert status == 1
     assert f"{library}: no debug information" in output, output
     assert "NIMBRA_DEBUG_INFO=ON" in output
+
+
+def test_what_a_module_keeps_is_read_through_a_symbolic_link_to_the_checkout(tree, tmp_path):
+    # the debug information names the files by the link's path, the tool resolves its own
+    link = tmp_path / "link"
+    link.symlink_to(tree)
+    text = ours(*BOTH) + "struct _object;\nstruct _object* kept = nullptr;\n"
+    stage, _ = build_probe(tmp_path, [("probe.cpp", text)], named_as=link / "include/nimbra")
+    with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        status, output = check(link, str(stage))
+    assert status == 1
+    found = findings_at(output, "include/nimbra/probe.cpp", text.count("\n"))
+    assert any("a Python object kept" in f and "kept, of type" in f for f in found), output
+
+
+def test_a_module_whose_debug_information_names_no_file_of_ours_is_found(tree, tmp_path):
+    stage, library = build_probe(tmp_path, [OURS])
+    with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        status, output = check(tree, str(stage))
+    assert status == 1
+    assert f"{library}: its debug information names no file of this checkout" in output, output
+
+
+def test_a_module_without_its_object_files_is_found(tree, tmp_path):
+    stage, library = build_probe(tmp_path, [OURS], named_as=tree / "include/nimbra")
+    shutil.rmtree(stage.parent / "CMakeFiles")
+    with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        status, output = check(tree, str(stage))
+    assert status == 1
+    assert f"{library}: no object files of the module" in output, output
+
+
+@pytest.mark.parametrize("missing, present", [("readelf", "nm"), ("nm", "readelf")])
+def test_the_built_modules_are_not_passed_without_readelf_or_nm(tree, tmp_path, missing, present):
+    stage, _ = build_probe(tmp_path, [OURS], named_as=tree / "include/nimbra")
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for tool in ("cmake", present):
+        (tools / tool).symlink_to(shutil.which(tool))
+    result = subprocess.run(
+        [sys.executable, str(tree / "tools" / "check-glue"), str(stage)],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PATH": str(tools)},
+        check=False,
+    )
+    output = result.stdout + result.stderr
+    assert result.returncode == 2, output
+    assert f"{missing} is missing" in output
+    assert "Traceback" not in output
 
 
 # ---- The whole lint, its build included: what the built modules keep in static storage ----------
