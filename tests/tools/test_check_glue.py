@@ -583,7 +583,6 @@ KEPT_IN_STORAGE = [
         "template <class T>\ninline py::object per_type;  // <- here\npy::object& use() { return per_type<int>; }",
         "use",
     ),
-    ("static std::string last_name;",),
     ("inline std::vector<py::handle> handles;",),
     ("const Names names = make_names();",),
     ("struct Holder {\n  static py::object member;\n};\npy::object Holder::member;  // <- here",),
@@ -598,7 +597,21 @@ KEPT_IN_STORAGE = [
     ('extern "C" {\nPyObject* in_c_block;  // <- here\n}',),
     ("#define KEEP(name) static py::object name\nKEEP(macro_kept);  // <- here",),
 ]
+# C++ state that holds no Python object, reported as what it is: (lines, the type named).
+CPP_STATE = [
+    ("static std::string last_name;", "std::string"),
+    ("static std::mutex guard;", "std::mutex"),
+]
 NOT_KEPT = [
+    # constant texts and a lambda, used so that the build keeps them
+    (
+        (
+            'const std::string_view kWord = "word";\nstatic const std::string_view kWords[] = {"a", "b"};\n'
+            "const auto kPlusOne = [](std::size_t x) { return x + 1; };\n"
+            "std::size_t use() { return kPlusOne(kWord.size() + kWords[1].size()); }"
+        ),
+        "use",
+    ),
     # declarations of functions are not variables, whatever their parameters
     (
         "struct Thing {};\nstatic void f(Thing);\nusing Alias = Thing;\nvoid g(Alias);\nstatic py::object h(Thing, Alias);",
@@ -626,11 +639,77 @@ NOT_KEPT = [
         "f",
     ),
 ]
+# Each way of reaching pybind11's other forms that a reading of the text missed: (lines, the words of
+# the finding, whether the built module alone shows it, the functions the module entry keeps).
+SPELLINGS = [
+    (
+        'py::object f(Holder* p) { return py::getattr(p->obj, "x", py::none()); }',
+        "get_optional",
+        True,
+        "f",
+    ),
+    (
+        'using py::module_;\npy::object f() { return module_::import("json"); }  // <- here',
+        "import_names",
+        True,
+        "f",
+    ),
+    (
+        'using Mod = py::module_;\npy::object f() { return Mod::import("csv"); }  // <- here',
+        "import_names",
+        True,
+        "f",
+    ),
+    ('void f(py::module_& m) { py::classh<Thing>(m, "Thing"); }', "make_class", True, "f"),
+    ('void f(py::module_& m) { py::enum_<Mode>(m, "Mode"); }', "make_class", True, "f"),
+    ("auto f() { return std::make_shared<std::vector<py::object>>(); }", "state", True, "f"),
+    ("auto f() { return std::make_shared<const py::object>(); }", "state", True, "f"),
+    (
+        (
+            "py::object f(py::handle o) {\n  PyObject* r = PyObject_Str(o.ptr());\n"
+            "  if (r == NULL) throw py::error_already_set();\n"
+            "  return py::reinterpret_steal<py::object>(r);  // <- here\n}"
+        ),
+        "steal_or_throw",
+        False,
+        "f",
+    ),
+    (
+        (
+            "struct Made : py::object {\n  explicit Made(py::handle o)\n"
+            "      : py::object(PyObject_Repr(o.ptr()), py::object::stolen_t{}) {}  // <- here\n};\n"
+            "py::object f(py::handle o) { return Made(o); }"
+        ),
+        "steal_or_throw",
+        False,
+        "f",
+    ),
+    (
+        (
+            "void f(bool again) {\n  try {\n    g();\n  } catch (...) {  // <- here\n"
+            "    if (again) throw;\n  }\n}"
+        ),
+        "catch (...)",
+        False,
+        "f",
+    ),
+    (
+        (
+            "void f(bool done) {\n  try {\n    g();\n  } catch (...) {  // <- here\n"
+            "    if (done) return;\n    throw;\n  }\n}"
+        ),
+        "catch (...)",
+        False,
+        "f",
+    ),
+]
 BUILT_HEAD = """#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -656,6 +735,14 @@ py::dict make_table();
 py::object make();
 py::object json_module();
 std::pair<py::object, py::object> make_pair();
+struct Holder {
+  py::object obj;
+};
+struct Thing {
+  int x;
+};
+enum class Mode { a, b };
+void g();
 constexpr auto kSig = signature(arg("x"));
 inline volatile std::uintptr_t sink = 0;
 template <class F>
@@ -670,6 +757,10 @@ KEPT_HEADER = (
     5,
 )
 KEPT_IN_CORE = "inline pybind11::object in_the_core;"
+
+
+CPP_STATE_CASES = [(lines,) for lines, _ in CPP_STATE]
+SPELLING_CASES = [(lines, *functions) for lines, _, _, *functions in SPELLINGS]
 
 
 def lay_out(cases):
@@ -703,7 +794,7 @@ def linted(tmp_path_factory):
         (root / part).parent.mkdir(exist_ok=True)
         shutil.copy2(TOP / part, root / part)
     (root / "platform").mkdir()
-    source, places = lay_out(KEPT_IN_STORAGE + NOT_KEPT)
+    source, places = lay_out(KEPT_IN_STORAGE + CPP_STATE_CASES + SPELLING_CASES + NOT_KEPT)
     (root / PROBE).parent.mkdir(parents=True)
     (root / PROBE).write_text(source)
     header, text, _ = KEPT_HEADER
@@ -715,19 +806,22 @@ def linted(tmp_path_factory):
         **os.environ,
         "PATH": f"{pathlib.Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}",
     }
+    # through a symbolic link to the checkout, whose paths the lint and its tools resolve
+    link = tmp_path_factory.mktemp("link") / "checkout"
+    link.symlink_to(root)
     run = subprocess.run(
-        [str(root / "tools" / "lint"), "glue", "build"],
-        cwd=root,
+        [str(link / "tools" / "lint"), "glue", "build"],
+        cwd=link,
         capture_output=True,
         text=True,
         env=env,
         check=False,
     )
-    return run.returncode, run.stdout + run.stderr, places, core_text.count("\n") + 1
+    return run.returncode, run.stdout + run.stderr, places, core_text.count("\n") + 1, root
 
 
 def test_the_whole_lint_reports_each_variable_kept_in_storage_where_it_is_declared(linted):
-    status, output, places, core_line = linted
+    status, output, places, core_line, _ = linted
     assert status == 1, output
     assert "was not built" not in output, output
     missed = [
@@ -736,6 +830,8 @@ def test_the_whole_lint_reports_each_variable_kept_in_storage_where_it_is_declar
         if not any("state" in f for f in findings_at(output, PROBE, line))
     ]
     assert not missed, output
+    for _, _, line in places[: len(KEPT_IN_STORAGE)]:
+        assert any("a Python object kept" in f for f in findings_at(output, PROBE, line)), output
     header, _, line = KEPT_HEADER
     assert any("in_a_header" in f for f in findings_at(output, header, line)), output
     assert any(
@@ -743,11 +839,45 @@ def test_the_whole_lint_reports_each_variable_kept_in_storage_where_it_is_declar
     ), output
 
 
+def cases_of(places, table):
+    """The places of the cases of `table`, laid out in the order the fixture lays them."""
+    order = [KEPT_IN_STORAGE, CPP_STATE_CASES, SPELLING_CASES, NOT_KEPT]
+    first = sum(len(t) for t in order[: order.index(table)])
+    return places[first : first + len(table)]
+
+
+@pytest.mark.parametrize("case", range(len(CPP_STATE)))
+def test_the_whole_lint_reports_cpp_state_as_cpp_state(linted, case):
+    _, output, places, _, _ = linted
+    _, _, line = cases_of(places, CPP_STATE_CASES)[case]
+    found = findings_at(output, PROBE, line)
+    assert any(f"C++ state of static storage ({CPP_STATE[case][1]})" in f for f in found), output
+    assert not any("Python object" in f for f in found), output
+
+
+@pytest.mark.parametrize("case", range(len(SPELLINGS)))
+def test_the_whole_lint_finds_each_spelling_of_another_way(linted, case):
+    _, output, places, _, _ = linted
+    _, _, line = cases_of(places, SPELLING_CASES)[case]
+    assert any(SPELLINGS[case][1] in f for f in findings_at(output, PROBE, line)), output
+
+
+def test_the_built_module_alone_shows_what_it_calls_of_pybind11(linted):
+    # the probe's sources emptied: what is found at the cases' lines now comes from the build
+    _, _, places, _, root = linted
+    with placed(root, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        status, output = check(root, str(root / "build" / "lint" / "stage"))
+    assert status == 1
+    for (lines, words, built, *_), (_, _, line) in zip(SPELLINGS, cases_of(places, SPELLING_CASES)):
+        found = any(words in f for f in findings_at(output, PROBE, line))
+        assert found == built, (lines, output)
+
+
 def test_the_whole_lint_passes_what_keeps_no_object_in_storage(linted):
-    _, output, places, core_line = linted
+    _, output, places, core_line, _ = linted
     found = [
         f
-        for first, last, _ in places[len(KEPT_IN_STORAGE) :]
+        for first, last, _ in cases_of(places, NOT_KEPT)
         for line in range(first, last + 1)
         for f in findings_at(output, PROBE, line)
     ]
