@@ -409,9 +409,10 @@ OURS = ("probe_ours.cpp", ours(*BOTH))
 ONLY_CXX_OF_OURS = ("probe_ours.cpp", ours("__gxx_personality_v0"))
 
 
-def build_probe(tmp_path, sources, debug=True):
+def build_probe(tmp_path, sources, debug=True, named_as=None):
     """A probe module linked from `sources` into a stage, its objects in the build tree beside it,
-    with debug information as the lint's build has it (or without)."""
+    with debug information as the lint's build has it (or without), which names the sources as
+    files of the folder `named_as` (or where they are, outside any tree)."""
     build = tmp_path / "build"
     objects = build / "CMakeFiles" / "valtrix_nimbra_utils_probe.dir"
     objects.mkdir(parents=True)
@@ -427,6 +428,7 @@ def build_probe(tmp_path, sources, debug=True):
         obj = objects / f"{name}.o"
         flags = ["-x", "c", "-fexceptions"] if name.endswith(".c") else ["-std=c++20"]
         flags += ["-g"] if debug else []
+        flags += [f"-fdebug-prefix-map={tmp_path}={named_as}"] if named_as else []
         subprocess.run([cxx, *flags, "-fPIC", "-c", str(source), "-o", str(obj)], check=True)
         built.append(str(obj))
     subprocess.run([cxx, "-shared", *built, "-o", str(library)], check=True)
@@ -450,7 +452,7 @@ def build_probe(tmp_path, sources, debug=True):
 def test_a_module_bound_to_a_runtime_personality_is_found_with_what_to_do(
     tree, tmp_path, sources, words
 ):
-    stage, library = build_probe(tmp_path, sources)
+    stage, library = build_probe(tmp_path, sources, named_as=tree / "include/nimbra")
     with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
         status, output = check(tree, str(stage))
     assert status == 1
@@ -467,7 +469,7 @@ def test_a_module_bound_to_a_runtime_personality_is_found_with_what_to_do(
 def test_a_module_whose_every_object_binds_both_routines_of_ours_passes(tree, tmp_path):
     # each object defines both, as every translation unit that includes py_core.hpp does
     frames = [(name, ours(*BOTH) + text) for name, text in (CXX_FRAME, ("probe_c.cpp", C_FRAME[1]))]
-    stage, library = build_probe(tmp_path, frames)
+    stage, library = build_probe(tmp_path, frames, named_as=tree / "include/nimbra")
     relocations = subprocess.run(
         ["readelf", "-W", "--relocs", str(library)], capture_output=True, text=True, check=True
     ).stdout
@@ -487,6 +489,56 @@ def test_a_module_without_debug_information_is_found_not_passed(tree, tmp_path):
     assert status == 1
     assert f"{library}: no debug information" in output, output
     assert "NIMBRA_DEBUG_INFO=ON" in output
+
+
+def test_what_a_module_keeps_is_read_through_a_symbolic_link_to_the_checkout(tree, tmp_path):
+    # the debug information names the files by the link's path, the tool resolves its own
+    link = tmp_path / "link"
+    link.symlink_to(tree)
+    text = ours(*BOTH) + "struct _object;\nstruct _object* kept = nullptr;\n"
+    stage, _ = build_probe(tmp_path, [("probe.cpp", text)], named_as=link / "include/nimbra")
+    with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        status, output = check(link, str(stage))
+    assert status == 1
+    found = findings_at(output, "include/nimbra/probe.cpp", text.count("\n"))
+    assert any("a Python object kept" in f and "kept, of type" in f for f in found), output
+
+
+def test_a_module_whose_debug_information_names_no_file_of_ours_is_found(tree, tmp_path):
+    stage, library = build_probe(tmp_path, [OURS])
+    with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        status, output = check(tree, str(stage))
+    assert status == 1
+    assert f"{library}: its debug information names no file of this checkout" in output, output
+
+
+def test_a_module_without_its_object_files_is_found(tree, tmp_path):
+    stage, library = build_probe(tmp_path, [OURS], named_as=tree / "include/nimbra")
+    shutil.rmtree(stage.parent / "CMakeFiles")
+    with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        status, output = check(tree, str(stage))
+    assert status == 1
+    assert f"{library}: no object files of the module" in output, output
+
+
+@pytest.mark.parametrize("missing, present", [("readelf", "nm"), ("nm", "readelf")])
+def test_the_built_modules_are_not_passed_without_readelf_or_nm(tree, tmp_path, missing, present):
+    stage, _ = build_probe(tmp_path, [OURS], named_as=tree / "include/nimbra")
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for tool in ("cmake", present):
+        (tools / tool).symlink_to(shutil.which(tool))
+    result = subprocess.run(
+        [sys.executable, str(tree / "tools" / "check-glue"), str(stage)],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PATH": str(tools)},
+        check=False,
+    )
+    output = result.stdout + result.stderr
+    assert result.returncode == 2, output
+    assert f"{missing} is missing" in output
+    assert "Traceback" not in output
 
 
 # ---- The whole lint, its build included: what the built modules keep in static storage ----------
@@ -531,7 +583,6 @@ KEPT_IN_STORAGE = [
         "template <class T>\ninline py::object per_type;  // <- here\npy::object& use() { return per_type<int>; }",
         "use",
     ),
-    ("static std::string last_name;",),
     ("inline std::vector<py::handle> handles;",),
     ("const Names names = make_names();",),
     ("struct Holder {\n  static py::object member;\n};\npy::object Holder::member;  // <- here",),
@@ -546,7 +597,21 @@ KEPT_IN_STORAGE = [
     ('extern "C" {\nPyObject* in_c_block;  // <- here\n}',),
     ("#define KEEP(name) static py::object name\nKEEP(macro_kept);  // <- here",),
 ]
+# C++ state that holds no Python object, reported as what it is: (lines, the type named).
+CPP_STATE = [
+    ("static std::string last_name;", "std::string"),
+    ("static std::mutex guard;", "std::mutex"),
+]
 NOT_KEPT = [
+    # constant texts and a lambda, used so that the build keeps them
+    (
+        (
+            'const std::string_view kWord = "word";\nstatic const std::string_view kWords[] = {"a", "b"};\n'
+            "const auto kPlusOne = [](std::size_t x) { return x + 1; };\n"
+            "std::size_t use() { return kPlusOne(kWord.size() + kWords[1].size()); }"
+        ),
+        "use",
+    ),
     # declarations of functions are not variables, whatever their parameters
     (
         "struct Thing {};\nstatic void f(Thing);\nusing Alias = Thing;\nvoid g(Alias);\nstatic py::object h(Thing, Alias);",
@@ -574,11 +639,77 @@ NOT_KEPT = [
         "f",
     ),
 ]
+# Each way of reaching pybind11's other forms that a reading of the text missed: (lines, the words of
+# the finding, whether the built module alone shows it, the functions the module entry keeps).
+SPELLINGS = [
+    (
+        'py::object f(Holder* p) { return py::getattr(p->obj, "x", py::none()); }',
+        "get_optional",
+        True,
+        "f",
+    ),
+    (
+        'using py::module_;\npy::object f() { return module_::import("json"); }  // <- here',
+        "import_names",
+        True,
+        "f",
+    ),
+    (
+        'using Mod = py::module_;\npy::object f() { return Mod::import("csv"); }  // <- here',
+        "import_names",
+        True,
+        "f",
+    ),
+    ('void f(py::module_& m) { py::classh<Thing>(m, "Thing"); }', "make_class", True, "f"),
+    ('void f(py::module_& m) { py::enum_<Mode>(m, "Mode"); }', "make_class", True, "f"),
+    ("auto f() { return std::make_shared<std::vector<py::object>>(); }", "state", True, "f"),
+    ("auto f() { return std::make_shared<const py::object>(); }", "state", True, "f"),
+    (
+        (
+            "py::object f(py::handle o) {\n  PyObject* r = PyObject_Str(o.ptr());\n"
+            "  if (r == NULL) throw py::error_already_set();\n"
+            "  return py::reinterpret_steal<py::object>(r);  // <- here\n}"
+        ),
+        "steal_or_throw",
+        False,
+        "f",
+    ),
+    (
+        (
+            "struct Made : py::object {\n  explicit Made(py::handle o)\n"
+            "      : py::object(PyObject_Repr(o.ptr()), py::object::stolen_t{}) {}  // <- here\n};\n"
+            "py::object f(py::handle o) { return Made(o); }"
+        ),
+        "steal_or_throw",
+        False,
+        "f",
+    ),
+    (
+        (
+            "void f(bool again) {\n  try {\n    g();\n  } catch (...) {  // <- here\n"
+            "    if (again) throw;\n  }\n}"
+        ),
+        "catch (...)",
+        False,
+        "f",
+    ),
+    (
+        (
+            "void f(bool done) {\n  try {\n    g();\n  } catch (...) {  // <- here\n"
+            "    if (done) return;\n    throw;\n  }\n}"
+        ),
+        "catch (...)",
+        False,
+        "f",
+    ),
+]
 BUILT_HEAD = """#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -604,6 +735,14 @@ py::dict make_table();
 py::object make();
 py::object json_module();
 std::pair<py::object, py::object> make_pair();
+struct Holder {
+  py::object obj;
+};
+struct Thing {
+  int x;
+};
+enum class Mode { a, b };
+void g();
 constexpr auto kSig = signature(arg("x"));
 inline volatile std::uintptr_t sink = 0;
 template <class F>
@@ -618,6 +757,10 @@ KEPT_HEADER = (
     5,
 )
 KEPT_IN_CORE = "inline pybind11::object in_the_core;"
+
+
+CPP_STATE_CASES = [(lines,) for lines, _ in CPP_STATE]
+SPELLING_CASES = [(lines, *functions) for lines, _, _, *functions in SPELLINGS]
 
 
 def lay_out(cases):
@@ -651,7 +794,7 @@ def linted(tmp_path_factory):
         (root / part).parent.mkdir(exist_ok=True)
         shutil.copy2(TOP / part, root / part)
     (root / "platform").mkdir()
-    source, places = lay_out(KEPT_IN_STORAGE + NOT_KEPT)
+    source, places = lay_out(KEPT_IN_STORAGE + CPP_STATE_CASES + SPELLING_CASES + NOT_KEPT)
     (root / PROBE).parent.mkdir(parents=True)
     (root / PROBE).write_text(source)
     header, text, _ = KEPT_HEADER
@@ -663,19 +806,22 @@ def linted(tmp_path_factory):
         **os.environ,
         "PATH": f"{pathlib.Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}",
     }
+    # through a symbolic link to the checkout, whose paths the lint and its tools resolve
+    link = tmp_path_factory.mktemp("link") / "checkout"
+    link.symlink_to(root)
     run = subprocess.run(
-        [str(root / "tools" / "lint"), "glue", "build"],
-        cwd=root,
+        [str(link / "tools" / "lint"), "glue", "build"],
+        cwd=link,
         capture_output=True,
         text=True,
         env=env,
         check=False,
     )
-    return run.returncode, run.stdout + run.stderr, places, core_text.count("\n") + 1
+    return run.returncode, run.stdout + run.stderr, places, core_text.count("\n") + 1, root
 
 
 def test_the_whole_lint_reports_each_variable_kept_in_storage_where_it_is_declared(linted):
-    status, output, places, core_line = linted
+    status, output, places, core_line, _ = linted
     assert status == 1, output
     assert "was not built" not in output, output
     missed = [
@@ -684,6 +830,8 @@ def test_the_whole_lint_reports_each_variable_kept_in_storage_where_it_is_declar
         if not any("state" in f for f in findings_at(output, PROBE, line))
     ]
     assert not missed, output
+    for _, _, line in places[: len(KEPT_IN_STORAGE)]:
+        assert any("a Python object kept" in f for f in findings_at(output, PROBE, line)), output
     header, _, line = KEPT_HEADER
     assert any("in_a_header" in f for f in findings_at(output, header, line)), output
     assert any(
@@ -691,11 +839,45 @@ def test_the_whole_lint_reports_each_variable_kept_in_storage_where_it_is_declar
     ), output
 
 
+def cases_of(places, table):
+    """The places of the cases of `table`, laid out in the order the fixture lays them."""
+    order = [KEPT_IN_STORAGE, CPP_STATE_CASES, SPELLING_CASES, NOT_KEPT]
+    first = sum(len(t) for t in order[: order.index(table)])
+    return places[first : first + len(table)]
+
+
+@pytest.mark.parametrize("case", range(len(CPP_STATE)))
+def test_the_whole_lint_reports_cpp_state_as_cpp_state(linted, case):
+    _, output, places, _, _ = linted
+    _, _, line = cases_of(places, CPP_STATE_CASES)[case]
+    found = findings_at(output, PROBE, line)
+    assert any(f"C++ state of static storage ({CPP_STATE[case][1]})" in f for f in found), output
+    assert not any("Python object" in f for f in found), output
+
+
+@pytest.mark.parametrize("case", range(len(SPELLINGS)))
+def test_the_whole_lint_finds_each_spelling_of_another_way(linted, case):
+    _, output, places, _, _ = linted
+    _, _, line = cases_of(places, SPELLING_CASES)[case]
+    assert any(SPELLINGS[case][1] in f for f in findings_at(output, PROBE, line)), output
+
+
+def test_the_built_module_alone_shows_what_it_calls_of_pybind11(linted):
+    # the probe's sources emptied: what is found at the cases' lines now comes from the build
+    _, _, places, _, root = linted
+    with placed(root, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        status, output = check(root, str(root / "build" / "lint" / "stage"))
+    assert status == 1
+    for (lines, words, built, *_), (_, _, line) in zip(SPELLINGS, cases_of(places, SPELLING_CASES)):
+        found = any(words in f for f in findings_at(output, PROBE, line))
+        assert found == built, (lines, output)
+
+
 def test_the_whole_lint_passes_what_keeps_no_object_in_storage(linted):
-    _, output, places, core_line = linted
+    _, output, places, core_line, _ = linted
     found = [
         f
-        for first, last, _ in places[len(KEPT_IN_STORAGE) :]
+        for first, last, _ in cases_of(places, NOT_KEPT)
         for line in range(first, last + 1)
         for f in findings_at(output, PROBE, line)
     ]
