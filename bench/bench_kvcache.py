@@ -114,7 +114,11 @@ def run(port, writer):
     else:
         print("hiredis is not installed: only redis-py's plain reply parser is timed")
     for label, parser_class in parsers:
-        extra = {} if parser_class is None else {"parser_class": parser_class}
+        # No read limit on either side: redis-py's default of a few seconds runs out under callgrind
+        # on a busy machine, and a benchmark ends with its figures however slow the machine is.
+        extra = {"socket_timeout": None}
+        if parser_class is not None:
+            extra["parser_class"] = parser_class
         cache = KvCache(url)
         cache._redis = Redis.from_url(url, **extra)
         plain = redis.Redis.from_url(url, **extra)
