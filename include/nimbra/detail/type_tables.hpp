@@ -14,8 +14,9 @@
 // The interpreter copies the slots, the spec and the name into the type, but reads the method and
 // attribute tables (and, on some versions, the member table) through pointers for the type's life.
 // Those three are kept in storage of the process's life, one per Tag (a type of the builder's own):
-// plain C tables that hold no Python object. A type made again from the same Tag (a module imported
-// again) reads the tables the first one filled; different tables under one Tag are refused.
+// plain C tables that hold no Python object. Each type is made once in a process (a module imported
+// again gets the first import's names); one made again from the same Tag would read the tables the
+// first filled, and different tables under one Tag are refused (SystemError).
 #pragma once
 
 #include <Python.h>
