@@ -152,10 +152,10 @@ def test_the_function_binds_calls_and_takes_attributes(make):
 def test_the_iterating_kinds_iterate_to_their_end(kind, make):
     it = make(kind)
     assert iter(it) is it
-    items = list(it)
-    assert isinstance(items, list)
-    with pytest.raises(StopIteration):
+    assert list(it)
+    with pytest.raises(StopIteration) as stop:
         next(it)
+    assert stop.value.args == ()
 
 
 def test_the_generator_iterates_as_the_python_walk_of_its_items(make):
