@@ -236,8 +236,9 @@ inline std::vector<py::object> import_names(const std::string& module,
 
 // `import <name>` inside a function: what the statement binds, looked up through the import
 // machinery at each call (a replaced sys.modules entry is seen, a module global of the same name is
-// not): the module, or for a dotted name its top-level package. Nothing is bound.
-inline py::module_ import_module(const char* name) {
+// not): the module, or for a dotted name its top-level package, where importlib.import_module gives
+// the named module itself. Nothing is bound.
+inline py::module_ import_bound(const char* name) {
   return detail::import_statement(name).bound;
 }
 

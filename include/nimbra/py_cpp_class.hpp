@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "nimbra/detail/type_tables.hpp"
 #include "nimbra/py_core.hpp"
 
 namespace nimbra {
@@ -104,29 +105,15 @@ struct CppClassSlots {
   }
 
   static py::object make_type(const std::string& name) {
-    static PyMethodDef methods[] = {
-        {"__reduce__", reinterpret_cast<PyCFunction>(refuse_pickle), METH_NOARGS, nullptr},
-        {nullptr, nullptr, 0, nullptr}};
-    static PyMemberDef members[] = {
-        {"__weaklistoffset__", T_PYSSIZET, offsetof(Instance, weakrefs), READONLY, nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
-    static PyType_Slot slots[] = {
-        {Py_tp_methods, methods},
-        {Py_tp_members, members},
-        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(clear)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-        Iterating<T> ? PyType_Slot{Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)}
-                     : PyType_Slot{0, nullptr},
-        Iterating<T> ? PyType_Slot{Py_tp_iternext, reinterpret_cast<void*>(iternext)}
-                     : PyType_Slot{0, nullptr},
-        {0, nullptr}};
-    // The interpreter copies the name.
-    PyType_Spec spec = {name.c_str(), static_cast<int>(sizeof(Instance)), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                            Py_TPFLAGS_IMMUTABLETYPE,
-                        slots};
-    return steal_or_throw(PyType_FromSpec(&spec));
+    constexpr unsigned int kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                    Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+    return steal_or_throw(build_type<Instance>(
+        {name.c_str(), static_cast<int>(sizeof(Instance)), kFlags},
+        methods(method("__reduce__", refuse_pickle, METH_NOARGS)), attributes(),
+        members(offset_member("__weaklistoffset__", offsetof(Instance, weakrefs))),
+        slots(slot(Py_tp_traverse, traverse), slot(Py_tp_clear, clear), slot(Py_tp_dealloc, dealloc),
+              when(Iterating<T>, slot(Py_tp_iter, PyObject_SelfIter)),
+              when(Iterating<T>, slot(Py_tp_iternext, iternext)))));
   }
 };
 

@@ -466,55 +466,43 @@ inline PyObject* get_await(PyObject* self, void*) {
   return awaiting.inc_ref().ptr();
 }
 
+// The builder of each kind's tables (their storage's key).
+template <bool Generator>
+struct KindTables;
+
 // The type of one kind: the same slots but that a coroutine is awaited and a generator iterated.
 template <bool Generator>
 py::object make_type() {
   constexpr const KindText& k = Generator ? kGeneratorText : kCoroutineText;
-  static PyMethodDef methods[] = {
-      {"send", reinterpret_cast<PyCFunction>(send), METH_O,
-       "send(arg) -> send 'arg' into the body,\nreturn next yielded value or raise StopIteration."},
-      {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_)), METH_FASTCALL,
-       "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in the body, return next yielded "
-       "value or raise StopIteration."},
-      {"close", reinterpret_cast<PyCFunction>(close), METH_NOARGS,
-       "close() -> raise GeneratorExit inside the body."},
-      // TypeError at every protocol, as a native one gives; protocols 0 and 1 would go to copyreg.
-      {"__reduce__", reinterpret_cast<PyCFunction>(nimbra::detail::refuse_pickle), METH_NOARGS, nullptr},
-      // In place of the slot's own __await__, which refuses a second awaiter as `await` does.
-      Generator
-          ? PyMethodDef{nullptr, nullptr, 0, nullptr}
-          : PyMethodDef{"__await__", reinterpret_cast<PyCFunction>(await_method), METH_NOARGS | METH_COEXIST,
-                        "Return an iterator to be used in await expression."},
-      {nullptr, nullptr, 0, nullptr}};
-  static PyGetSetDef getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
-                                 {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-                                 {k.running_attr, get_running, nullptr, nullptr, nullptr},
-                                 {k.suspended_attr, get_suspended, nullptr, nullptr, nullptr},
-                                 {k.await_attr, get_await, nullptr, nullptr, nullptr},
-                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
-  static PyMemberDef members[] = {
-      {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
-      {nullptr, 0, 0, 0, nullptr}};
-  static PyType_Slot slots[] = {Generator
-                                    ? PyType_Slot{Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)}
-                                    : PyType_Slot{Py_am_await, reinterpret_cast<void*>(await_self)},
-                                {Py_am_send, reinterpret_cast<void*>(am_send)},
-                                {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
-                                {Py_tp_methods, methods},
-                                {Py_tp_getset, getset},
-                                {Py_tp_members, members},
-                                {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                                {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
-                                {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(clear)},
-                                {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-                                {0, nullptr}};
   // Immutable as the interpreter's own coroutine and generator types: no caller replaces `send` of
   // every object of the kind.
-  constexpr unsigned long kFlags =
+  constexpr unsigned int kFlags =
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
-  static PyType_Spec spec = {k.type_name, sizeof(CoroObject), 0, kFlags, slots};
-  py::object tp = steal_or_throw(PyType_FromSpec(&spec));
+  using nimbra::detail::attribute, nimbra::detail::attributes, nimbra::detail::build_type,
+      nimbra::detail::members, nimbra::detail::method, nimbra::detail::methods, nimbra::detail::offset_member,
+      nimbra::detail::slot, nimbra::detail::slots, nimbra::detail::when;
+  py::object tp = steal_or_throw(build_type<KindTables<Generator>>(
+      {k.type_name, sizeof(CoroObject), kFlags},
+      methods(
+          method("send", send, METH_O,
+                 "send(arg) -> send 'arg' into the body,\nreturn next yielded value or raise StopIteration."),
+          method("throw", throw_, METH_FASTCALL,
+                 "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in the body, return next "
+                 "yielded value or raise StopIteration."),
+          method("close", close, METH_NOARGS, "close() -> raise GeneratorExit inside the body."),
+          // TypeError at every protocol, as a native one gives; protocols 0 and 1 would go to copyreg.
+          method("__reduce__", nimbra::detail::refuse_pickle, METH_NOARGS),
+          // In place of the slot's own __await__, which refuses a second awaiter as `await` does.
+          when(!Generator, method("__await__", await_method, METH_NOARGS | METH_COEXIST,
+                                  "Return an iterator to be used in await expression."))),
+      attributes(attribute("__name__", get_name), attribute("__qualname__", get_qualname),
+                 attribute(k.running_attr, get_running), attribute(k.suspended_attr, get_suspended),
+                 attribute(k.await_attr, get_await)),
+      members(offset_member("__weaklistoffset__", offsetof(CoroObject, weakrefs))),
+      slots(when(Generator, slot(Py_tp_iter, PyObject_SelfIter)),
+            when(!Generator, slot(Py_am_await, await_self)), slot(Py_am_send, am_send),
+            slot(Py_tp_iternext, iternext), slot(Py_tp_repr, repr), slot(Py_tp_finalize, finalize),
+            slot(Py_tp_traverse, traverse), slot(Py_tp_clear, clear), slot(Py_tp_dealloc, dealloc))));
   // asyncio accepts what collections.abc.Coroutine accepts; iteration helpers what ...Generator does.
   import_names("collections.abc", {k.abc})[0].attr("register")(tp);
   return tp;

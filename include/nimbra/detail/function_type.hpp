@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbra/detail/type_tables.hpp"
 #include "nimbra/module.hpp"
 #include "nimbra/py_core.hpp"
 
@@ -303,41 +304,24 @@ inline PyObject* reduce(PyObject* self, PyObject*) {
 }
 
 inline PyObject* make_type() {
-  static PyGetSetDef getset[] = {
-      {"__name__", get_name, set_name, nullptr, nullptr},
-      {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-      {"__doc__", get_doc, set_doc, nullptr, nullptr},
-      {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-      {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-      {"__signature__", get_signature, nullptr, nullptr, nullptr},
-      {"__globals__", get_globals, nullptr, nullptr, nullptr},
-      {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-      {nullptr, nullptr, nullptr, nullptr, nullptr}};
-  static PyMemberDef members[] = {
-      {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-      {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
-      {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
-      {nullptr, 0, 0, 0, nullptr}};
-  static PyMethodDef methods[] = {{"__reduce__", reinterpret_cast<PyCFunction>(reduce), METH_NOARGS, nullptr},
-                                  {nullptr, nullptr, 0, nullptr}};
-  static PyType_Slot slots[] = {{Py_tp_getset, getset},
-                                {Py_tp_methods, methods},
-                                {Py_tp_members, members},
-                                {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-                                {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
-                                {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                                {Py_tp_getattro, reinterpret_cast<void*>(getattro)},
-                                {Py_tp_setattro, reinterpret_cast<void*>(setattro)},
-                                {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(clear)},
-                                {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-                                {0, nullptr}};
-  static PyType_Spec spec = {"valtrix.nimbra.function", sizeof(FunctionObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                                 Py_TPFLAGS_IMMUTABLETYPE,
-                             slots};
-  return PyType_FromSpec(&spec);
+  constexpr unsigned int kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                  Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                  Py_TPFLAGS_IMMUTABLETYPE;
+  return build_type<FunctionObject>(
+      {"valtrix.nimbra.function", sizeof(FunctionObject), kFlags},
+      methods(method("__reduce__", reduce, METH_NOARGS)),
+      attributes(attribute("__name__", get_name, set_name),
+                 attribute("__qualname__", get_qualname, set_qualname),
+                 attribute("__doc__", get_doc, set_doc), attribute("__defaults__", get_defaults),
+                 attribute("__kwdefaults__", get_kwdefaults), attribute("__signature__", get_signature),
+                 attribute("__globals__", get_globals),
+                 attribute("__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict)),
+      members(offset_member("__vectorcalloffset__", offsetof(FunctionObject, vectorcall)),
+              offset_member("__dictoffset__", offsetof(FunctionObject, dict)),
+              offset_member("__weaklistoffset__", offsetof(FunctionObject, weakrefs))),
+      slots(slot(Py_tp_call, PyVectorcall_Call), slot(Py_tp_descr_get, descr_get), slot(Py_tp_repr, repr),
+            slot(Py_tp_getattro, getattro), slot(Py_tp_setattro, setattro), slot(Py_tp_traverse, traverse),
+            slot(Py_tp_clear, clear), slot(Py_tp_dealloc, dealloc)));
 }
 
 // The key under which the interpreter's state dict holds the package's function type. Every

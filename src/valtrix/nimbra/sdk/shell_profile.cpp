@@ -1,4 +1,5 @@
 // Shell start-up file update: keeps environment variables for later shells through export lines.
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,13 +18,6 @@ using shell_text::Export;
 using shell_text::is_identifier;
 using shell_text::rewrite;
 using shell_text::shell_quote;
-
-inline std::string utf8(const py::str& text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return std::string(data, static_cast<std::size_t>(size));
-}
 
 // Runs a clean-up call while an error is already on its way out; its own failure is dropped.
 template <class F>
@@ -49,7 +43,10 @@ inline std::string read_text(py::handle file) {
     raise(PyExc_ValueError, py::str("start-up file {} is not UTF-8 text").format(file));
   }
   f.attr("close")();
-  return utf8(py::reinterpret_borrow<py::str>(text));
+  // A strict decoder gives no lone surrogate; were one there, the file is refused by name as above.
+  const auto data = utf8_view(text);
+  if (!data) raise(PyExc_ValueError, py::str("start-up file {} is not UTF-8 text").format(file));
+  return std::string(*data);
 }
 
 // Gives the new file the old one's owner and group, so that a file rewritten by another account (root
@@ -135,10 +132,10 @@ py::object update_bash_file(ArgsOf<kUpdateBashFile> a) {
   for (py::handle item : py::iter(borrow(a["variables"]))) {
     py::str text = py::str(item);
     // A non-ASCII name is no identifier; testing that first also keeps lone surrogates from the encoder.
-    if (!PyUnicode_IS_ASCII(text.ptr()) || !is_identifier(utf8(text)))
+    const auto name = PyUnicode_IS_ASCII(text.ptr()) ? utf8_view(text) : std::nullopt;
+    if (!name || !is_identifier(*name))
       raise(PyExc_ValueError, py::str("not a shell variable name: {!r}").format(text));
-    std::string name = utf8(text);
-    if (seen.insert(name).second) names.push_back(std::move(name));
+    if (seen.emplace(*name).second) names.emplace_back(*name);
   }
   std::string value = value_text(a["value"], names);
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {

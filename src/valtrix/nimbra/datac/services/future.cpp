@@ -261,7 +261,7 @@ constexpr auto kByCode = signature(arg("market_code"), arg_none("start_date"), a
 template <const auto& S>
 py::object retired(ArgsOf<S> a, const char* message, const char* successor) {
   // No Python frame of ours: level 1 is the line that called the retired name.
-  import_module("warnings")
+  import_bound("warnings")
       .attr("warn")(py::str(message), py::arg("category") = py::handle(PyExc_DeprecationWarning),
                     py::arg("stacklevel") = 1);
   return a.g(successor)(*a.all());
