@@ -330,8 +330,9 @@ def test_the_work_handed_to_python_stays_linear(user, password, query, times):
 
 def test_the_worst_cases_end_within_a_fixed_budget():
     """The texts that took the old reading 40 s and 5 GB (1,600 "#" in a 3.2 kB query) and 3 s (800
-    ":" in the user information), and ten times larger ones, each end well within a CPU-time and
-    memory budget that no superlinear reading would meet."""
+    ":" in the user information), ten times larger ones, and a URL of 300,000 "//" (each of which
+    the old text scrub read to the end of its token), each end well within a CPU-time and memory
+    budget that no superlinear reading would meet."""
     proc = run_python_short_of_memory(
         """
         import resource, types
@@ -354,6 +355,7 @@ def test_the_worst_cases_end_within_a_fixed_budget():
                 ("http://u:" + ":" * (800 * scale) + "@127.0.0.1:9", "x"),
                 ("http://u:" + "k:" * (800 * scale) + "@127.0.0.1:9", "x"),
                 ("http://u:" + "%" * (800 * scale) + "@127.0.0.1:9", "x"),
+                ("http://127.0.0.1:9", "x" + "//a" * (30000 * scale)),
             ]:
                 client = WebClient.__new__(WebClient)
                 client.base_url = base
@@ -366,4 +368,4 @@ def test_the_worst_cases_end_within_a_fixed_budget():
         limit_mb=300,
     )
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert proc.stdout.split() == ["ended", "8"]
+    assert proc.stdout.split() == ["ended", "10"]

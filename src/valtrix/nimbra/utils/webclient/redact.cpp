@@ -101,13 +101,21 @@ py::object scrub_urls(py::handle text) {
     --masked[to];
     changed = true;
   };
+  // Up to here the token holds no "@" after the place reached: a later "//" of the token needs no
+  // scan of its own, so that each token is read once however many "//" it holds.
+  std::size_t at_free_until = 0;
   for (std::size_t i = 0; i < n;) {
     if (x[i] == '/' && i + 1 < n && x[i + 1] == '/') {
+      if (i < at_free_until) {
+        i += 2;
+        continue;
+      }
       std::size_t k = i + 2, last_at = kNone, colon = kNone;
       for (; k < n && !ends_token(x[k]); ++k) {
         if (x[k] == '@') last_at = k;
         if (x[k] == ':' && colon == kNone) colon = k;
       }
+      at_free_until = k;
       if (last_at == kNone) {
         i += 2;
         continue;
