@@ -1,4 +1,4 @@
-// WebClient redaction: what reaches the log loses the user information, query and secrets of URLs.
+// WebClient redaction: what reaches the log has the user information, query and secrets of URLs masked.
 
 #include <array>
 #include <optional>
@@ -42,7 +42,7 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 std::size_t find_first(const Chars& x, std::size_t from, std::size_t to, const char* any) {
   for (std::size_t i = from; i < to; ++i)
-    if (x[i] < 128 && std::strchr(any, static_cast<int>(x[i])) != nullptr) return i;
+    if (x[i] != 0 && x[i] < 128 && std::strchr(any, static_cast<int>(x[i])) != nullptr) return i;
   return kNone;
 }
 
