@@ -271,7 +271,11 @@ def test_user_information_with_an_empty_password_or_user_name():
     is masked; text that quotes neither is kept as it is."""
     for base, shown, expected in [
         ("http://usr:@127.0.0.1:9", "at http://usr:@127.0.0.1:9/x", "at http://usr:@127.0.0.1:9/x"),
-        ("http://:PW77@127.0.0.1:9", "at http://:PW77@127.0.0.1:9/x", "at http://:****@127.0.0.1:9/x"),
+        (
+            "http://:PW77@127.0.0.1:9",
+            "at http://:PW77@127.0.0.1:9/x",
+            "at http://:****@127.0.0.1:9/x",
+        ),
         ("http://127.0.0.1:9", "at http://127.0.0.1:9/x", "at http://127.0.0.1:9/x"),
     ]:
         case = types.SimpleNamespace(url=base + "/x")
