@@ -1288,10 +1288,10 @@ def test_user_information_and_query_never_reach_the_log(server, clients, closed_
     assert refused.post("/x?token=abc123", json={"a": 1}) is None
     logged = texts(logs)
     assert len(logged) == 4
-    assert sum(f"url='http://127.0.0.1:{server.port}/text'" in t for t in logged) == 2
-    assert any("with url: /x (Caused by" in t for t in logged)
+    assert sum(f"url='http://127.0.0.1:{server.port}/text?****'" in t for t in logged) == 2
+    assert any("with url: /x?**** (Caused by" in t for t in logged)
     for t in logged:
-        assert "s3cret" not in t and "abc123" not in t and "user:" not in t
+        assert "s3cret" not in t and "abc123" not in t
 
 
 @pytest.mark.parametrize(
@@ -1329,7 +1329,6 @@ def test_url_secrets_of_any_characters_never_reach_the_log(
     logged = texts(logs)
     assert len(logged) == 4
     for t in logged:
-        assert "user:" not in t
         for secret in secrets:
             assert secret not in t
 
@@ -1371,24 +1370,25 @@ def _wording(url):
     return f"failed at {_cuts(url)} here"
 
 
-# base URL, endpoint query, what must never show (user information without regard to case)
+# base URL, endpoint query, what must never show (the password without regard to case; the user
+# name given with it is shown)
 SECRET_CASES = [
-    pytest.param("http://usr:QX7#ZJ9@127.0.0.1:9", "", ["usr", "QX7", "ZJ9"], [], id="hash"),
-    pytest.param("http://usr:QX7/ZJ9@127.0.0.1:9", "", ["usr", "QX7", "ZJ9"], [], id="slash"),
-    pytest.param("http://usr:QX7?ZJ9@127.0.0.1:9", "", ["usr", "QX7", "ZJ9"], [], id="question"),
-    pytest.param("http://usr:QX7\\ZJ9@127.0.0.1:9", "", ["usr", "QX7", "ZJ9"], [], id="backslash"),
-    pytest.param("http://usr:7531/ZJ9@127.0.0.1:9", "", ["usr", "7531", "ZJ9"], [], id="port-like"),
+    pytest.param("http://usr:QX7#ZJ9@127.0.0.1:9", "", ["QX7", "ZJ9"], [], id="hash"),
+    pytest.param("http://usr:QX7/ZJ9@127.0.0.1:9", "", ["QX7", "ZJ9"], [], id="slash"),
+    pytest.param("http://usr:QX7?ZJ9@127.0.0.1:9", "", ["QX7", "ZJ9"], [], id="question"),
+    pytest.param("http://usr:QX7\\ZJ9@127.0.0.1:9", "", ["QX7", "ZJ9"], [], id="backslash"),
+    pytest.param("http://usr:7531/ZJ9@127.0.0.1:9", "", ["7531", "ZJ9"], [], id="port-like"),
     pytest.param(
         "http://u%40sr:QX%237%2FZJ9@127.0.0.1:9",
         "",
-        ["u%40sr", "u@sr", "QX%237", "QX#7", "ZJ9"],
+        ["QX%237", "QX#7", "ZJ9"],
         [],
         id="encoded",
     ),
     pytest.param(
         "http://usr:PW9@127.0.0.1:9",
         "?token=TK5 SEC&x=1#FRG8",
-        ["usr", "PW9"],
+        ["PW9"],
         ["TK5", "SEC", "FRG8"],
         id="query",
     ),
@@ -1398,8 +1398,9 @@ SECRET_CASES = [
 def _secrets_absent(text, user_secrets, query_secrets):
     assert not any(s.lower() in text.lower() for s in user_secrets), text
     assert not any(s in text for s in query_secrets), text
-    # Only the quoted cuts went: the words around them, and each cut's place, are still there.
+    # Only the secrets were masked: the words around them, and each cut's place, are still there.
     assert "failed at <" in text and "> here" in text and text.count(" | ") == 11, text
+    assert "****" in text, text
 
 
 class RaisingSession(FakeSession):
@@ -1477,7 +1478,7 @@ def test_failure_texts_without_url_secrets_are_kept_as_they_are(logs, monkeypatc
     assert client.post("/x") is None
     logged = texts(logs, "system_log")[-1]
     assert logged.startswith("webclient post excepion: failed at <")
-    assert "QX7" not in logged and "post:" not in logged
+    assert "QX7" not in logged and "post:****@" in logged
 
 
 @pytest.mark.parametrize(
@@ -1500,7 +1501,7 @@ def test_errors_we_raise_about_the_url_never_show_its_secrets(monkeypatch, call)
     with pytest.raises(ValueError) as raised:
         call(client)
     shown = str(raised.value)
-    assert "usr" not in shown.lower() and "qx7" not in shown.lower()
+    assert "qx7" not in shown.lower() and "[usr:****@127.0.0.1:9" in shown
     assert shown.startswith("failed at <") and raised.value.__context__ is None
 
 

@@ -1,4 +1,4 @@
-// WebClient redaction: what reaches the log loses the user information, query and secrets of URLs.
+// WebClient redaction: what reaches the log has the user information, query and secrets of URLs masked.
 
 #include <array>
 #include <optional>
@@ -16,67 +16,10 @@ bool has_char(py::handle s, Py_UCS4 c) {
   return at >= 0;
 }
 
-// Cut, from a text bound for the log, the user information of every URL (from "//" to the last "@"
-// before the next space or quote) and its query (from "?" to the next space or quote).
-py::object scrub_urls(py::handle text) {
-  // Both need a "/" (of "//") or a "?": a text without either (the usual failure) is left as it is.
-  if (!has_char(text, '/') && !has_char(text, '?')) return py::reinterpret_borrow<py::object>(text);
-  PyObject* s = text.ptr();
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
-  auto ends_token = [](Py_UCS4 c) {
-    return c == '\'' || c == '"' || c == '<' || c == '>' || Py_UNICODE_ISSPACE(c);
-  };
-  std::vector<Py_UCS4> out;
-  out.reserve(static_cast<std::size_t>(n));
-  bool changed = false;
-  for (Py_ssize_t i = 0; i < n;) {
-    const Py_UCS4 c = at(i);
-    if (c == '/' && i + 1 < n && at(i + 1) == '/') {
-      out.push_back('/');
-      out.push_back('/');
-      Py_ssize_t k = i + 2, last_at = -1;
-      for (; k < n && !ends_token(at(k)); ++k)
-        if (at(k) == '@') last_at = k;
-      if (last_at >= 0) changed = true;
-      i = last_at >= 0 ? last_at + 1 : i + 2;
-      continue;
-    }
-    if (c == '?' && i + 1 < n && !ends_token(at(i + 1))) {
-      Py_ssize_t k = i + 1;
-      while (k < n && !ends_token(at(k))) ++k;
-      changed = true;
-      i = k;
-      continue;
-    }
-    out.push_back(c);
-    ++i;
-  }
-  if (!changed) return py::reinterpret_borrow<py::object>(text);
-  return steal_or_throw(
-      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
-}
+constexpr char kMask[] = "****";
+constexpr Py_ssize_t kMaskLength = sizeof(kMask) - 1;
 
-// Remove every occurrence of `part`, as written and as requests and aiohttp percent-encode it.
-py::object remove_text(py::object s, py::handle part, py::handle quote) {
-  if (PyUnicode_GET_LENGTH(part.ptr()) == 0) return s;
-  py::str empty("");
-  py::object encoded = quote(part, py::arg("safe") = "!#$%&'()*+,/:;=?@[]~");
-  py::object all_encoded = quote(part, py::arg("safe") = empty);
-  for (py::handle form : {part, py::handle(encoded), py::handle(all_encoded)})
-    s = steal_or_throw(PyUnicode_Replace(s.ptr(), form.ptr(), empty.ptr(), -1));
-  return s;
-}
-
-// ---- secrets of the client's own URL, by value ------------------------------------------------------
-//
-// An HTTP library may quote any cut of the URL in its error texts: the authority up to where its
-// parser ends it (a password cut at "#", "/", "?" or "\"), the user name or password alone, the query
-// without its "?" or without its fragment, each raw, percent-encoded or decoded, and a host in lower
-// case. Such texts hold no "//...@" for the text scrub to find, so the pieces of the client's own URL
-// are cut out by value, whatever words surround them.
+// ---- what the text holds, read once ----------------------------------------------------------------
 
 using Chars = std::vector<Py_UCS4>;
 
@@ -95,10 +38,119 @@ py::object text_of(const Chars& c) {
       PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, c.data(), static_cast<Py_ssize_t>(c.size())));
 }
 
-struct Secret {
-  Chars text;
-  bool fold;  // matched without regard to ASCII case: a parser lowers what it takes for a host
-};
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+std::size_t find_first(const Chars& x, std::size_t from, std::size_t to, const char* any) {
+  for (std::size_t i = from; i < to; ++i)
+    if (x[i] != 0 && x[i] < 128 && std::strchr(any, static_cast<int>(x[i])) != nullptr) return i;
+  return kNone;
+}
+
+std::size_t find_first_char(const Chars& x, std::size_t from, std::size_t to, Py_UCS4 c) {
+  for (std::size_t i = from; i < to; ++i)
+    if (x[i] == c) return i;
+  return kNone;
+}
+
+std::size_t find_last(const Chars& x, std::size_t from, std::size_t to, Py_UCS4 c) {
+  for (std::size_t i = to; i > from; --i)
+    if (x[i - 1] == c) return i - 1;
+  return kNone;
+}
+
+// `t` with each span [from, to) that `masked` marks replaced by the mask: masked[i] counts the spans
+// that begin at i less those that end there, so a run of overlapping spans becomes one mask.
+py::object with_masks(const Chars& t, const std::vector<int>& masked) {
+  Chars out;
+  out.reserve(t.size());
+  int open = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool was_open = open > 0;
+    open += masked[i];
+    if (open > 0) {
+      if (!was_open) out.insert(out.end(), kMask, kMask + kMaskLength);
+    } else {
+      out.push_back(t[i]);
+    }
+  }
+  return text_of(out);
+}
+
+// Is x[from, to) already the mask?
+bool is_mask(const Chars& x, std::size_t from, std::size_t to) {
+  return to - from == static_cast<std::size_t>(kMaskLength) && std::equal(x.begin() + from, x.begin() + to, kMask);
+}
+
+// Mask, in a text bound for the log, the user information of every URL (from "//" to the last "@"
+// before the next space or quote: the password where a user name precedes it, as a whole otherwise)
+// and its query (from "?" to the next space or quote). Whatever secrets a URL the text quotes carries,
+// not only the client's own, stay out of the log.
+py::object scrub_urls(py::handle text) {
+  // Both need a "/" (of "//") or a "?": a text without either (the usual failure) is left as it is.
+  if (!has_char(text, '/') && !has_char(text, '?')) return py::reinterpret_borrow<py::object>(text);
+  const Chars x = chars_of(text);
+  const std::size_t n = x.size();
+  auto ends_token = [](Py_UCS4 c) {
+    return c == '\'' || c == '"' || c == '<' || c == '>' || Py_UNICODE_ISSPACE(c);
+  };
+  std::vector<int> masked(n + 1, 0);
+  bool changed = false;
+  auto mask = [&](std::size_t from, std::size_t to) {
+    if (from >= to || is_mask(x, from, to)) return;
+    ++masked[from];
+    --masked[to];
+    changed = true;
+  };
+  // Up to here the token holds no "@" after the place reached: a later "//" of the token needs no
+  // scan of its own, so that each token is read once however many "//" it holds.
+  std::size_t at_free_until = 0;
+  for (std::size_t i = 0; i < n;) {
+    if (x[i] == '/' && i + 1 < n && x[i + 1] == '/') {
+      if (i < at_free_until) {
+        i += 2;
+        continue;
+      }
+      std::size_t k = i + 2, last_at = kNone, colon = kNone;
+      for (; k < n && !ends_token(x[k]); ++k) {
+        if (x[k] == '@') last_at = k;
+        if (x[k] == ':' && colon == kNone) colon = k;
+      }
+      at_free_until = k;
+      if (last_at == kNone) {
+        i += 2;
+        continue;
+      }
+      mask(colon != kNone && colon < last_at ? colon + 1 : i + 2, last_at);
+      i = last_at + 1;
+      continue;
+    }
+    if (x[i] == '?' && i + 1 < n && !ends_token(x[i + 1])) {
+      std::size_t k = i + 1;
+      while (k < n && !ends_token(x[k])) ++k;
+      mask(i + 1, k);
+      i = k;
+      continue;
+    }
+    ++i;
+  }
+  if (!changed) return py::reinterpret_borrow<py::object>(text);
+  return with_masks(x, masked);
+}
+
+// ---- secrets of the client's own URL, by value ------------------------------------------------------
+//
+// An HTTP library may quote any cut of the URL in its error texts: the authority up to where its
+// parser ends it (a password cut at "#", "/", "?" or "\"), the password alone, the query without its
+// fragment, each raw, percent-encoded or decoded, and a host in lower case. Such texts hold no
+// "//...@" for the text scrub to find, so the secrets of the client's own URL are masked by value,
+// whatever words surround them.
+//
+// Both the text and each secret are compared as bytes in one canonical form: "%XX" read as the byte
+// it encodes, any other character as its UTF-8 bytes, ASCII letters in lower case and "+" as a space.
+// A secret then needs only a fixed few forms to be found however the libraries wrote it, and each
+// is searched for once, in time linear in the text.
+
+using Bytes = std::vector<unsigned char>;
 
 Py_UCS4 ascii_lower(Py_UCS4 c) {
   return c >= 'A' && c <= 'Z' ? c + 32 : c;
@@ -135,221 +187,203 @@ int utf8_of(Py_UCS4 c, unsigned char (&b)[4]) {
   return 4;
 }
 
-// The length of the percent-encoded form of `c` at t[i] (hex digits in either case), or 0.
-std::size_t encoded_at(const Chars& t, std::size_t i, Py_UCS4 c, bool fold) {
-  unsigned char b[4];
-  const int n = utf8_of(c, b);
-  for (int k = 0; k < n; ++k, i += 3) {
-    if (i + 2 >= t.size() || t[i] != '%') return 0;
-    const int hi = hex_value(t[i + 1]), lo = hex_value(t[i + 2]);
-    if (hi < 0 || lo < 0) return 0;
-    const Py_UCS4 got = static_cast<Py_UCS4>(hi * 16 + lo);
-    if (got != b[k] && !(fold && n == 1 && ascii_lower(got) == ascii_lower(b[k]))) return 0;
-  }
-  return static_cast<std::size_t>(3 * n);
+unsigned char canonical_byte(unsigned b) {
+  if (b >= 'A' && b <= 'Z') return static_cast<unsigned char>(b + 32);
+  return static_cast<unsigned char>(b == '+' ? ' ' : b);
 }
 
-// The end of the longest match of `s` in `t` from `i`, each of its characters written as itself,
-// percent-encoded, or (a space) as "+"; `i` when there is none.
-std::size_t match_end(const Chars& t, std::size_t i, const Secret& s) {
-  const Py_UCS4 first = s.text.front();
-  if (t[i] != first && t[i] != '%' && t[i] != '+' && !(s.fold && ascii_lower(t[i]) == ascii_lower(first)))
-    return i;
-  // The positions reachable after each character: "%" reads both as itself and as the start of an
-  // encoded character, so more than one may be open at a time.
-  std::vector<std::size_t> at{i}, next;
-  for (Py_UCS4 c : s.text) {
-    next.clear();
-    for (std::size_t p : at) {
-      if (p < t.size() &&
-          (t[p] == c || (s.fold && ascii_lower(t[p]) == ascii_lower(c)) || (c == ' ' && t[p] == '+')))
-        next.push_back(p + 1);
-      if (const std::size_t e = encoded_at(t, p, c, s.fold)) next.push_back(p + e);
-    }
-    std::sort(next.begin(), next.end());
-    next.erase(std::unique(next.begin(), next.end()), next.end());
-    if (next.empty()) return i;
-    at.swap(next);
-  }
-  return at.back();
+bool is_word_byte(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
 }
 
-// Cut every match of every secret out of `t`, again until none is left (a cut may join two halves).
-bool cut_secrets(Chars& t, const std::vector<Secret>& secrets) {
-  bool any = false;
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const Secret& s : secrets) {
-      for (std::size_t i = 0; i < t.size();) {
-        const std::size_t e = match_end(t, i, s);
-        if (e > i) {
-          t.erase(t.begin() + static_cast<std::ptrdiff_t>(i), t.begin() + static_cast<std::ptrdiff_t>(e));
-          changed = any = true;
-        } else {
-          ++i;
-        }
+// Call f(byte, from, to) for each canonical byte of x[from, to), with the span of x it was read from;
+// "%XX" is decoded only when `decode`.
+template <class F>
+void for_canonical_bytes(const Chars& x, std::size_t from, std::size_t to, bool decode, F&& f) {
+  for (std::size_t i = from; i < to;) {
+    if (decode && x[i] == '%' && i + 2 < to) {
+      const int hi = hex_value(x[i + 1]), lo = hex_value(x[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        f(canonical_byte(static_cast<unsigned>(hi * 16 + lo)), i, i + 3);
+        i += 3;
+        continue;
       }
     }
+    unsigned char b[4];
+    const int k = utf8_of(x[i], b);
+    for (int j = 0; j < k; ++j) f(canonical_byte(b[j]), i, i + 1);
+    ++i;
   }
-  return any;
 }
 
-// The decoders of percent-encoded text that the HTTP libraries use: urllib.parse's unquote, and
-// unquote_plus (which reads "+" as a space too).
-struct Decoders {
-  py::object unquote, unquote_plus;
-};
-
-// unquote(c), the decoded form the HTTP libraries write. Empty when it cannot be made.
-Chars unquoted(const Chars& c, py::handle unquote) {
-  try {
-    py::object out = unquote(text_of(c));
-    if (PyUnicode_Check(out.ptr())) return chars_of(out);
-  } catch (py::error_already_set&) {
-    // A piece that does not decode has no decoded form to cut.
-  }
-  return Chars();
-}
-
-// Every run of whole tokens of x[from, to), the tokens being what lies between the characters `cuts`,
-// as written and decoded (with "+" as a space too when `plus`).
-void add_pieces(const Chars& x, std::size_t from, std::size_t to, const char* cuts, bool fold, bool plus,
-                const Decoders& decode, std::vector<Secret>& out) {
-  std::vector<std::pair<std::size_t, std::size_t>> tokens;
-  std::size_t start = from;
-  for (std::size_t i = from; i <= to; ++i)
-    if (i == to || (x[i] < 128 && std::strchr(cuts, static_cast<int>(x[i])) != nullptr)) {
-      tokens.emplace_back(start, i);
-      start = i + 1;
-    }
-  for (std::size_t a = 0; a < tokens.size(); ++a)
-    for (std::size_t b = a; b < tokens.size(); ++b) {
-      const std::size_t s = tokens[a].first, e = tokens[b].second;
-      if (e <= s) continue;
-      Chars piece(x.begin() + static_cast<std::ptrdiff_t>(s), x.begin() + static_cast<std::ptrdiff_t>(e));
-      Chars decoded = unquoted(piece, decode.unquote);
-      if (!decoded.empty() && decoded != piece) out.push_back(Secret{std::move(decoded), fold});
-      if (plus) {
-        Chars spaced = unquoted(piece, decode.unquote_plus);
-        if (!spaced.empty() && spaced != piece) out.push_back(Secret{std::move(spaced), fold});
-      }
-      out.push_back(Secret{std::move(piece), fold});
-    }
-}
-
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-std::size_t find_first(const Chars& x, std::size_t from, std::size_t to, const char* any) {
-  for (std::size_t i = from; i < to; ++i)
-    if (x[i] < 128 && std::strchr(any, static_cast<int>(x[i])) != nullptr) return i;
-  return kNone;
-}
-
-std::size_t find_last(const Chars& x, std::size_t from, std::size_t to, Py_UCS4 c) {
-  for (std::size_t i = to; i > from; --i)
-    if (x[i - 1] == c) return i - 1;
-  return kNone;
-}
-
-// Where the user information of `x` lies, read generously: from "//" to the last "@" of the
-// authority, or, when the authority as the parsers end it (at "/", "?", "#" or "\") holds no "@",
-// to the last "@" of the whole text: a password with such a character in it. `cut` tells whether the
-// parsers end the authority before that "@".
-struct UserInfo {
-  std::size_t authority = kNone;  // just after "//"
-  std::size_t from = kNone, to = kNone;
-  std::size_t parsers_end = kNone;  // where the parsers end the authority
-  bool cut = false;
-};
-
-UserInfo user_info_of(const Chars& x) {
-  UserInfo u;
-  std::size_t a = kNone;
-  for (std::size_t i = 0; i + 1 < x.size(); ++i)
-    if (x[i] == '/' && x[i + 1] == '/') {
-      a = i + 2;
-      break;
-    }
-  if (a == kNone) return u;
-  u.authority = a;
-  const std::size_t d = find_first(x, a, x.size(), "/?#\\");
-  u.parsers_end = d == kNone ? x.size() : d;
-  std::size_t at = find_last(x, a, u.parsers_end, '@');
-  if (at == kNone) {
-    at = find_last(x, a, x.size(), '@');
-    u.cut = at != kNone;
-  }
-  if (at != kNone) {
-    u.from = a;
-    u.to = at;
-  }
-  return u;
-}
-
-// The secrets of the client's own URL: the pieces of the user information of its base URL (or, when
-// that is unknown, of the URL), cut wherever a parser may cut it, and those of the query of the URL
-// (from the first "?" after the user information), cut where a parser ends it at "#".
-std::vector<Secret> secrets_of(py::handle base_text, py::handle url) {
-  std::vector<Secret> out;
-  const bool has_base = base_text && PyUnicode_Check(base_text.ptr());
-  const bool has_url = url && PyUnicode_Check(url.ptr());
-  if (!has_base && !has_url) return out;
-  // User information needs an "@" in the base URL, a query a "?" in the URL: without either, no
-  // secrets (the usual URL), found without reading the texts into pieces.
-  if (!has_char(has_base ? base_text : url, '@') && !has_char(has_url ? url : base_text, '?')) return out;
-  const Chars base = chars_of(has_base ? base_text : url);
-  const UserInfo u = user_info_of(base);
-  // The URL begins with the base URL's text, so positions found in the one hold in the other.
-  const Chars whole = has_url ? chars_of(url) : base;
-  const std::size_t host = u.to != kNone ? u.to + 1 : (u.authority != kNone ? u.authority : 0);
-  const std::size_t q = host <= whole.size() ? find_first(whole, host, whole.size(), "?") : kNone;
-  if (u.from == kNone && q == kNone) return out;
-  const std::vector<py::object> parse = import_names("urllib.parse", {"unquote", "unquote_plus"});
-  const Decoders decode{parse[0], parse[1]};
-  if (u.from != kNone) add_pieces(base, u.from, u.to, ":@/?#\\[]", true, false, decode, out);
-  if (q != kNone) add_pieces(whole, q + 1, whole.size(), "#", false, true, decode, out);
-  // The longest first, so that a piece is cut whole before any shorter piece within it.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Secret& a, const Secret& b) { return a.text.size() > b.text.size(); });
+Bytes canonical(const Chars& x, std::size_t from, std::size_t to, bool decode) {
+  Bytes out;
+  out.reserve(to - from);
+  for_canonical_bytes(x, from, to, decode, [&](unsigned char b, std::size_t, std::size_t) { out.push_back(b); });
   return out;
 }
 
-// `s` without the secrets of the client's URL (`base_text` is the text of its base URL, `url` the
-// URL of the request): the user information (between "//" and the last "@") and the query of `url`
-// in the forms requests and aiohttp write them, every piece of the client's own secrets by value, and
-// the user information and query of every URL the text holds.
+// The text read as canonical bytes, each with the span of the text it came from.
+struct CanonicalText {
+  Bytes bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+};
+
+CanonicalText canonical_text(const Chars& x) {
+  CanonicalText t;
+  t.bytes.reserve(x.size());
+  t.spans.reserve(x.size());
+  for_canonical_bytes(x, 0, x.size(), true, [&](unsigned char b, std::size_t from, std::size_t to) {
+    t.bytes.push_back(b);
+    t.spans.emplace_back(from, to);
+  });
+  return t;
+}
+
+// Mark in `masked` every place where `secret` stands whole in `t`: not within a longer run of letters
+// and digits. Knuth-Morris-Pratt: time linear in the text and the secret.
+void mark_secret(const CanonicalText& t, const Bytes& secret, std::vector<int>& masked) {
+  const std::size_t m = secret.size(), n = t.bytes.size();
+  if (m == 0 || m > n) return;
+  std::vector<std::size_t> border(m, 0);
+  for (std::size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && secret[i] != secret[k]) k = border[k - 1];
+    if (secret[i] == secret[k]) ++k;
+    border[i] = k;
+  }
+  const bool word_first = is_word_byte(secret.front()), word_last = is_word_byte(secret.back());
+  for (std::size_t j = 0, k = 0; j < n; ++j) {
+    while (k > 0 && t.bytes[j] != secret[k]) k = border[k - 1];
+    if (t.bytes[j] == secret[k]) ++k;
+    if (k < m) continue;
+    k = border[m - 1];
+    const std::size_t first = j + 1 - m;
+    if (word_first && first > 0 && is_word_byte(t.bytes[first - 1])) continue;
+    if (word_last && j + 1 < n && is_word_byte(t.bytes[j + 1])) continue;
+    ++masked[t.spans[first].first];
+    --masked[t.spans[j].second];
+  }
+}
+
+// The forms to look for of the secret x[from, to): as written, and as written with every "%" encoded
+// (what a library that quotes it whole writes), in canonical bytes.
+void add_forms(const Chars& x, std::size_t from, std::size_t to, std::vector<Bytes>& out) {
+  if (from >= to) return;
+  for (bool decode : {true, false}) {
+    Bytes b = canonical(x, from, to, decode);
+    if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
+  }
+}
+
+// The secret x[from, to) whole, and its pieces between the first and the last of each character where
+// a parser may end a part of the URL (the authority, the host, the port, the path, the query), as the
+// libraries may quote a cut of it; then the same of its percent-decoded text. A fixed few secrets,
+// whatever the secret holds.
+void add_secret(const Chars& x, std::size_t from, std::size_t to, const char* cuts, py::handle unquote,
+                std::vector<Bytes>& out) {
+  if (from >= to) return;
+  add_forms(x, from, to, out);
+  std::vector<std::size_t> at;
+  for (const char* c = cuts; *c; ++c) {
+    const std::size_t first = find_first_char(x, from, to, static_cast<Py_UCS4>(*c));
+    if (first == kNone) continue;
+    at.push_back(first);
+    at.push_back(find_last(x, first, to, static_cast<Py_UCS4>(*c)));
+  }
+  if (!at.empty()) {
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    std::size_t start = from;
+    for (std::size_t cut : at) {
+      add_forms(x, start, cut, out);
+      start = cut + 1;
+    }
+    add_forms(x, start, to, out);
+  }
+  // The decoded text, as a library that decodes the user information or the query writes it.
+  const Chars piece(x.begin() + static_cast<std::ptrdiff_t>(from), x.begin() + static_cast<std::ptrdiff_t>(to));
+  py::object decoded = unquote(text_of(piece));
+  if (PyUnicode_Check(decoded.ptr())) {
+    const Chars d = chars_of(decoded);
+    if (d != piece) add_forms(d, 0, d.size(), out);
+  }
+}
+
+// Where the user information of `x` lies, read as generously as any library that receives the URL
+// may read it: after the scheme and any run of "/" or "\" (one slash, none, backslashes), to the last
+// "@" of the authority as the parsers end it (at "/", "?", "#" or "\"), or, when that holds no "@",
+// to the last "@" of the first `limit` characters (the base URL): a password with such a character in
+// it.
+struct Reading {
+  std::size_t from = kNone, to = kNone;  // the user information, x[from, to), "@" at x[to]
+  std::size_t rest = 0;                  // where the host begins
+};
+
+Reading read_user_info(const Chars& x, std::size_t limit) {
+  Reading r;
+  const std::size_t n = x.size();
+  std::size_t i = 0;
+  auto is_letter = [](Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (n > 0 && is_letter(x[0])) {
+    std::size_t j = 1;
+    while (j < n && (is_letter(x[j]) || (x[j] >= '0' && x[j] <= '9') || x[j] == '+' || x[j] == '-' || x[j] == '.'))
+      ++j;
+    if (j < n && x[j] == ':') i = j + 1;
+  }
+  while (i < n && (x[i] == '/' || x[i] == '\\')) ++i;
+  r.rest = i;
+  const std::size_t end = find_first(x, i, n, "/?#\\");
+  std::size_t at = find_last(x, i, end == kNone ? n : end, '@');
+  if (at == kNone) at = find_last(x, i, std::min(limit, n), '@');
+  if (at != kNone) {
+    r.from = i;
+    r.to = at;
+    r.rest = at + 1;
+  }
+  return r;
+}
+
+// The secrets of the client's own URL `x`, whose first `limit` characters are its base URL: the
+// password of the user information (the user name before it is shown), or the whole user information
+// when it has no password, and the query.
+std::vector<Bytes> secrets_of(const Chars& x, std::size_t limit) {
+  std::vector<Bytes> out;
+  const Reading r = read_user_info(x, limit);
+  const std::size_t q = find_first_char(x, r.rest, x.size(), '?');
+  if (r.from == kNone && q == kNone) return out;
+  py::object unquote = import_names("urllib.parse", {"unquote"})[0];
+  if (r.from != kNone) {
+    const std::size_t colon = find_first_char(x, r.from, r.to, ':');
+    add_secret(x, colon == kNone ? r.from : colon + 1, r.to, ":@/?#\\[]", unquote, out);
+  }
+  if (q != kNone) add_secret(x, q + 1, x.size(), "#", unquote, out);
+  return out;
+}
+
+// `s` with the secrets of the client's URL masked (`base_text` is the text of its base URL, `url`
+// the URL of the request, which begins with it), and the user information and query of every URL
+// the text holds. Nothing else of the text changes.
 py::object redact(py::handle s, py::handle url, py::handle base_text) {
   py::object out = py::reinterpret_borrow<py::object>(s);
-  if (url && PyUnicode_Check(url.ptr())) {
-    PyObject* u = url.ptr();
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(u);
-    const Py_ssize_t a = PyUnicode_Find(u, py::str("//").ptr(), 0, n, 1);
-    if (a == -2) throw py::error_already_set();
-    const Py_ssize_t from = a >= 0 ? a + 2 : 0;
-    const Py_ssize_t last_at = a >= 0 ? PyUnicode_FindChar(u, '@', from, n, -1) : -1;
-    if (last_at == -2) throw py::error_already_set();
-    const Py_ssize_t rest = last_at >= 0 ? last_at + 1 : from;
-    const Py_ssize_t q = PyUnicode_FindChar(u, '?', rest, n, 1);
-    if (q == -2) throw py::error_already_set();
-    if (last_at >= 0 || q >= 0) {
-      py::object quote = import_names("urllib.parse", {"quote"})[0];
-      if (last_at >= 0)
-        out = remove_text(std::move(out), steal_or_throw(PyUnicode_Substring(u, from, last_at + 1)), quote);
-      if (q >= 0) out = remove_text(std::move(out), steal_or_throw(PyUnicode_Substring(u, q, n)), quote);
+  const bool has_url = url && PyUnicode_Check(url.ptr());
+  const bool has_base = base_text && PyUnicode_Check(base_text.ptr());
+  py::handle whole = has_url ? url : (has_base ? base_text : py::handle());
+  // User information needs an "@", a query a "?": without either (the usual URL), no secrets, found
+  // without reading the texts.
+  if (whole && (has_char(whole, '@') || has_char(whole, '?'))) {
+    const Chars x = chars_of(whole);
+    const std::size_t limit =
+        has_url && has_base ? static_cast<std::size_t>(PyUnicode_GET_LENGTH(base_text.ptr())) : x.size();
+    const std::vector<Bytes> secrets = secrets_of(x, limit);
+    if (!secrets.empty()) {
+      const Chars t = chars_of(out);
+      const CanonicalText canon = canonical_text(t);
+      std::vector<int> masked(t.size() + 1, 0);
+      for (const Bytes& secret : secrets) mark_secret(canon, secret, masked);
+      if (std::any_of(masked.begin(), masked.end(), [](int m) { return m != 0; })) out = with_masks(t, masked);
     }
   }
-  // The pieces go before the text scrub, which ends a URL at a space and so might split a piece,
-  // and after it again, in case its cuts joined two halves of one.
-  const std::vector<Secret> secrets = secrets_of(base_text, url);
-  if (!secrets.empty()) {
-    Chars t = chars_of(out);
-    if (cut_secrets(t, secrets)) out = text_of(t);
-  }
-  out = scrub_urls(out);
-  if (secrets.empty()) return out;
-  Chars t = chars_of(out);
-  if (!cut_secrets(t, secrets)) return out;
-  return text_of(t);
+  return scrub_urls(out);
 }
 
 // prefix + str(exc), made safe for the log. Only the exception's text is redacted: a user name may
@@ -373,7 +407,7 @@ bool same_text(py::handle a, py::handle b) {
 
 // The error to raise in place of `exc`: `exc` itself, unless its text quotes secrets of the URL (as
 // urlsplit's does for a bracketed "host" made of user information); then one of its type whose text
-// holds none of them.
+// masks them.
 py::object redacted_error(py::handle exc, py::handle base_text, py::handle url) {
   py::object shown, safe;
   try {
@@ -541,6 +575,41 @@ void make_url(py::handle base, const char* sep, py::handle endpoint, Target& tar
     raise(PyExc_ValueError, py::str("endpoint would send the request to another host than base_url"));
   target.refused = false;
   target.url = std::move(joined);
+}
+
+// Where the user information of `x` lies, as the old reading found it for the test below: from "//"
+// to the last "@" of the authority, or, when the authority as the parsers end it (at "/", "?", "#"
+// or "\") holds no "@", to the last "@" of the whole text: a password with such a character in it.
+// `cut` tells whether the parsers end the authority before that "@".
+struct UserInfo {
+  std::size_t authority = kNone;  // just after "//"
+  std::size_t from = kNone, to = kNone;
+  std::size_t parsers_end = kNone;  // where the parsers end the authority
+  bool cut = false;
+};
+
+UserInfo user_info_of(const Chars& x) {
+  UserInfo u;
+  std::size_t a = kNone;
+  for (std::size_t i = 0; i + 1 < x.size(); ++i)
+    if (x[i] == '/' && x[i + 1] == '/') {
+      a = i + 2;
+      break;
+    }
+  if (a == kNone) return u;
+  u.authority = a;
+  const std::size_t d = find_first(x, a, x.size(), "/?#\\");
+  u.parsers_end = d == kNone ? x.size() : d;
+  std::size_t at = find_last(x, a, u.parsers_end, '@');
+  if (at == kNone) {
+    at = find_last(x, a, x.size(), '@');
+    u.cut = at != kNone;
+  }
+  if (at != kNone) {
+    u.from = a;
+    u.to = at;
+  }
+  return u;
 }
 
 // Is x[from, to) a host with an optional port, as the HTTP libraries read one ("[...]" for an IPv6 host)?
