@@ -57,8 +57,14 @@ inline T steal_or_throw(PyObject* p) {
 //   - the objects sit in one list per module, which the collector sees as it sees any list;
 //   - C++ reaches them through structs of borrowed handles into that list (`kept<T>(make)`), made
 //     once and found again through one pointer per struct type;
-//   - the interpreter's state dict owns the state (through a capsule), so everything kept is released
-//     when the interpreter is torn down, as the function type is; the pointers are reset then.
+//   - the state is owned by a small object of its own (`owner()`), which the interpreter's state dict
+//     holds, and so does every object of ours that reads the state after Python code has run: each
+//     function, coroutine and generator object and `cpp_class` instance holds its module's owner, as
+//     a heap type made from a module holds the module. The state is deleted (and the pointers reset)
+//     when the last holder lets go: at teardown, after the collector has run every finaliser of the
+//     objects that read it, and never while one of them can still run. The owner shows the collector
+//     its list and breaks no cycle itself: the collector breaks one through the list or the objects
+//     in it, only once every finaliser has run.
 // A C++ static never holds a Python object of its own.
 class State {
  public:
@@ -71,6 +77,9 @@ class State {
 
   // This module's state if it has been made (null before the first import and after teardown).
   static State* existing() { return current(); }
+
+  // The object that owns this state (borrowed): an object of ours that reads the state holds it.
+  py::handle owner() const { return owner_; }
 
   // The module object itself, kept by the module entry before the body runs.
   py::handle module() const { return module_; }
@@ -182,41 +191,66 @@ class State {
     Py_DECREF(kept_);
   }
 
-  // The one pointer to the module's state: borrowed from the interpreter's state dict, reset when the
-  // dict lets it go.
+  // The one pointer to the module's state: borrowed from its owner, reset when the owner goes.
   static State*& current() {
     static State* state = nullptr;
     return state;
   }
 
-  static void release(PyObject* capsule) {
-    auto* s = static_cast<State*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-    if (s == nullptr) {
-      PyErr_Clear();
-      return;
-    }
+  // The owner's layout and slots. It holds the state alone; the collector sees the list of what the
+  // module keeps through it. It has no clear: the state stays whole while anything holds the owner.
+  struct Owner {
+    PyObject_HEAD State* state;
+  };
+
+  static int traverse_owner(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    State* s = reinterpret_cast<Owner*>(self)->state;
+    if (s != nullptr) Py_VISIT(s->kept_);
+    return 0;
+  }
+
+  static void dealloc_owner(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    State* s = std::exchange(reinterpret_cast<Owner*>(self)->state, nullptr);
     if (current() == s) current() = nullptr;
     delete s;
+    tp->tp_free(self);
+    Py_DECREF(tp);
   }
 
   static State* make() {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (dict == nullptr) throw std::runtime_error("no interpreter state dict");
+    static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse_owner)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owner)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {kOwnerName, sizeof(Owner), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                   Py_TPFLAGS_IMMUTABLETYPE,
+                               slots};
+    py::object type = steal_or_throw(PyType_FromSpec(&spec));
     std::unique_ptr<State, void (*)(State*)> made(new State(), [](State* p) { delete p; });
-    py::object capsule = steal_or_throw(PyCapsule_New(made.get(), kCapsuleName, release));
-    State* s = made.release();  // the capsule owns the state from here
+    py::object owner = steal_or_throw(
+        reinterpret_cast<PyObject*>(PyObject_GC_New(Owner, reinterpret_cast<PyTypeObject*>(type.ptr()))));
+    State* s = made.release();  // the owner owns the state from here
+    reinterpret_cast<Owner*>(owner.ptr())->state = s;
+    s->owner_ = owner.ptr();
+    PyObject_GC_Track(owner.ptr());
     py::str key("valtrix.nimbra.module_states");
     PyObject* states = PyDict_SetDefault(dict, key.ptr(), py::list().ptr());  // borrowed
     if (states == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (states == nullptr || !PyList_Check(states))
       throw std::runtime_error("the interpreter state dict holds no list of module states");
-    if (PyList_Append(states, capsule.ptr()) < 0) throw py::error_already_set();
+    if (PyList_Append(states, owner.ptr()) < 0) throw py::error_already_set();
     return s;
   }
 
-  static constexpr const char* kCapsuleName = "valtrix.nimbra.module_state";
+  static constexpr const char* kOwnerName = "valtrix.nimbra.module_state";
 
   PyObject* kept_;
+  PyObject* owner_ = nullptr;  // borrowed: the owner outlives its state
   py::handle module_;
   py::handle first_names_;
   std::unordered_map<std::string, PyObject*> by_text_;

@@ -42,6 +42,7 @@ namespace detail {
 template <class T>
 struct CppInstance {
   PyObject_HEAD PyObject* weakrefs;
+  PyObject* state_owner;  // the owner of the module's state, which the value's code reads
   alignas(T) unsigned char storage[sizeof(T)];
   T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
 };
@@ -65,6 +66,7 @@ struct CppClassSlots {
 
   static int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<Instance*>(self)->state_owner);
     int status = 0;
     value_of(self).each_object([&](const py::object& o) {
       if (status == 0 && o) status = visit(o.ptr(), arg);
@@ -87,7 +89,9 @@ struct CppClassSlots {
       auto* o = reinterpret_cast<Instance*>(self);
       if (o->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
       o->value().~T();
+      PyObject* state_owner = o->state_owner;  // let go once the value is gone
       tp->tp_free(self);
+      Py_DECREF(state_owner);
       Py_DECREF(tp);
     Py_TRASHCAN_END
     // clang-format on
@@ -149,6 +153,7 @@ py::object new_instance(A&&... args) {
   py::object made = steal_or_throw(reinterpret_cast<PyObject*>(PyObject_GC_New(Instance, tp)));
   auto* o = reinterpret_cast<Instance*>(made.ptr());
   o->weakrefs = nullptr;
+  o->state_owner = Py_NewRef(State::get().owner().ptr());
   new (o->storage) T(std::move(value));
   PyObject_GC_Track(o);
   return made;

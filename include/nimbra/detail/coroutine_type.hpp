@@ -37,7 +37,9 @@ inline constexpr KindText kGeneratorText{
 
 struct CoroObject {
   PyObject_HEAD Coroutine::Handle h;
-  PyObject* held;  // tuple of the objects the body was made with (borrowed by the body)
+  // Tuple of the objects the body was made with (borrowed by the body), and last the owner of the
+  // module's state, which the body reads until its frames are gone.
+  PyObject* held;
   PyObject* name;
   PyObject* qualname;
   PyObject* weakrefs;
@@ -544,7 +546,7 @@ inline py::object new_object(bool generator, py::handle n, py::handle q, py::tup
 template <class Make, std::size_t... I, class... H>
 py::object make_object(bool generator, py::handle name, py::handle qualname, Make& make,
                        std::index_sequence<I...>, H... held) {
-  py::object self = new_object(generator, name, qualname, py::make_tuple(held...));
+  py::object self = new_object(generator, name, qualname, py::make_tuple(held..., State::get().owner()));
   CoroObject* co = as_coro(self.ptr());
   co->h = make(py::handle(PyTuple_GET_ITEM(co->held, I))...).release();
   co->closed = false;

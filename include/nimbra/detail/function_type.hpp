@@ -82,6 +82,9 @@ namespace detail {
 
 // What a function holds. build_key::hash below reads its members' layout: keep it to this list.
 struct FunctionData {
+  // The owner of the state of the module that made the function, which its body reads: declared
+  // first, so that it is let go last.
+  py::object state_owner;
   py::object name, qualname, module, doc, globals;
   std::vector<Param> params;
   std::vector<py::object> param_names;  // interned str per parameter
@@ -269,6 +272,7 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->dict);
   if (f->data) {
+    Py_VISIT(f->data->state_owner.ptr());
     Py_VISIT(f->data->globals.ptr());
     Py_VISIT(f->data->captured.ptr());
     for (const Param& p : f->data->params) Py_VISIT(p.def.ptr());
@@ -360,8 +364,8 @@ constexpr std::uint64_t hash() {
                              offsetof(FunctionObject, destroy)})
     h = mix(h, offset);
   using D = FunctionData;
-  h = mix_types<D, decltype(D::name), decltype(D::qualname), decltype(D::module), decltype(D::doc),
-                decltype(D::globals), decltype(D::params), decltype(D::param_names),
+  h = mix_types<D, decltype(D::state_owner), decltype(D::name), decltype(D::qualname), decltype(D::module),
+                decltype(D::doc), decltype(D::globals), decltype(D::params), decltype(D::param_names),
                 decltype(D::n_positional), decltype(D::n_required_positional), decltype(D::var_positional),
                 decltype(D::var_keyword), decltype(D::impl), decltype(D::signature), decltype(D::captured)>(
       h);
@@ -531,6 +535,7 @@ namespace detail {
 inline py::object make_function_from(py::handle module, const char* name, std::vector<Param> params,
                                      Impl impl, const char* doc = nullptr, const char* qualname = nullptr) {
   auto data = std::make_unique<detail::FunctionData>();
+  data->state_owner = py::reinterpret_borrow<py::object>(State::get().owner());
   data->name = py::str(name);
   data->qualname = py::str(qualname ? qualname : name);
   data->globals = module.attr("__dict__");

@@ -175,11 +175,13 @@ bool queue_empty(py::handle self) {
   return truthy(call_method(get(self, n.request_queue), n.empty, {}));
 }
 
-// The client's session (None until the worker made it), read this one way, through its kept name:
-// null when the client has no such attribute (only AttributeError means absent), unless `needed`,
-// when that AttributeError is raised as the attribute read raises it.
-py::object session_of(py::handle client, bool needed = false) {
-  return needed ? get(client, names().session) : get_optional(client, names().session);
+// What session_of gives for a client without the attribute: a null object (only AttributeError
+// means absent), or the AttributeError raised as the attribute read raises it.
+enum class Absent { Null, Raises };
+
+// The client's session (None until the worker made it), read this one way, through its kept name.
+py::object session_of(py::handle client, Absent absent = Absent::Null) {
+  return absent == Absent::Raises ? get(client, names().session) : get_optional(client, names().session);
 }
 
 // Does the client have a session that is open?
@@ -198,7 +200,7 @@ Coroutine close_session(py::handle globals, py::handle client, const char* annou
   py::object failure;
   try {
     log(globals, "user_system_log", "info", announce);
-    coro::Await closed = coro::await_(session_of(client, true).attr("close")());
+    coro::Await closed = coro::await_(session_of(client, Absent::Raises).attr("close")());
     co_await closed;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -210,6 +212,21 @@ Coroutine close_session(py::handle globals, py::handle client, const char* annou
   }
   co_return py::none();
 }
+
+// What one queued item's steps hold across a suspension, seen by the collector: a queued body, or an
+// error's traceback, may refer back to the worker. Let go before the next item.
+struct ItemLocals {
+  py::object queue, aiohttp, session, failure, pending;
+  std::array<py::object, 4> item;  // (endpoint, data, json, last_send)
+
+  int visit(visitproc visit, void* arg) const {
+    for (const py::object* o : {&queue, &aiohttp, &session, &failure, &pending}) Py_VISIT(o->ptr());
+    for (const py::object& o : item) Py_VISIT(o.ptr());
+    return 0;
+  }
+  // Empty again, then the objects let go: a finaliser run by a release finds nothing held.
+  void reset() { ItemLocals gone = std::move(*this); }
+};
 
 Coroutine process_queue(py::handle globals, py::handle client) {
   {
@@ -224,25 +241,18 @@ Coroutine process_queue(py::handle globals, py::handle client) {
     put(client, names().session,
         session_type(py::arg("connector") = connector, py::arg("loop") = loop, py::arg("timeout") = timeout));
   }
-  // What an item's steps hold across a suspension, seen by the collector: a queued body, or an
-  // error's traceback, may refer back to this coroutine. Let go before the next item.
-  py::object queue, aiohttp, session, failure, pending;
-  std::array<py::object, 4> item;
-  co_await coro::show_to_collector([&](visitproc visit, void* arg) {
-    for (const py::object* o : {&queue, &aiohttp, &session, &failure, &pending}) Py_VISIT(o->ptr());
-    for (const py::object& o : item) Py_VISIT(o.ptr());
-    return 0;
-  });
+  ItemLocals held;
+  co_await coro::show_to_collector([&held](visitproc visit, void* arg) { return held.visit(visit, arg); });
+  // Alive while this coroutine is: the coroutine holds the module's state.
   const Names& n = names();
   for (;;) {
-    queue = aiohttp = session = failure = pending = py::object();
-    item = {};
+    held.reset();
     if (event_is_set(client, n.shutdown_event) && queue_empty(client)) break;
 
-    queue = get(client, n.request_queue);
+    held.queue = get(client, n.request_queue);
     bool taken = true;
     try {
-      item = unpack<4>(call_method(queue, n.get, {py::float_(1.0)}, n.timeout));
+      held.item = unpack<4>(call_method(held.queue, n.get, {py::float_(1.0)}, n.timeout));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       taken = false;  // none came in time (queue.Empty)
@@ -253,9 +263,9 @@ Coroutine process_queue(py::handle globals, py::handle client) {
       co_await idle_pause;
       continue;
     }
-    const py::object& endpoint = item[0];
-    const py::object& json = item[2];
-    const py::object& last_send = item[3];
+    const py::object& endpoint = held.item[0];
+    const py::object& json = held.item[2];
+    const py::object& last_send = held.item[3];
     if (json.is_none()) continue;
 
     // Forming the URL, the batch-end test and the post: a failure of any of them is this item's
@@ -265,32 +275,32 @@ Coroutine process_queue(py::handle globals, py::handle client) {
     try {
       make_url(get(client, n.base_url), "", endpoint, target);
       is_final = truthy(last_send) && queue_empty(client);
-      aiohttp = global(globals, n.aiohttp);
-      session = session_of(client, true);
-      auto post = coro::attempt(post_queued(session, target.url, json, is_final, aiohttp));
+      held.aiohttp = global(globals, n.aiohttp);
+      held.session = session_of(client, Absent::Raises);
+      auto post = coro::attempt(post_queued(held.session, target.url, json, is_final, held.aiohttp));
       Outcome posted = co_await post;
-      failure = std::move(posted.error);  // handled below, without a throw
+      held.failure = std::move(posted.error);  // handled below, without a throw
     } catch (py::error_already_set& e) {
-      failure = coro::error_of(e);
+      held.failure = coro::error_of(e);
     }
-    aiohttp = session = py::object();
+    held.aiohttp = held.session = py::object();
     // An error that ends the worker, raised once the item is accounted for: a failure that is no
     // Exception, or one of the accounting itself.
     try {
-      if (failure && !is_exception(failure)) {
-        pending = failure;
-      } else if (failure) {
-        Handling handling(failure);  // logged as in the except clause
-        log_failure(globals, "system_log", "error", "_process_queue post exception: ", failure, target.url,
-                    target.base_text);
+      if (held.failure && !is_exception(held.failure)) {
+        held.pending = held.failure;
+      } else if (held.failure) {
+        Handling handling(held.failure);  // logged as in the except clause
+        log_failure(globals, "system_log", "error", "_process_queue post exception: ", held.failure,
+                    target.url, target.base_text);
       }
     } catch (py::error_already_set& e) {
-      pending = coro::error_of(e);
+      held.pending = coro::error_of(e);
     }
     try {
-      call_method(queue, n.task_done, {});
+      call_method(held.queue, n.task_done, {});
     } catch (py::error_already_set& e) {
-      pending = coro::error_of(e);
+      held.pending = coro::error_of(e);
     }
     if (is_final) {
       try {
@@ -298,10 +308,10 @@ Coroutine process_queue(py::handle globals, py::handle client) {
         coro::Await final_pause = sleep(globals, py::float_(0.1));
         co_await final_pause;
       } catch (py::error_already_set& e) {
-        pending = coro::error_of(e);
+        held.pending = coro::error_of(e);
       }
     }
-    if (pending) coro::rethrow(pending);
+    if (held.pending) coro::rethrow(held.pending);
   }
 
   if (has_open_session(client)) {
@@ -355,6 +365,7 @@ Coroutine async_post(py::handle globals, py::handle self, py::handle endpoint, p
   Outcome out;
   // The converted body may refer back to this coroutine: the collector must see it.
   co_await coro::show_to_collector(target.url, target.base_text, json, cm, out.value, out.error);
+  // Alive while this coroutine is: the coroutine holds the module's state.
   const Names& n = names();
   try {
     make_url(get(self, n.base_url), "/", endpoint, target);
@@ -585,7 +596,7 @@ void cleanup_steps(py::handle self) {
   py::object loop = self.attr("_loop");
   if (!truthy(loop) || truthy(loop.attr("is_closed")())) return;
   if (has_open_session(self)) {
-    py::object closing = session_of(self, true).attr("close")();
+    py::object closing = session_of(self, Absent::Raises).attr("close")();
     self.attr("_loop").attr("run_until_complete")(closing);
     return;
   }
