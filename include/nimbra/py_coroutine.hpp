@@ -211,10 +211,14 @@ inline py::object native_read(py::handle obj, const PyMemberDef& entry, const ch
       PyMember_GetOne(reinterpret_cast<const char*>(obj.ptr()), const_cast<PyMemberDef*>(&entry)));
 }
 
-// What a native coroutine awaits now: None when it awaits nothing.
-inline py::object native_cr_await(py::handle coroutine) {
+// Whether a native coroutine awaits something now (its cr_await is not None), as `await` asks of
+// every coroutine it is given.
+inline bool awaits_now(py::handle coroutine) {
   static const PyGetSetDef cr_await = native_entry(PyCoro_Type.tp_getset, "cr_await");
-  return native_read(coroutine, cr_await, "cr_await");
+  PyObject* on = native_read(coroutine, cr_await, "cr_await").release().ptr();
+  const bool awaits = on != Py_None;
+  Py_DECREF(on);
+  return awaits;
 }
 
 // A generator marked by types.coroutine: it awaits like a coroutine.
@@ -232,8 +236,7 @@ inline py::object awaitable_iter(py::handle awaitable, AwaitSite site = AwaitSit
   if (PyCoro_CheckExact(obj)) {
     // One awaiter at a time: a coroutine suspended on an awaitable has one already, whoever held it
     // before (its only holder may have handed it over).
-    if (!native_cr_await(awaitable).is_none())
-      raise(PyExc_RuntimeError, py::str("coroutine is being awaited already"));
+    if (awaits_now(awaitable)) raise(PyExc_RuntimeError, py::str("coroutine is being awaited already"));
     return py::reinterpret_borrow<py::object>(obj);
   }
   if (is_iterable_coroutine(awaitable)) return py::reinterpret_borrow<py::object>(obj);
