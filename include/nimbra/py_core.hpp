@@ -408,6 +408,19 @@ inline void set_python_error() {
   }
 }
 
+namespace detail {
+
+// What the current level of the handled-exception stack holds itself (borrowed; null or None when it
+// holds none). The documented reads answer with the innermost level that holds an error, which cannot
+// tell "this level holds X" from "this level holds none and the one further out holds X" (a generator
+// in its except clause, resumed by a caller handling the same error): the level is read as the
+// interpreter's headers declare the thread state.
+inline PyObject* current_level_handled() {
+  return PyThreadState_Get()->exc_info->exc_value;
+}
+
+}  // namespace detail
+
 // While it lives, the caught error is the exception being handled, as in an except block: code run
 // meanwhile sees it as sys.exc_info(), and an error raised meanwhile takes it as __context__. The
 // first statement of a catch block whose body calls Python; the error handled before is back after.
@@ -425,15 +438,9 @@ class Handling {
 
  private:
   Handling(py::handle exc, py::handle trace) {
-    // What this level of the handled-exception stack held itself, not one handled further out (the
-    // interpreter answers with the innermost one set): a generator's own level that held none must
-    // hold none again, or it would report the outer error after it is resumed elsewhere.
-    PyObject* seen = PyErr_GetHandledException();
-    PyErr_SetHandledException(nullptr);
-    PyObject* outer = PyErr_GetHandledException();
-    saved_ = seen != outer ? seen : nullptr;
-    if (seen == outer) Py_XDECREF(seen);
-    Py_XDECREF(outer);
+    // Exactly what this level held, whatever the levels around it hold: a generator's own level that
+    // held none holds none again, one that held the error its caller handles holds it again.
+    saved_ = Py_XNewRef(detail::current_level_handled());
     // The traceback stays on the instance, as an except clause leaves it.
     if (trace && exc) PyException_SetTraceback(exc.ptr(), trace.ptr());
     PyErr_SetHandledException(exc.ptr());

@@ -51,10 +51,12 @@
 #include <Python.h>
 #include <cxxabi.h>
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include <array>
 #include <coroutine>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -187,20 +189,57 @@ namespace detail {
 // handed back.
 enum class AwaitSite { plain, aenter, aexit };
 
+// The entry `name` of one of the interpreter's own types' tables (its getters or members), or an
+// empty entry when the table has none.
+template <class Def>
+Def native_entry(const Def* table, const char* name) {
+  for (; table != nullptr && table->name != nullptr; ++table)
+    if (std::strcmp(table->name, name) == 0) return *table;
+  return Def{};
+}
+
+// `obj.name` read through the entry of its type's table, found once by the caller: every await reads
+// these, and an attribute lookup would cost an await more than the rest of its own work.
+inline py::object native_read(py::handle obj, const PyGetSetDef& entry, const char* name) {
+  if (entry.get == nullptr) return obj.attr(name);
+  return steal_or_throw(entry.get(obj.ptr(), entry.closure));
+}
+inline py::object native_read(py::handle obj, const PyMemberDef& entry, const char* name) {
+  if (entry.name == nullptr) return obj.attr(name);
+  // 3.11 declares the entry mutable; it is only read.
+  return steal_or_throw(
+      PyMember_GetOne(reinterpret_cast<const char*>(obj.ptr()), const_cast<PyMemberDef*>(&entry)));
+}
+
+// Whether a native coroutine awaits something now (its cr_await is not None), as `await` asks of
+// every coroutine it is given.
+inline bool awaits_now(py::handle coroutine) {
+  static const PyGetSetDef cr_await = native_entry(PyCoro_Type.tp_getset, "cr_await");
+  PyObject* on = native_read(coroutine, cr_await, "cr_await").release().ptr();
+  const bool awaits = on != Py_None;
+  Py_DECREF(on);
+  return awaits;
+}
+
+// A generator marked by types.coroutine: it awaits like a coroutine.
+inline bool is_iterable_coroutine(py::handle obj) {
+  if (!PyGen_CheckExact(obj.ptr())) return false;
+  static const PyMemberDef gi_code = native_entry(PyGen_Type.tp_members, "gi_code");
+  static const PyMemberDef co_flags = native_entry(PyCode_Type.tp_members, "co_flags");
+  py::object code = native_read(obj, gi_code, "gi_code");
+  return (native_read(code, co_flags, "co_flags").cast<long>() & CO_ITERABLE_COROUTINE) != 0;
+}
+
 // The iterator that `await obj` drives, as the interpreter finds it.
 inline py::object awaitable_iter(py::handle awaitable, AwaitSite site = AwaitSite::plain) {
   PyObject* obj = awaitable.ptr();
   if (PyCoro_CheckExact(obj)) {
-    // One awaiter at a time: a coroutine suspended on an awaitable has one already. Only a coroutine
-    // that someone else holds can have one: a fresh call's coroutine, held by us alone, is not read.
-    if (Py_REFCNT(obj) > 1 && !py::object(awaitable.attr(kept_name("cr_await"))).is_none())
-      raise(PyExc_RuntimeError, py::str("coroutine is being awaited already"));
+    // One awaiter at a time: a coroutine suspended on an awaitable has one already, whoever held it
+    // before (its only holder may have handed it over).
+    if (awaits_now(awaitable)) raise(PyExc_RuntimeError, py::str("coroutine is being awaited already"));
     return py::reinterpret_borrow<py::object>(obj);
   }
-  // A generator marked by types.coroutine awaits like a coroutine.
-  if (PyGen_CheckExact(obj) &&
-      (awaitable.attr("gi_code").attr("co_flags").cast<long>() & CO_ITERABLE_COROUTINE))
-    return py::reinterpret_borrow<py::object>(obj);
+  if (is_iterable_coroutine(awaitable)) return py::reinterpret_borrow<py::object>(obj);
   PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
   if (am == nullptr || am->am_await == nullptr) {
     py::str type_name(Py_TYPE(obj)->tp_name);
@@ -212,7 +251,8 @@ inline py::object awaitable_iter(py::handle awaitable, AwaitSite site = AwaitSit
   }
   py::object iter = steal_or_throw(am->am_await(obj));
   PyObject* it = iter.ptr();
-  if (PyCoro_CheckExact(it)) raise(PyExc_TypeError, py::str("__await__() returned a coroutine"));
+  if (PyCoro_CheckExact(it) || is_iterable_coroutine(iter))
+    raise(PyExc_TypeError, py::str("__await__() returned a coroutine"));
   if (!PyIter_Check(it))
     raise(PyExc_TypeError,
           py::str("__await__() returned non-iterator of type '{}'").format(py::str(Py_TYPE(it)->tp_name)));

@@ -798,6 +798,93 @@ def test_a_body_awaiting_a_coroutine_awaited_already_is_refused(awaited, monkeyp
     assert twin[1][0] == "raised" and twin[1][1] is StopIteration
 
 
+def _handed_over_native(seen):
+    async def held():
+        seen.append("started")
+        seen.append(("resumed", await Pause("held")))
+
+    co = held()
+    assert co.send(None) == "held"
+    return co
+
+
+@types.coroutine
+def _marked(seen):
+    seen.append("stepped")
+    return (yield "marked")
+
+
+def _plain(seen):
+    seen.append("stepped")
+    return (yield "plain")
+
+
+async def _native(seen):
+    seen.append("stepped")
+
+
+class _AwaitGives:
+    def __init__(self, make, seen):
+        self.make, self.seen = make, seen
+
+    def __await__(self):
+        return self.make(self.seen)
+
+
+# What a response's json() hands over, its only holder letting go, and how native `await` answers it:
+# taken (None) or refused. A coroutine suspended on an awaitable has an awaiter whoever held it; an
+# __await__ must give an iterator, not a coroutine of either kind.
+AWAITING_AGAIN = (RuntimeError, "coroutine is being awaited already")
+NOT_AN_ITERATOR = (TypeError, "__await__() returned a coroutine")
+HANDED_OVER = {
+    "native coroutine suspended": (_handed_over_native, AWAITING_AGAIN),
+    "native coroutine not started": (_native, None),
+    "generator marked by types.coroutine": (_marked, None),
+    "__await__ giving a generator marked by types.coroutine": (
+        lambda seen: _AwaitGives(_marked, seen),
+        NOT_AN_ITERATOR,
+    ),
+    "__await__ giving a native coroutine": (
+        lambda seen: _AwaitGives(_native, seen),
+        NOT_AN_ITERATOR,
+    ),
+    "__await__ giving a plain generator": (lambda seen: _AwaitGives(_plain, seen), None),
+}
+
+
+@pytest.mark.parametrize("make, refusal", list(HANDED_OVER.values()), ids=list(HANDED_OVER))
+def test_an_awaitable_handed_over_by_its_only_holder_is_awaited_as_native_await_does(
+    make, refusal, monkeypatch
+):
+    def answers(ours):
+        seen = []
+        holder = [make(seen)]
+
+        class Response(_Enters):
+            async def __aexit__(self, *exc):
+                return False
+
+            def json(self):
+                return holder.pop()  # the only reference goes with it
+
+        monkeypatch.setattr(webclient, "aiohttp", _posting(Response))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # a refused coroutine is never awaited
+            got = _answers(_client().async_post("x") if ours else twin_async_post(_client(), "x"))
+            gc.collect()
+        return got, seen
+
+    twin, ours = answers(False), answers(True)
+    assert ours == twin
+    (_, logged), seen = twin
+    if refusal:
+        assert logged == [("webclient", (*refusal, None))]
+        assert "stepped" not in seen and ("resumed", None) not in seen  # refused before a step
+    else:
+        assert logged == []
+        assert "stepped" in seen
+
+
 class _AsyncWorld(World):
     """A world whose stand-ins pause on the event loop."""
 
