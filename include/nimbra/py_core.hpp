@@ -49,6 +49,16 @@ inline T steal_or_throw(PyObject* p) {
   return py::reinterpret_steal<T>(p);
 }
 
+// Empty `held` (a container, an optional, a smart pointer or a struct that holds Python objects), or
+// put `value` in its place, as the interpreter empties its own containers: what it held is moved out
+// first and let go only once `held` is whole again. A release may run a finaliser, and that may call
+// back into the code that owns `held`: it finds it empty (or holding `value`), never half destroyed.
+// The one way to clear, replace or reset such a thing where Python code can reach it.
+template <class T, class U = T>
+void release_held(T& held, U&& value = T()) {
+  [[maybe_unused]] T gone = std::exchange(held, std::forward<U>(value));
+}
+
 // ---- What a module keeps ------------------------------------------------------------------------
 //
 // Every Python object a module holds beyond one call (what it imported and compares its globals

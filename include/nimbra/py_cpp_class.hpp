@@ -4,7 +4,7 @@
 //   struct Shelf {
 //     ...
 //     template <class F> void each_object(F&& visit) const;  // shows every object it holds
-//     void clear();                                          // drops them
+//     void clear();                                          // drops them: release_held(*this)
 //   };
 //   cpp_class<Shelf>(m, "_BarShelf");              // the module body: the type, bound in the module
 //   py::object shelf = new_instance<Shelf>();      // an instance, its value made from the arguments

@@ -1457,6 +1457,94 @@ rs.np = Keeping()
 arr = rs.RemoteSource._ndarray_from_df(df, [Name("open"), "orig_time"])
 print(arr["open"].tolist() == [1.0, 2.0] and arr["orig_time"].tolist() == [x[0] for x in expected])
 """,
+    # A kept layout, copy or series whose release runs a finaliser that reads again: the source
+    # must be whole while it lets go of them, and the inner read answers as a fresh source does.
+    "minute layouts dropped while a field name's finaliser reads": """
+import itertools
+
+def read(fields, src=source):
+    return src.history_bars(stock, 300, "1m", fields, DT)
+
+inner = []
+
+class Name(str):
+    def __del__(self):
+        inner.append(read(["open_price"]))
+
+NAMES = ["orig_time", "open_price", "high_price", "low_price", "close_price", "volume", "total_turnover"]
+read([Name("close_price"), "volume"])  # the first layout holds the only reference to the name
+for pair in list(itertools.combinations(NAMES, 2))[:16]:
+    read(list(pair))  # the seventeenth new layout drops the sixteen kept ones
+expected = read(["open_price"], rs.RemoteSource())
+print(len(inner) == 1 and inner[0].tolist() == expected.tolist())
+""",
+    "daily layouts dropped while a field name's finaliser reads": """
+import itertools
+
+def read(fields, src=source):
+    return src.history_bars(stock, 3, "1d", fields, DT, skip_suspended=False)
+
+inner = []
+
+class Name(str):
+    def __del__(self):
+        inner.append(read(["open_price"]))
+
+NAMES = ["orig_time", "open_price", "high_price", "low_price", "close_price", "volume", "total_turnover"]
+read(["close_price", "volume"], rs.RemoteSource())  # its record type, kept by the module, has plain names
+read([Name("close_price"), "volume"])  # the table's first layout holds the only reference to the name
+for pair in list(itertools.combinations(NAMES, 2))[:8]:
+    read(list(pair))  # the ninth new layout of the table drops the eight kept ones
+expected = read(["open_price"], rs.RemoteSource())
+print(len(inner) == 1 and inner[0].tolist() == expected.tolist())
+""",
+    "daily copy replaced while a field name's finaliser reads": """
+def read(fields, src=source):
+    return src.history_bars(stock, 3, "1d", fields, DT, skip_suspended=False)
+
+inner = []
+
+class Name(str):
+    def __del__(self):
+        inner.append(read(["open_price"]))
+
+read(["close_price", "volume"], rs.RemoteSource())  # its record type, kept by the module, has plain names
+read([Name("close_price"), "volume"])  # the table's copy holds the only reference to the name
+key = ("000001.SZ", "pre")
+source._history_cache[key] = source._history_cache[key].copy()
+read(["high_price"])  # a new cache entry: its copy takes the old one's place
+expected = read(["open_price"], rs.RemoteSource())
+print(len(inner) == 1 and inner[0].tolist() == expected.tolist())
+""",
+    "suspension copy replaced while its series' finaliser reads": """
+import pandas as pd
+
+real = rs._is_suspended
+inner = []
+
+class Flags(pd.Series):
+    @property
+    def _constructor(self):
+        return pd.Series
+
+    def __del__(self):
+        inner.append(source.history_bars(stock, 3, "1d", "close_price", DT))
+
+later = []
+
+def flags(code):  # a series of its own on the first call, then one series for every later call
+    if not later:
+        later.append(real(code).copy())
+        return Flags(real(code))
+    return later[0]
+
+rs._is_suspended = flags
+source.history_bars(stock, 3, "1d", "close_price", DT)
+source.history_bars(stock, 3, "1d", "close_price", DT)  # the copy of the first series is replaced
+rs._is_suspended = real
+expected = rs.RemoteSource().history_bars(stock, 3, "1d", "close_price", DT)
+print(len(inner) == 1 and inner[0].tolist() == expected.tolist())
+""",
     "daily field name that is the time at one asking only": """
 class Fickle(str):
     def __new__(cls, text, n):

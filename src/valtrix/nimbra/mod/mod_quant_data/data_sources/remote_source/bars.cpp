@@ -292,7 +292,7 @@ std::shared_ptr<DailyCopy> daily_copy(py::handle globals, Shelf& shelf, py::hand
   copy->rows = Py_ssize_t(py::len(df));
   copy->empty = truthy(df.attr("empty"));
   fill_daily(globals, *copy);
-  shelf.daily[key] = copy;
+  release_held(shelf.daily[key], copy);
   return copy;
 }
 
@@ -340,7 +340,7 @@ std::shared_ptr<const Layout> daily_layout(py::handle globals, DailyCopy& copy, 
       l.slots.emplace_back(column_of[j], py::cast<Py_ssize_t>(offsets[field_list[j]][py::int_(1)]));
   if (!fields.is_none()) l.as_asked = compare(py::tuple(l.fields), l.dtype.attr("names"), Py_EQ);
   auto made = std::make_shared<const Layout>(std::move(l));
-  if (copy.layouts.size() >= 8) copy.layouts.clear();
+  if (copy.layouts.size() >= 8) release_held(copy.layouts);
   copy.layouts.push_back(made);
   return made;
 }

@@ -298,18 +298,10 @@ struct Shelf {
         visit(l->dtype);
       }
   }
-  void clear() {
-    // Moved out first: a finalizer run by a release below finds the shelf already empty.
-    auto held = std::make_tuple(std::move(daily), std::move(suspension), std::move(minute_layouts));
-    daily.clear();
-    suspension.clear();
-    minute_layouts.clear();
-  }
-  // The daily copies alone, at the start of a trading day, moved out first for the same reason.
-  void clear_daily() {
-    auto held = std::move(daily);
-    daily.clear();
-  }
+  // Everything moved out at once: a finalizer run by a release finds the shelf already empty.
+  void clear() { release_held(*this); }
+  // The daily copies alone, at the start of a trading day.
+  void clear_daily() { release_held(daily); }
 };
 
 // A text key of a cache key's part: the text itself or its repr, which is enough to tell keys apart

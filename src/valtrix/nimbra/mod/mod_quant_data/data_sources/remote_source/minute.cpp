@@ -95,7 +95,7 @@ std::shared_ptr<const MinuteLayout> minute_layout(py::handle globals, Shelf& she
     l.moves = std::move(merged);
   }
   auto made = std::make_shared<const MinuteLayout>(std::move(l));
-  if (shelf.minute_layouts.size() >= 16) shelf.minute_layouts.clear();
+  if (shelf.minute_layouts.size() >= 16) release_held(shelf.minute_layouts);
   shelf.minute_layouts.push_back(made);
   return made;
 }

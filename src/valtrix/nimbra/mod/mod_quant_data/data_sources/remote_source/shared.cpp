@@ -327,7 +327,7 @@ std::shared_ptr<SuspensionCopy> suspension_copy(py::handle globals, Shelf& shelf
     }
   }
   copy->stamps.resize(copy->active_ns.size());
-  shelf.suspension[key] = copy;
+  release_held(shelf.suspension[key], copy);
   return copy;
 }
 

@@ -223,12 +223,9 @@ struct InstrumentIter {
       visit(ids);
     }
   }
-  void clear() {
-    // Moved out first: a finalizer run by a release below finds this iterator already empty.
-    auto held = std::make_tuple(std::move(source), std::move(id_or_syms), std::move(types),
-                                std::move(current), std::move(pairs));
-    pairs.clear();
-  }
+  // Everything moved out at once: a finalizer run by a release finds this iterator already empty
+  // (no source: it ends).
+  void clear() { release_held(*this); }
 };
 
 constexpr auto kGetInstruments = signature(arg("self"), arg_none("id_or_syms"), arg_none("types"));
