@@ -78,7 +78,8 @@ py::object with_masks(const Chars& t, const std::vector<int>& masked) {
 
 // Is x[from, to) already the mask?
 bool is_mask(const Chars& x, std::size_t from, std::size_t to) {
-  return to - from == static_cast<std::size_t>(kMaskLength) && std::equal(x.begin() + from, x.begin() + to, kMask);
+  return to - from == static_cast<std::size_t>(kMaskLength) &&
+         std::equal(x.begin() + from, x.begin() + to, kMask);
 }
 
 // Mask, in a text bound for the log, the user information of every URL (from "//" to the last "@"
@@ -219,7 +220,8 @@ void for_canonical_bytes(const Chars& x, std::size_t from, std::size_t to, bool 
 Bytes canonical(const Chars& x, std::size_t from, std::size_t to, bool decode) {
   Bytes out;
   out.reserve(to - from);
-  for_canonical_bytes(x, from, to, decode, [&](unsigned char b, std::size_t, std::size_t) { out.push_back(b); });
+  for_canonical_bytes(x, from, to, decode,
+                      [&](unsigned char b, std::size_t, std::size_t) { out.push_back(b); });
   return out;
 }
 
@@ -301,7 +303,8 @@ void add_secret(const Chars& x, std::size_t from, std::size_t to, const char* cu
     add_forms(x, start, to, out);
   }
   // The decoded text, as a library that decodes the user information or the query writes it.
-  const Chars piece(x.begin() + static_cast<std::ptrdiff_t>(from), x.begin() + static_cast<std::ptrdiff_t>(to));
+  const Chars piece(x.begin() + static_cast<std::ptrdiff_t>(from),
+                    x.begin() + static_cast<std::ptrdiff_t>(to));
   py::object decoded = unquote(text_of(piece));
   if (PyUnicode_Check(decoded.ptr())) {
     const Chars d = chars_of(decoded);
@@ -326,7 +329,8 @@ Reading read_user_info(const Chars& x, std::size_t limit) {
   auto is_letter = [](Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (n > 0 && is_letter(x[0])) {
     std::size_t j = 1;
-    while (j < n && (is_letter(x[j]) || (x[j] >= '0' && x[j] <= '9') || x[j] == '+' || x[j] == '-' || x[j] == '.'))
+    while (j < n &&
+           (is_letter(x[j]) || (x[j] >= '0' && x[j] <= '9') || x[j] == '+' || x[j] == '-' || x[j] == '.'))
       ++j;
     if (j < n && x[j] == ':') i = j + 1;
   }
@@ -380,7 +384,8 @@ py::object redact(py::handle s, py::handle url, py::handle base_text) {
       const CanonicalText canon = canonical_text(t);
       std::vector<int> masked(t.size() + 1, 0);
       for (const Bytes& secret : secrets) mark_secret(canon, secret, masked);
-      if (std::any_of(masked.begin(), masked.end(), [](int m) { return m != 0; })) out = with_masks(t, masked);
+      if (std::any_of(masked.begin(), masked.end(), [](int m) { return m != 0; }))
+        out = with_masks(t, masked);
     }
   }
   return scrub_urls(out);
