@@ -16,7 +16,6 @@ import urllib.parse
 import weakref
 
 import aiohttp
-import logbook
 import numpy as np
 import pytest
 import requests
@@ -116,14 +115,6 @@ def closed_port():
 
 
 # ---- logs and clients ---------------------------------------------------------------------------
-
-
-@pytest.fixture
-def logs():
-    handler = logbook.TestHandler(level=logbook.DEBUG)
-    handler.push_application()
-    yield handler
-    handler.pop_application()
 
 
 def lines(handler, channel=None):

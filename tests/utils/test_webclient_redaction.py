@@ -18,14 +18,6 @@ from valtrix.nimbra.utils.webclient import WebClient
 MASK = "****"
 
 
-@pytest.fixture
-def logs():
-    handler = logbook.TestHandler(level=logbook.DEBUG)
-    handler.push_application()
-    yield handler
-    handler.pop_application()
-
-
 def texts(handler):
     return [str(r.message) for r in handler.records]
 
