@@ -1,4 +1,4 @@
-"""Each type of ours made from a spec (the function type, the coroutine and generator types, the
+"""Each type of ours made with PyType_FromSpec (the function type, the coroutine and generator types, the
 classes with C++ state) has every method, attribute and slot of its kind, whichever of its entries
 another kind lacks: an entry left out for one kind must never take the entries after it along.
 The names a type's own namespace holds show its methods, its attributes and most of its slots

@@ -1,4 +1,4 @@
-// The definition tables of a type made from a spec, built one way for every type of ours (the
+// The definition tables of a type made with PyType_FromSpec, built one way for every type of ours (the
 // function type, the coroutine and generator types, the classes with C++ state). A table lists its
 // entries in order; an entry that one kind of type lacks is given as when(condition, entry) and
 // left out where the condition fails, never written as an end marker, so no entry after it can
@@ -11,7 +11,7 @@
 //                         members(offset_member("__weaklistoffset__", offsetof(Object, weakrefs))),
 //                         slots(slot(Py_tp_dealloc, dealloc), when(iterates, slot(Py_tp_iter, iter))));
 //
-// The interpreter copies the slots, the spec and the name into the type, but reads the method and
+// The interpreter copies the slots, the PyType_Spec and the name into the type, but reads the method and
 // attribute tables (and, on some versions, the member table) through pointers for the type's life.
 // Those three are kept in storage of the process's life, one per Tag (a type of the builder's own):
 // plain C tables that hold no Python object. Each type is made once in a process (a module imported
@@ -135,7 +135,8 @@ Entry* keep_table(const Table<Entry, N>& t) {
   return nullptr;
 }
 
-// The type of `spec` with the given tables: a new reference, or null with the error set.
+// The type that `spec` (a PyType_Spec in our form) describes, with the given tables: a new reference, or null
+// with the error set.
 template <class Tag, std::size_t M, std::size_t A, std::size_t Mem, std::size_t S>
 PyObject* build_type(const TypeSpec& spec, const Table<PyMethodDef, M>& method_table,
                      const Table<PyGetSetDef, A>& attribute_table,
