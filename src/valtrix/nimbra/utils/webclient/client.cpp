@@ -225,7 +225,7 @@ struct ItemLocals {
     return 0;
   }
   // Empty again, then the objects let go: a finaliser run by a release finds nothing held.
-  void reset() { ItemLocals gone = std::move(*this); }
+  void reset() { release_held(*this); }
 };
 
 Coroutine process_queue(py::handle globals, py::handle client) {
