@@ -82,10 +82,119 @@ bool is_mask(const Chars& x, std::size_t from, std::size_t to) {
          std::equal(x.begin() + from, x.begin() + to, kMask);
 }
 
-// Mask, in a text bound for the log, the user information of every URL (from "//" to the last "@"
-// before the next space or quote: the password where a user name precedes it, as a whole otherwise)
-// and its query (from "?" to the next space or quote). Whatever secrets a URL the text quotes carries,
-// not only the client's own, stay out of the log.
+// ---- where the user information of a URL ends -------------------------------------------------------
+
+// Is x[from, to) a host with an optional port, as the HTTP libraries read one ("[...]" for an IPv6 host)?
+bool is_host_and_port(const Chars& x, std::size_t from, std::size_t to) {
+  if (from >= to) return false;
+  std::size_t port = kNone;
+  if (x[from] == '[') {
+    const std::size_t close = find_first(x, from, to, "]");
+    if (close == kNone) return false;
+    if (close + 1 < to) {
+      if (x[close + 1] != ':') return false;
+      port = close + 2;
+    }
+  } else {
+    const std::size_t colon = find_last(x, from, to, ':');
+    if (colon == from) return false;
+    if (colon != kNone) port = colon + 1;
+  }
+  if (port == kNone) return true;
+  long value = 0;
+  for (std::size_t i = port; i < to; ++i) {
+    if (x[i] < '0' || x[i] > '9') return false;
+    value = value * 10 + static_cast<long>(x[i] - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+// Is x[from, to) a host such as a host name is written (letters, digits, "-", ".", "_", "~",
+// percent-escapes, text beyond ASCII, or "[...]"), with an optional ":" and digits, or nothing? Not
+// the "&" or "=" of a query that holds an address.
+bool is_plain_host(const Chars& x, std::size_t from, std::size_t to) {
+  std::size_t i = from;
+  if (i < to && x[i] == '[') {
+    i = find_first_char(x, i, to, ']');
+    if (i == kNone) return false;
+    ++i;
+  } else {
+    auto is_name = [](Py_UCS4 c) {
+      return c >= 128 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+    };
+    while (i < to && is_name(x[i])) ++i;
+  }
+  if (i < to && x[i] == ':') ++i;
+  while (i < to && x[i] >= '0' && x[i] <= '9') ++i;
+  return i == to;
+}
+
+bool never_stops(Py_UCS4) {
+  return false;
+}
+
+// Where urlsplit ends the authority that begins at x[s]: the first "/", "?" or "#" (or where `stops`,
+// or the text, ends).
+template <class Stops>
+std::size_t authority_end(const Chars& x, std::size_t s, std::size_t n, Stops stops) {
+  std::size_t e = s;
+  while (e < n && x[e] != '/' && x[e] != '?' && x[e] != '#' && !stops(x[e])) ++e;
+  return e;
+}
+
+// Can a request reach the host of the authority x[s, e), which holds no "@"? urllib3 ends it at a
+// "\" too.
+bool is_usable_authority(const Chars& x, std::size_t s, std::size_t e) {
+  const std::size_t backslash = find_first_char(x, s, e, '\\');
+  return is_host_and_port(x, s, backslash == kNone ? e : backslash);
+}
+
+// The first "@" of x[from, limit) that a plain host follows (up to the next "/", "?", "#", "\", "@",
+// `limit` or where `stops`): where user information cut short by such a character in a password
+// ends. Each character is read once. `stopped` is where the reading ended when none was found.
+template <class Stops>
+std::size_t first_host_at(const Chars& x, std::size_t from, std::size_t limit, Stops stops,
+                          std::size_t& stopped) {
+  std::size_t k = from;
+  while (k < limit && !stops(x[k])) {
+    if (x[k] != '@') {
+      ++k;
+      continue;
+    }
+    std::size_t e = k + 1;
+    while (e < limit && x[e] != '@' && x[e] != '/' && x[e] != '?' && x[e] != '#' && x[e] != '\\' &&
+           !stops(x[e]))
+      ++e;
+    if ((e == limit || x[e] != '@') && is_plain_host(x, k + 1, e)) return k;
+    k = e;
+  }
+  stopped = k;
+  return kNone;
+}
+
+// The "@" that ends the user information of the URL whose authority begins at x[s], or kNone. User
+// information ends where the authority ends: its last "@" before the first "/", "?" or "#" (where
+// urlsplit ends it; urllib3 ends it at a "\" too, and the later end is taken so that nothing either
+// reads as user information is missed). An authority without "@" whose host a request can reach has
+// none: a later "@" is the path's or the query's. One whose host no request can reach is read on, as
+// a password cut short by a "/", "?", "#" or "\" in it: to the first "@" of x[authority end, limit)
+// that a plain host follows. `authority` is set to where urlsplit ends the authority.
+template <class Stops>
+std::size_t user_info_at(const Chars& x, std::size_t s, std::size_t n, std::size_t limit, Stops stops,
+                         std::size_t& authority) {
+  authority = authority_end(x, s, n, stops);
+  const std::size_t at = find_last(x, s, authority, '@');
+  if (at != kNone || is_usable_authority(x, s, authority)) return at;
+  std::size_t stopped = 0;
+  return first_host_at(x, authority, limit, stops, stopped);
+}
+
+// Mask, in a text bound for the log, the user information of every URL (from "//" to the "@" that
+// ends it, as above: the password where a user name precedes it, as a whole otherwise) and its
+// query (from "?" to the next space or quote). Whatever secrets a URL the text quotes carries, not
+// only the client's own, stay out of the log.
 py::object scrub_urls(py::handle text) {
   // Both need a "/" (of "//") or a "?": a text without either (the usual failure) is left as it is.
   if (!has_char(text, '/') && !has_char(text, '?')) return py::reinterpret_borrow<py::object>(text);
@@ -102,27 +211,31 @@ py::object scrub_urls(py::handle text) {
     --masked[to];
     changed = true;
   };
-  // Up to here the token holds no "@" after the place reached: a later "//" of the token needs no
-  // scan of its own, so that each token is read once however many "//" it holds.
-  std::size_t at_free_until = 0;
+  // x[no_host_at_from, no_host_at_to) holds no "@" that a plain host follows: a later "//" of the
+  // token whose authority ends there reads it no more, so that each token is read once however
+  // many "//" it holds.
+  std::size_t no_host_at_from = kNone, no_host_at_to = 0;
   for (std::size_t i = 0; i < n;) {
     if (x[i] == '/' && i + 1 < n && x[i + 1] == '/') {
-      if (i < at_free_until) {
-        i += 2;
+      const std::size_t s = i + 2;
+      const std::size_t authority = authority_end(x, s, n, ends_token);
+      std::size_t at = find_last(x, s, authority, '@');
+      const bool known = no_host_at_from <= authority && authority < no_host_at_to;
+      if (at == kNone && !known && !is_usable_authority(x, s, authority)) {
+        std::size_t stopped = 0;
+        at = first_host_at(x, authority, n, ends_token, stopped);
+        if (at == kNone) {
+          no_host_at_from = authority;
+          no_host_at_to = stopped;
+        }
+      }
+      if (at == kNone) {
+        i = authority;
         continue;
       }
-      std::size_t k = i + 2, last_at = kNone, colon = kNone;
-      for (; k < n && !ends_token(x[k]); ++k) {
-        if (x[k] == '@') last_at = k;
-        if (x[k] == ':' && colon == kNone) colon = k;
-      }
-      at_free_until = k;
-      if (last_at == kNone) {
-        i += 2;
-        continue;
-      }
-      mask(colon != kNone && colon < last_at ? colon + 1 : i + 2, last_at);
-      i = last_at + 1;
+      const std::size_t colon = find_first_char(x, s, at, ':');
+      mask(colon != kNone ? colon + 1 : s, at);
+      i = at + 1;
       continue;
     }
     if (x[i] == '?' && i + 1 < n && !ends_token(x[i + 1])) {
@@ -311,15 +424,13 @@ void add_secret(const Chars& x, std::size_t from, std::size_t to, const char* cu
     if (d != piece) add_forms(d, 0, d.size(), out);
   }
 }
-
-// Where the user information of `x` lies, read as generously as any library that receives the URL
-// may read it: after the scheme and any run of "/" or "\" (one slash, none, backslashes), to the last
-// "@" of the authority as the parsers end it (at "/", "?", "#" or "\"), or, when that holds no "@",
-// to the last "@" of the first `limit` characters (the base URL): a password with such a character in
-// it.
+// Where the secrets of `x` lie, read as generously as any library that receives the URL may read it:
+// user information after the scheme and any run of "/" or "\" (one slash, none, backslashes), ending
+// as user_info_at says (a password cut short only within the first `limit` characters, the base
+// URL); the query from the first "?" after the authority and the user information.
 struct Reading {
   std::size_t from = kNone, to = kNone;  // the user information, x[from, to), "@" at x[to]
-  std::size_t rest = 0;                  // where the host begins
+  std::size_t query = kNone;             // its "?"
 };
 
 Reading read_user_info(const Chars& x, std::size_t limit) {
@@ -335,15 +446,13 @@ Reading read_user_info(const Chars& x, std::size_t limit) {
     if (j < n && x[j] == ':') i = j + 1;
   }
   while (i < n && (x[i] == '/' || x[i] == '\\')) ++i;
-  r.rest = i;
-  const std::size_t end = find_first(x, i, n, "/?#\\");
-  std::size_t at = find_last(x, i, end == kNone ? n : end, '@');
-  if (at == kNone) at = find_last(x, i, std::min(limit, n), '@');
+  std::size_t authority = 0;
+  const std::size_t at = user_info_at(x, i, n, std::min(limit, n), never_stops, authority);
   if (at != kNone) {
     r.from = i;
     r.to = at;
-    r.rest = at + 1;
   }
+  r.query = find_first_char(x, at != kNone ? at + 1 : authority, n, '?');
   return r;
 }
 
@@ -353,7 +462,7 @@ Reading read_user_info(const Chars& x, std::size_t limit) {
 std::vector<Bytes> secrets_of(const Chars& x, std::size_t limit) {
   std::vector<Bytes> out;
   const Reading r = read_user_info(x, limit);
-  const std::size_t q = find_first_char(x, r.rest, x.size(), '?');
+  const std::size_t q = r.query;
   if (r.from == kNone && q == kNone) return out;
   py::object unquote = import_names("urllib.parse", {"unquote"})[0];
   if (r.from != kNone) {
@@ -615,32 +724,6 @@ UserInfo user_info_of(const Chars& x) {
     u.to = at;
   }
   return u;
-}
-
-// Is x[from, to) a host with an optional port, as the HTTP libraries read one ("[...]" for an IPv6 host)?
-bool is_host_and_port(const Chars& x, std::size_t from, std::size_t to) {
-  if (from >= to) return false;
-  std::size_t port = kNone;
-  if (x[from] == '[') {
-    const std::size_t close = find_first(x, from, to, "]");
-    if (close == kNone) return false;
-    if (close + 1 < to) {
-      if (x[close + 1] != ':') return false;
-      port = close + 2;
-    }
-  } else {
-    const std::size_t colon = find_last(x, from, to, ':');
-    if (colon == from) return false;
-    if (colon != kNone) port = colon + 1;
-  }
-  if (port == kNone) return true;
-  long value = 0;
-  for (std::size_t i = port; i < to; ++i) {
-    if (x[i] < '0' || x[i] > '9') return false;
-    value = value * 10 + static_cast<long>(x[i] - '0');
-    if (value > 65535) return false;
-  }
-  return true;
 }
 
 // Does the base URL hold user information that the HTTP libraries cut short? Either a "[" or "]" in
