@@ -43,7 +43,7 @@ class Case:
     otherwise, and none where it is None. A query begins at the first "?" after the host, in the base
     URL or the endpoint, and runs to the end. `cuts` are the pieces a parser may quote alone; `near`
     holds words that contain a secret or the user name within a longer run of letters and digits, or
-    the user name alone: all of it is kept."""
+    the user name alone, or a short secret alone: all of it is kept."""
 
     prefix: str
     user: str | None
@@ -135,6 +135,15 @@ CASES = {
         cuts=("QX7", "ZJ9"),
         near="api QX77 email=bob",
     ),
+    # Secrets of one or two characters are masked only where they stand in the URL itself.
+    "dot": Case("http://", "usr", ".", near="127.0.0.1 a.b . end."),
+    "zero": Case("http://", "usr", "0", near="10.0.0.1 0 port 0"),
+    "article": Case("http://", "usr", "a", near="a cat and a dog"),
+    "plus": Case("http://", "usr", "+", near="every space stays + here"),
+    "encoded-dot": Case("http://", "usr", "%2E", near="a.b 127.0.0.1"),
+    "short-token": Case("http://", None, "ab", near="ab abc"),
+    "short-pieces": Case("http://", "usr", "x:yz", cuts=("x", "yz"), near="x yz xyz"),
+    "short-query": Case("http://", "usr", "PW9", query="a", near="a b"),
 }
 
 
@@ -165,7 +174,9 @@ def _cut(case):
     cuts = case.cuts or (() if case.secret is None else (case.secret,))
     parts = ["Port could not be cast to integer value as "]
     for cut in cuts:
-        parts += ["'", Secret(cut), "' "]
+        # A piece of one or two characters (decoded) alone is no quotation of the URL: it stays.
+        short = len(urllib.parse.unquote(cut)) <= 2
+        parts += ["'", cut if short else Secret(cut), "' "]
     return parts
 
 
@@ -251,7 +262,9 @@ def test_async_post_failures_mask_the_secrets(logs, monkeypatch, name):
     assert texts(logs) == [expected]
 
 
-@pytest.mark.parametrize("name", ["short-user", "token", "one-slash", "hash", "query", "query-at"])
+@pytest.mark.parametrize(
+    "name", ["short-user", "token", "one-slash", "hash", "query", "query-at", "dot"]
+)
 def test_queued_failures_mask_the_secrets(logs, monkeypatch, name):
     case = CASES[name]
     shown, expected = _failure(case, "raw")
@@ -411,8 +424,9 @@ def test_the_worst_cases_end_within_a_fixed_budget():
     assert proc.stdout.split() == ["ended", "10"]
 
 
-# The readings added for an "@" after the authority and for user information cut short, each at its
-# worst: many "@" that no plain host follows, and a query of many addresses. Base URL and endpoint are head + unit * n +
+# The readings added for an "@" after the authority, for user information cut short and for secrets
+# of one or two characters, each at its worst: many "@" that no plain host follows, a query of many
+# addresses, and many "//" whose authority no request can use beside a short password. Base URL and endpoint are head + unit * n +
 # tail; each must end within the budget and mask what it must, at n and at ten times n (a reading
 # that went back over the text, as one without the scrub's memo of "//" does, takes minutes).
 NEW_WORST_CASES = {
@@ -429,6 +443,13 @@ NEW_WORST_CASES = {
         "plain",
         ["TK5", "e=b@x"],
         ["127.0.0.1:9/api?"],
+    ),
+    "short-password-many-slashes": (
+        ("http://u:.@127.0.0.1:9", "", ""),
+        ("x", "//a:b", ""),
+        "plain",
+        [":.@"],
+        ["127.0.0.1:9/x//a:b//a:b"],
     ),
 }
 

@@ -355,81 +355,164 @@ CanonicalText canonical_text(const Chars& x) {
   return t;
 }
 
-// Mark in `masked` every place where `secret` stands whole in `t`: not within a longer run of letters
-// and digits. Knuth-Morris-Pratt: time linear in the text and the secret.
-void mark_secret(const CanonicalText& t, const Bytes& secret, std::vector<int>& masked) {
-  const std::size_t m = secret.size(), n = t.bytes.size();
+// A form of a secret to look for, in canonical bytes; where it stands whole, its bytes [from, to) are
+// masked: all of them, or only the secret's own where a neighbour from the URL anchors it.
+struct Pattern {
+  Bytes bytes;
+  std::size_t from = 0, to = 0;
+};
+
+// The forms to look for, each once.
+class Patterns {
+ public:
+  void add(Bytes bytes, std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    std::uint64_t h = 1469598103934665603ULL ^ (from * 31 + to);  // FNV-1a: equal forms are compared
+    for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ULL;
+    for (std::size_t i = 0; i < all_.size(); ++i)
+      if (hashes_[i] == h && all_[i].from == from && all_[i].to == to && all_[i].bytes == bytes) return;
+    hashes_.push_back(h);
+    all_.push_back(Pattern{std::move(bytes), from, to});
+  }
+  const std::vector<Pattern>& all() const { return all_; }
+
+ private:
+  std::vector<Pattern> all_;
+  std::vector<std::uint64_t> hashes_;
+};
+
+// Mark in `masked` the secret's bytes of every place where `p` stands whole in `t`: not within a
+// longer run of letters and digits. Knuth-Morris-Pratt: time linear in the text and the pattern.
+void mark_pattern(const CanonicalText& t, const Pattern& p, std::vector<int>& masked) {
+  const Bytes& s = p.bytes;
+  const std::size_t m = s.size(), n = t.bytes.size();
   if (m == 0 || m > n) return;
   std::vector<std::size_t> border(m, 0);
   for (std::size_t i = 1, k = 0; i < m; ++i) {
-    while (k > 0 && secret[i] != secret[k]) k = border[k - 1];
-    if (secret[i] == secret[k]) ++k;
+    while (k > 0 && s[i] != s[k]) k = border[k - 1];
+    if (s[i] == s[k]) ++k;
     border[i] = k;
   }
-  const bool word_first = is_word_byte(secret.front()), word_last = is_word_byte(secret.back());
+  const bool word_first = is_word_byte(s.front()), word_last = is_word_byte(s.back());
   for (std::size_t j = 0, k = 0; j < n; ++j) {
-    while (k > 0 && t.bytes[j] != secret[k]) k = border[k - 1];
-    if (t.bytes[j] == secret[k]) ++k;
+    while (k > 0 && t.bytes[j] != s[k]) k = border[k - 1];
+    if (t.bytes[j] == s[k]) ++k;
     if (k < m) continue;
     k = border[m - 1];
     const std::size_t first = j + 1 - m;
     if (word_first && first > 0 && is_word_byte(t.bytes[first - 1])) continue;
     if (word_last && j + 1 < n && is_word_byte(t.bytes[j + 1])) continue;
-    ++masked[t.spans[first].first];
-    --masked[t.spans[j].second];
+    ++masked[t.spans[first + p.from].first];
+    --masked[t.spans[first + p.to - 1].second];
   }
 }
 
-// The forms to look for of the secret x[from, to): as written, and as written with every "%" encoded
-// (what a library that quotes it whole writes), in canonical bytes.
-void add_forms(const Chars& x, std::size_t from, std::size_t to, std::vector<Bytes>& out) {
-  if (from >= to) return;
-  for (bool decode : {true, false}) {
-    Bytes b = canonical(x, from, to, decode);
-    if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
+// How a library may have written the URL, read with "%XX" decoded, or as written (what a text that
+// encoded every "%" decodes to).
+struct Writing {
+  bool decode = true;
+};
+
+// The writings that may differ for the URL `x`: the undecoded one only where it holds a "%".
+std::vector<Writing> writings_of(const Chars& x) {
+  std::vector<Writing> out{Writing{}};
+  if (std::find(x.begin(), x.end(), static_cast<Py_UCS4>('%')) != x.end()) out.push_back(Writing{false});
+  return out;
+}
+
+// x[from, to) as `w` writes it, in canonical bytes.
+Bytes written(const Chars& x, std::size_t from, std::size_t to, const Writing& w) {
+  if (from >= to) return {};
+  return canonical(x, from, to, w.decode);
+}
+
+// Where a secret stands in the URL x: x[from, to), with x[left, from) and x[to, right) the URL
+// around it, from the slashes after the scheme (or the "?" of the query) to the end of the host
+// (or of the URL).
+struct Site {
+  std::size_t left, from, to, right;
+};
+
+// Look for `secret` (`chars` characters long in the URL, written by `w`): anywhere it stands whole,
+// or, where it is one or two characters long (a ".", an "a", a "+" read as a space), only where it
+// stands in the URL itself, with the URL's own text before or after it, so that no other dot, word
+// or space of the text changes.
+void add_form(Bytes secret, std::size_t chars, const Chars& x, const Site& site, const Writing& w,
+              Patterns& out) {
+  if (secret.empty()) return;
+  const auto letters = static_cast<std::size_t>(
+      std::count_if(secret.begin(), secret.end(), [](unsigned char b) { return (b & 0xC0) != 0x80; }));
+  if (chars > 2 && letters > 2) {
+    const std::size_t m = secret.size();
+    out.add(std::move(secret), 0, m);
+    return;
+  }
+  Bytes before = written(x, site.left, site.from, w);
+  if (!before.empty()) {
+    const std::size_t from = before.size();
+    before.insert(before.end(), secret.begin(), secret.end());
+    out.add(std::move(before), from, from + secret.size());
+  }
+  const Bytes after = written(x, site.to, site.right, w);
+  if (!after.empty()) {
+    const std::size_t m = secret.size();
+    secret.insert(secret.end(), after.begin(), after.end());
+    out.add(std::move(secret), 0, m);
   }
 }
 
-// The secret x[from, to) whole, and its pieces between the first and the last of each character where
+// The forms of the secret at `site` in each writing.
+void add_forms(const Chars& x, const Site& site, const std::vector<Writing>& writings, Patterns& out) {
+  if (site.from >= site.to) return;
+  for (const Writing& w : writings)
+    add_form(written(x, site.from, site.to, w), site.to - site.from, x, site, w, out);
+}
+
+// The secret at `site` whole, and its pieces between the first and the last of each character where
 // a parser may end a part of the URL (the authority, the host, the port, the path, the query), as the
 // libraries may quote a cut of it; then the same of its percent-decoded text. A fixed few secrets,
 // whatever the secret holds.
-void add_secret(const Chars& x, std::size_t from, std::size_t to, const char* cuts, py::handle unquote,
-                std::vector<Bytes>& out) {
-  if (from >= to) return;
-  add_forms(x, from, to, out);
+void add_secret(const Chars& x, const Site& site, const char* cuts, py::handle unquote,
+                const std::vector<Writing>& writings, Patterns& out) {
+  if (site.from >= site.to) return;
+  add_forms(x, site, writings, out);
   std::vector<std::size_t> at;
   for (const char* c = cuts; *c; ++c) {
-    const std::size_t first = find_first_char(x, from, to, static_cast<Py_UCS4>(*c));
+    const std::size_t first = find_first_char(x, site.from, site.to, static_cast<Py_UCS4>(*c));
     if (first == kNone) continue;
     at.push_back(first);
-    at.push_back(find_last(x, first, to, static_cast<Py_UCS4>(*c)));
+    at.push_back(find_last(x, first, site.to, static_cast<Py_UCS4>(*c)));
   }
   if (!at.empty()) {
     std::sort(at.begin(), at.end());
     at.erase(std::unique(at.begin(), at.end()), at.end());
-    std::size_t start = from;
+    std::size_t start = site.from;
     for (std::size_t cut : at) {
-      add_forms(x, start, cut, out);
+      add_forms(x, Site{site.left, start, cut, site.right}, writings, out);
       start = cut + 1;
     }
-    add_forms(x, start, to, out);
+    add_forms(x, Site{site.left, start, site.to, site.right}, writings, out);
   }
   // The decoded text, as a library that decodes the user information or the query writes it.
-  const Chars piece(x.begin() + static_cast<std::ptrdiff_t>(from),
-                    x.begin() + static_cast<std::ptrdiff_t>(to));
+  const Chars piece(x.begin() + static_cast<std::ptrdiff_t>(site.from),
+                    x.begin() + static_cast<std::ptrdiff_t>(site.to));
   py::object decoded = unquote(text_of(piece));
   if (PyUnicode_Check(decoded.ptr())) {
     const Chars d = chars_of(decoded);
-    if (d != piece) add_forms(d, 0, d.size(), out);
+    if (d != piece)
+      for (bool decode : {true, false})
+        add_form(canonical(d, 0, d.size(), decode), d.size(), x, site, Writing{decode}, out);
   }
 }
+
 // Where the secrets of `x` lie, read as generously as any library that receives the URL may read it:
 // user information after the scheme and any run of "/" or "\" (one slash, none, backslashes), ending
 // as user_info_at says (a password cut short only within the first `limit` characters, the base
 // URL); the query from the first "?" after the authority and the user information.
 struct Reading {
+  std::size_t context = 0;               // where the slashes after the scheme begin
   std::size_t from = kNone, to = kNone;  // the user information, x[from, to), "@" at x[to]
+  std::size_t host_end = 0;              // where the host and port after it end
   std::size_t query = kNone;             // its "?"
 };
 
@@ -445,12 +528,15 @@ Reading read_user_info(const Chars& x, std::size_t limit) {
       ++j;
     if (j < n && x[j] == ':') i = j + 1;
   }
+  r.context = i;
   while (i < n && (x[i] == '/' || x[i] == '\\')) ++i;
   std::size_t authority = 0;
   const std::size_t at = user_info_at(x, i, n, std::min(limit, n), never_stops, authority);
   if (at != kNone) {
     r.from = i;
     r.to = at;
+    const std::size_t end = find_first(x, at + 1, n, "/?#\\");
+    r.host_end = end == kNone ? n : end;
   }
   r.query = find_first_char(x, at != kNone ? at + 1 : authority, n, '?');
   return r;
@@ -459,17 +545,19 @@ Reading read_user_info(const Chars& x, std::size_t limit) {
 // The secrets of the client's own URL `x`, whose first `limit` characters are its base URL: the
 // password of the user information (the user name before it is shown), or the whole user information
 // when it has no password, and the query.
-std::vector<Bytes> secrets_of(const Chars& x, std::size_t limit) {
-  std::vector<Bytes> out;
+Patterns secrets_of(const Chars& x, std::size_t limit) {
+  Patterns out;
   const Reading r = read_user_info(x, limit);
-  const std::size_t q = r.query;
-  if (r.from == kNone && q == kNone) return out;
+  if (r.from == kNone && r.query == kNone) return out;
   py::object unquote = import_names("urllib.parse", {"unquote"})[0];
+  const std::vector<Writing> writings = writings_of(x);
   if (r.from != kNone) {
     const std::size_t colon = find_first_char(x, r.from, r.to, ':');
-    add_secret(x, colon == kNone ? r.from : colon + 1, r.to, ":@/?#\\[]", unquote, out);
+    const Site site{r.context, colon == kNone ? r.from : colon + 1, r.to, r.host_end};
+    add_secret(x, site, ":@/?#\\[]", unquote, writings, out);
   }
-  if (q != kNone) add_secret(x, q + 1, x.size(), "#", unquote, out);
+  if (r.query != kNone)
+    add_secret(x, Site{r.query, r.query + 1, x.size(), x.size()}, "#", unquote, writings, out);
   return out;
 }
 
@@ -487,12 +575,12 @@ py::object redact(py::handle s, py::handle url, py::handle base_text) {
     const Chars x = chars_of(whole);
     const std::size_t limit =
         has_url && has_base ? static_cast<std::size_t>(PyUnicode_GET_LENGTH(base_text.ptr())) : x.size();
-    const std::vector<Bytes> secrets = secrets_of(x, limit);
-    if (!secrets.empty()) {
+    const Patterns secrets = secrets_of(x, limit);
+    if (!secrets.all().empty()) {
       const Chars t = chars_of(out);
       const CanonicalText canon = canonical_text(t);
       std::vector<int> masked(t.size() + 1, 0);
-      for (const Bytes& secret : secrets) mark_secret(canon, secret, masked);
+      for (const Pattern& p : secrets.all()) mark_pattern(canon, p, masked);
       if (std::any_of(masked.begin(), masked.end(), [](int m) { return m != 0; }))
         out = with_masks(t, masked);
     }
