@@ -1330,13 +1330,17 @@ def test_url_secrets_of_any_characters_never_reach_the_log(
         pytest.param(
             "http://127.0.0.1:{port}/api?email=bob@example.com&token=TK5x", ["TK5x"], id="query-at"
         ),
+        pytest.param("http:/usr:QX\tZJ9@127.0.0.1:{port}", ["QX", "ZJ9"], id="one-slash"),
+        pytest.param("http:\\\\usr:QX\x7fZJ9@127.0.0.1:{port}", ["QX", "ZJ9"], id="backslashes"),
+        pytest.param("ws://usr:QX\x7f'\"ZJ9@127.0.0.1:{port}", ["QX", "ZJ9"], id="other-scheme"),
     ],
 )
 def test_url_secrets_never_reach_the_log_in_the_libraries_own_words(
     clients, closed_port, logs, base, secrets
 ):
-    """Through the libraries themselves: a query that holds an address before its token. The
-    secrets are masked in every line; the host's port is not."""
+    """Through the libraries themselves: a query that holds an address before its token, and
+    passwords that repr escapes in requests' texts about URLs that no request can use (aiohttp posts
+    to the other scheme). The secrets are masked in every line; the host's port is not."""
     client = clients(base.format(port=closed_port))
     assert client.get("x") is None
     assert client.post("/x", json={"a": 1}) is None

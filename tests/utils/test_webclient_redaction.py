@@ -146,6 +146,19 @@ CASES = {
     "short-query": Case("http://", "usr", "PW9", query="a", near="a b"),
 }
 
+# Passwords and queries that repr writes in escapes (requests' "Invalid URL %r" texts), in base URLs
+# that no request can use (one slash or none after the scheme, backslashes, an empty host) and in
+# one that only aiohttp can (another scheme).
+REPR_CASES = {
+    "repr-one-slash": Case("http:/", "usr", "QX\tZJ9\x7f", host="example.com"),
+    "repr-no-slash": Case("http:", "usr", "QX'ZJ9\"Z\\K", near="QX ZJ9"),
+    "repr-backslashes": Case("http:\\\\", "usr", "QX\u200bZJ9", host="example.com"),
+    "repr-empty-host": Case("http://", "usr", "QX\xa0ZJ9'K7", host=":9", near="QX ZJ9"),
+    "repr-other-scheme": Case("ws://", "usr", "QX\ud800ZJ9 K7", near="QX ZJ9"),
+    "repr-query": Case("http:/", "usr", "PW9", query="token=TK\x01 SEC"),
+    "repr-short": Case("http:/", "usr", "\t", near="tabs\tstay"),
+}
+
 
 def _raw(case):
     return ["Invalid URL '", *case.quoted(), "': No host supplied"]
@@ -184,6 +197,22 @@ def _not_at_all(case):
     return ["Connection refused"]
 
 
+def _repr(case):
+    """The URL as repr writes it, each part escaped as repr escapes it within the whole."""
+    quote = repr(case.url)[0]
+
+    def escape(part):
+        shown = repr(str(part))
+        body = shown[1:-1]
+        if quote == "'" and shown[0] == '"':
+            body = body.replace("'", "\\'")
+        return type(part)(body)
+
+    parts = [escape(p) for p in case.quoted()]
+    assert "".join(parts) == repr(case.url)[1:-1]
+    return ["Invalid URL ", quote, *parts, quote, ": No host supplied"]
+
+
 WORDINGS = {
     "raw": _raw,
     "encoded": _encoded,
@@ -192,6 +221,7 @@ WORDINGS = {
     "decoded": _decoded,
     "cut": _cut,
     "not-at-all": _not_at_all,
+    "repr": _repr,
 }
 
 
@@ -210,17 +240,20 @@ def _raiser(case, shown):
 # ---- every channel, every wording -----------------------------------------------------------------
 
 
-# Every case in every wording.
+# Every case in every wording; the escaped cases in the wording that escapes them.
 TABLE = [
-    pytest.param(name, wording, id=f"{name}-{wording}") for name in CASES for wording in WORDINGS
-]
+    pytest.param(name, wording, id=f"{name}-{wording}")
+    for name in CASES
+    for wording in WORDINGS
+    if wording != "repr"
+] + [pytest.param(name, "repr", id=f"{name}-repr") for name in REPR_CASES]
 
 
 @pytest.mark.parametrize("name, wording", TABLE)
 def test_direct_failures_mask_the_secrets_and_keep_every_other_character(
     logs, monkeypatch, name, wording
 ):
-    case = CASES[name]
+    case = {**CASES, **REPR_CASES}[name]
     shown, expected = _failure(case, wording)
     fail = _raiser(case, shown)
     monkeypatch.setattr(webclient, "requests", types.SimpleNamespace(get=fail, post=fail))
@@ -341,7 +374,7 @@ def test_user_information_with_an_empty_password_or_user_name():
 
 # ---- linear work ----------------------------------------------------------------------------------
 
-_PIECE = st.text(alphabet="#:@/?%\\&=+ aZ9é", min_size=0, max_size=6)
+_PIECE = st.text(alphabet="#:@/?%\\&=+ aZ9é\t'", min_size=0, max_size=6)
 
 
 @settings(max_examples=150, deadline=None)
@@ -424,9 +457,10 @@ def test_the_worst_cases_end_within_a_fixed_budget():
     assert proc.stdout.split() == ["ended", "10"]
 
 
-# The readings added for an "@" after the authority, for user information cut short and for secrets
-# of one or two characters, each at its worst: many "@" that no plain host follows, a query of many
-# addresses, and many "//" whose authority no request can use beside a short password. Base URL and endpoint are head + unit * n +
+# The readings added for an "@" after the authority, for user information cut short, for secrets of
+# one or two characters and for repr's escapes, each at its worst: many "@" that no plain host
+# follows, a query of many addresses, many "//" whose authority no request can use beside a short
+# password, and many short pieces that repr escapes. Base URL and endpoint are head + unit * n +
 # tail; each must end within the budget and mask what it must, at n and at ten times n (a reading
 # that went back over the text, as one without the scrub's memo of "//" does, takes minutes).
 NEW_WORST_CASES = {
@@ -450,6 +484,13 @@ NEW_WORST_CASES = {
         "plain",
         [":.@"],
         ["127.0.0.1:9/x//a:b//a:b"],
+    ),
+    "escaped-short-pieces": (
+        ("http://u:k\t:", " k\t:", "@127.0.0.1:9"),
+        ("x", "", ""),
+        "repr",
+        ["k\\t: k"],
+        ["127.0.0.1:9/x"],
     ),
 }
 

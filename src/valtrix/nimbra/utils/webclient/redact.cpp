@@ -255,9 +255,9 @@ py::object scrub_urls(py::handle text) {
 //
 // An HTTP library may quote any cut of the URL in its error texts: the authority up to where its
 // parser ends it (a password cut at "#", "/", "?" or "\"), the password alone, the query without its
-// fragment, each raw, percent-encoded or decoded, and a host in lower case. Such texts hold no
-// "//...@" for the text scrub to find, so the secrets of the client's own URL are masked by value,
-// whatever words surround them.
+// fragment, each raw, percent-encoded, decoded or escaped as repr escapes it, and a host in lower
+// case. Such texts hold no "//...@" for the text scrub to find, so the secrets of the client's own
+// URL are masked by value, whatever words surround them.
 //
 // Both the text and each secret are compared as bytes in one canonical form: "%XX" read as the byte
 // it encodes, any other character as its UTF-8 bytes, ASCII letters in lower case and "+" as a space.
@@ -407,23 +407,59 @@ void mark_pattern(const CanonicalText& t, const Pattern& p, std::vector<int>& ma
   }
 }
 
-// How a library may have written the URL, read with "%XX" decoded, or as written (what a text that
-// encoded every "%" decodes to).
+// How a library may have written the URL: as it stands, or escaped as repr escapes text (requests'
+// "Invalid URL %r": control, non-printable and lone surrogate characters, "\" and the quote), with
+// "'" escaped (a text holding both quotes) or not; each read with "%XX" decoded, or as written (what
+// a text that encoded every "%" decodes to).
 struct Writing {
-  bool decode = true;
+  bool repr = false, escape_single = false, decode = true;
 };
 
-// The writings that may differ for the URL `x`: the undecoded one only where it holds a "%".
+// Does repr write `c` other than as itself?
+bool repr_escapes(Py_UCS4 c) {
+  return c == '\\' || c == '\'' || c == '"' || !Py_UNICODE_ISPRINTABLE(c);
+}
+
+// The writings that may differ for the URL `x`: the escaped ones only where repr changes a
+// character of it, the undecoded ones only where it holds a "%".
 std::vector<Writing> writings_of(const Chars& x) {
+  const bool percent = std::find(x.begin(), x.end(), static_cast<Py_UCS4>('%')) != x.end();
+  const bool escaped = std::any_of(x.begin(), x.end(), repr_escapes);
   std::vector<Writing> out{Writing{}};
-  if (std::find(x.begin(), x.end(), static_cast<Py_UCS4>('%')) != x.end()) out.push_back(Writing{false});
+  if (percent) out.push_back(Writing{false, false, false});
+  if (escaped)
+    for (bool single : {false, true})
+      for (bool decode : {true, false})
+        if (decode || percent) out.push_back(Writing{true, single, decode});
   return out;
+}
+
+// The text of c[from, to).
+py::object text_of(const Chars& c, std::size_t from, std::size_t to) {
+  return steal_or_throw(
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, c.data() + from, static_cast<Py_ssize_t>(to - from)));
+}
+
+// x[from, to) as the interpreter's repr writes it, without the quotes; "'" escaped where
+// `escape_single` (repr leaves it as it is in a text that it quotes with '"').
+Chars repr_body(const Chars& x, std::size_t from, std::size_t to, bool escape_single) {
+  const Chars r = chars_of(py::repr(text_of(x, from, to)));
+  Chars body;
+  body.reserve(r.size());
+  const bool double_quoted = !r.empty() && r.front() == '"';
+  for (std::size_t i = 1; i + 1 < r.size(); ++i) {
+    if (escape_single && double_quoted && r[i] == '\'') body.push_back('\\');
+    body.push_back(r[i]);
+  }
+  return body;
 }
 
 // x[from, to) as `w` writes it, in canonical bytes.
 Bytes written(const Chars& x, std::size_t from, std::size_t to, const Writing& w) {
   if (from >= to) return {};
-  return canonical(x, from, to, w.decode);
+  if (!w.repr) return canonical(x, from, to, w.decode);
+  const Chars body = repr_body(x, from, to, w.escape_single);
+  return canonical(body, 0, body.size(), w.decode);
 }
 
 // Where a secret stands in the URL x: x[from, to), with x[left, from) and x[to, right) the URL
@@ -501,7 +537,7 @@ void add_secret(const Chars& x, const Site& site, const char* cuts, py::handle u
     const Chars d = chars_of(decoded);
     if (d != piece)
       for (bool decode : {true, false})
-        add_form(canonical(d, 0, d.size(), decode), d.size(), x, site, Writing{decode}, out);
+        add_form(canonical(d, 0, d.size(), decode), d.size(), x, site, Writing{false, false, decode}, out);
   }
 }
 
