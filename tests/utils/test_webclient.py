@@ -1324,6 +1324,36 @@ def test_url_secrets_of_any_characters_never_reach_the_log(
             assert secret not in t
 
 
+@pytest.mark.parametrize(
+    "base, secrets",
+    [
+        pytest.param(
+            "http://127.0.0.1:{port}/api?email=bob@example.com&token=TK5x", ["TK5x"], id="query-at"
+        ),
+        pytest.param("http:/usr:QX\tZJ9@127.0.0.1:{port}", ["QX", "ZJ9"], id="one-slash"),
+        pytest.param("http:\\\\usr:QX\x7fZJ9@127.0.0.1:{port}", ["QX", "ZJ9"], id="backslashes"),
+        pytest.param("ws://usr:QX\x7f'\"ZJ9@127.0.0.1:{port}", ["QX", "ZJ9"], id="other-scheme"),
+    ],
+)
+def test_url_secrets_never_reach_the_log_in_the_libraries_own_words(
+    clients, closed_port, logs, base, secrets
+):
+    """Through the libraries themselves: a query that holds an address before its token, and
+    passwords that repr escapes in requests' texts about URLs that no request can use (aiohttp posts
+    to the other scheme). The secrets are masked in every line; the host's port is not."""
+    client = clients(base.format(port=closed_port))
+    assert client.get("x") is None
+    assert client.post("/x", json={"a": 1}) is None
+    assert asyncio.run(client.async_post("x")) is None
+    client.submit_request("/x", json={"a": 1}, need_convert=True)
+    assert client._task_completed_event.wait(15)
+    logged = texts(logs)
+    assert len(logged) == 4
+    for t in logged:
+        assert str(closed_port) in t, t
+        assert not any(secret in t for secret in secrets), t
+
+
 # ---- URL secrets against any wording --------------------------------------------------------------
 #
 # A stand-in for the HTTP library raises an error whose text quotes cuts of the URL it was given, the
@@ -1368,7 +1398,7 @@ SECRET_CASES = [
     pytest.param("http://usr:QX7/ZJ9@127.0.0.1:9", "", ["QX7", "ZJ9"], [], id="slash"),
     pytest.param("http://usr:QX7?ZJ9@127.0.0.1:9", "", ["QX7", "ZJ9"], [], id="question"),
     pytest.param("http://usr:QX7\\ZJ9@127.0.0.1:9", "", ["QX7", "ZJ9"], [], id="backslash"),
-    pytest.param("http://usr:7531/ZJ9@127.0.0.1:9", "", ["7531", "ZJ9"], [], id="port-like"),
+    pytest.param("http://usr:99999/ZJ9@127.0.0.1:9", "", ["99999", "ZJ9"], [], id="port-like"),
     pytest.param(
         "http://u%40sr:QX%237%2FZJ9@127.0.0.1:9",
         "",

@@ -82,10 +82,119 @@ bool is_mask(const Chars& x, std::size_t from, std::size_t to) {
          std::equal(x.begin() + from, x.begin() + to, kMask);
 }
 
-// Mask, in a text bound for the log, the user information of every URL (from "//" to the last "@"
-// before the next space or quote: the password where a user name precedes it, as a whole otherwise)
-// and its query (from "?" to the next space or quote). Whatever secrets a URL the text quotes carries,
-// not only the client's own, stay out of the log.
+// ---- where the user information of a URL ends -------------------------------------------------------
+
+// Is x[from, to) a host with an optional port, as the HTTP libraries read one ("[...]" for an IPv6 host)?
+bool is_host_and_port(const Chars& x, std::size_t from, std::size_t to) {
+  if (from >= to) return false;
+  std::size_t port = kNone;
+  if (x[from] == '[') {
+    const std::size_t close = find_first(x, from, to, "]");
+    if (close == kNone) return false;
+    if (close + 1 < to) {
+      if (x[close + 1] != ':') return false;
+      port = close + 2;
+    }
+  } else {
+    const std::size_t colon = find_last(x, from, to, ':');
+    if (colon == from) return false;
+    if (colon != kNone) port = colon + 1;
+  }
+  if (port == kNone) return true;
+  long value = 0;
+  for (std::size_t i = port; i < to; ++i) {
+    if (x[i] < '0' || x[i] > '9') return false;
+    value = value * 10 + static_cast<long>(x[i] - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+// Is x[from, to) a host such as a host name is written (letters, digits, "-", ".", "_", "~",
+// percent-escapes, text beyond ASCII, or "[...]"), with an optional ":" and digits, or nothing? Not
+// the "&" or "=" of a query that holds an address.
+bool is_plain_host(const Chars& x, std::size_t from, std::size_t to) {
+  std::size_t i = from;
+  if (i < to && x[i] == '[') {
+    i = find_first_char(x, i, to, ']');
+    if (i == kNone) return false;
+    ++i;
+  } else {
+    auto is_name = [](Py_UCS4 c) {
+      return c >= 128 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+    };
+    while (i < to && is_name(x[i])) ++i;
+  }
+  if (i < to && x[i] == ':') ++i;
+  while (i < to && x[i] >= '0' && x[i] <= '9') ++i;
+  return i == to;
+}
+
+bool never_stops(Py_UCS4) {
+  return false;
+}
+
+// Where urlsplit ends the authority that begins at x[s]: the first "/", "?" or "#" (or where `stops`,
+// or the text, ends).
+template <class Stops>
+std::size_t authority_end(const Chars& x, std::size_t s, std::size_t n, Stops stops) {
+  std::size_t e = s;
+  while (e < n && x[e] != '/' && x[e] != '?' && x[e] != '#' && !stops(x[e])) ++e;
+  return e;
+}
+
+// Can a request reach the host of the authority x[s, e), which holds no "@"? urllib3 ends it at a
+// "\" too.
+bool is_usable_authority(const Chars& x, std::size_t s, std::size_t e) {
+  const std::size_t backslash = find_first_char(x, s, e, '\\');
+  return is_host_and_port(x, s, backslash == kNone ? e : backslash);
+}
+
+// The first "@" of x[from, limit) that a plain host follows (up to the next "/", "?", "#", "\", "@",
+// `limit` or where `stops`): where user information cut short by such a character in a password
+// ends. Each character is read once. `stopped` is where the reading ended when none was found.
+template <class Stops>
+std::size_t first_host_at(const Chars& x, std::size_t from, std::size_t limit, Stops stops,
+                          std::size_t& stopped) {
+  std::size_t k = from;
+  while (k < limit && !stops(x[k])) {
+    if (x[k] != '@') {
+      ++k;
+      continue;
+    }
+    std::size_t e = k + 1;
+    while (e < limit && x[e] != '@' && x[e] != '/' && x[e] != '?' && x[e] != '#' && x[e] != '\\' &&
+           !stops(x[e]))
+      ++e;
+    if ((e == limit || x[e] != '@') && is_plain_host(x, k + 1, e)) return k;
+    k = e;
+  }
+  stopped = k;
+  return kNone;
+}
+
+// The "@" that ends the user information of the URL whose authority begins at x[s], or kNone. User
+// information ends where the authority ends: its last "@" before the first "/", "?" or "#" (where
+// urlsplit ends it; urllib3 ends it at a "\" too, and the later end is taken so that nothing either
+// reads as user information is missed). An authority without "@" whose host a request can reach has
+// none: a later "@" is the path's or the query's. One whose host no request can reach is read on, as
+// a password cut short by a "/", "?", "#" or "\" in it: to the first "@" of x[authority end, limit)
+// that a plain host follows. `authority` is set to where urlsplit ends the authority.
+template <class Stops>
+std::size_t user_info_at(const Chars& x, std::size_t s, std::size_t n, std::size_t limit, Stops stops,
+                         std::size_t& authority) {
+  authority = authority_end(x, s, n, stops);
+  const std::size_t at = find_last(x, s, authority, '@');
+  if (at != kNone || is_usable_authority(x, s, authority)) return at;
+  std::size_t stopped = 0;
+  return first_host_at(x, authority, limit, stops, stopped);
+}
+
+// Mask, in a text bound for the log, the user information of every URL (from "//" to the "@" that
+// ends it, as above: the password where a user name precedes it, as a whole otherwise) and its
+// query (from "?" to the next space or quote). Whatever secrets a URL the text quotes carries, not
+// only the client's own, stay out of the log.
 py::object scrub_urls(py::handle text) {
   // Both need a "/" (of "//") or a "?": a text without either (the usual failure) is left as it is.
   if (!has_char(text, '/') && !has_char(text, '?')) return py::reinterpret_borrow<py::object>(text);
@@ -102,27 +211,31 @@ py::object scrub_urls(py::handle text) {
     --masked[to];
     changed = true;
   };
-  // Up to here the token holds no "@" after the place reached: a later "//" of the token needs no
-  // scan of its own, so that each token is read once however many "//" it holds.
-  std::size_t at_free_until = 0;
+  // x[no_host_at_from, no_host_at_to) holds no "@" that a plain host follows: a later "//" of the
+  // token whose authority ends there reads it no more, so that each token is read once however
+  // many "//" it holds.
+  std::size_t no_host_at_from = kNone, no_host_at_to = 0;
   for (std::size_t i = 0; i < n;) {
     if (x[i] == '/' && i + 1 < n && x[i + 1] == '/') {
-      if (i < at_free_until) {
-        i += 2;
+      const std::size_t s = i + 2;
+      const std::size_t authority = authority_end(x, s, n, ends_token);
+      std::size_t at = find_last(x, s, authority, '@');
+      const bool known = no_host_at_from <= authority && authority < no_host_at_to;
+      if (at == kNone && !known && !is_usable_authority(x, s, authority)) {
+        std::size_t stopped = 0;
+        at = first_host_at(x, authority, n, ends_token, stopped);
+        if (at == kNone) {
+          no_host_at_from = authority;
+          no_host_at_to = stopped;
+        }
+      }
+      if (at == kNone) {
+        i = authority;
         continue;
       }
-      std::size_t k = i + 2, last_at = kNone, colon = kNone;
-      for (; k < n && !ends_token(x[k]); ++k) {
-        if (x[k] == '@') last_at = k;
-        if (x[k] == ':' && colon == kNone) colon = k;
-      }
-      at_free_until = k;
-      if (last_at == kNone) {
-        i += 2;
-        continue;
-      }
-      mask(colon != kNone && colon < last_at ? colon + 1 : i + 2, last_at);
-      i = last_at + 1;
+      const std::size_t colon = find_first_char(x, s, at, ':');
+      mask(colon != kNone ? colon + 1 : s, at);
+      i = at + 1;
       continue;
     }
     if (x[i] == '?' && i + 1 < n && !ends_token(x[i + 1])) {
@@ -142,9 +255,9 @@ py::object scrub_urls(py::handle text) {
 //
 // An HTTP library may quote any cut of the URL in its error texts: the authority up to where its
 // parser ends it (a password cut at "#", "/", "?" or "\"), the password alone, the query without its
-// fragment, each raw, percent-encoded or decoded, and a host in lower case. Such texts hold no
-// "//...@" for the text scrub to find, so the secrets of the client's own URL are masked by value,
-// whatever words surround them.
+// fragment, each raw, percent-encoded, decoded or escaped as repr escapes it, and a host in lower
+// case. Such texts hold no "//...@" for the text scrub to find, so the secrets of the client's own
+// URL are masked by value, whatever words surround them.
 //
 // Both the text and each secret are compared as bytes in one canonical form: "%XX" read as the byte
 // it encodes, any other character as its UTF-8 bytes, ASCII letters in lower case and "+" as a space.
@@ -242,84 +355,201 @@ CanonicalText canonical_text(const Chars& x) {
   return t;
 }
 
-// Mark in `masked` every place where `secret` stands whole in `t`: not within a longer run of letters
-// and digits. Knuth-Morris-Pratt: time linear in the text and the secret.
-void mark_secret(const CanonicalText& t, const Bytes& secret, std::vector<int>& masked) {
-  const std::size_t m = secret.size(), n = t.bytes.size();
+// A form of a secret to look for, in canonical bytes; where it stands whole, its bytes [from, to) are
+// masked: all of them, or only the secret's own where a neighbour from the URL anchors it.
+struct Pattern {
+  Bytes bytes;
+  std::size_t from = 0, to = 0;
+};
+
+// The forms to look for, each once.
+class Patterns {
+ public:
+  void add(Bytes bytes, std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    std::uint64_t h = 1469598103934665603ULL ^ (from * 31 + to);  // FNV-1a: equal forms are compared
+    for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ULL;
+    for (std::size_t i = 0; i < all_.size(); ++i)
+      if (hashes_[i] == h && all_[i].from == from && all_[i].to == to && all_[i].bytes == bytes) return;
+    hashes_.push_back(h);
+    all_.push_back(Pattern{std::move(bytes), from, to});
+  }
+  const std::vector<Pattern>& all() const { return all_; }
+
+ private:
+  std::vector<Pattern> all_;
+  std::vector<std::uint64_t> hashes_;
+};
+
+// Mark in `masked` the secret's bytes of every place where `p` stands whole in `t`: not within a
+// longer run of letters and digits. Knuth-Morris-Pratt: time linear in the text and the pattern.
+void mark_pattern(const CanonicalText& t, const Pattern& p, std::vector<int>& masked) {
+  const Bytes& s = p.bytes;
+  const std::size_t m = s.size(), n = t.bytes.size();
   if (m == 0 || m > n) return;
   std::vector<std::size_t> border(m, 0);
   for (std::size_t i = 1, k = 0; i < m; ++i) {
-    while (k > 0 && secret[i] != secret[k]) k = border[k - 1];
-    if (secret[i] == secret[k]) ++k;
+    while (k > 0 && s[i] != s[k]) k = border[k - 1];
+    if (s[i] == s[k]) ++k;
     border[i] = k;
   }
-  const bool word_first = is_word_byte(secret.front()), word_last = is_word_byte(secret.back());
+  const bool word_first = is_word_byte(s.front()), word_last = is_word_byte(s.back());
   for (std::size_t j = 0, k = 0; j < n; ++j) {
-    while (k > 0 && t.bytes[j] != secret[k]) k = border[k - 1];
-    if (t.bytes[j] == secret[k]) ++k;
+    while (k > 0 && t.bytes[j] != s[k]) k = border[k - 1];
+    if (t.bytes[j] == s[k]) ++k;
     if (k < m) continue;
     k = border[m - 1];
     const std::size_t first = j + 1 - m;
     if (word_first && first > 0 && is_word_byte(t.bytes[first - 1])) continue;
     if (word_last && j + 1 < n && is_word_byte(t.bytes[j + 1])) continue;
-    ++masked[t.spans[first].first];
-    --masked[t.spans[j].second];
+    ++masked[t.spans[first + p.from].first];
+    --masked[t.spans[first + p.to - 1].second];
   }
 }
 
-// The forms to look for of the secret x[from, to): as written, and as written with every "%" encoded
-// (what a library that quotes it whole writes), in canonical bytes.
-void add_forms(const Chars& x, std::size_t from, std::size_t to, std::vector<Bytes>& out) {
-  if (from >= to) return;
-  for (bool decode : {true, false}) {
-    Bytes b = canonical(x, from, to, decode);
-    if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
+// How a library may have written the URL: as it stands, or escaped as repr escapes text (requests'
+// "Invalid URL %r": control, non-printable and lone surrogate characters, "\" and the quote), with
+// "'" escaped (a text holding both quotes) or not; each read with "%XX" decoded, or as written (what
+// a text that encoded every "%" decodes to).
+struct Writing {
+  bool repr = false, escape_single = false, decode = true;
+};
+
+// Does repr write `c` other than as itself?
+bool repr_escapes(Py_UCS4 c) {
+  return c == '\\' || c == '\'' || c == '"' || !Py_UNICODE_ISPRINTABLE(c);
+}
+
+// The writings that may differ for the URL `x`: the escaped ones only where repr changes a
+// character of it, the undecoded ones only where it holds a "%".
+std::vector<Writing> writings_of(const Chars& x) {
+  const bool percent = std::find(x.begin(), x.end(), static_cast<Py_UCS4>('%')) != x.end();
+  const bool escaped = std::any_of(x.begin(), x.end(), repr_escapes);
+  std::vector<Writing> out{Writing{}};
+  if (percent) out.push_back(Writing{false, false, false});
+  if (escaped)
+    for (bool single : {false, true})
+      for (bool decode : {true, false})
+        if (decode || percent) out.push_back(Writing{true, single, decode});
+  return out;
+}
+
+// The text of c[from, to).
+py::object text_of(const Chars& c, std::size_t from, std::size_t to) {
+  return steal_or_throw(
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, c.data() + from, static_cast<Py_ssize_t>(to - from)));
+}
+
+// x[from, to) as the interpreter's repr writes it, without the quotes; "'" escaped where
+// `escape_single` (repr leaves it as it is in a text that it quotes with '"').
+Chars repr_body(const Chars& x, std::size_t from, std::size_t to, bool escape_single) {
+  const Chars r = chars_of(py::repr(text_of(x, from, to)));
+  Chars body;
+  body.reserve(r.size());
+  const bool double_quoted = !r.empty() && r.front() == '"';
+  for (std::size_t i = 1; i + 1 < r.size(); ++i) {
+    if (escape_single && double_quoted && r[i] == '\'') body.push_back('\\');
+    body.push_back(r[i]);
+  }
+  return body;
+}
+
+// x[from, to) as `w` writes it, in canonical bytes.
+Bytes written(const Chars& x, std::size_t from, std::size_t to, const Writing& w) {
+  if (from >= to) return {};
+  if (!w.repr) return canonical(x, from, to, w.decode);
+  const Chars body = repr_body(x, from, to, w.escape_single);
+  return canonical(body, 0, body.size(), w.decode);
+}
+
+// Where a secret stands in the URL x: x[from, to), with x[left, from) and x[to, right) the URL
+// around it, from the slashes after the scheme (or the "?" of the query) to the end of the host
+// (or of the URL).
+struct Site {
+  std::size_t left, from, to, right;
+};
+
+// Look for `secret` (`chars` characters long in the URL, written by `w`): anywhere it stands whole,
+// or, where it is one or two characters long (a ".", an "a", a "+" read as a space), only where it
+// stands in the URL itself, with the URL's own text before or after it, so that no other dot, word
+// or space of the text changes.
+void add_form(Bytes secret, std::size_t chars, const Chars& x, const Site& site, const Writing& w,
+              Patterns& out) {
+  if (secret.empty()) return;
+  const auto letters = static_cast<std::size_t>(
+      std::count_if(secret.begin(), secret.end(), [](unsigned char b) { return (b & 0xC0) != 0x80; }));
+  if (chars > 2 && letters > 2) {
+    const std::size_t m = secret.size();
+    out.add(std::move(secret), 0, m);
+    return;
+  }
+  Bytes before = written(x, site.left, site.from, w);
+  if (!before.empty()) {
+    const std::size_t from = before.size();
+    before.insert(before.end(), secret.begin(), secret.end());
+    out.add(std::move(before), from, from + secret.size());
+  }
+  const Bytes after = written(x, site.to, site.right, w);
+  if (!after.empty()) {
+    const std::size_t m = secret.size();
+    secret.insert(secret.end(), after.begin(), after.end());
+    out.add(std::move(secret), 0, m);
   }
 }
 
-// The secret x[from, to) whole, and its pieces between the first and the last of each character where
+// The forms of the secret at `site` in each writing.
+void add_forms(const Chars& x, const Site& site, const std::vector<Writing>& writings, Patterns& out) {
+  if (site.from >= site.to) return;
+  for (const Writing& w : writings)
+    add_form(written(x, site.from, site.to, w), site.to - site.from, x, site, w, out);
+}
+
+// The secret at `site` whole, and its pieces between the first and the last of each character where
 // a parser may end a part of the URL (the authority, the host, the port, the path, the query), as the
 // libraries may quote a cut of it; then the same of its percent-decoded text. A fixed few secrets,
 // whatever the secret holds.
-void add_secret(const Chars& x, std::size_t from, std::size_t to, const char* cuts, py::handle unquote,
-                std::vector<Bytes>& out) {
-  if (from >= to) return;
-  add_forms(x, from, to, out);
+void add_secret(const Chars& x, const Site& site, const char* cuts, py::handle unquote,
+                const std::vector<Writing>& writings, Patterns& out) {
+  if (site.from >= site.to) return;
+  add_forms(x, site, writings, out);
   std::vector<std::size_t> at;
   for (const char* c = cuts; *c; ++c) {
-    const std::size_t first = find_first_char(x, from, to, static_cast<Py_UCS4>(*c));
+    const std::size_t first = find_first_char(x, site.from, site.to, static_cast<Py_UCS4>(*c));
     if (first == kNone) continue;
     at.push_back(first);
-    at.push_back(find_last(x, first, to, static_cast<Py_UCS4>(*c)));
+    at.push_back(find_last(x, first, site.to, static_cast<Py_UCS4>(*c)));
   }
   if (!at.empty()) {
     std::sort(at.begin(), at.end());
     at.erase(std::unique(at.begin(), at.end()), at.end());
-    std::size_t start = from;
+    std::size_t start = site.from;
     for (std::size_t cut : at) {
-      add_forms(x, start, cut, out);
+      add_forms(x, Site{site.left, start, cut, site.right}, writings, out);
       start = cut + 1;
     }
-    add_forms(x, start, to, out);
+    add_forms(x, Site{site.left, start, site.to, site.right}, writings, out);
   }
   // The decoded text, as a library that decodes the user information or the query writes it.
-  const Chars piece(x.begin() + static_cast<std::ptrdiff_t>(from),
-                    x.begin() + static_cast<std::ptrdiff_t>(to));
+  const Chars piece(x.begin() + static_cast<std::ptrdiff_t>(site.from),
+                    x.begin() + static_cast<std::ptrdiff_t>(site.to));
   py::object decoded = unquote(text_of(piece));
   if (PyUnicode_Check(decoded.ptr())) {
     const Chars d = chars_of(decoded);
-    if (d != piece) add_forms(d, 0, d.size(), out);
+    if (d != piece)
+      for (bool decode : {true, false})
+        add_form(canonical(d, 0, d.size(), decode), d.size(), x, site, Writing{false, false, decode}, out);
   }
 }
 
-// Where the user information of `x` lies, read as generously as any library that receives the URL
-// may read it: after the scheme and any run of "/" or "\" (one slash, none, backslashes), to the last
-// "@" of the authority as the parsers end it (at "/", "?", "#" or "\"), or, when that holds no "@",
-// to the last "@" of the first `limit` characters (the base URL): a password with such a character in
-// it.
+// Where the secrets of `x` lie, read as generously as any library that receives the URL may read it:
+// user information after the scheme and any run of "/" or "\" (one slash, none, backslashes), ending
+// as user_info_at says (a password cut short only within the first `limit` characters, the base
+// URL); the query from the first "?" after the authority and the user information.
 struct Reading {
+  std::size_t context = 0;               // where the slashes after the scheme begin
   std::size_t from = kNone, to = kNone;  // the user information, x[from, to), "@" at x[to]
-  std::size_t rest = 0;                  // where the host begins
+  std::size_t host_end = 0;              // where the host and port after it end
+  std::size_t query = kNone;             // its "?"
 };
 
 Reading read_user_info(const Chars& x, std::size_t limit) {
@@ -334,33 +564,36 @@ Reading read_user_info(const Chars& x, std::size_t limit) {
       ++j;
     if (j < n && x[j] == ':') i = j + 1;
   }
+  r.context = i;
   while (i < n && (x[i] == '/' || x[i] == '\\')) ++i;
-  r.rest = i;
-  const std::size_t end = find_first(x, i, n, "/?#\\");
-  std::size_t at = find_last(x, i, end == kNone ? n : end, '@');
-  if (at == kNone) at = find_last(x, i, std::min(limit, n), '@');
+  std::size_t authority = 0;
+  const std::size_t at = user_info_at(x, i, n, std::min(limit, n), never_stops, authority);
   if (at != kNone) {
     r.from = i;
     r.to = at;
-    r.rest = at + 1;
+    const std::size_t end = find_first(x, at + 1, n, "/?#\\");
+    r.host_end = end == kNone ? n : end;
   }
+  r.query = find_first_char(x, at != kNone ? at + 1 : authority, n, '?');
   return r;
 }
 
 // The secrets of the client's own URL `x`, whose first `limit` characters are its base URL: the
 // password of the user information (the user name before it is shown), or the whole user information
 // when it has no password, and the query.
-std::vector<Bytes> secrets_of(const Chars& x, std::size_t limit) {
-  std::vector<Bytes> out;
+Patterns secrets_of(const Chars& x, std::size_t limit) {
+  Patterns out;
   const Reading r = read_user_info(x, limit);
-  const std::size_t q = find_first_char(x, r.rest, x.size(), '?');
-  if (r.from == kNone && q == kNone) return out;
+  if (r.from == kNone && r.query == kNone) return out;
   py::object unquote = import_names("urllib.parse", {"unquote"})[0];
+  const std::vector<Writing> writings = writings_of(x);
   if (r.from != kNone) {
     const std::size_t colon = find_first_char(x, r.from, r.to, ':');
-    add_secret(x, colon == kNone ? r.from : colon + 1, r.to, ":@/?#\\[]", unquote, out);
+    const Site site{r.context, colon == kNone ? r.from : colon + 1, r.to, r.host_end};
+    add_secret(x, site, ":@/?#\\[]", unquote, writings, out);
   }
-  if (q != kNone) add_secret(x, q + 1, x.size(), "#", unquote, out);
+  if (r.query != kNone)
+    add_secret(x, Site{r.query, r.query + 1, x.size(), x.size()}, "#", unquote, writings, out);
   return out;
 }
 
@@ -378,12 +611,12 @@ py::object redact(py::handle s, py::handle url, py::handle base_text) {
     const Chars x = chars_of(whole);
     const std::size_t limit =
         has_url && has_base ? static_cast<std::size_t>(PyUnicode_GET_LENGTH(base_text.ptr())) : x.size();
-    const std::vector<Bytes> secrets = secrets_of(x, limit);
-    if (!secrets.empty()) {
+    const Patterns secrets = secrets_of(x, limit);
+    if (!secrets.all().empty()) {
       const Chars t = chars_of(out);
       const CanonicalText canon = canonical_text(t);
       std::vector<int> masked(t.size() + 1, 0);
-      for (const Bytes& secret : secrets) mark_secret(canon, secret, masked);
+      for (const Pattern& p : secrets.all()) mark_pattern(canon, p, masked);
       if (std::any_of(masked.begin(), masked.end(), [](int m) { return m != 0; }))
         out = with_masks(t, masked);
     }
@@ -615,32 +848,6 @@ UserInfo user_info_of(const Chars& x) {
     u.to = at;
   }
   return u;
-}
-
-// Is x[from, to) a host with an optional port, as the HTTP libraries read one ("[...]" for an IPv6 host)?
-bool is_host_and_port(const Chars& x, std::size_t from, std::size_t to) {
-  if (from >= to) return false;
-  std::size_t port = kNone;
-  if (x[from] == '[') {
-    const std::size_t close = find_first(x, from, to, "]");
-    if (close == kNone) return false;
-    if (close + 1 < to) {
-      if (x[close + 1] != ':') return false;
-      port = close + 2;
-    }
-  } else {
-    const std::size_t colon = find_last(x, from, to, ':');
-    if (colon == from) return false;
-    if (colon != kNone) port = colon + 1;
-  }
-  if (port == kNone) return true;
-  long value = 0;
-  for (std::size_t i = port; i < to; ++i) {
-    if (x[i] < '0' || x[i] > '9') return false;
-    value = value * 10 + static_cast<long>(x[i] - '0');
-    if (value > 65535) return false;
-  }
-  return true;
 }
 
 // Does the base URL hold user information that the HTTP libraries cut short? Either a "[" or "]" in
