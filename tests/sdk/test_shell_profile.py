@@ -221,7 +221,7 @@ def test_symlinked_dotfile_stays_a_link_and_its_target_is_updated(home, tmp_path
     assert link.is_symlink()
     assert os.readlink(link) == str(target)
     assert read(target) == "# mine\nexport VALTRIX_LICENSE=u:p \n"
-    assert mode(target) == 0o600
+    assert mode(target) == 0o644
     assert leftovers(home) == [] and leftovers(dotfiles) == []
 
 
@@ -233,16 +233,19 @@ def test_dangling_symlink_is_skipped(home, tmp_path):
 
 
 @pytest.mark.parametrize("umask", [0o022, 0o277, 0o000])
-def test_file_is_left_owner_only(home, umask):
+@pytest.mark.parametrize("kept", [0o644, 0o640, 0o600, 0o604, 0o4755])
+def test_mode_is_kept_whatever_the_umask(home, umask, kept):
+    # As open(file, "w") keeps it: the replacement file takes the old one's mode, set-user-ID bit included.
     rc = home / ".bashrc"
     write(rc, "# rc\n")
-    os.chmod(rc, 0o644)
+    os.chmod(rc, kept)
     old = os.umask(umask)
     try:
         shell_profile.update_bash_file([LICENSE], "u:secret")
     finally:
         os.umask(old)
-    assert mode(rc) == 0o600
+    assert mode(rc) == kept
+    assert read(rc) == "# rc\nexport VALTRIX_LICENSE=u:secret \n"
     assert leftovers(home) == []
 
 
