@@ -136,8 +136,20 @@ inline bool replace_file(py::handle os, py::handle file, py::handle old, py::han
 
 // What the update of one file calls, looked up once per call.
 struct Calls {
-  py::object os, is_regular, is_device, mode_bits, flock, exclusive;
+  py::object os, is_regular, is_device, is_folder, mode_bits, flock, exclusive;
 };
+
+// Whether the file of this stat is a regular file, or else a character device. A device (a start-up
+// file switched off by a link to /dev/null) is written in place. Any other kind is refused before a
+// byte moves: a FIFO would wait for a second process to read or write it, and a block device is no
+// text file.
+inline bool is_regular_file(const Calls& c, py::handle file, py::handle status) {
+  py::object mode = status.attr("st_mode");
+  if (truthy(c.is_regular(mode))) return true;
+  if (!truthy(c.is_device(mode)))
+    raise(PyExc_OSError, EINVAL, "Not a regular file or character device", file);
+  return false;
+}
 
 // Updates the start-up file open at `fd` under an exclusive lock held from the read to the write, so
 // that a second writer waits and then reads what the first wrote. The lock is flock on the file itself:
@@ -148,15 +160,9 @@ struct Calls {
 inline bool update_open_file(const Calls& c, py::handle file, py::handle fd,
                              const std::vector<Export>& exports, const std::string& quoted) {
   py::object opened = c.os.attr("fstat")(fd);
-  const bool regular = truthy(c.is_regular(opened.attr("st_mode")));
-  if (!regular) {
-    // A device (a start-up file switched off by a link to /dev/null) is written in place. Anything else
-    // is refused before a byte moves: a FIFO would wait for a second process to read or write it, and a
-    // block device is no text file.
-    if (!truthy(c.is_device(opened.attr("st_mode"))))
-      raise(PyExc_OSError, EINVAL, "Not a regular file or character device", file);
-    c.os.attr("set_blocking")(fd, true);
-  }
+  // Again on what was opened: the path may name another file since it was first looked at.
+  const bool regular = is_regular_file(c, file, opened);
+  if (!regular) c.os.attr("set_blocking")(fd, true);
   c.flock(fd, c.exclusive);
   py::object now;
   try {
@@ -184,6 +190,10 @@ inline void update_file(const Calls& c, py::handle file, const std::vector<Expor
   py::object flags = c.os.attr("O_RDWR") | c.os.attr("O_NONBLOCK");
   for (;;) {
     if (!truthy(path.attr("exists")(file))) return;
+    // Before opening it: opening a FIFO would wake a process waiting at its other end. A folder is left
+    // to the opening, whose IsADirectoryError is open()'s.
+    py::object status = c.os.attr("stat")(file);
+    if (!truthy(c.is_folder(status.attr("st_mode")))) is_regular_file(c, file, status);
     py::object fd = c.os.attr("open")(file, flags);
     bool done = false;
     try {
@@ -244,8 +254,8 @@ py::object update_bash_file(ArgsOf<kUpdateBashFile> a) {
 
   Calls c;
   c.os = a.g("os");
-  std::vector<py::object> tests = import_names("stat", {"S_ISREG", "S_ISCHR", "S_IMODE"});
-  c.is_regular = tests[0], c.is_device = tests[1], c.mode_bits = tests[2];
+  std::vector<py::object> tests = import_names("stat", {"S_ISREG", "S_ISCHR", "S_ISDIR", "S_IMODE"});
+  c.is_regular = tests[0], c.is_device = tests[1], c.is_folder = tests[2], c.mode_bits = tests[3];
   std::vector<py::object> locks = import_names("fcntl", {"flock", "LOCK_EX"});
   c.flock = locks[0], c.exclusive = locks[1];
   py::object path = c.os.attr("path");
