@@ -9,6 +9,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 
@@ -769,33 +770,47 @@ def test_each_kind_of_file_ends_as_open_leaves_it(open_homes, monkeypatch, who, 
 
 @pytest.mark.parametrize("link", [False, True], ids=["fifo", "link to a fifo"])
 def test_fifo_is_refused_at_once_and_stays(home, link):
-    # open() would wait for a second process to open the FIFO; the update refuses it without waiting
-    # and before a byte moves. A child process, so that a build that waits fails by its time limit.
+    # open() would wait for a second process to open the FIFO; the update refuses it without waiting,
+    # before a byte moves and without opening it: a writer waiting at its other end keeps waiting. The
+    # update runs in a child process, so that a build that waits fails by its time limit.
     (home / ".profile").write_text("# profile\n")
-    os.mkfifo(home / "pipe")
+    fifo = home / ("pipe" if link else ".bashrc")
+    os.mkfifo(fifo)
     if link:
         (home / ".bashrc").symlink_to("pipe")
-    else:
-        os.rename(home / "pipe", home / ".bashrc")
     (home / ".zshrc").write_text("# zsh\n")
-    proc = run_python(
-        f"""
-        import os
-        os.environ["HOME"] = {str(home)!r}
-        from valtrix.nimbra.sdk import shell_profile
-        shell_profile.BASH_FILE = (".profile", ".bashrc", ".zshrc")
-        try:
-            shell_profile.update_bash_file(["VALTRIX_LICENSE"], "u:p")
-        except OSError as e:
-            print(type(e).__name__, e.errno, repr(e.strerror), e.filename)
-        """,
-        timeout=60,
+    opened = []
+    waiting = threading.Thread(
+        target=lambda: opened.append(os.open(fifo, os.O_WRONLY)), daemon=True
     )
+    waiting.start()
+    try:
+        proc = run_python(
+            f"""
+            import os
+            os.environ["HOME"] = {str(home)!r}
+            from valtrix.nimbra.sdk import shell_profile
+            shell_profile.BASH_FILE = (".profile", ".bashrc", ".zshrc")
+            try:
+                shell_profile.update_bash_file(["VALTRIX_LICENSE"], "u:p")
+            except OSError as e:
+                print(type(e).__name__, e.errno, repr(e.strerror), e.filename)
+            """,
+            timeout=60,
+        )
+        waiting.join(1)
+        still_waiting = waiting.is_alive()
+    finally:
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # lets the writer go
+        waiting.join(10)
+        for fd in [reader, *opened]:
+            os.close(fd)
     assert proc.returncode == 0, proc.stderr
     bashrc = home / ".bashrc"
     assert (
         proc.stdout == f"OSError {errno.EINVAL} 'Not a regular file or character device' {bashrc}\n"
     )
+    assert still_waiting
     assert stat.S_ISFIFO(os.stat(bashrc).st_mode) and bashrc.is_symlink() == link
     assert read(home / ".profile") == "# profile\nexport VALTRIX_LICENSE=u:p \n"
     assert read(home / ".zshrc") == "# zsh\n"  # not reached
