@@ -117,11 +117,12 @@ def test_set_to_environ_single_license(bashrc, capfd):
 
 
 def test_set_to_environ_never_shows_the_secret(bashrc, capfd):
+    os.chmod(bashrc, 0o640)
     cred_env.set_to_environ(variables=LICENSE, value=SECRET)
     out, err = capfd.readouterr()
     assert out == confirmation("valtrix license") and err == ""
     assert os.environ[LICENSE] == SECRET
-    assert stat.S_IMODE(os.stat(bashrc).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(bashrc).st_mode) == 0o640  # the start-up file keeps its mode
 
 
 @pytest.mark.parametrize(

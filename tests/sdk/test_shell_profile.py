@@ -1,10 +1,19 @@
+import errno
+import fcntl  # noqa: F401  (loaded before a forked child gives up root's rights; see outcomes_as)
+import io  # noqa: F401  (as fcntl)
 import os
+import pathlib
+import pickle
+import shutil
 import stat
 import subprocess
+import sys
+import tempfile
+import threading
 
 import pytest
 
-from tests.child import run_python_short_of_memory
+from tests.child import run_python, run_python_short_of_memory
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra.sdk import shell_profile
 
@@ -221,7 +230,7 @@ def test_symlinked_dotfile_stays_a_link_and_its_target_is_updated(home, tmp_path
     assert link.is_symlink()
     assert os.readlink(link) == str(target)
     assert read(target) == "# mine\nexport VALTRIX_LICENSE=u:p \n"
-    assert mode(target) == 0o600
+    assert mode(target) == 0o644
     assert leftovers(home) == [] and leftovers(dotfiles) == []
 
 
@@ -232,17 +241,20 @@ def test_dangling_symlink_is_skipped(home, tmp_path):
     assert link.is_symlink() and not (tmp_path / "nowhere").exists()
 
 
-@pytest.mark.parametrize("umask", [0o022, 0o277, 0o000])
-def test_file_is_left_owner_only(home, umask):
+@pytest.mark.parametrize("umask", [0o022, 0o277, 0o000], ids=oct)
+@pytest.mark.parametrize("kept", [0o644, 0o640, 0o600, 0o604, 0o4755], ids=oct)
+def test_mode_is_kept_whatever_the_umask(home, umask, kept):
+    # As open(file, "w") keeps it: the replacement file takes the old one's mode, set-user-ID bit included.
     rc = home / ".bashrc"
     write(rc, "# rc\n")
-    os.chmod(rc, 0o644)
+    os.chmod(rc, kept)
     old = os.umask(umask)
     try:
         shell_profile.update_bash_file([LICENSE], "u:secret")
     finally:
         os.umask(old)
-    assert mode(rc) == 0o600
+    assert mode(rc) == kept
+    assert read(rc) == "# rc\nexport VALTRIX_LICENSE=u:secret \n"
     assert leftovers(home) == []
 
 
@@ -526,3 +538,355 @@ def test_looking_up_chown_counts_only_attribute_error_as_missing(home, monkeypat
         shell_profile.update_bash_file([LICENSE], "u:p")
         assert read(rc) == "# rc\nexport VALTRIX_LICENSE=u:p \n"
     assert leftovers(home) == []
+
+
+# What a start-up file of each kind undergoes, beside the documented steps written in Python with
+# open() reading and writing the file: its kind, links, mode, owner and text end as open() leaves them.
+
+
+def part_lines(lines, variables, value):
+    """The documented per-file rewrite, for values that need no quoting."""
+    rewritten = set()
+
+    def update_bash(line):
+        for name in variables:
+            if f"export {name}=" in line:
+                rewritten.add(name)
+                return f"export {name}={value} \n"
+        return line
+
+    new_lines = [update_bash(line) for line in lines]
+    return new_lines + [f"export {n}={value} \n" for n in variables if n not in rewritten]
+
+
+def part_update(variables, value):
+    """The documented update in Python, open() reading and writing each file."""
+    home = os.path.expanduser("~")
+    for entry in shell_profile.BASH_FILE:
+        path = os.path.join(home, entry)
+        if not os.path.exists(path):
+            continue
+        with open(path, encoding="utf8") as f:
+            lines = f.readlines()
+        new_lines = part_lines(lines, variables, value)
+        with open(path, "w", encoding="utf8") as f:
+            f.writelines(new_lines)
+
+
+def snapshot(home):
+    """What each entry under `home` is: its kind, link text, mode, links, owner, device and bytes."""
+    seen = {}
+    for path in sorted(home.rglob("*")):
+        st = os.lstat(path)
+        entry = {
+            "kind": stat.S_IFMT(st.st_mode),
+            "mode": stat.S_IMODE(st.st_mode),
+            "links": st.st_nlink,
+            "owner": (st.st_uid, st.st_gid),
+        }
+        if stat.S_ISLNK(st.st_mode):
+            entry["to"] = os.readlink(path)
+        elif stat.S_ISREG(st.st_mode):
+            entry["bytes"] = path.read_bytes()
+        elif stat.S_ISCHR(st.st_mode):
+            entry["device"] = st.st_rdev
+        seen[str(path.relative_to(home))] = entry
+    return seen
+
+
+def outcome(home, call):
+    """None, or the error of `call` as (type, errno, file name within `home`)."""
+    os.environ["HOME"] = str(home)
+    try:
+        call([LICENSE], "u:p")
+    except Exception as e:  # noqa: BLE001 - every error is part of the outcome compared
+        filename = getattr(e, "filename", None)
+        where = os.path.relpath(filename, home) if filename else None
+        return (type(e).__name__, getattr(e, "errno", None), where)
+    return None
+
+
+def outcomes_as(ids, runs):
+    """outcome() of each (home, call), in a forked child that holds the user and group ids `ids`
+    (None: the test's own). A child that gives up root's rights can read no library any more (the
+    interpreter's lies in root's home), so it runs only what this process has already loaded."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        status = 1
+        try:
+            os.close(read_end)
+            if ids is not None:
+                os.setgroups([])
+                os.setgid(ids[1])
+                os.setuid(ids[0])
+            data = pickle.dumps([outcome(home, call) for home, call in runs])
+            while data:
+                data = data[os.write(write_end, data) :]
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0 and data, "the child that runs the updates failed"
+    return pickle.loads(data)
+
+
+NOBODY = (65534, 65534)
+
+
+def accounts(who):
+    """(the ids the update runs as, or None for the test's own; the ids of another account's file).
+    Only root can run as another account or give a file away: a test run by any other account runs as
+    itself, and its "other account" is itself too."""
+    if os.geteuid() != 0:
+        own = (os.geteuid(), os.getegid())
+        return None, own
+    if who == "caller":
+        return None, NOBODY
+    # A file of root's in the unprivileged account's group, so that the group may write it.
+    return NOBODY, (0, NOBODY[1])
+
+
+def own(path, ids):
+    if os.geteuid() == 0:
+        os.lchown(path, *ids)
+
+
+def made_file(path, text, file_mode, ids):
+    write(path, text)
+    os.chmod(path, file_mode)
+    own(path, ids)
+
+
+def made_folder(path, ids, folder_mode=0o755):
+    path.mkdir()
+    own(path, ids)
+    os.chmod(path, folder_mode)
+
+
+def made_link(path, to, ids):
+    path.symlink_to(to)
+    own(path, ids)
+
+
+def device_behind_link(home, me, other):
+    # A null device node made in the home directory, as a start-up file switched off by a link to
+    # /dev/null. Only root may make one; any other account links to the real /dev/null, which it cannot
+    # replace, so a faulty build fails the test without harming the machine.
+    made_folder(home / "dev", me)
+    try:
+        os.mknod(home / "dev" / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        assert os.geteuid() != 0, "root may not make device nodes here"
+        made_link(home / ".bashrc", "/dev/null", me)
+        return
+    os.chmod(home / "dev" / "null", 0o666)
+    own(home / "dev" / "null", me)
+    made_link(home / ".bashrc", "dev/null", me)
+
+
+def hard_link(home, me, other):
+    made_folder(home / "dotfiles", me)
+    made_file(home / "dotfiles" / "bashrc", "# shared\n", 0o644, me)
+    os.link(home / "dotfiles" / "bashrc", home / ".bashrc")
+
+
+def group_readable(home, me, other):
+    made_file(home / ".bashrc", "# rc\n", 0o640, me)
+
+
+def link_to_group_readable(home, me, other):
+    made_folder(home / "dotfiles", me)
+    made_file(home / "dotfiles" / "bashrc", "# rc\n", 0o640, me)
+    made_link(home / ".bashrc", "dotfiles/bashrc", me)
+
+
+def read_only(home, me, other):
+    made_file(home / ".bashrc", "export VALTRIX_LICENSE=old \n", 0o444, me)
+
+
+def another_accounts_file(home, me, other):
+    made_file(home / ".bashrc", "# theirs\n", 0o664, other)
+
+
+def link_into_closed_folder(home, me, other):
+    # The file may be written, its folder takes no new file.
+    made_folder(home / "dotfiles", me)
+    made_file(home / "dotfiles" / "bashrc", "# rc\n", 0o644, me)
+    os.chmod(home / "dotfiles", 0o555)
+    made_link(home / ".bashrc", "dotfiles/bashrc", me)
+
+
+# (build, the error an unprivileged caller gets, as open() raises it)
+KINDS = {
+    "device behind a link": (device_behind_link, None),
+    "hard link": (hard_link, None),
+    "mode 0640": (group_readable, None),
+    "link to mode 0640": (link_to_group_readable, None),
+    "read-only": (read_only, ("PermissionError", errno.EACCES, ".bashrc")),
+    "another account's file": (another_accounts_file, None),
+    "link into a closed folder": (link_into_closed_folder, None),
+}
+
+
+@pytest.fixture
+def open_homes():
+    """Two home directories that an unprivileged account can reach: the twin's and ours."""
+    top = tempfile.mkdtemp(prefix="nimbra-homes-")
+    os.chmod(top, 0o755)
+    homes = (pathlib.Path(top) / "twin", pathlib.Path(top) / "ours")
+    yield homes
+    for folder, _, _ in os.walk(top):
+        os.chmod(folder, 0o755)
+    shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("who", ["caller", "unprivileged"])
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_each_kind_of_file_ends_as_open_leaves_it(open_homes, monkeypatch, who, kind):
+    build, unprivileged_error = KINDS[kind]
+    runs_as, other = accounts(who)
+    me = runs_as or (os.geteuid(), os.getegid())
+    monkeypatch.setattr(shell_profile, "BASH_FILE", (".bashrc", ".profile"))
+    for home in open_homes:
+        made_folder(home, me)
+        build(home, me, other)
+        made_file(home / ".profile", "# profile\n", 0o644, me)
+    twin_home, our_home = open_homes
+    twin, ours = outcomes_as(
+        runs_as, [(twin_home, part_update), (our_home, shell_profile.update_bash_file)]
+    )
+    assert ours == twin
+    assert snapshot(our_home) == snapshot(twin_home)
+    unprivileged = runs_as is not None or os.geteuid() != 0
+    assert ours == (unprivileged_error if unprivileged else None)
+    # The call got through every file, or stopped at the first with nothing written after it.
+    updated = "# profile\nexport VALTRIX_LICENSE=u:p \n"
+    assert read(our_home / ".profile") == ("# profile\n" if ours else updated)
+
+
+@pytest.mark.parametrize("link", [False, True], ids=["fifo", "link to a fifo"])
+def test_fifo_is_refused_at_once_and_stays(home, link):
+    # open() would wait for a second process to open the FIFO; the update refuses it without waiting,
+    # before a byte moves and without opening it: a writer waiting at its other end keeps waiting. The
+    # update runs in a child process, so that a build that waits fails by its time limit.
+    (home / ".profile").write_text("# profile\n")
+    fifo = home / ("pipe" if link else ".bashrc")
+    os.mkfifo(fifo)
+    if link:
+        (home / ".bashrc").symlink_to("pipe")
+    (home / ".zshrc").write_text("# zsh\n")
+    opened = []
+    waiting = threading.Thread(
+        target=lambda: opened.append(os.open(fifo, os.O_WRONLY)), daemon=True
+    )
+    waiting.start()
+    try:
+        proc = run_python(
+            f"""
+            import os
+            os.environ["HOME"] = {str(home)!r}
+            from valtrix.nimbra.sdk import shell_profile
+            shell_profile.BASH_FILE = (".profile", ".bashrc", ".zshrc")
+            try:
+                shell_profile.update_bash_file(["VALTRIX_LICENSE"], "u:p")
+            except OSError as e:
+                print(type(e).__name__, e.errno, repr(e.strerror), e.filename)
+            """,
+            timeout=60,
+        )
+        waiting.join(1)
+        still_waiting = waiting.is_alive()
+    finally:
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # lets the writer go
+        waiting.join(10)
+        for fd in [reader, *opened]:
+            os.close(fd)
+    assert proc.returncode == 0, proc.stderr
+    bashrc = home / ".bashrc"
+    assert (
+        proc.stdout == f"OSError {errno.EINVAL} 'Not a regular file or character device' {bashrc}\n"
+    )
+    assert still_waiting
+    assert stat.S_ISFIFO(os.stat(bashrc).st_mode) and bashrc.is_symlink() == link
+    assert read(home / ".profile") == "# profile\nexport VALTRIX_LICENSE=u:p \n"
+    assert read(home / ".zshrc") == "# zsh\n"  # not reached
+    assert leftovers(home) == []
+
+
+WRITER = """
+import os
+import sys
+
+home, writer, rounds, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+os.environ["HOME"] = home
+from valtrix.nimbra.sdk import shell_profile
+
+shell_profile.BASH_FILE = (".bashrc",)
+for round_ in range(rounds):
+    print("ready", flush=True)
+    sys.stdin.readline()
+    for i in range(count):
+        shell_profile.update_bash_file([f"R{round_}W{writer}N{i}"], "v")
+"""
+
+
+@pytest.mark.parametrize("kind", ["regular", "link", "hard link"])
+def test_concurrent_updates_keep_every_line(home, kind):
+    # Four processes updating at once, in rounds, each adding its own variables: every line is kept,
+    # as each update reads the file only once the one before it has written.
+    rounds, writers, count = 5, 4, 20
+    rc = home / ".bashrc"
+    if kind == "regular":
+        write(rc, "# rc\n")
+        names_of_file = [rc]
+    else:
+        (home / "dotfiles").mkdir()
+        target = home / "dotfiles" / "bashrc"
+        write(target, "# rc\n")
+        if kind == "link":
+            rc.symlink_to(target)
+        else:
+            os.link(target, rc)
+        names_of_file = [rc, target]
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-c", WRITER, str(home), str(w), str(rounds), str(count)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for w in range(writers)
+    ]
+    try:
+        for _ in range(rounds):
+            for proc in procs:
+                assert proc.stdout.readline() == "ready\n", proc.stderr.read()
+            for proc in procs:  # all are ready: they start together
+                proc.stdin.write("go\n")
+                proc.stdin.flush()
+        for proc in procs:
+            _, err = proc.communicate(timeout=120)
+            assert proc.returncode == 0, err
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    expected = ["# rc\n"] + [
+        f"export R{r}W{w}N{i}=v \n"
+        for r in range(rounds)
+        for w in range(writers)
+        for i in range(count)
+    ]
+    for name in names_of_file:
+        lines = read(name).splitlines(keepends=True)
+        assert lines[0] == "# rc\n" and sorted(lines) == sorted(expected)
+    if kind == "hard link":
+        assert os.stat(rc).st_nlink == 2 and os.path.samefile(rc, names_of_file[1])
+    assert rc.is_symlink() == (kind == "link")
+    assert leftovers(home) == [] and leftovers(names_of_file[-1].parent) == []

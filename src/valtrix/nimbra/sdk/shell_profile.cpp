@@ -1,4 +1,5 @@
 // Shell start-up file update: keeps environment variables for later shells through export lines.
+#include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,11 +29,12 @@ void quietly(F&& f) {
   }
 }
 
-// The whole file as text, with universal line ends turned into LF. A file that is not UTF-8 is refused
-// by name only: the decoder's own error would carry the file's bytes, old account lines included.
-inline std::string read_text(py::handle file) {
+// The whole file as text, read from the descriptor that holds its lock, with universal line ends
+// turned into LF. A file that is not UTF-8 is refused by name only: the decoder's own error would
+// carry the file's bytes, old account lines included.
+inline std::string read_text(py::handle fd, py::handle file) {
   py::object open = import_names("io", {"open"})[0];
-  py::object f = open(file, "r", py::arg("encoding") = "utf8");
+  py::object f = open(fd, "r", py::arg("encoding") = "utf8", py::arg("closefd") = false);
   py::object text;
   try {
     text = f.attr("read")();
@@ -49,32 +51,45 @@ inline std::string read_text(py::handle file) {
   return std::string(*data);
 }
 
-// Gives the new file the old one's owner and group, so that a file rewritten by another account (root
-// running the set-up for a user) stays the user's. Where the system does not allow it, the file keeps
-// the running account as owner.
-inline void keep_owner(py::handle os, py::handle tmp, py::handle real) {
-  // hasattr: only an AttributeError means "no chown"; any other error of the lookup passes.
-  if (!get_optional(os, "chown")) return;
-  try {
-    py::object old = os.attr("stat")(real);
-    py::object now = os.attr("stat")(tmp);
-    if (old.attr("st_uid").equal(now.attr("st_uid")) && old.attr("st_gid").equal(now.attr("st_gid"))) return;
-    os.attr("chown")(tmp, old.attr("st_uid"), old.attr("st_gid"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
+// Writes over the open file as open(file, "w") does: a regular file is emptied and written from its
+// start, a device takes the text as it comes. Its kind, links, mode and owner stay as they are.
+inline void write_in_place(py::handle os, py::handle fd, bool regular, const std::string& content) {
+  if (regular) {
+    os.attr("ftruncate")(fd, 0);
+    os.attr("lseek")(fd, 0, os.attr("SEEK_SET"));
   }
+  py::object f = import_names("io", {"open"})[0](fd, "wb", py::arg("closefd") = false);
+  try {
+    f.attr("write")(py::bytes(content));
+  } catch (...) {
+    quietly([&] { f.attr("close")(); });
+    throw;
+  }
+  f.attr("close")();
 }
 
 // Writes a sibling temporary file and renames it over the file, so that a reader, or a failure part-way,
 // never sees a half-written start-up file. A symlinked dotfile keeps its link: its target is replaced.
-// On any failure the temporary file, which holds the secret, is removed before the error goes on.
-inline void replace_file(py::handle os, py::handle file, const std::string& content) {
+// The new file takes the old one's mode, owner and group (`old`: its stat). Where one of them cannot be
+// kept (the folder takes no new file from this account, or the system refuses the owner) nothing is
+// replaced and the answer is false: the caller writes in place, as open() would. On any failure the
+// temporary file, which holds the secret, is removed before the error goes on.
+inline bool replace_file(py::handle os, py::handle file, py::handle old, py::handle mode_bits,
+                         const std::string& content) {
+  // hasattr: only an AttributeError means "no chown"; any other error of the lookup passes.
+  py::object chown = get_optional(os, "chown");
   py::object path = os.attr("path");
   py::object real = path.attr("realpath")(file);
   py::object folder = path.attr("dirname")(real);
   py::str prefix = py::str(".{}.").format(path.attr("basename")(real));
   py::object mkstemp = import_names("tempfile", {"mkstemp"})[0];
-  py::tuple made = mkstemp(py::arg("suffix") = ".tmp", py::arg("prefix") = prefix, py::arg("dir") = folder);
+  py::tuple made;
+  try {
+    made = mkstemp(py::arg("suffix") = ".tmp", py::arg("prefix") = prefix, py::arg("dir") = folder);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_PermissionError)) throw;
+    return false;
+  }
   py::object fd = made[0], tmp = made[1];
   try {
     py::object f;
@@ -93,13 +108,102 @@ inline void replace_file(py::handle os, py::handle file, const std::string& cont
       throw;
     }
     f.attr("close")();
-    // The file holds the data-service account in the clear.
-    os.attr("chmod")(tmp, 0600);
-    keep_owner(os, tmp, real);
+    // The owner first: a change of owner clears the set-user-ID and set-group-ID bits of the mode.
+    py::object now = os.attr("stat")(tmp);
+    if (!old.attr("st_uid").equal(now.attr("st_uid")) || !old.attr("st_gid").equal(now.attr("st_gid"))) {
+      bool owned = false;
+      if (chown) {
+        try {
+          chown(tmp, old.attr("st_uid"), old.attr("st_gid"));
+          owned = true;
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_OSError)) throw;
+        }
+      }
+      if (!owned) {
+        os.attr("unlink")(tmp);
+        return false;
+      }
+    }
+    os.attr("chmod")(tmp, mode_bits(old.attr("st_mode")));
     os.attr("replace")(tmp, real);
   } catch (...) {
     quietly([&] { os.attr("unlink")(tmp); });
     throw;
+  }
+  return true;
+}
+
+// What the update of one file calls, looked up once per call.
+struct Calls {
+  py::object os, is_regular, is_device, is_folder, mode_bits, flock, exclusive;
+};
+
+// Whether the file of this stat is a regular file, or else a character device. A device (a start-up
+// file switched off by a link to /dev/null) is written in place. Any other kind is refused before a
+// byte moves: a FIFO would wait for a second process to read or write it, and a block device is no
+// text file.
+inline bool is_regular_file(const Calls& c, py::handle file, py::handle status) {
+  py::object mode = status.attr("st_mode");
+  if (truthy(c.is_regular(mode))) return true;
+  if (!truthy(c.is_device(mode)))
+    raise(PyExc_OSError, EINVAL, "Not a regular file or character device", file);
+  return false;
+}
+
+// Updates the start-up file open at `fd` under an exclusive lock held from the read to the write, so
+// that a second writer waits and then reads what the first wrote. The lock is flock on the file itself:
+// it holds for every name of a hard-linked file, for a device and for a file only root may write, needs
+// no lock file beside a start-up file, and, unlike a record lock, stays while other descriptors of the
+// same file are closed. False when the path no longer names the file that was opened (another writer
+// replaced it while this one waited): the caller opens it again.
+inline bool update_open_file(const Calls& c, py::handle file, py::handle fd,
+                             const std::vector<Export>& exports, const std::string& quoted) {
+  py::object opened = c.os.attr("fstat")(fd);
+  // Again on what was opened: the path may name another file since it was first looked at.
+  const bool regular = is_regular_file(c, file, opened);
+  if (!regular) c.os.attr("set_blocking")(fd, true);
+  c.flock(fd, c.exclusive);
+  py::object now;
+  try {
+    now = c.os.attr("stat")(file);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    return false;
+  }
+  if (!now.attr("st_ino").equal(opened.attr("st_ino")) || !now.attr("st_dev").equal(opened.attr("st_dev")))
+    return false;
+  const std::string content = rewrite(read_text(fd, file), exports, quoted);
+  // Renaming a new file over this one would cut a hard link or make a device a regular file.
+  const bool replaceable = regular && compare(now.attr("st_nlink"), py::int_(1), Py_EQ);
+  if (!replaceable || !replace_file(c.os, file, now, c.mode_bits, content))
+    write_in_place(c.os, fd, regular, content);
+  return true;
+}
+
+// Updates one start-up file; a missing one is skipped.
+inline void update_file(const Calls& c, py::handle file, const std::vector<Export>& exports,
+                        const std::string& quoted) {
+  py::object path = c.os.attr("path");
+  // Read and write, so that the system checks the caller's rights as open(file, "w") does (root's
+  // included) and its error names the file; without blocking, so that a FIFO is found out, not waited on.
+  py::object flags = c.os.attr("O_RDWR") | c.os.attr("O_NONBLOCK");
+  for (;;) {
+    if (!truthy(path.attr("exists")(file))) return;
+    // Before opening it: opening a FIFO would wake a process waiting at its other end. A folder is left
+    // to the opening, whose IsADirectoryError is open()'s.
+    py::object status = c.os.attr("stat")(file);
+    if (!truthy(c.is_folder(status.attr("st_mode")))) is_regular_file(c, file, status);
+    py::object fd = c.os.attr("open")(file, flags);
+    bool done = false;
+    try {
+      done = update_open_file(c, file, fd, exports, quoted);
+    } catch (...) {
+      quietly([&] { c.os.attr("close")(fd); });
+      throw;
+    }
+    c.os.attr("close")(fd);
+    if (done) return;
   }
 }
 
@@ -148,14 +252,16 @@ py::object update_bash_file(ArgsOf<kUpdateBashFile> a) {
   exports.reserve(names.size());
   for (const std::string& n : names) exports.push_back(Export{n, "export " + n + "="});
 
-  py::object os = a.g("os");
-  py::object path = os.attr("path");
+  Calls c;
+  c.os = a.g("os");
+  std::vector<py::object> tests = import_names("stat", {"S_ISREG", "S_ISCHR", "S_ISDIR", "S_IMODE"});
+  c.is_regular = tests[0], c.is_device = tests[1], c.is_folder = tests[2], c.mode_bits = tests[3];
+  std::vector<py::object> locks = import_names("fcntl", {"flock", "LOCK_EX"});
+  c.flock = locks[0], c.exclusive = locks[1];
+  py::object path = c.os.attr("path");
   py::object home = path.attr("expanduser")("~");
-  for (py::handle entry : py::iter(a.g("BASH_FILE"))) {
-    py::object file = path.attr("join")(home, entry);
-    if (!truthy(path.attr("exists")(file))) continue;
-    replace_file(os, file, rewrite(read_text(file), exports, quoted));
-  }
+  for (py::handle entry : py::iter(a.g("BASH_FILE")))
+    update_file(c, path.attr("join")(home, entry), exports, quoted);
   return py::none();
 }
 
