@@ -748,6 +748,63 @@ def test_minute_answer_is_a_new_array(source, ins):
     assert (cached["close_price"] > 0).all()
 
 
+# A cached day array that is an ndarray subclass saying something else than its own buffer holds: a
+# len() above its length, or a `dtype` that poses as its record type with the fields elsewhere. The
+# answer is the day's records, as numpy's concatenation of that day gives them. Run in a child: a copy
+# sized or laid out by what the subclass says reads past the day's records.
+MINUTE_POSER = """
+    import datetime
+    import numpy as np
+    import pandas as pd
+    from valtrix.nimbra.environment import Environment
+    from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
+
+    class LongLen(np.ndarray):
+        def __len__(self):
+            return 10**6
+
+    class Posing:
+        def __init__(self, real):
+            self.dtype = real  # numpy reads the record type from here
+            wide = np.dtype({{
+                "names": real.names,
+                "formats": [real.fields[n][0] for n in real.names],
+                "offsets": [8 * real.itemsize + real.fields[n][1] for n in real.names],
+                "itemsize": 9 * real.itemsize,
+            }})
+            self.fields = wide.fields
+
+        def __eq__(self, other):
+            return True
+
+        __hash__ = object.__hash__
+
+    class OtherType(np.ndarray):
+        @property
+        def dtype(self):
+            return Posing(super().dtype)
+
+    env = Environment()
+    source = rs.RemoteSource()
+    env.instruments = {{i.market_code: i for i in source.get_instruments()}}
+    stock = env.instruments["000001.SZ"]
+    dt = datetime.datetime(2024, 3, 8, 15, 0)
+    source.history_bars(stock, 240, "1m", "orig_time", dt)
+    key = ("000001.SZ", pd.Timestamp("2024-03-08"), "pre")
+    day = source._minute_bar_cache[key].copy()
+    source._minute_bar_cache[key] = day.view({kind})
+    arr = source.history_bars(stock, {bar_count}, "1m", None, dt)
+    print(type(arr).__name__, len(arr), np.array_equal(arr, day))
+    """
+
+
+@pytest.mark.parametrize("kind, bar_count", [("LongLen", 500), ("OtherType", 240)])
+def test_minute_day_array_read_by_its_own_length_and_record_type(kind, bar_count):
+    child = run_python(MINUTE_POSER.format(kind=kind, bar_count=bar_count))
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.splitlines()[-1] == "ndarray 240 True"
+
+
 def test_minute_cache_evicts_beyond_512(source):
     cache = source._minute_bar_cache
     for i in range(513):
