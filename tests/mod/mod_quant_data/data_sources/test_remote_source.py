@@ -447,7 +447,41 @@ def test_ndarray_from_df_fills_a_column_named_before_the_time_first():
         RemoteSource._ndarray_from_df(df, ["close", "orig_time"])
 
 
+def test_ndarray_from_df_reads_the_record_type_of_a_stand_in_numpy_as_numpy_does():
+    # The module's numpy replaced by a stand-in whose dtype() gives an object that only looks like a
+    # record type: it is read as numpy reads a dtype argument, and refused with numpy's own error.
+    # Run in a child: taken for a record type, it crashes the interpreter.
+    child = run_python(
+        """
+        import types
+        import numpy as np
+        import pandas as pd
+        from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
+
+        def looks_like(spec):
+            return types.SimpleNamespace(fields=np.dtype(spec).fields, hasobject=False)
+
+        stand_in = types.ModuleType("numpy")
+        vars(stand_in).update(vars(np), dtype=looks_like)
+        rs.np = stand_in
+        df = pd.DataFrame({"open": [1.0]}, index=pd.DatetimeIndex(["2024-01-04 09:31"]))
+        try:
+            np.dtype(looks_like([("open", "<f8")]))
+        except TypeError as e:
+            print(e)
+        try:
+            rs.RemoteSource._ndarray_from_df(df, ["open"])
+        except TypeError as e:
+            print(e)
+        """
+    )
+    assert child.returncode == 0, child.stderr[-3000:]
+    numpy_says, ours = child.stdout.splitlines()
+    assert ours == numpy_says
+
+
 # -- daily bars -------------------------------------------------------------------------------------
+
 
 DT = datetime.datetime(2024, 3, 8, 15, 0)
 
