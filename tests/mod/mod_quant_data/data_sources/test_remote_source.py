@@ -1021,6 +1021,71 @@ def test_get_dividend_errors_reach_the_caller(source, ins, monkeypatch):
 SPLIT_DTYPE = np.dtype([("ex_date", np.int64), ("split_factor", np.float64)])
 
 
+# A date-like value whose DateInt no field of the record array holds (a year far out, a negative
+# one): the DateInt is reckoned in Python integers and stored as numpy stores it, refused or kept as
+# numpy's own store of that integer is. Run in a child: reckoned in 64 bits, a far year overflows.
+DATE_INT_OUT_OF_RANGE = """
+    import numpy as np
+    import pandas as pd
+    import valtrix.nimbra.datac as xrdatac
+    from valtrix.nimbra.environment import Environment
+    from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
+
+    class Day:
+        def __init__(self, year):
+            self.year, self.month, self.day = year, 3, 20
+
+        def __le__(self, other):
+            return True
+
+    def outcome(store):
+        try:
+            return repr(store())
+        except Exception as e:
+            return f"{{type(e).__name__}}: {{e}}"
+
+    def numpy_store(dtype, value):
+        def store():
+            arr = np.zeros(1, dtype=[("d", dtype)])
+            arr["d"] = [value]
+            return int(arr["d"][0])
+        return store
+
+    env = Environment()
+    source = rs.RemoteSource()
+    env.instruments = {{i.market_code: i for i in source.get_instruments()}}
+    stock = env.instruments["000001.SZ"]
+    for year in [-1, 500000, 10**15]:
+        day = Day(year)
+        dividends = pd.DataFrame(
+            {{
+                "dividend_cash_before_tax": [2.5],
+                "book_closure_date": pd.to_datetime(["2024-03-12"]),
+                "ex_dividend_date": pd.to_datetime(["2024-03-13"]),
+                "payable_date": np.array([day], dtype=object),
+                "round_lot": [10],
+            }},
+            index=pd.DatetimeIndex(["2024-03-05"]),
+        )
+        splits = pd.DataFrame({{"split_factor": [1.5]}}, index=pd.Index([day], dtype=object))
+        xrdatac.get_dividend = lambda code, **kw: dividends
+        xrdatac.get_split = lambda code: splits
+        date_int = year * 10000 + 320
+        print(
+            outcome(lambda: int(source.get_dividend(stock)["payable_date"][0]))
+            == outcome(numpy_store("<u4", date_int)),
+            outcome(lambda: int(source.get_split(stock)["ex_date"][0]))
+            == outcome(numpy_store(np.int64, date_int * 1000000)),
+        )
+    """
+
+
+def test_date_ints_out_of_the_fields_range_are_stored_as_numpy_stores_them():
+    child = run_python(DATE_INT_OUT_OF_RANGE.format())
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.splitlines()[-3:] == ["True True"] * 3
+
+
 def test_get_split_from_coefficients_on_a_date_index(source, ins, monkeypatch):
     table = pd.DataFrame(
         {"split_coefficient_to": [10.0, 3.0], "split_coefficient_from": [5.0, 2.0]},
