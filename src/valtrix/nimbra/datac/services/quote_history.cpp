@@ -44,7 +44,8 @@ inline const char* quarter_of_month(long long month) {
 // close carried forward from the same security's previous one (pandas' default for a grouped
 // pct_change), laid out as dates by securities. Rows and columns without any value are left out; the
 // rest keep level order, which is ascending. nullopt when two rows hold the same security and date
-// (the table library refuses to reshape those; it is left to say so).
+// (the table library refuses to reshape those; it is left to say so), and for a code that names no
+// entry of its level (a missing key is a negative code), which is left to the table library too.
 struct ChangeTable {
   std::vector<std::int64_t> dates, codes;  // level positions kept, ascending
   std::vector<double> values;              // dates.size() x codes.size(), row-major, NaN where none
@@ -59,6 +60,7 @@ std::optional<ChangeTable> change_table(const double* close, const std::int64_t*
   std::vector<std::uint8_t> seen(n_codes, 0);  // a row of the security came before
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<std::size_t>(code_of[i]);
+    if (c >= n_codes || static_cast<std::size_t>(date_of[i]) >= n_dates) return std::nullopt;
     double filled = std::isnan(close[i]) ? last[c] : close[i];
     if (seen[c]) change[i] = filled / last[c] - 1.0;
     seen[c] = 1;
@@ -610,6 +612,7 @@ std::optional<py::object> change_in_one_pass(py::handle pd, py::handle close) {
   py::object index = close.attr("index");
   if (!is_instance(index, pd.attr("MultiIndex")) || py::len(index.attr("levels")) != 2) return std::nullopt;
   py::list names = index.attr("names");
+  if (names.size() != 2) return std::nullopt;
   py::str market("market_code");
   const bool first_is_code = py::object(names[0]).equal(market);
   const bool second_is_code = py::object(names[1]).equal(market);
@@ -626,20 +629,14 @@ std::optional<py::object> change_in_one_pass(py::handle pd, py::handle close) {
   F64 closes = close.attr("to_numpy")();
   I64 code_of = py::object(index.attr("codes")[py::int_(code_level)]);
   I64 date_of = py::object(index.attr("codes")[py::int_(1 - code_level)]);
-  // Each array is read for its own length, and each code must name an entry of its level: anything
-  // else (a subclass's own arrays) is left to the table library.
+  // Each array is read for its own length (arrays of other lengths, a subclass's own, are left to the
+  // table library), and each code is checked against its level as it is read.
   const auto n = static_cast<std::size_t>(closes.size());
   if (static_cast<std::size_t>(code_of.size()) != n || static_cast<std::size_t>(date_of.size()) != n)
     return std::nullopt;
-  const auto n_codes = static_cast<std::size_t>(py::len(code_values));
-  const auto n_dates = static_cast<std::size_t>(py::len(date_values));
-  const std::int64_t* c = code_of.data();
-  const std::int64_t* d = date_of.data();
-  // A negative code is a missing key: left to the table library too.
-  for (std::size_t i = 0; i < n; ++i)
-    if (static_cast<std::uint64_t>(c[i]) >= n_codes || static_cast<std::uint64_t>(d[i]) >= n_dates)
-      return std::nullopt;
-  auto table = change_table(closes.data(), c, d, n, n_codes, n_dates);
+  auto table = change_table(closes.data(), code_of.data(), date_of.data(), n,
+                            static_cast<std::size_t>(py::len(code_values)),
+                            static_cast<std::size_t>(py::len(date_values)));
   if (!table) return std::nullopt;
   if (table->values.empty()) return py::none();
 
