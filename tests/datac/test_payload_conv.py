@@ -8,6 +8,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from tests.child import run_python
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra.datac import payload_conv as pc
 
@@ -273,6 +274,51 @@ def test_quoted_rows_read_back_with_a_csv_reader():
     text = pc.http_conv_dict_to_csv(dict(zip(values, reversed(values))))
     rows = list(csv.reader(io.StringIO(text, newline="")))
     assert rows == [["name", "value"]] + [[k, v] for k, v in zip(values, reversed(values))]
+
+
+# A field that must be quoted is a str whose own replace() doubles its quotes; a str subclass's
+# replace() that gives no text is refused with TypeError, however the field came (the name itself, an
+# item's __str__, a value's __format__). Each case runs in a child: text taken on trust crashes it.
+ODD_TEXT = """
+    from valtrix.nimbra.datac import payload_conv as pc
+
+    class Odd(str):
+        def replace(self, old, new, count=-1):
+            return 12345
+
+    class Shown:
+        def __init__(self, text):
+            self.text = text
+
+        def __str__(self):
+            return self.text
+
+    class Formatted(Shown):
+        def __format__(self, spec):
+            return self.text
+
+    try:
+        {call}
+    except TypeError as e:
+        print(e)
+    """
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "pc.http_conv_list_to_csv([1], name=Odd('a,b'))",
+        "pc.http_conv_list_to_csv([Shown(Odd('x\"y'))], name='n')",
+        "pc.http_conv_index_compoents([Shown(Odd('a,b'))])",
+        "pc.http_conv_trading_hours([('9:30', Shown(Odd('11,30')))])",
+        "pc.http_conv_dict_to_csv({Formatted(Odd('a,b')): 1})",
+        "pc.http_conv_index_compoents({'d': [Formatted(Odd('a,b'))]})",
+    ],
+)
+def test_field_whose_replace_gives_no_text_is_refused(call):
+    child = run_python(ODD_TEXT.format(call=call))
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout == "replace() returned non-string (type int)\n"
 
 
 @pytest.mark.parametrize("name", [5, None, b"n", ["n"]])

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.child import run_python
 from tests.datac.services.test_future_contract import BODY, FUNCTIONS, MODULE
 from tests.hostile import imports_cleanly, run_hostile
 from valtrix.nimbra import datac
@@ -587,6 +588,43 @@ def test_accumulation_direct_and_literal_paths_agree(with_table):
             with_table(factor_table(rows, "object"))
             literal = accumulate(symbols, adjust_type, method)
             pd.testing.assert_series_equal(direct, literal.astype("float64"), check_exact=True)
+
+
+def test_accumulation_of_a_column_whose_values_outnumber_its_rows():
+    # The factor column, a Series subclass whose own to_numpy gives more values than it has rows: the
+    # accumulation is that of its rows, as pandas groups them. Run in a child: a reader that takes the
+    # row count from the values reads past the index codes.
+    child = run_python(
+        """
+        import numpy as np
+        import pandas as pd
+        from valtrix.nimbra.datac.services import future as fut
+
+        class Long(pd.Series):
+            def to_numpy(self, *args, **kwargs):
+                return np.concatenate([super().to_numpy(*args, **kwargs)] * 1000)
+
+        class Table(pd.DataFrame):
+            @property
+            def _constructor(self):
+                return Table
+
+            def __getitem__(self, key):
+                column = super().__getitem__(key)
+                return Long(column) if isinstance(column, pd.Series) else column
+
+        index = pd.MultiIndex.from_tuples(
+            [("RB", pd.Timestamp("2024-01-10")), ("RB", pd.Timestamp("2024-03-10"))],
+            names=["underlying_symbol", "ex_date"],
+        )
+        table = Table({"prev_close_ratio": [0.5, 0.8]}, index=index)
+        fut._get_future_factors_df = lambda rule=0, market="cn": table
+        result = getattr(fut, "__internal_get_ex_factor")(["RB"], "post", "prev_close_ratio")
+        print(list(result.index.get_level_values(1).strftime("%Y%m%d")), result.tolist())
+        """
+    )
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout == "['20240110', '20240310'] [0.5, 0.4]\n"
 
 
 SORTED_ROWS = sorted(ROWS, key=lambda r: (r[0], r[1]))

@@ -1209,3 +1209,35 @@ def test_yield_curve_object_column_of_a_stepped_view_is_that_of_its_copy(step):
     pd.testing.assert_frame_equal(
         qh.get_yield_curve(20200101, 20200110, tenor=["1Y", "50Y"]), expected
     )
+
+
+# -- columns of another length than the table ---------------------------------------------------------
+# A reply (or price table) whose column is shorter or longer than its row count, through a subclass's
+# own lookup or a label whose hash drops rows during the call: the result is what the documented steps
+# give on that table (tests/datac/services/hostile_tables.py holds the tables and the twins). Each case
+# runs in a child: a reader that trusts a row count taken elsewhere reads past the column's end.
+
+
+@pytest.mark.parametrize(
+    "function, hostility",
+    [
+        ("get_yield_curve", "shorter column"),
+        ("get_yield_curve", "dropping label"),
+        ("get_dividend", "shorter column"),
+        ("get_dividend", "dropping label"),
+        ("get_price_change_rate", "shorter column"),
+        ("get_price_change_rate", "longer column"),
+        ("get_price_change_rate", "dropping label"),
+    ],
+)
+def test_column_of_another_length_gives_what_the_steps_give(function, hostility):
+    child = run_python(
+        f"""
+        from tests.datac.services.hostile_tables import check
+        check({function!r}, {hostility!r})
+        print("ok")
+        """,
+        timeout=600,
+    )
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout == "ok\n"

@@ -20,10 +20,14 @@ inline bool needs_quotes(PyObject* text) {
   return false;
 }
 
-// The field as it goes into a row: the text itself, or quoted with its inner quotes doubled.
+// The field as it goes into a row: the text itself, or quoted with its inner quotes doubled. A str
+// subclass's own replace may give anything back: only text goes into the row.
 inline py::object field(PyObject* text) {
   if (!needs_quotes(text)) return py::reinterpret_borrow<py::object>(text);
   py::object doubled = steal_or_throw(PyObject_CallMethod(text, "replace", "ss", "\"", "\"\""));
+  if (!PyUnicode_Check(doubled.ptr()))
+    raise(PyExc_TypeError,
+          py::str("replace() returned non-string (type {})").format(Py_TYPE(doubled.ptr())->tp_name));
   return steal_or_throw(PyUnicode_FromFormat("\"%U\"", doubled.ptr()));
 }
 

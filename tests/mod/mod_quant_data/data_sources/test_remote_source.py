@@ -447,7 +447,41 @@ def test_ndarray_from_df_fills_a_column_named_before_the_time_first():
         RemoteSource._ndarray_from_df(df, ["close", "orig_time"])
 
 
+def test_ndarray_from_df_reads_the_record_type_of_a_stand_in_numpy_as_numpy_does():
+    # The module's numpy replaced by a stand-in whose dtype() gives an object that only looks like a
+    # record type: it is read as numpy reads a dtype argument, and refused with numpy's own error.
+    # Run in a child: taken for a record type, it crashes the interpreter.
+    child = run_python(
+        """
+        import types
+        import numpy as np
+        import pandas as pd
+        from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
+
+        def looks_like(spec):
+            return types.SimpleNamespace(fields=np.dtype(spec).fields, hasobject=False)
+
+        stand_in = types.ModuleType("numpy")
+        vars(stand_in).update(vars(np), dtype=looks_like)
+        rs.np = stand_in
+        df = pd.DataFrame({"open": [1.0]}, index=pd.DatetimeIndex(["2024-01-04 09:31"]))
+        try:
+            np.dtype(looks_like([("open", "<f8")]))
+        except TypeError as e:
+            print(e)
+        try:
+            rs.RemoteSource._ndarray_from_df(df, ["open"])
+        except TypeError as e:
+            print(e)
+        """
+    )
+    assert child.returncode == 0, child.stderr[-3000:]
+    numpy_says, ours = child.stdout.splitlines()
+    assert ours == numpy_says
+
+
 # -- daily bars -------------------------------------------------------------------------------------
+
 
 DT = datetime.datetime(2024, 3, 8, 15, 0)
 
@@ -748,6 +782,63 @@ def test_minute_answer_is_a_new_array(source, ins):
     assert (cached["close_price"] > 0).all()
 
 
+# A cached day array that is an ndarray subclass saying something else than its own buffer holds: a
+# len() above its length, or a `dtype` that poses as its record type with the fields elsewhere. The
+# answer is the day's records, as numpy's concatenation of that day gives them. Run in a child: a copy
+# sized or laid out by what the subclass says reads past the day's records.
+MINUTE_POSER = """
+    import datetime
+    import numpy as np
+    import pandas as pd
+    from valtrix.nimbra.environment import Environment
+    from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
+
+    class LongLen(np.ndarray):
+        def __len__(self):
+            return 10**6
+
+    class Posing:
+        def __init__(self, real):
+            self.dtype = real  # numpy reads the record type from here
+            wide = np.dtype({{
+                "names": real.names,
+                "formats": [real.fields[n][0] for n in real.names],
+                "offsets": [8 * real.itemsize + real.fields[n][1] for n in real.names],
+                "itemsize": 9 * real.itemsize,
+            }})
+            self.fields = wide.fields
+
+        def __eq__(self, other):
+            return True
+
+        __hash__ = object.__hash__
+
+    class OtherType(np.ndarray):
+        @property
+        def dtype(self):
+            return Posing(super().dtype)
+
+    env = Environment()
+    source = rs.RemoteSource()
+    env.instruments = {{i.market_code: i for i in source.get_instruments()}}
+    stock = env.instruments["000001.SZ"]
+    dt = datetime.datetime(2024, 3, 8, 15, 0)
+    source.history_bars(stock, 240, "1m", "orig_time", dt)
+    key = ("000001.SZ", pd.Timestamp("2024-03-08"), "pre")
+    day = source._minute_bar_cache[key].copy()
+    source._minute_bar_cache[key] = day.view({kind})
+    arr = source.history_bars(stock, {bar_count}, "1m", None, dt)
+    print(type(arr).__name__, len(arr), np.array_equal(arr, day))
+    """
+
+
+@pytest.mark.parametrize("kind, bar_count", [("LongLen", 500), ("OtherType", 240)])
+def test_minute_day_array_read_by_its_own_length_and_record_type(kind, bar_count):
+    child = run_python(MINUTE_POSER.format(kind=kind, bar_count=bar_count))
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.splitlines()[-1] == "ndarray 240 True"
+
+
 def test_minute_cache_evicts_beyond_512(source):
     cache = source._minute_bar_cache
     for i in range(513):
@@ -928,6 +1019,71 @@ def test_get_dividend_errors_reach_the_caller(source, ins, monkeypatch):
 
 
 SPLIT_DTYPE = np.dtype([("ex_date", np.int64), ("split_factor", np.float64)])
+
+
+# A date-like value whose DateInt no field of the record array holds (a year far out, a negative
+# one): the DateInt is reckoned in Python integers and stored as numpy stores it, refused or kept as
+# numpy's own store of that integer is. Run in a child: reckoned in 64 bits, a far year overflows.
+DATE_INT_OUT_OF_RANGE = """
+    import numpy as np
+    import pandas as pd
+    import valtrix.nimbra.datac as xrdatac
+    from valtrix.nimbra.environment import Environment
+    from valtrix.nimbra.mod.mod_quant_data.data_sources import remote_source as rs
+
+    class Day:
+        def __init__(self, year):
+            self.year, self.month, self.day = year, 3, 20
+
+        def __le__(self, other):
+            return True
+
+    def outcome(store):
+        try:
+            return repr(store())
+        except Exception as e:
+            return f"{{type(e).__name__}}: {{e}}"
+
+    def numpy_store(dtype, value):
+        def store():
+            arr = np.zeros(1, dtype=[("d", dtype)])
+            arr["d"] = [value]
+            return int(arr["d"][0])
+        return store
+
+    env = Environment()
+    source = rs.RemoteSource()
+    env.instruments = {{i.market_code: i for i in source.get_instruments()}}
+    stock = env.instruments["000001.SZ"]
+    for year in [-1, 500000, 10**15]:
+        day = Day(year)
+        dividends = pd.DataFrame(
+            {{
+                "dividend_cash_before_tax": [2.5],
+                "book_closure_date": pd.to_datetime(["2024-03-12"]),
+                "ex_dividend_date": pd.to_datetime(["2024-03-13"]),
+                "payable_date": np.array([day], dtype=object),
+                "round_lot": [10],
+            }},
+            index=pd.DatetimeIndex(["2024-03-05"]),
+        )
+        splits = pd.DataFrame({{"split_factor": [1.5]}}, index=pd.Index([day], dtype=object))
+        xrdatac.get_dividend = lambda code, **kw: dividends
+        xrdatac.get_split = lambda code: splits
+        date_int = year * 10000 + 320
+        print(
+            outcome(lambda: int(source.get_dividend(stock)["payable_date"][0]))
+            == outcome(numpy_store("<u4", date_int)),
+            outcome(lambda: int(source.get_split(stock)["ex_date"][0]))
+            == outcome(numpy_store(np.int64, date_int * 1000000)),
+        )
+    """
+
+
+def test_date_ints_out_of_the_fields_range_are_stored_as_numpy_stores_them():
+    child = run_python(DATE_INT_OUT_OF_RANGE.format())
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.splitlines()[-3:] == ["True True"] * 3
 
 
 def test_get_split_from_coefficients_on_a_date_index(source, ins, monkeypatch):

@@ -337,6 +337,9 @@ py::object accumulate_direct(py::handle selected, py::handle series_type, bool r
   if (!ranks || !codes || !values) throw py::error_already_set();
   const std::size_t n = std::size_t(values.size());
   const std::size_t nlevel = std::size_t(ranks.size());
+  // Values and codes each read for their own length: a Series whose values and index differ in
+  // length (a subclass's own to_numpy) is left to pandas.
+  if (codes.ndim() != 1 || std::size_t(codes.shape(0)) != n) return py::object();
   std::vector<std::int64_t> rank_of_row(n);
   std::vector<bool> level_used(nlevel, false);
   {

@@ -44,7 +44,8 @@ inline const char* quarter_of_month(long long month) {
 // close carried forward from the same security's previous one (pandas' default for a grouped
 // pct_change), laid out as dates by securities. Rows and columns without any value are left out; the
 // rest keep level order, which is ascending. nullopt when two rows hold the same security and date
-// (the table library refuses to reshape those; it is left to say so).
+// (the table library refuses to reshape those; it is left to say so), and for a code that names no
+// entry of its level (a missing key is a negative code), which is left to the table library too.
 struct ChangeTable {
   std::vector<std::int64_t> dates, codes;  // level positions kept, ascending
   std::vector<double> values;              // dates.size() x codes.size(), row-major, NaN where none
@@ -59,6 +60,7 @@ std::optional<ChangeTable> change_table(const double* close, const std::int64_t*
   std::vector<std::uint8_t> seen(n_codes, 0);  // a row of the security came before
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<std::size_t>(code_of[i]);
+    if (c >= n_codes || static_cast<std::size_t>(date_of[i]) >= n_dates) return std::nullopt;
     double filled = std::isnan(close[i]) ? last[c] : close[i];
     if (seen[c]) change[i] = filled / last[c] - 1.0;
     seen[c] = 1;
@@ -258,6 +260,9 @@ std::optional<py::object> dividends_in_one_pass(py::handle pd, py::handle np, py
       dtype_text(amount_column) != "float64")
     return std::nullopt;
   py::array_t<double, py::array::c_style | py::array::forcecast> amounts = amount_column.attr("to_numpy")();
+  // A column of another length than the table (a subclass's own column, rows dropped by code run
+  // since the count) is left to pandas.
+  if (static_cast<std::size_t>(amounts.size()) != n) return std::nullopt;
   const double* amount = amounts.data();
 
   struct Row {
@@ -460,6 +465,9 @@ const char* const kYieldCurveFields[][2] = {
 template <class DaysOf>
 std::optional<py::object> curve_in_one_pass(py::handle pd, py::handle data, py::handle fields,
                                             py::handle selection, DaysOf days_of) {
+  // Each column is read for its own length, which must be the table's row count taken below: a
+  // column of another length (a subclass's own column, rows dropped by code run meanwhile) leaves
+  // the table to pandas.
   if (!is_instance(data, pd.attr("DataFrame"))) return std::nullopt;
   py::object columns = data.attr("columns");
   if (!truthy(columns.attr("is_unique"))) return std::nullopt;
@@ -487,6 +495,7 @@ std::optional<py::object> curve_in_one_pass(py::handle pd, py::handle data, py::
     double* dst = out + j * n;
     if (dtype == "float64") {
       py::array_t<double, py::array::c_style | py::array::forcecast> src = column.attr("to_numpy")();
+      if (src.size() != n) return std::nullopt;
       std::copy(src.data(), src.data() + n, dst);
     } else if (dtype == "object") {
       auto items = columns::array_items(column.attr("to_numpy")());
@@ -504,7 +513,9 @@ std::optional<py::object> curve_in_one_pass(py::handle pd, py::handle data, py::
       return std::nullopt;
     }
   }
-  py::object index = pd.attr("Index")(days_of(data[position["date"]].attr("tolist")()));
+  py::list days = new_list(data[position["date"]].attr("tolist")());
+  if (static_cast<py::ssize_t>(days.size()) != n) return std::nullopt;
+  py::object index = pd.attr("Index")(days_of(days));
   return pd.attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = new_list(selection));
 }
 
@@ -535,15 +546,15 @@ py::object get_yield_curve(ArgsOf<kGetYieldCurve> a) {
   py::object pd = a.g("pd");
   py::object int8_to_date = a.g("int8_to_date");
   const bool direct = int8_to_date.is(kept<Own>().int8_to_date);
-  // [int8_to_date(int(v)) for v in values]
-  auto days_of = [&](py::handle values) {
-    return py_dates::dates_of(columns::list_items(new_list(values)), int8_to_date, direct);
+  // [int8_to_date(int(v)) for v in days], `days` a list of our own
+  auto days_of = [&](py::list days) {
+    return py_dates::dates_of(columns::list_items(std::move(days)), int8_to_date, direct);
   };
   if (auto table = curve_in_one_pass(pd, r.data, fields, selection, days_of)) return *table;
 
   py::object df = r.data.attr("rename")(py::arg("columns") = fields);
   df = df.attr("set_index")("date");
-  py::list days = days_of(df.attr("index"));
+  py::list days = days_of(new_list(df.attr("index")));
   df.attr("index") = pd.attr("Index")(days);
   df = df[selection];
   // None stands for a missing yield: NaN, and a column of numbers is a float column.
@@ -593,23 +604,20 @@ py::object get_turnover_rate(ArgsOf<kGetTurnoverRate> a) {
 
 // ---- get_price_change_rate ------------------------------------------------------------------------
 
-// The price-change table computed in one pass, when the price table has the plain form: float64
-// closes, a two-level index with sorted levels, one of them "market_code", and no missing keys.
-std::optional<py::object> change_in_one_pass(py::handle pd, py::handle df) {
-  if (!is_instance(df, pd.attr("DataFrame"))) return std::nullopt;
-  py::object index = df.attr("index");
+// The price-change table computed in one pass from the close column, when it has the plain form:
+// float64 closes over a two-level index of its own with sorted levels, one of them "market_code", and
+// no missing keys. The column is grouped by its own index, as pandas groups it.
+std::optional<py::object> change_in_one_pass(py::handle pd, py::handle close) {
+  if (!is_instance(close, pd.attr("Series")) || dtype_text(close) != "float64") return std::nullopt;
+  py::object index = close.attr("index");
   if (!is_instance(index, pd.attr("MultiIndex")) || py::len(index.attr("levels")) != 2) return std::nullopt;
   py::list names = index.attr("names");
+  if (names.size() != 2) return std::nullopt;
   py::str market("market_code");
   const bool first_is_code = py::object(names[0]).equal(market);
   const bool second_is_code = py::object(names[1]).equal(market);
   if (first_is_code == second_is_code) return std::nullopt;
   const int code_level = first_is_code ? 0 : 1;
-  py::object columns = df.attr("columns");
-  if (!truthy(columns.attr("is_unique")) || !truthy(columns.attr("__contains__")("close_price")))
-    return std::nullopt;
-  py::object close = df[py::str("close_price")];
-  if (dtype_text(close) != "float64") return std::nullopt;
   py::object levels = index.attr("levels");
   py::object code_values = levels[py::int_(code_level)], date_values = levels[py::int_(1 - code_level)];
   if (!truthy(code_values.attr("is_monotonic_increasing")) ||
@@ -621,12 +629,13 @@ std::optional<py::object> change_in_one_pass(py::handle pd, py::handle df) {
   F64 closes = close.attr("to_numpy")();
   I64 code_of = py::object(index.attr("codes")[py::int_(code_level)]);
   I64 date_of = py::object(index.attr("codes")[py::int_(1 - code_level)]);
+  // Each array is read for its own length (arrays of other lengths, a subclass's own, are left to the
+  // table library), and each code is checked against its level as it is read.
   const auto n = static_cast<std::size_t>(closes.size());
-  const std::int64_t* c = code_of.data();
-  const std::int64_t* d = date_of.data();
-  for (std::size_t i = 0; i < n; ++i)
-    if (c[i] < 0 || d[i] < 0) return std::nullopt;  // a missing key: left to the table library
-  auto table = change_table(closes.data(), c, d, n, static_cast<std::size_t>(py::len(code_values)),
+  if (static_cast<std::size_t>(code_of.size()) != n || static_cast<std::size_t>(date_of.size()) != n)
+    return std::nullopt;
+  auto table = change_table(closes.data(), code_of.data(), date_of.data(), n,
+                            static_cast<std::size_t>(py::len(code_values)),
                             static_cast<std::size_t>(py::len(date_values)));
   if (!table) return std::nullopt;
   if (table->values.empty()) return py::none();
@@ -664,15 +673,14 @@ py::object get_price_change_rate(ArgsOf<kGetPriceChangeRate> a) {
                                    py::arg("expect_df") = true);
   if (df.is_none()) return py::none();
   py::object pd = a.g("pd");
+  py::object close = df[py::str("close_price")];
   py::object table;
-  if (auto fast = change_in_one_pass(pd, df)) {
+  if (auto fast = change_in_one_pass(pd, close)) {
     if (fast->is_none()) return py::none();
     table = *fast;
   } else {
-    py::object series = df[py::str("close_price")]
-                            .attr("groupby")(py::arg("level") = "market_code")
-                            .attr("pct_change")()
-                            .attr("dropna")();
+    py::object series =
+        close.attr("groupby")(py::arg("level") = "market_code").attr("pct_change")().attr("dropna")();
     if (truthy(series.attr("empty"))) return py::none();
     // Unstacking keeps the order in which dates first appear once a level has unused entries (a
     // security that starts later comes first); the table is by date and code, ascending.

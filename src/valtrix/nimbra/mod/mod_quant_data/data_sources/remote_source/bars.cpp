@@ -35,7 +35,10 @@ inline py::dtype record_type(py::handle globals, const py::list& spec) {
   PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
   if (hit == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (hit != nullptr) return py::reinterpret_borrow<py::dtype>(hit);
-  py::dtype dtype = py::reinterpret_borrow<py::dtype>(global(globals, "np").attr("dtype")(spec));
+  py::object made = global(globals, "np").attr("dtype")(spec);
+  // The module's numpy may be a stand-in: what it gives is read as numpy reads a dtype argument.
+  py::dtype dtype =
+      py::isinstance<py::dtype>(made) ? py::reinterpret_borrow<py::dtype>(made) : py::dtype::from_args(made);
   if (cache.size() >= 256) cache.clear();
   cache[key] = dtype;
   return dtype;

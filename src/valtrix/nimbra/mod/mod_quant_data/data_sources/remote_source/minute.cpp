@@ -60,24 +60,29 @@ std::shared_ptr<const MinuteLayout> minute_layout(py::handle globals, Shelf& she
   l.fields = PyList_Check(fields.ptr()) ? py::object(new_list(fields)) : borrow(fields);
   py::object none = np.attr("empty")(0, py::arg("dtype") = source);
   py::object selection = fields.is_none() ? none : none[fields];
-  l.dtype = py::reinterpret_borrow<py::dtype>(np.attr("hstack")(list_of(selection, selection)).attr("dtype"));
-  py::dtype src = py::reinterpret_borrow<py::dtype>(source);
-  py::object src_fields = src.attr("fields");
-  l.fast = !l.dtype.attr("hasobject").cast<bool>() && !src_fields.is_none();
-  if (l.fast) {
-    if (PyUnicode_Check(fields.ptr())) {
-      py::tuple slot = src_fields[fields];
-      l.fast = compare(slot[0], l.dtype, Py_EQ);
-      l.moves.push_back({py::cast<Py_ssize_t>(slot[1]), 0, l.dtype.itemsize()});
-    } else if (l.dtype.attr("names").is_none()) {
-      l.fast = false;
-    } else {
-      py::dict out_fields = l.dtype.attr("fields");
-      for (py::handle name : l.dtype.attr("names")) {
-        py::tuple from = src_fields[name], to = out_fields[name];
-        if (!compare(from[0], to[0], Py_EQ)) l.fast = false;
-        l.moves.push_back({py::cast<Py_ssize_t>(from[1]), py::cast<Py_ssize_t>(to[1]),
-                           py::reinterpret_borrow<py::dtype>(to[0]).itemsize()});
+  py::object answer_type = np.attr("hstack")(list_of(selection, selection)).attr("dtype");
+  // The module's numpy may be a stand-in: only a numpy record type is laid out here, anything else is
+  // left to that numpy.
+  if (py::isinstance<py::dtype>(answer_type)) {
+    l.dtype = py::reinterpret_borrow<py::dtype>(answer_type);
+    py::dtype src = py::reinterpret_borrow<py::dtype>(source);
+    py::object src_fields = src.attr("fields");
+    l.fast = !l.dtype.attr("hasobject").cast<bool>() && !src_fields.is_none();
+    if (l.fast) {
+      if (PyUnicode_Check(fields.ptr())) {
+        py::tuple slot = src_fields[fields];
+        l.fast = compare(slot[0], l.dtype, Py_EQ);
+        l.moves.push_back({py::cast<Py_ssize_t>(slot[1]), 0, l.dtype.itemsize()});
+      } else if (l.dtype.attr("names").is_none()) {
+        l.fast = false;
+      } else {
+        py::dict out_fields = l.dtype.attr("fields");
+        for (py::handle name : l.dtype.attr("names")) {
+          py::tuple from = src_fields[name], to = out_fields[name];
+          if (!compare(from[0], to[0], Py_EQ)) l.fast = false;
+          l.moves.push_back({py::cast<Py_ssize_t>(from[1]), py::cast<Py_ssize_t>(to[1]),
+                             py::reinterpret_borrow<py::dtype>(to[0]).itemsize()});
+        }
       }
     }
   }
@@ -187,7 +192,9 @@ py::object history_minute_bars(py::handle globals, py::handle self, py::handle i
   }
   if (gathered.empty()) return py::none();
 
-  py::object hold_dtype = plain ? get(gathered.front(), nm.dtype) : py::object();
+  // The record type the copy reads is the arrays' own, not what a subclass's `dtype` says.
+  py::object hold_dtype =
+      plain ? py::object(py::reinterpret_borrow<py::array>(gathered.front()).dtype()) : py::object();
   if (plain)
     for (const py::object& g : gathered)
       if (!py::reinterpret_borrow<py::array>(g).dtype().is(hold_dtype) &&
@@ -207,8 +214,9 @@ py::object history_minute_bars(py::handle globals, py::handle self, py::handle i
     return all[py::slice(std::max<Py_ssize_t>(len - bar_count, 0), len, 1)];
   }
   // Only the newest bar_count bars are kept, copied field by field into the answer's layout.
+  // Counted by the arrays' own lengths, which the copy reads (a subclass's len may say otherwise).
   Py_ssize_t available = 0;
-  for (const py::object& g : gathered) available += Py_ssize_t(py::len(g));
+  for (const py::object& g : gathered) available += py::reinterpret_borrow<py::array>(g).shape(0);
   const Py_ssize_t keep = std::min(available, bar_count);
   py::array out(layout->dtype, std::vector<py::ssize_t>{keep});
   const Py_ssize_t out_size = layout->dtype.itemsize();

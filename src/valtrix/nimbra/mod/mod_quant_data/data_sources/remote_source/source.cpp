@@ -9,6 +9,8 @@
 // Where a table is not of a form the copy can hold exactly (object dates, time zones, odd column
 // types, a replaced converter or an overridden method), the documented steps run instead.
 
+#include <cstdlib>
+
 #include "internal.hpp"
 
 namespace nimbra::remote_source {
@@ -276,18 +278,23 @@ py::object is_suspended(ArgsOf<kCodeDates> a) {
 
 // ---- corporate actions, yield curve, share transformation --------------------------------------------
 
-// DateInt of a date-like value; a missing date (None, NaT, NaN) is 0.
-std::uint32_t date_int_of(py::handle globals, py::handle v) {
-  if (v.is_none() || truthy(global(globals, "pd").attr("isna")(v))) return 0;
-  const long long y = py::cast<long long>(to_int(v.attr("year")));
-  const long long m = py::cast<long long>(to_int(v.attr("month")));
-  const long long d = py::cast<long long>(to_int(v.attr("day")));
-  return std::uint32_t(y * 10000 + m * 100 + d);
+// DateInt of a date-like value, times `scale`; a missing date (None, NaT, NaN) is 0. Reckoned in
+// Python integers, as the year, month and day are: a value the array field cannot hold is refused by
+// numpy as it is stored, never wrapped here. Those of real dates are reckoned directly.
+py::object date_int_of(py::handle globals, py::handle v, long long scale = 1) {
+  if (v.is_none() || truthy(global(globals, "pd").attr("isna")(v))) return py::int_(0);
+  py::object year = to_int(v.attr("year")), month = to_int(v.attr("month")), day = to_int(v.attr("day"));
+  const auto y = long_long_of(year), m = long_long_of(month), d = long_long_of(day);
+  constexpr long long kPlain = 1000000;  // |fields| below this: |DateInt x scale| stays far within 64 bits
+  if (y && m && d && std::llabs(*y) < kPlain && std::llabs(*m) < kPlain && std::llabs(*d) < kPlain)
+    return py::int_((*y * 10000 + *m * 100 + *d) * scale);
+  py::object date_int = year * py::int_(10000) + month * py::int_(100) + day;
+  return scale == 1 ? date_int : date_int * py::int_(scale);
 }
 
 py::list date_ints(py::handle globals, py::handle values) {
   py::list out;
-  for (py::handle v : values.attr("tolist")()) out.append(py::int_(date_int_of(globals, v)));
+  for (py::handle v : values.attr("tolist")()) out.append(date_int_of(globals, v));
   return out;
 }
 
@@ -336,8 +343,7 @@ py::object get_split(ArgsOf<kInstrument> a) {
     dates = a.g("pd").attr("to_datetime")(df[py::str("ex_date")].attr("astype")(py::str("str")),
                                           py::arg("format") = "mixed");
   py::list ex;
-  for (py::handle v : dates.attr("tolist")())
-    ex.append(py::int_(std::int64_t(date_int_of(a.globals(), v)) * 1000000));
+  for (py::handle v : dates.attr("tolist")()) ex.append(date_int_of(a.globals(), v, 1000000));
   arr[py::str("ex_date")] = ex;
   if (contains(columns, py::str("split_coefficient_to")) || !contains(columns, py::str("split_factor")))
     arr[py::str("split_factor")] = df[py::str("split_coefficient_to")].attr("values").attr("__truediv__")(
