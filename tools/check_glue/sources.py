@@ -127,10 +127,13 @@ class Sources:
                     continue
                 if found.is_relative_to(top / "include"):
                     self.add_header(found)
-                    todo.append((found, self.headers[found][0]))
+                    more = self.headers[found][0]
                 elif found.is_relative_to(top / "src"):
-                    self.module_code[found] = read_code(found)
-                    todo.append((found, self.module_code[found]))
+                    more = self.module_code[found] = read_code(found)
+                else:
+                    continue
+                if more is not None:
+                    todo.append((found, more))
         if generated is not None:
             for path in files_under(generated):
                 if path not in self.module_code:
