@@ -43,6 +43,10 @@ Method static_method(const char* name, Body body, const char* doc = nullptr) {
   return m;
 }
 
+namespace detail {
+inline constexpr auto kExecBody = signature(arg("ns"));
+}  // namespace detail
+
 // Create class `name` in module `m` with `bases`, the given methods (in their order) and plain
 // attributes, and bind it in the module. __module__ and __qualname__ are those of a class statement
 // in the module; a class given its `qualname` is one defined inside another, and the caller keeps it.
@@ -64,10 +68,14 @@ inline py::object make_class(py::module_& m, const char* name, py::tuple bases, 
     }
     ns[py::str(meth.name)] = f;
   }
-  // exec_body copies our namespace into the one the metaclass prepared.
-  py::cpp_function fill([ns](py::dict target) {
-    for (auto item : ns) target[item.first] = item.second;
-  });
+  // exec_body copies our namespace into the one the metaclass prepared, item by item as a class
+  // body sets it; a function of ours that holds the namespace where the collector sees it.
+  py::object fill =
+      make_closure<detail::kExecBody>(m, "exec_body", py::make_tuple(ns), [](ArgsOf<detail::kExecBody> a) {
+        py::handle target = a["ns"];
+        for (auto item : py::reinterpret_borrow<py::dict>(a.captured(0))) target[item.first] = item.second;
+        return py::none();
+      });
   py::object new_class = import_names("types", {"new_class"})[0];
   py::object cls = new_class(name, bases, py::dict(), fill);
   if (qualname == nullptr) m.attr(name) = cls;

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "nimbra/detail/type_tables.hpp"
+
 namespace nimbra {
 
 namespace py = pybind11;
@@ -233,14 +235,13 @@ class State {
   static State* make() {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (dict == nullptr) throw std::runtime_error("no interpreter state dict");
-    static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse_owner)},
-                                  {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owner)},
-                                  {0, nullptr}};
-    static PyType_Spec spec = {kOwnerName, sizeof(Owner), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                                   Py_TPFLAGS_IMMUTABLETYPE,
-                               slots};
-    py::object type = steal_or_throw(PyType_FromSpec(&spec));
+    constexpr unsigned int kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                    Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+    py::object type =
+        steal_or_throw(detail::build_type<Owner>({kOwnerName, static_cast<int>(sizeof(Owner)), kFlags},
+                                                 detail::methods(), detail::attributes(), detail::members(),
+                                                 detail::slots(detail::slot(Py_tp_traverse, traverse_owner),
+                                                               detail::slot(Py_tp_dealloc, dealloc_owner))));
     std::unique_ptr<State, void (*)(State*)> made(new State(), [](State* p) { delete p; });
     py::object owner = steal_or_throw(
         reinterpret_cast<PyObject*>(PyObject_GC_New(Owner, reinterpret_cast<PyTypeObject*>(type.ptr()))));

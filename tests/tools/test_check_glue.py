@@ -4,6 +4,7 @@ the one form, of swallowing a forced unwinding, and the rest, is found with the 
 hold it; what a comment or a literal says is not code and passes."""
 
 import contextlib
+import json
 import os
 import pathlib
 import shutil
@@ -30,7 +31,17 @@ def tree(tmp_path_factory):
     for part in ("cmake/modules.cmake", "tools/check-glue"):
         (root / part).parent.mkdir(exist_ok=True)
         shutil.copy2(TOP / part, root / part)
+    copy_checks(root)
     return root
+
+
+def copy_checks(root):
+    """The checks' own files beside the entry script, as the checkout holds them."""
+    shutil.copytree(
+        TOP / "tools" / "check_glue",
+        root / "tools" / "check_glue",
+        ignore=shutil.ignore_patterns("__pycache__"),
+    )
 
 
 def check(root, *args):
@@ -284,6 +295,9 @@ def test_another_way_than_the_one_way_is_found(tree, line, words):
         # declarations of functions are not variables, unnamed class-type parameters included
         "static void f(py::handle);",
         "static py::object g(py::handle, PyObject*, const py::str&);",
+        # a shared pointer to a struct of ours, where a file brings a pybind11 name in unqualified
+        "using pybind11::getattr;\nstruct Copy {\n  int x;\n};\nauto c = std::make_shared<Copy>();",
+        "using py::module_;\nstd::shared_ptr<const std::vector<int>> made;",
         "py::object helper(py::handle value);",
         "void f(py::handle);",
         "namespace {\nint helper(int x) { return x; }\nconstexpr int kLimit = 3;\n}",
@@ -357,16 +371,56 @@ RAW_ISINSTANCE = (
         ("include/nimbra/py_core.hpp", 'auto v = py::getattr(o, "name", py::none());', True),
         ("include/nimbra/probe.hpp", "inline void f() { try { g(); } catch (...) {} }", True),
         ("include/nimbra/probe.hpp", 'm.attr("f") = make_function<kSig>(f);', False),
+        # a header of ours whatever its suffix or folder, and no folder but include/nimbra is a home
+        ("include/nimbra/probe.h", "inline void f() { try { g(); } catch (...) {} }", True),
+        ("include/nimbra/probe.hh", "inline void f() { try { g(); } catch (...) {} }", True),
+        ("include/nimbra/probe.inc", "inline void f() { try { g(); } catch (...) {} }", True),
+        ("include/nimbra/detail/probe.h", RAW_ISINSTANCE, True),
+        ("include/other/probe.hpp", "inline void f() { try { g(); } catch (...) {} }", True),
+        ("include/other/py_ops.hpp", RAW_ISINSTANCE, True),
+        ("include/probe.hpp", 'auto v = py::getattr(o, "name", py::none());', True),
     ],
 )
 def test_headers_are_held_to_the_checks_but_where_the_raw_form_belongs(tree, header, line, found):
     path = tree / header
+    path.parent.mkdir(exist_ok=True)
     before = path.read_text() if path.exists() else ""
     if before and not before.endswith("\n"):
         before += "\n"
     with placed(tree, {header: before + line + "\n"}):
         _, output = check(tree)
+    assert "Traceback" not in output
     assert bool(findings_at(output, header, marked(line, before.count("\n") + 1))) == found, output
+
+
+@pytest.mark.parametrize(
+    "header",
+    [
+        # a folder module's header of any suffix serves that module
+        "src/valtrix/nimbra/utils/webclient/probe.h",
+        "src/valtrix/nimbra/utils/webclient/probe.inc",
+        # a header beside single-file modules, of any suffix, whether or not one includes it
+        "src/valtrix/nimbra/utils/probe_part.h",
+    ],
+)
+def test_a_module_header_of_any_suffix_is_held_to_the_checks(tree, header):
+    line = "inline void f() { try { g(); } catch (...) {} }"
+    with placed(tree, {header: line + "\n"}):
+        status, output = check(tree)
+    assert status == 1
+    assert any("catch (...)" in f for f in findings_at(output, header, 1)), output
+
+
+def test_a_header_that_is_no_text_fails_with_a_message(tree):
+    header = "include/nimbra/probe.hpp"
+    (tree / header).write_bytes(b"#pragma once\n// \xff\xfe\n")
+    try:
+        status, output = check(tree)
+    finally:
+        (tree / header).unlink()
+    assert status == 1
+    assert f"{header}: cannot be read as UTF-8 text" in output
+    assert "Traceback" not in output
 
 
 @pytest.mark.parametrize(
@@ -409,19 +463,21 @@ OURS = ("probe_ours.cpp", ours(*BOTH))
 ONLY_CXX_OF_OURS = ("probe_ours.cpp", ours("__gxx_personality_v0"))
 
 
-def build_probe(tmp_path, sources, debug=True, named_as=None):
+def build_probe(tmp_path, sources, debug=True, named_as=None, described=("targets", "commands")):
     """A probe module linked from `sources` into a stage, its objects in the build tree beside it,
     with debug information as the lint's build has it (or without), which names the sources as
-    files of the folder `named_as` (or where they are, outside any tree)."""
+    files of the folder `named_as` (or where they are, outside any tree). The tree describes itself
+    as CMake's does (`described`): its targets in a reply of CMake's file API, its compile commands."""
     build = tmp_path / "build"
-    objects = build / "CMakeFiles" / "valtrix_nimbra_utils_probe.dir"
+    target = "valtrix_nimbra_utils_probe"
+    objects = build / "CMakeFiles" / f"{target}.dir"
     objects.mkdir(parents=True)
     library = (
         build / "stage" / "valtrix" / "nimbra" / "utils" / "probe.cpython-311-x86_64-linux-gnu.so"
     )
     library.parent.mkdir(parents=True)
     cxx = shutil.which("c++") or "g++"
-    built = []
+    built, commands = [], []
     for name, text in sources:
         source = tmp_path / name
         source.write_text(text)
@@ -429,10 +485,41 @@ def build_probe(tmp_path, sources, debug=True, named_as=None):
         flags = ["-x", "c", "-fexceptions"] if name.endswith(".c") else ["-std=c++20"]
         flags += ["-g"] if debug else []
         flags += [f"-fdebug-prefix-map={tmp_path}={named_as}"] if named_as else []
-        subprocess.run([cxx, *flags, "-fPIC", "-c", str(source), "-o", str(obj)], check=True)
+        command = [cxx, *flags, "-fPIC", "-c", str(source), "-o", str(obj)]
+        subprocess.run(command, check=True)
         built.append(str(obj))
+        commands.append(
+            {"directory": str(build), "arguments": command, "file": str(source), "output": str(obj)}
+        )
     subprocess.run([cxx, "-shared", *built, "-o", str(library)], check=True)
+    if "targets" in described:
+        describe_targets(build, tmp_path, {target: (library, [tmp_path / n for n, _ in sources])})
+    if "commands" in described:
+        (build / "compile_commands.json").write_text(json.dumps(commands))
     return build / "stage", library
+
+
+def describe_targets(build, source, targets):
+    """A reply of CMake's file API in the build tree listing `targets` ({name: (library, sources)})."""
+    reply = build / ".cmake" / "api" / "v1" / "reply"
+    reply.mkdir(parents=True)
+    listed = []
+    for name, (library, sources) in targets.items():
+        described = {
+            "name": name,
+            "type": "MODULE_LIBRARY",
+            "artifacts": [{"path": str(library.relative_to(build))}],
+            "sources": [{"path": str(s.relative_to(source))} for s in sources],
+        }
+        (reply / f"target-{name}.json").write_text(json.dumps(described))
+        listed.append({"name": name, "jsonFile": f"target-{name}.json"})
+    model = {
+        "paths": {"source": str(source), "build": str(build)},
+        "configurations": [{"name": "Release", "targets": listed}],
+    }
+    (reply / "codemodel-v2-probe.json").write_text(json.dumps(model))
+    index = {"reply": {"codemodel-v2": {"jsonFile": "codemodel-v2-probe.json"}}}
+    (reply / "index-probe.json").write_text(json.dumps(index))
 
 
 @pytest.mark.parametrize(
@@ -477,6 +564,36 @@ def test_a_module_whose_every_object_binds_both_routines_of_ours_passes(tree, tm
     with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
         _, output = check(tree, str(stage))
     assert str(library) not in output, output
+
+
+def test_a_stage_module_that_no_target_makes_is_named_stale_not_checked(tree, tmp_path):
+    stage, library = build_probe(tmp_path, [OURS], named_as=tree / "include/nimbra")
+    gone = stage / "valtrix" / "nimbra" / "utils" / "gone.cpython-311-x86_64-linux-gnu.so"
+    shutil.copy2(library, gone)
+    with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        _, output = check(tree, str(stage))
+    assert "not a module of the sources" not in output, output
+    assert f"note: {gone}: stale, not checked" in output, output
+    assert not [f for f in output.splitlines() if f.strip().startswith(str(gone))], output
+
+
+@pytest.mark.parametrize(
+    "described, words",
+    [
+        (("commands",), "the build's list of targets cannot be read"),
+        (("targets",), "the build's compile commands cannot be read"),
+    ],
+)
+def test_a_build_that_does_not_describe_itself_is_found_not_passed(
+    tree, tmp_path, described, words
+):
+    stage, _ = build_probe(tmp_path, [OURS], named_as=tree / "include/nimbra", described=described)
+    with placed(tree, {PROBE: PROBE_HEAD + PROBE_TAIL}):
+        status, output = check(tree, str(stage))
+    assert status == 1
+    found = [f for f in output.splitlines() if words in f]
+    assert found and "as tools/lint does" in found[0], output
+    assert "Traceback" not in output
 
 
 def test_a_module_without_debug_information_is_found_not_passed(tree, tmp_path):
@@ -597,10 +714,18 @@ KEPT_IN_STORAGE = [
     ('extern "C" {\nPyObject* in_c_block;  // <- here\n}',),
     ("#define KEEP(name) static py::object name\nKEEP(macro_kept);  // <- here",),
 ]
-# C++ state that holds no Python object, reported as what it is: (lines, the type named).
+# C++ state that holds no Python object, reported as what it is: (lines, the type named, words of
+# the advice, words it must not hold). No lock or once-flag can be constexpr and still be taken.
 CPP_STATE = [
-    ("static std::string last_name;", "std::string"),
-    ("static std::mutex guard;", "std::mutex"),
+    ("static std::string last_name;", "std::string", ["make it a constant"], []),
+    ("static std::mutex guard;", "std::mutex", ["beside what it guards"], ["constexpr"]),
+    ("static std::once_flag loaded;", "std::once_flag", ["kept<T>(make)", "once"], ["constexpr"]),
+    (
+        "static std::chrono::seconds wait{5};",
+        "std::chrono::seconds",
+        ["make it a constant"],
+        [],
+    ),
 ]
 NOT_KEPT = [
     # constant texts and a lambda, used so that the build keeps them
@@ -633,6 +758,42 @@ NOT_KEPT = [
     ("using Field = py::handle Names::*;\nconstexpr Field kFields[] = {nullptr};",),
     ("enum class Mode { a, b };\nstatic Mode mode = Mode::a;",),
     ("struct Table {\n  static constexpr int kSize = 3;\n  py::object value;\n};",),
+    # constants: const, holding no Python object, nothing in them can change
+    (
+        (
+            'const std::array<std::string_view, 2> kWords = {"a", "b"};\n'
+            "struct Pair {\n  const char* name;\n  int value;\n};\n"
+            'static const Pair kPairs[] = {{"a", 1}, {"b", 2}};\n'
+            'static const std::string kText = "text";\n'
+            "const std::chrono::seconds kWait{5};\n"
+            'static const std::vector<std::string> kNamesList = {"a", "b"};\n'
+            "std::size_t use() {\n"
+            "  return kWords[1].size() + kPairs[1].value + kText.size() + kWait.count() +\n"
+            "         kNamesList.size();\n}"
+        ),
+        "use",
+    ),
+    # an atomic flag is an atomic of a flag, as std::atomic<bool> is
+    (
+        "static std::atomic_flag warned = ATOMIC_FLAG_INIT;\nbool once() { return !warned.test_and_set(); }",
+        "once",
+    ),
+    # a struct holding objects, kept by shared pointers in the value of a class holding C++ state,
+    # whose instances show the collector every object it holds
+    (
+        (
+            "struct Copy {\n  py::object value;\n};\n"
+            "struct Shelf {\n  std::vector<std::shared_ptr<Copy>> copies;\n"
+            "  template <class F>\n  void each_object(F&& visit) const {\n"
+            "    for (const auto& c : copies) visit(c->value);\n  }\n"
+            "  void clear() { release_held(*this); }\n};\n"
+            "std::shared_ptr<Copy> add(Shelf& s) {\n  auto made = std::make_shared<Copy>();\n"
+            "  s.copies.push_back(made);\n  return made;\n}\n"
+            'py::object kind(py::module_& m) { return cpp_class<Shelf>(m, "_Shelf"); }'
+        ),
+        "add",
+        "kind",
+    ),
     # what a function holds for a call
     (
         "void f() {\n  py::object local = make();\n  auto [first, second] = make_pair();\n  static int count = 0;\n}",
@@ -684,13 +845,14 @@ SPELLINGS = [
         False,
         "f",
     ),
+    # a catch-all is read from the build's units too, as the preprocessor expands them
     (
         (
             "void f(bool again) {\n  try {\n    g();\n  } catch (...) {  // <- here\n"
             "    if (again) throw;\n  }\n}"
         ),
         "catch (...)",
-        False,
+        True,
         "f",
     ),
     (
@@ -699,11 +861,61 @@ SPELLINGS = [
             "    if (done) return;\n    throw;\n  }\n}"
         ),
         "catch (...)",
-        False,
+        True,
+        "f",
+    ),
+    (
+        "#define CATCH_ALL catch (...)\nvoid f() {\n  try {\n    g();\n  } CATCH_ALL {}  // <- here\n}",
+        "catch (...)",
+        True,
+        "f",
+    ),
+    # every way to make a function or a type but the package's function type and build_type
+    (
+        'void f(py::module_& m) { m.def("twice", [](int x) { return 2 * x; }); }',
+        "publish",
+        True,
+        "f",
+    ),
+    (
+        "py::object f() { return py::cpp_function([](int x) { return x; }); }",
+        "make_closure",
+        True,
+        "f",
+    ),
+    (
+        (
+            "enum class Side { buy, sell };\nvoid f(py::module_& m) {\n"
+            '  py::native_enum<Side>(m, "Side", "enum.Enum").value("buy", Side::buy).finalize();'
+            "  // <- here\n}"
+        ),
+        "make_class",
+        True,
+        "f",
+    ),
+    (
+        (
+            "struct Failure : std::exception {};\n"
+            'void f(py::module_& m) { py::register_exception<Failure>(m, "Failure"); }  // <- here'
+        ),
+        "make_class",
+        True,
+        "f",
+    ),
+    ("PyObject* f(PyType_Spec* spec) { return PyType_FromSpec(spec); }", "build_type", True, "f"),
+    (
+        "struct Held {\n  py::object value;\n};\nauto f() { return std::make_shared<Held>(); }  // <- here",
+        "state",
+        True,
         "f",
     ),
 ]
-BUILT_HEAD = """#include <atomic>
+BUILT_HEAD = """#include <pybind11/native_enum.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -715,6 +927,7 @@ BUILT_HEAD = """#include <atomic>
 
 #include "nimbra/module.hpp"
 #include "nimbra/probe_kept.hpp"
+#include "nimbra/py_cpp_class.hpp"
 #include "nimbra/py_function.hpp"
 
 #pragma GCC diagnostic ignored "-Wunused-variable"
@@ -759,7 +972,21 @@ KEPT_HEADER = (
 KEPT_IN_CORE = "inline pybind11::object in_the_core;"
 
 
-CPP_STATE_CASES = [(lines,) for lines, _ in CPP_STATE]
+# A module that CMakeLists.txt adds by hand, outside the rule of cmake/modules.cmake: built, and
+# checked as every module is.
+BY_HAND = (
+    "extra/by_hand.cpp",
+    (
+        '#include "nimbra/module.hpp"\n\nnimbra::py::object kept_by_hand;\n\n'
+        "NIMBRA_MODULE(by_hand, m) { (void)m; }\n"
+    ),
+    3,
+)
+BY_HAND_RULE = (
+    "\npybind11_add_module(by_hand MODULE extra/by_hand.cpp)\n"
+    'target_include_directories(by_hand PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/include")\n'
+)
+CPP_STATE_CASES = [(lines,) for lines, *_ in CPP_STATE]
 SPELLING_CASES = [(lines, *functions) for lines, _, _, *functions in SPELLINGS]
 
 
@@ -793,7 +1020,13 @@ def linted(tmp_path_factory):
     ):
         (root / part).parent.mkdir(exist_ok=True)
         shutil.copy2(TOP / part, root / part)
+    copy_checks(root)
     (root / "platform").mkdir()
+    rules = root / "CMakeLists.txt"
+    added_at = rules.read_text().count("\n") + 2
+    rules.write_text(rules.read_text() + BY_HAND_RULE)
+    (root / BY_HAND[0]).parent.mkdir()
+    (root / BY_HAND[0]).write_text(BY_HAND[1])
     source, places = lay_out(KEPT_IN_STORAGE + CPP_STATE_CASES + SPELLING_CASES + NOT_KEPT)
     (root / PROBE).parent.mkdir(parents=True)
     (root / PROBE).write_text(source)
@@ -817,11 +1050,12 @@ def linted(tmp_path_factory):
         env=env,
         check=False,
     )
-    return run.returncode, run.stdout + run.stderr, places, core_text.count("\n") + 1, root
+    output = run.stdout + run.stderr
+    return run.returncode, output, places, core_text.count("\n") + 1, root, added_at
 
 
 def test_the_whole_lint_reports_each_variable_kept_in_storage_where_it_is_declared(linted):
-    status, output, places, core_line, _ = linted
+    status, output, places, core_line, *_ = linted
     assert status == 1, output
     assert "was not built" not in output, output
     missed = [
@@ -848,7 +1082,7 @@ def cases_of(places, table):
 
 @pytest.mark.parametrize("case", range(len(CPP_STATE)))
 def test_the_whole_lint_reports_cpp_state_as_cpp_state(linted, case):
-    _, output, places, _, _ = linted
+    _, output, places, *_ = linted
     _, _, line = cases_of(places, CPP_STATE_CASES)[case]
     found = findings_at(output, PROBE, line)
     assert any(f"C++ state of static storage ({CPP_STATE[case][1]})" in f for f in found), output
@@ -857,14 +1091,37 @@ def test_the_whole_lint_reports_cpp_state_as_cpp_state(linted, case):
 
 @pytest.mark.parametrize("case", range(len(SPELLINGS)))
 def test_the_whole_lint_finds_each_spelling_of_another_way(linted, case):
-    _, output, places, _, _ = linted
+    _, output, places, *_ = linted
     _, _, line = cases_of(places, SPELLING_CASES)[case]
     assert any(SPELLINGS[case][1] in f for f in findings_at(output, PROBE, line)), output
 
 
+@pytest.mark.parametrize("case", range(len(CPP_STATE)))
+def test_the_whole_lint_gives_advice_that_fits_the_state(linted, case):
+    _, output, places, *_ = linted
+    _, _, line = cases_of(places, CPP_STATE_CASES)[case]
+    _, kind, words, not_words = CPP_STATE[case]
+    found = [f for f in findings_at(output, PROBE, line) if "C++ state" in f]
+    assert len(found) == 1, output
+    advice = found[0].partition(kind)[2]
+    assert all(w in advice for w in words), found
+    assert not any(w in advice for w in not_words), found
+
+
+def test_the_whole_lint_finds_a_module_added_by_hand_and_checks_it(linted):
+    status, output, *_, added_at = linted
+    assert status == 1
+    rel, _, line = BY_HAND
+    added = findings_at(output, "CMakeLists.txt", added_at)
+    assert any("by_hand" in f and "outside cmake/modules.cmake's rule" in f for f in added), output
+    assert any(rel in f for f in added), output
+    # built, and checked as the rule's modules are
+    assert any("kept_by_hand" in f for f in findings_at(output, rel, line)), output
+
+
 def test_the_built_module_alone_shows_what_it_calls_of_pybind11(linted):
     # the probe's sources emptied: what is found at the cases' lines now comes from the build
-    _, _, places, _, root = linted
+    _, _, places, _, root, _ = linted
     with placed(root, {PROBE: PROBE_HEAD + PROBE_TAIL}):
         status, output = check(root, str(root / "build" / "lint" / "stage"))
     assert status == 1
@@ -874,7 +1131,7 @@ def test_the_built_module_alone_shows_what_it_calls_of_pybind11(linted):
 
 
 def test_the_whole_lint_passes_what_keeps_no_object_in_storage(linted):
-    _, output, places, core_line, _ = linted
+    _, output, places, core_line, *_ = linted
     found = [
         f
         for first, last, _ in cases_of(places, NOT_KEPT)
