@@ -146,8 +146,7 @@ inline PySendResult step_awaited(Coroutine::promise_type& p, PyObject* v, PyObje
   p.delivered = st == PYGEN_RETURN ? Outcome::ok(std::move(out)) : Outcome::raised();
   // An error thrown in and coming back out of the awaited iterator re-enters this body while it
   // handles an exception: as a frame resumed that way, it takes that exception as its context.
-  if (e != nullptr && p.delivered.error && p.handling && !p.delivered.error.is(p.handling))
-    PyException_SetContext(p.delivered.error.ptr(), p.handling.inc_ref().ptr());
+  if (e != nullptr && p.delivered.error && p.handling) nimbra::set_context(p.delivered.error, p.handling);
   return st;
 }
 
@@ -159,7 +158,7 @@ inline PySendResult end_with_error(CoroObject* co, py::object exc) {
     PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", co->kind->word);
     py::object wrapped = fetch_error();
     PyException_SetCause(wrapped.ptr(), Py_NewRef(exc.ptr()));
-    PyException_SetContext(wrapped.ptr(), Py_NewRef(exc.ptr()));
+    nimbra::set_context(wrapped, exc);
     exc = std::move(wrapped);
   }
   restore_error(exc.ptr());
