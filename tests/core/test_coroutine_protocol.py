@@ -1472,3 +1472,31 @@ def test_the_queue_worker_handles_as_the_python_steps(run, monkeypatch):
     if "task_done fails" in faults:  # raised at once: neither the batch end nor the pause follows
         assert twin[-1][1][1:3] == (RuntimeError, "task_done failed")
         assert not [s for s in twin if s[:2] == ("completed", "set") or s[0] == "sleep"]
+
+
+# ---- an exit is handed the traceback the error carries ------------------------------------------
+
+
+class _TracebackReplaced(ValueError):
+    @property
+    def __traceback__(self):
+        return "replaced"
+
+
+class _NotedExit(_Enters):
+    async def __aexit__(self, typ, exc, tb):
+        _NotedExit.handed.append((typ.__name__, type(tb).__name__))
+        return False
+
+    async def json(self):
+        raise _TracebackReplaced("not JSON")
+
+
+def test_an_exit_is_handed_the_traceback_the_error_carries(monkeypatch):
+    monkeypatch.setattr(webclient, "aiohttp", _posting(_NotedExit))
+    handed = []
+    for post in (twin_async_post, lambda client, endpoint: client.async_post(endpoint)):
+        _NotedExit.handed = []
+        _answers(post(_client(), "x"))
+        handed.append(_NotedExit.handed)
+    assert handed[1] == handed[0] == [("_TracebackReplaced", "traceback")]
