@@ -481,7 +481,9 @@ Coroutine async_with(py::object cm, F body) {
     Handling scope(out.error);
     // The traceback the error carries, as the interpreter hands it over: not an attribute that a
     // subclass may have replaced.
-    py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(out.error.ptr()));
+    PyObject* carried = PyException_GetTraceback(out.error.ptr());
+    if (carried == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    py::object tb = py::reinterpret_steal<py::object>(carried);
     exited = aexit({py::type::handle_of(out.error).ptr(), out.error.ptr(), tb ? tb.ptr() : Py_None});
     return Attempt(exited, detail::AwaitSite::aexit);
   }();
