@@ -419,6 +419,39 @@ inline void set_python_error() {
   }
 }
 
+// Make `context` (an exception instance, or null for none) the __context__ of the exception instance
+// `exc`, as raising `exc` while `context` is handled does: where `context`'s own chain already leads
+// back to `exc`, that link is cut first, so that the chain never becomes a cycle (a chain walker
+// without a seen-set would loop for ever); a cycle already in that chain is walked once, not for
+// ever. An exception is never its own context: then nothing changes. The one way to set a context by
+// hand; an error raised inside a Handling scope gets its context from the interpreter itself.
+inline void set_context(py::handle exc, py::handle context) {
+  if (context.is(exc)) return;
+  if (context) {
+    // Two walkers, the slow one at half speed: they meet once the chain has come round.
+    PyObject* o = context.ptr();
+    PyObject* slow = o;
+    bool step_slow = false;
+    for (;;) {
+      PyObject* next = PyException_GetContext(o);
+      if (next == nullptr) break;
+      Py_DECREF(next);  // held by `o` meanwhile: nothing here runs Python code
+      if (next == exc.ptr()) {
+        PyException_SetContext(o, nullptr);
+        break;
+      }
+      o = next;
+      if (o == slow) break;
+      if (step_slow) {
+        slow = PyException_GetContext(slow);
+        Py_DECREF(slow);
+      }
+      step_slow = !step_slow;
+    }
+  }
+  PyException_SetContext(exc.ptr(), Py_XNewRef(context.ptr()));
+}
+
 namespace detail {
 
 // What the current level of the handled-exception stack holds itself (borrowed; null or None when it

@@ -369,11 +369,10 @@ inline Special lookup_special(py::handle obj, py::handle name) {
 
 // The names `async with` looks up on every entry, kept once per module.
 struct WithNames {
-  py::handle aenter, aexit, traceback;
+  py::handle aenter, aexit;
 };
 inline const WithNames& with_names() {
-  return kept<WithNames>(
-      [] { return WithNames{kept_name("__aenter__"), kept_name("__aexit__"), kept_name("__traceback__")}; });
+  return kept<WithNames>([] { return WithNames{kept_name("__aenter__"), kept_name("__aexit__")}; });
 }
 
 }  // namespace detail
@@ -480,7 +479,11 @@ Coroutine async_with(py::object cm, F body) {
   Attempt exiting = [&] {
     // Called, and its answer taken as an awaitable, while the body's error is the one handled.
     Handling scope(out.error);
-    py::object tb = get_optional(out.error, detail::with_names().traceback);
+    // The traceback the error carries, as the interpreter hands it over: not an attribute that a
+    // subclass may have replaced.
+    PyObject* carried = PyException_GetTraceback(out.error.ptr());
+    if (carried == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    py::object tb = py::reinterpret_steal<py::object>(carried);
     exited = aexit({py::type::handle_of(out.error).ptr(), out.error.ptr(), tb ? tb.ptr() : Py_None});
     return Attempt(exited, detail::AwaitSite::aexit);
   }();
@@ -489,10 +492,13 @@ Coroutine async_with(py::object cm, F body) {
   co_await handling(py::object());
   if (exit_out.error) co_return std::move(exit_out);
   int suppress;
-  {
+  PyObject* answer = exit_out.value.ptr();
+  if (answer == Py_False || answer == Py_None || answer == Py_True) {
+    suppress = answer == Py_True;  // no code of the answer's runs
+  } else {
     // Its answer is tested in the handler too: an error of that test has the body's as its context.
     Handling scope(out.error);
-    suppress = PyObject_IsTrue(exit_out.value.ptr());
+    suppress = PyObject_IsTrue(answer);
   }
   if (suppress < 0) co_return Outcome::raised();
   if (suppress) co_return py::none();

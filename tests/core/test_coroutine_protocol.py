@@ -39,6 +39,8 @@ class World:
     """The stand-ins one run talks to: a session and its response, each pausing where asked, and a
     record of what they saw (with the exception being handled inside each __aexit__)."""
 
+    body_error = None  # what a failing read raises, when not its own ValueError
+
     def __init__(self, pauses):
         self.pauses = set(pauses)
         self.seen = []
@@ -57,14 +59,14 @@ class World:
                 return self
 
             async def __aexit__(self, *exc):
-                world.seen.append(("r-exit", _name(exc[1]), _name(sys.exc_info()[1])))
+                world.seen.append(("r-exit", *_arriving(exc[1]), _name(sys.exc_info()[1])))
                 await world.pause("r-exit")
                 return False
 
             async def json(self):
                 await world.pause("read")
                 if "read fails" in world.pauses:
-                    raise ValueError("not JSON")
+                    raise world.body_error or ValueError("not JSON")
                 return {"ok": 1}
 
         class Session:
@@ -73,25 +75,77 @@ class World:
                 return self
 
             async def __aexit__(self, *exc):
-                world.seen.append(("s-exit", _name(exc[1]), _name(sys.exc_info()[1])))
+                world.seen.append(("s-exit", *_arriving(exc[1]), _name(sys.exc_info()[1])))
                 await world.pause("s-exit")
                 return False
 
             def post(self, url, data=None, json=None):
                 world.seen.append(("post", data, json))
-                return Response()
+                return SteppedByHand() if "r-exit by hand" in world.pauses else Response()
+
+        class SteppedByHand(Response):
+            """A response whose exit's awaited iterator is written by hand, not a generator."""
+
+            def __aexit__(self, *exc):
+                world.seen.append(("r-exit", *_arriving(exc[1]), _name(sys.exc_info()[1])))
+                return _Stepper(world, "r-exit")
 
         return Session()
+
+
+class _Stepper:
+    """An awaited iterator written by hand: it yields `tag` once, then returns False, and notes what
+    is handled when each of its methods is called (a generator's frame would show only its own)."""
+
+    def __init__(self, world, tag):
+        self.world, self.tag, self.stepped = world, tag, False
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return self.send(None)
+
+    def send(self, value):
+        self.world.seen.append((self.tag, "sent", _name(sys.exc_info()[1])))
+        if self.stepped:
+            raise StopIteration(False)
+        self.stepped = True
+        return self.tag
+
+    def throw(self, typ, val=None, tb=None):
+        exc = typ if isinstance(typ, BaseException) else typ() if val is None else val
+        self.world.seen.append((self.tag, "thrown", _name(exc), _name(sys.exc_info()[1])))
+        raise exc
+
+    def close(self):
+        self.world.seen.append((self.tag, "closed", _name(sys.exc_info()[1])))
 
 
 def _name(exc):
     return None if exc is None else type(exc).__name__
 
 
-def _shown(value):
-    """A logged value: an exception by its type and text (ours and the twin's are other instances)."""
+def _arriving(exc):
+    """An error handed to an exit: its name and its context's."""
+    return _name(exc), None if exc is None else _name(exc.__context__)
+
+
+def _shown(value, outer=()):
+    """A logged value: an exception by its type and text (ours and the twin's are other instances),
+    with its context shown the same way; a context met before on the chain is a cycle."""
     if isinstance(value, BaseException):
-        return type(value), str(value), _shown(value.__context__) if value.__context__ else None
+        if any(value is o for o in outer):
+            return "cycle"
+        context = value.__context__
+        return (
+            type(value),
+            str(value),
+            None if context is None else _shown(context, (*outer, value)),
+        )
     return value
 
 
@@ -200,6 +254,13 @@ STATES = [
     ("async_post", "inside async with whose exits await", ("read", "r-exit", "s-exit"), "read"),
     ("async_post", "exiting", ("r-exit",), "r-exit"),
     ("async_post", "exiting after an error", ("read fails", "r-exit", "s-exit"), "r-exit"),
+    ("async_post", "exiting by hand", ("r-exit by hand", "s-exit"), "r-exit"),
+    (
+        "async_post",
+        "exiting by hand after an error",
+        ("read fails", "r-exit by hand", "s-exit"),
+        "r-exit",
+    ),
     ("async_post", "ended", (), END),
     ("_async_shutdown", "new", (), None),
     ("_async_shutdown", "polling", (), "sleep"),
@@ -220,7 +281,19 @@ CALLS = {
     "throw(GeneratorExit)": lambda co: co.throw(GeneratorExit()),
     "throw(KeyboardInterrupt)": lambda co: co.throw(KeyboardInterrupt()),
     "close()": lambda co: co.close(),
+    "throw(KeyError) inside an except clause": lambda co: _handling(
+        lambda: co.throw(KeyError("k"))
+    ),
+    "close() inside an except clause": lambda co: _handling(co.close),
 }
+
+
+def _handling(call):
+    """`call()` made inside an except clause of the caller's."""
+    try:
+        raise LookupError("the caller's")
+    except LookupError:
+        return call()
 
 
 async def _await(co):
@@ -248,6 +321,7 @@ def outcome(call):
             str(e),
             getattr(e, "value", None) if isinstance(e, StopIteration) else None,
             None if cause is None else (type(cause), str(cause)),
+            _shown(e)[2],  # its context chain
         )
 
 
@@ -336,7 +410,19 @@ SECOND_STEPS = {
     "send(None)": lambda co: co.send(None),
     "throw(KeyError)": lambda co: co.throw(KeyError("k")),
     "close()": lambda co: co.close(),
+    "throw(KeyError) inside an except clause": lambda co: _handling(
+        lambda: co.throw(KeyError("k"))
+    ),
+    "close() inside an except clause": lambda co: _handling(co.close),
 }
+
+
+def _handling(call):
+    """`call()` made inside an except clause of the caller's."""
+    try:
+        raise LookupError("the caller's")
+    except LookupError:
+        return call()
 
 
 def _step_from_a_second_thread(make, second):
@@ -979,7 +1065,7 @@ def test_an_exit_answer_failing_its_truth_test_chains_the_body_error(
     ours = _answers(_client().async_post("x"))
     assert ours == twin
     if not body_fails:  # the answer is not tested then
-        assert twin[0][0] == ("raised", StopIteration, "{'ok': 1}", {"ok": 1}, None)
+        assert twin[0][0] == ("raised", StopIteration, "{'ok': 1}", {"ok": 1}, None, None)
     elif answer is _TruthRaises:
         assert twin[1] == [("webclient", (LookupError, "no truth", (ValueError, "not JSON", None)))]
 
@@ -1005,3 +1091,412 @@ def test_a_step_inside_an_exit_leaves_the_driver_handling_what_it_handled(ours, 
     assert type(inside) is KeyError
     assert next(gen) is None
     assert drive_to(co, END)[-1][:2] == ("raised", StopIteration)
+
+
+# ---- an error thrown into an exit, already in the chain of the error the body handles --------------
+
+
+def _thrown_is_the_context(thrown_type):
+    body, thrown = ValueError("not JSON"), thrown_type("thrown")
+    body.__context__ = thrown
+    return body, thrown
+
+
+def _thrown_deeper_in_the_chain(thrown_type):
+    body, middle, thrown = ValueError("not JSON"), LookupError("middle"), thrown_type("thrown")
+    body.__context__ = middle
+    middle.__context__ = thrown
+    return body, thrown
+
+
+def _thrown_is_the_body_error(thrown_type):
+    body = ValueError("not JSON")
+    return body, body
+
+
+def _a_cycle_without_the_thrown(thrown_type):
+    body, middle = ValueError("not JSON"), LookupError("middle")
+    body.__context__ = middle
+    middle.__context__ = body
+    return body, thrown_type("thrown")
+
+
+# The body's error and the error thrown in later, placed in the body error's chain.
+CHAINS = {
+    "the thrown error is the body error's context": _thrown_is_the_context,
+    "the thrown error deeper in its chain": _thrown_deeper_in_the_chain,
+    "the thrown error is the body error": _thrown_is_the_body_error,
+    "the body error's chain a cycle without it": _a_cycle_without_the_thrown,
+}
+
+
+@pytest.mark.parametrize("exit_at", ["r-exit", "s-exit"])
+@pytest.mark.parametrize("thrown_type", [KeyboardInterrupt, KeyError])
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_an_error_thrown_into_an_exit_is_chained_with_the_cycle_cut(
+    chain, thrown_type, exit_at, monkeypatch
+):
+    def answers(ours):
+        co, world = make_post(ours, ("read fails", "r-exit", "s-exit"), monkeypatch)
+        world.body_error, thrown = CHAINS[chain](thrown_type)
+        handler = logbook.TestHandler(level=logbook.DEBUG)
+        with handler.applicationbound():
+            assert drive_to(co, exit_at)[-1] == ("value", exit_at)
+            steps = [outcome(lambda: co.throw(thrown))]
+            while steps[-1][0] != "raised":
+                steps.append(outcome(lambda: co.send(None)))
+        logged = [(r.channel, _shown(r.msg)) for r in handler.records]
+        return steps, world.seen, logged, _shown(world.body_error), _shown(thrown)
+
+    twin, ours = answers(False), answers(True)
+    assert ours == twin
+    body_error, thrown = twin[3], twin[4]
+    if chain != "the body error's chain a cycle without it":
+        assert "cycle" not in str((body_error, thrown))
+    if chain != "the thrown error is the body error":
+        assert thrown[2][:2] == (ValueError, "not JSON")  # the body's error is its context
+
+
+# ---- the one-off post's failure is the handled error while it is logged ----------------------------
+
+
+class _FailingLogger:
+    """The logger of the one-off post's failures: notes what is handled while it logs, and fails
+    when told to."""
+
+    def __init__(self, fails):
+        self.fails, self.seen = fails, []
+
+    def getLogger(self, name):
+        return self
+
+    def info(self, message):
+        handled = sys.exc_info()[1]
+        self.seen.append(("info", _shown(message), _shown(handled), handled is message))
+        if self.fails:
+            raise RuntimeError("log down")
+
+
+def _refuse_session():
+    raise OSError("no session")
+
+
+def _session_refused(monkeypatch, client):
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=_refuse_session))
+    return {}
+
+
+class _PostRefused(_Enters):
+    async def __aexit__(self, *exc):
+        return False
+
+    def post(self, url, data=None, json=None):
+        raise ConnectionError("refused")
+
+
+def _post_refused(monkeypatch, client):
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=_PostRefused))
+    return {}
+
+
+def _answer_not_json(monkeypatch, client):
+    world = World({"read fails"})
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=world.session))
+    return {}
+
+
+def _conversion_fails(monkeypatch, client):
+    _answer_not_json(monkeypatch, client)
+
+    def convert(data, conversion):
+        raise TypeError("no conversion")
+
+    client.convert_dict_keys = convert
+    return {"json": {"a_b": 1}, "need_convert": True}
+
+
+FAILING_STEPS = {
+    "making the session": _session_refused,
+    "the post": _post_refused,
+    "reading the answer": _answer_not_json,
+    "converting the keys": _conversion_fails,
+}
+
+
+@pytest.mark.parametrize("logging_fails", [False, True], ids=["logged", "the logging fails"])
+@pytest.mark.parametrize("step", list(FAILING_STEPS))
+def test_a_post_failure_is_logged_while_it_is_handled(step, logging_fails, monkeypatch):
+    def answers(ours):
+        logger = _FailingLogger(logging_fails)
+        monkeypatch.setattr(webclient, "system_log", logger)
+        client = _client()
+        kwargs = FAILING_STEPS[step](monkeypatch, client)
+        co = client.async_post("x", **kwargs) if ours else twin_async_post(client, "x", **kwargs)
+        steps = [outcome(lambda: co.send(None))]
+        return steps, logger.seen
+
+    twin, ours = answers(False), answers(True)
+    assert ours == twin
+    ((_, message, handled, same),) = twin[1]
+    assert same and handled == message  # the logged error is the one handled
+    if logging_fails:  # raised out of the handler: chained to the failure
+        assert twin[0][0][1:3] == (RuntimeError, "log down")
+        assert twin[0][0][5] == message
+
+
+# ---- the queue worker: its except and finally clauses beside the same steps in Python --------------
+
+
+async def twin_process_queue(self):
+    self._session = webclient.aiohttp.ClientSession(
+        connector=webclient.aiohttp.TCPConnector(
+            limit=0, force_close=True, enable_cleanup_closed=True, use_dns_cache=True
+        ),
+        loop=self._loop,
+        timeout=webclient.aiohttp.ClientTimeout(total=30),
+    )
+    while True:
+        if self._shutdown_event.is_set() and self._request_queue.empty():
+            break
+        try:
+            endpoint, _data, json, last_send = self._request_queue.get(timeout=1.0)
+        except Exception:  # noqa: BLE001 - the worker's own clause
+            if self._shutdown_event.is_set():
+                break
+            await webclient.asyncio.sleep(1)
+            continue
+        if json is None:
+            continue
+        url = str(self.base_url) + str(endpoint)
+        is_final = last_send and self._request_queue.empty()
+        try:
+            async with self._session.post(
+                url, json=json, timeout=webclient.aiohttp.ClientTimeout(total=30)
+            ) as response:
+                if is_final:
+                    await response.json()
+                else:
+                    await response.release()
+        except Exception as e:  # noqa: BLE001 - the worker's own clause
+            webclient.system_log.error("_process_queue post exception: " + str(e))
+        finally:
+            self._request_queue.task_done()
+            if is_final:
+                self._task_completed_event.set()
+                await webclient.asyncio.sleep(0.1)
+    if hasattr(self, "_session") and self._session and not self._session.closed:
+        try:
+            webclient.user_system_log.info("task done close session......")
+            await self._session.close()
+        except Exception as e:  # noqa: BLE001 - the worker's own clause
+            webclient.system_log.error("_process_queue close HTTP session error: " + str(e))
+
+
+class _QueueWorld:
+    """What the queue worker talks to, each noting what is handled when it is called: the queue (an
+    empty read fails at once), the two events, asyncio.sleep (an idle pause asks for the shutdown),
+    the session and its answers, and the loggers. `faults` names the steps that fail."""
+
+    def __init__(self, faults):
+        self.faults, self.seen = set(faults), []
+
+    def note(self, *what):
+        self.seen.append((*what, _name(sys.exc_info()[1])))
+
+    def answer(self, step):
+        self.note(step)
+        if "post cancelled" in self.faults:
+            raise asyncio.CancelledError()
+        if "post fails" in self.faults:
+            raise OSError("refused")
+
+    def sleep(self, delay):
+        self.note("sleep", delay)
+        if delay == 1:
+            self.shutdown.set()
+        if delay == 0.1 and "final pause fails" in self.faults:
+            return _FailingStep(self)
+        return _Stepper(self, f"sleep {delay}")
+
+    def session(self, **settings):
+        world = self
+
+        class Response(_Enters):
+            async def __aexit__(self, *exc):
+                world.note("r-exit", *_arriving(exc[1]))
+                return False
+
+            async def json(self):
+                world.answer("read")
+
+            async def release(self):
+                world.answer("release")
+
+        async def close():
+            world.note("close")
+
+        def post(url, json=None, timeout=None):
+            world.note("post", url, json, timeout)
+            return Response()
+
+        return types.SimpleNamespace(post=post, close=close, closed=False)
+
+    def error(self, text):
+        self.note("error", text)
+        if "logging fails" in self.faults:
+            raise RuntimeError("log down")
+
+    def info(self, text):
+        self.note("info", text)
+
+
+class _FailingStep(_Stepper):
+    def __init__(self, world):
+        super().__init__(world, "failing pause")
+
+    def send(self, value):
+        super().send(value)
+        raise RuntimeError("pause failed")
+
+
+class _NotedQueue(queue.Queue):
+    def __init__(self, world):
+        super().__init__()
+        self.world = world
+
+    def get(self, block=True, timeout=None):
+        self.world.note("get", timeout)
+        if self.empty():
+            if "shutdown while reading" in self.world.faults:
+                self.world.shutdown.set()
+            raise queue.Empty
+        return super().get(block=False)
+
+    def task_done(self):
+        self.world.note("task_done")
+        if "task_done fails" in self.world.faults:
+            raise RuntimeError("task_done failed")
+        super().task_done()
+
+
+class _NotedEvent(threading.Event):
+    def __init__(self, world, name):
+        super().__init__()
+        self.world, self.name = world, name
+
+    def is_set(self):
+        self.world.note(self.name, "is_set")
+        return super().is_set()
+
+    def set(self):
+        self.world.note(self.name, "set")
+        super().set()
+
+
+class _SteppingLoop:
+    """An event loop that steps the worker by hand to its end and notes what it yielded and how it
+    ended (it never raises, so what the worker thread does after it stays out of the comparison)."""
+
+    def __init__(self, world):
+        self.world = world
+
+    def run_until_complete(self, worker):
+        for _ in range(20):
+            step = outcome(lambda: worker.send(None))
+            self.world.seen.append(("worker", step))
+            if step[0] == "raised":
+                return
+        raise AssertionError(f"the worker did not end: {self.world.seen}")
+
+    def close(self):
+        pass
+
+    def is_closed(self):
+        return True
+
+
+def queue_worker_run(items, faults, ours, monkeypatch):
+    world = _QueueWorld(faults)
+    loop = _SteppingLoop(world)
+    aiohttp = types.SimpleNamespace(
+        ClientSession=world.session, TCPConnector=dict, ClientTimeout=dict
+    )
+    asyncio_ = types.SimpleNamespace(
+        sleep=world.sleep, new_event_loop=lambda: loop, set_event_loop=lambda loop: None
+    )
+    monkeypatch.setattr(webclient, "aiohttp", aiohttp)
+    monkeypatch.setattr(webclient, "asyncio", asyncio_)
+    monkeypatch.setattr(webclient, "system_log", world)
+    monkeypatch.setattr(webclient, "user_system_log", world)
+    client = _client()
+    client._request_queue = _NotedQueue(world)
+    for item in items:
+        client._request_queue.put(item)
+    client._shutdown_event = world.shutdown = _NotedEvent(world, "shutdown")
+    client._task_completed_event = _NotedEvent(world, "completed")
+    if ours:
+        client._run_event_loop()
+    else:
+        client._loop = loop
+        loop.run_until_complete(twin_process_queue(client))
+    monkeypatch.undo()
+    return world.seen
+
+
+FINAL = ("/x", None, {"a": 1}, True)
+NOT_FINAL = ("/x", None, {"a": 1}, False)
+# (the queued items, the steps that fail)
+QUEUE_RUNS = {
+    "an empty read, then the idle pause": ((), ()),
+    "an empty read during the shutdown": ((), ("shutdown while reading",)),
+    "a final post": ((FINAL,), ()),
+    "a final post failing": ((FINAL,), ("post fails",)),
+    "a final post failing, its logging too": ((FINAL,), ("post fails", "logging fails")),
+    "a final post, task_done failing": ((FINAL,), ("task_done fails",)),
+    "a post cancelled": ((NOT_FINAL,), ("post cancelled",)),
+    "a final post cancelled": ((FINAL,), ("post cancelled",)),
+    "a final post cancelled, task_done failing": ((FINAL,), ("post cancelled", "task_done fails")),
+    "a final post cancelled, its pause failing": (
+        (FINAL,),
+        ("post cancelled", "final pause fails"),
+    ),
+}
+
+
+@pytest.mark.parametrize("run", list(QUEUE_RUNS))
+def test_the_queue_worker_handles_as_the_python_steps(run, monkeypatch):
+    items, faults = QUEUE_RUNS[run]
+    twin = queue_worker_run(items, faults, False, monkeypatch)
+    ours = queue_worker_run(items, faults, True, monkeypatch)
+    assert ours == twin
+    if "task_done fails" in faults:  # raised at once: neither the batch end nor the pause follows
+        assert twin[-1][1][1:3] == (RuntimeError, "task_done failed")
+        assert not [s for s in twin if s[:2] == ("completed", "set") or s[0] == "sleep"]
+
+
+# ---- an exit is handed the traceback the error carries ------------------------------------------
+
+
+class _TracebackReplaced(ValueError):
+    @property
+    def __traceback__(self):
+        return "replaced"
+
+
+class _NotedExit(_Enters):
+    async def __aexit__(self, typ, exc, tb):
+        _NotedExit.handed.append((typ.__name__, type(tb).__name__))
+        return False
+
+    async def json(self):
+        raise _TracebackReplaced("not JSON")
+
+
+def test_an_exit_is_handed_the_traceback_the_error_carries(monkeypatch):
+    monkeypatch.setattr(webclient, "aiohttp", _posting(_NotedExit))
+    handed = []
+    for post in (twin_async_post, lambda client, endpoint: client.async_post(endpoint)):
+        _NotedExit.handed = []
+        _answers(post(_client(), "x"))
+        handed.append(_NotedExit.handed)
+    assert handed[1] == handed[0] == [("_TracebackReplaced", "traceback")]

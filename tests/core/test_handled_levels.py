@@ -184,10 +184,39 @@ def post_through_an_exit(ours, names, seen, monkeypatch):
     return step
 
 
+def post_logging_its_failure(ours, names, seen, monkeypatch):
+    """A post whose session cannot be made: its handler logs the failure."""
+
+    def refuse():
+        raise ConnectionError("refused")
+
+    class Logger:
+        def info(self, message):
+            seen.append(("logged while handling", names.handled()))
+
+    monkeypatch.setattr(webclient, "aiohttp", types.SimpleNamespace(ClientSession=refuse))
+    monkeypatch.setattr(
+        webclient, "system_log", types.SimpleNamespace(getLogger=lambda name: Logger())
+    )
+    client = WebClient.__new__(WebClient)
+    client.base_url = "http://127.0.0.1:9"
+
+    def step():
+        co = client.async_post("x") if ours else twin_async_post(client, "x")
+        try:
+            co.send(None)
+        except StopIteration:
+            return
+        raise AssertionError("the post suspended")
+
+    return step
+
+
 CALLEES = {
     "get of a refused URL": direct_get,
     "read retried after a lost connection": retried_read,
     "post stepping an exit after an error": post_through_an_exit,
+    "post logging its failure": post_logging_its_failure,
 }
 
 

@@ -130,24 +130,24 @@ inline PySendResult throw_into(py::handle it, py::handle exc, py::object& out) {
 inline PySendResult step_awaited(Coroutine::promise_type& p, PyObject* v, PyObject* e, py::object& out) {
   py::object it = p.awaiting;  // our own reference: the step runs Python code
   PySendResult st;
-  {
+  if (e != nullptr) {
+    // A throw (or close) reaches the awaited iterator past this body, as the interpreter passes one
+    // to a sub-iterator without entering the frame: it sees what the caller handles.
+    st = throw_into(it, e, out);
+  } else {
+    // A send runs the iterator inside this body: it sees the body's handled error as its own.
     std::optional<Handling> scope;
     if (p.handling) scope.emplace(p.handling);
-    if (e != nullptr) {
-      st = throw_into(it, e, out);
-    } else {
-      PyObject* sent = nullptr;
-      st = PyIter_Send(it.ptr(), v, &sent);
-      out = py::reinterpret_steal<py::object>(sent);
-    }
+    PyObject* sent = nullptr;
+    st = PyIter_Send(it.ptr(), v, &sent);
+    out = py::reinterpret_steal<py::object>(sent);
   }
   if (st == PYGEN_NEXT) return st;
   p.awaiting = py::object();
   p.delivered = st == PYGEN_RETURN ? Outcome::ok(std::move(out)) : Outcome::raised();
   // An error thrown in and coming back out of the awaited iterator re-enters this body while it
   // handles an exception: as a frame resumed that way, it takes that exception as its context.
-  if (e != nullptr && p.delivered.error && p.handling && !p.delivered.error.is(p.handling))
-    PyException_SetContext(p.delivered.error.ptr(), p.handling.inc_ref().ptr());
+  if (e != nullptr && p.delivered.error && p.handling) nimbra::set_context(p.delivered.error, p.handling);
   return st;
 }
 
@@ -159,7 +159,7 @@ inline PySendResult end_with_error(CoroObject* co, py::object exc) {
     PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", co->kind->word);
     py::object wrapped = fetch_error();
     PyException_SetCause(wrapped.ptr(), Py_NewRef(exc.ptr()));
-    PyException_SetContext(wrapped.ptr(), Py_NewRef(exc.ptr()));
+    nimbra::set_context(wrapped, exc);
     exc = std::move(wrapped);
   }
   restore_error(exc.ptr());
@@ -335,9 +335,9 @@ inline PyObject* close(PyObject* self, PyObject*) {
     finish(co);
     Py_RETURN_NONE;
   }
-  PyObject* exit_exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
-  if (exit_exc == nullptr) return nullptr;
-  py::object exit = py::reinterpret_steal<py::object>(exit_exc);
+  // Raised as the interpreter raises it: the error the caller handles now is its context.
+  PyErr_SetNone(PyExc_GeneratorExit);
+  py::object exit = fetch_error();
   PyObject* r = nullptr;
   const PySendResult st = drive(co, Py_None, exit.ptr(), &r);
   if (st == PYGEN_NEXT) {

@@ -165,6 +165,14 @@ coro::Await sleep(py::handle globals, py::object delay) {
   return coro::await_(global(globals, "asyncio").attr("sleep")(delay));
 }
 
+// The same, awaited inside an except or finally clause: made while `handled` (or nothing, when it is
+// null) is the handled error; the caller awaits it with the body handling the same.
+coro::Attempt pause_handling(py::handle globals, py::handle handled, py::object delay) {
+  std::optional<Handling> clause;
+  if (handled) clause.emplace(handled);
+  return coro::attempt(global(globals, "asyncio").attr("sleep")(delay));
+}
+
 // Is the event `self.<name>` set?
 bool event_is_set(py::handle self, py::handle name) {
   return truthy(call_method(get(self, name), names().is_set, {}));
@@ -216,11 +224,11 @@ Coroutine close_session(py::handle globals, py::handle client, const char* annou
 // What one queued item's steps hold across a suspension, seen by the collector: a queued body, or an
 // error's traceback, may refer back to the worker. Let go before the next item.
 struct ItemLocals {
-  py::object queue, aiohttp, session, failure, pending;
+  py::object queue, aiohttp, session, failure;
   std::array<py::object, 4> item;  // (endpoint, data, json, last_send)
 
   int visit(visitproc visit, void* arg) const {
-    for (const py::object* o : {&queue, &aiohttp, &session, &failure, &pending}) Py_VISIT(o->ptr());
+    for (const py::object* o : {&queue, &aiohttp, &session, &failure}) Py_VISIT(o->ptr());
     for (const py::object& o : item) Py_VISIT(o.ptr());
     return 0;
   }
@@ -250,17 +258,24 @@ Coroutine process_queue(py::handle globals, py::handle client) {
     if (event_is_set(client, n.shutdown_event) && queue_empty(client)) break;
 
     held.queue = get(client, n.request_queue);
-    bool taken = true;
     try {
       held.item = unpack<4>(call_method(held.queue, n.get, {py::float_(1.0)}, n.timeout));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      taken = false;  // none came in time (queue.Empty)
+      held.failure = coro::error_of(e);  // none came in time (queue.Empty)
     }
-    if (!taken) {
-      if (event_is_set(client, n.shutdown_event)) break;
-      coro::Await idle_pause = sleep(globals, py::int_(1));
-      co_await idle_pause;
+    if (held.failure) {
+      // The except clause of an empty read: the miss is the handled error in the shutdown test and
+      // all through the idle pause.
+      {
+        Handling handling(held.failure);
+        if (event_is_set(client, n.shutdown_event)) break;
+      }
+      coro::Attempt idle_pause = pause_handling(globals, held.failure, py::int_(1));
+      co_await coro::handling(held.failure);
+      Outcome paused = co_await idle_pause;
+      co_await coro::handling(py::object());
+      if (paused.error) co_return std::move(paused);
       continue;
     }
     const py::object& endpoint = held.item[0];
@@ -284,35 +299,37 @@ Coroutine process_queue(py::handle globals, py::handle client) {
       held.failure = coro::error_of(e);
     }
     held.aiohttp = held.session = py::object();
-    // An error that ends the worker, raised once the item is accounted for: a failure that is no
-    // Exception, or one of the accounting itself.
-    try {
-      if (held.failure && !is_exception(held.failure)) {
-        held.pending = held.failure;
-      } else if (held.failure) {
-        Handling handling(held.failure);  // logged as in the except clause
+    if (held.failure && is_exception(held.failure)) {
+      // The except clause: logged with the failure handled. A failure of the logging takes its place
+      // as the error that goes on (chained to it by the interpreter).
+      py::object raised;
+      try {
+        Handling handling(held.failure);
         log_failure(globals, "system_log", "error", "_process_queue post exception: ", held.failure,
                     target.url, target.base_text);
+      } catch (py::error_already_set& e) {
+        raised = coro::error_of(e);
       }
-    } catch (py::error_already_set& e) {
-      held.pending = coro::error_of(e);
+      held.failure = std::move(raised);
     }
-    try {
+    // The finally clause, in every case: with the error that goes on (if any) handled, and an error
+    // of its own raised at once, in place of that one.
+    {
+      std::optional<Handling> clause;
+      if (held.failure) clause.emplace(held.failure);
       call_method(held.queue, n.task_done, {});
-    } catch (py::error_already_set& e) {
-      held.pending = coro::error_of(e);
+      if (is_final) end_batch(client);
     }
     if (is_final) {
-      try {
-        end_batch(client);
-        coro::Await final_pause = sleep(globals, py::float_(0.1));
-        co_await final_pause;
-      } catch (py::error_already_set& e) {
-        held.pending = coro::error_of(e);
-      }
+      coro::Attempt final_pause = pause_handling(globals, held.failure, py::float_(0.1));
+      if (held.failure) co_await coro::handling(held.failure);
+      Outcome paused = co_await final_pause;
+      if (held.failure) co_await coro::handling(py::object());
+      if (paused.error) co_return std::move(paused);
     }
-    if (held.pending) coro::rethrow(held.pending);
+    if (held.failure) coro::rethrow(held.failure);
   }
+  held.reset();
 
   if (has_open_session(client)) {
     auto closing = coro::await_(close_session(globals, client, "task done close session......",
@@ -386,6 +403,8 @@ Coroutine async_post(py::handle globals, py::handle self, py::handle endpoint, p
     out = co_await answered;
     if (!out.error || !is_exception(out.error)) co_return std::move(out);
   }
+  // The except clause: logged with the failure handled.
+  Handling handling(out.error);
   // The exception itself is the message, unless its text carries URL secrets.
   py::str shown = str_of(out.error);
   py::object safe = redact(shown, target.url, target.base_text);
