@@ -452,6 +452,28 @@ inline void set_context(py::handle exc, py::handle context) {
   PyException_SetContext(exc.ptr(), Py_XNewRef(context.ptr()));
 }
 
+// For an object of ours that ends as a generator or coroutine body ends, with the error its step
+// raised pending: a StopIteration (from code the step called) would read as the object's end, so it
+// becomes RuntimeError("<kind> raised StopIteration") with the StopIteration as its __cause__ and
+// __context__, as the interpreter's own bodies end (PEP 479). Any other error is left as it is.
+inline void stop_iteration_as_runtime_error(const char* kind) {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+  PyObject *type = nullptr, *stop = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &stop, &tb);
+  PyErr_NormalizeException(&type, &stop, &tb);
+  if (tb != nullptr) PyException_SetTraceback(stop, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", kind);
+  PyObject* wrapped = nullptr;
+  PyErr_Fetch(&type, &wrapped, &tb);
+  PyErr_NormalizeException(&type, &wrapped, &tb);
+  PyException_SetCause(wrapped, Py_NewRef(stop));  // sets __suppress_context__ too
+  set_context(wrapped, stop);
+  Py_DECREF(stop);
+  PyErr_Restore(type, wrapped, tb);
+}
+
 namespace detail {
 
 // What the current level of the handled-exception stack holds itself (borrowed; null or None when it

@@ -15,8 +15,10 @@
 // pickling and copying at every protocol (TypeError) instead of being rebuilt by copyreg from a
 // base. The collector sees what each value holds (each_object; a null object is skipped) and breaks
 // a cycle through it (clear, which leaves a value that its methods still answer for). A T with
-// `py::object next()` is an iterator: iter(x) is x, next(x) gives what next() returns and ends with
-// a bare StopIteration where it returns a null object.
+// `py::object next()` is an iterator that ends as a generator does: iter(x) is x, next(x) gives what
+// next() returns and ends with a bare StopIteration where it returns a null object; a StopIteration
+// thrown out of next() (from Python code it called) raises RuntimeError("generator raised
+// StopIteration") chained to it, so that it never reads as the end.
 #pragma once
 
 #include <Python.h>
@@ -103,6 +105,7 @@ struct CppClassSlots {
         return value_of(self).next().release().ptr();  // null without an error: the end
       } catch (...) {
         set_python_error();
+        stop_iteration_as_runtime_error("generator");
       }
     }
     return nullptr;

@@ -155,14 +155,8 @@ inline PySendResult step_awaited(Coroutine::promise_type& p, PyObject* v, PyObje
 // leaving the body becomes RuntimeError (PEP 479).
 inline PySendResult end_with_error(CoroObject* co, py::object exc) {
   finish(co);
-  if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopIteration)) {
-    PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", co->kind->word);
-    py::object wrapped = fetch_error();
-    PyException_SetCause(wrapped.ptr(), Py_NewRef(exc.ptr()));
-    nimbra::set_context(wrapped, exc);
-    exc = std::move(wrapped);
-  }
   restore_error(exc.ptr());
+  stop_iteration_as_runtime_error(co->kind->word);
   return PYGEN_ERROR;
 }
 

@@ -935,6 +935,92 @@ def test_runs_reentered_from_eq_is_refused():
     assert str(err.value) == "generator already executing"
 
 
+class StopKey:
+    """A contract identifier whose hash raises StopIteration, kept in `raised`."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    def __hash__(self):
+        self.raised.append(StopIteration("from the hash"))
+        raise self.raised[-1]
+
+
+class StopPair:
+    """An element whose unpacking raises StopIteration, kept in `raised`."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    def __iter__(self):
+        self.raised.append(StopIteration())
+        raise self.raised[-1]
+
+
+class EndsWithAValue:
+    """Data whose own StopIteration, carrying a value, ends it after its items."""
+
+    def __init__(self, items):
+        self.items = iter(items)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        for item in self.items:
+            return item
+        raise StopIteration("the data's end")
+
+
+def native_stop_iteration_text():
+    """What a generator says when its body lets a StopIteration out."""
+
+    def body():
+        yield next(iter(()))
+
+    with pytest.raises(RuntimeError) as info:
+        next(body())
+    return str(info.value)
+
+
+@pytest.mark.parametrize("runs", [slices, python_runs], ids=["ours", "python"])
+@pytest.mark.parametrize(
+    "make, before, raises",
+    [
+        (lambda raised: [(StopKey(raised), 1)], [], True),
+        (lambda raised: [("A", 1), ("A", 2), (StopKey(raised), 3)], [slice(None, 1)], True),
+        (lambda raised: [("A", 1), StopPair(raised)], [], True),
+        (
+            lambda raised: EndsWithAValue([("A", 1), ("A", 2)]),
+            [slice(None, 1), slice(1, None)],
+            False,
+        ),
+    ],
+    ids=["first identifier", "later identifier", "element's unpacking", "data's own end"],
+)
+def test_runs_turn_a_stop_iteration_of_called_code_into_runtime_error(runs, make, before, raises):
+    # A StopIteration out of an identifier's hash or an element's unpacking is no end of the runs: the
+    # step raises RuntimeError chained to it, as a generator does; the data's own end stays the end.
+    handled = KeyError("the caller's own")
+    raised, seen = [], []
+    gen = runs(make(raised))
+    for _ in range(len(before) + 3):
+        try:
+            try:
+                raise handled
+            except KeyError:
+                seen.append(next(gen))
+        except StopIteration as e:
+            seen.append(("StopIteration", e.args))
+        except RuntimeError as e:
+            cause = e.__cause__
+            assert cause is raised[-1] and e.__context__ is cause
+            assert e.__suppress_context__ and cause.__context__ is handled
+            seen.append(("RuntimeError", str(e)))
+    error = [("RuntimeError", native_stop_iteration_text())] if raises else []
+    assert seen == before + error + [("StopIteration", ())] * (3 - len(error))
+
+
 # -- imports and hostile input ------------------------------------------------------------------------
 
 

@@ -5,6 +5,7 @@ import datetime
 import gc
 import json
 import weakref
+from itertools import groupby
 
 import logbook
 import numpy as np
@@ -291,6 +292,219 @@ def test_the_instrument_iterator_ends_with_a_bare_stop_iteration(source):
         with pytest.raises(StopIteration) as info:
             next(it)
         assert info.value.args == () and info.value.value is None
+
+
+# -- a StopIteration out of the code a step calls: an error, as in a generator -----------------------------
+
+
+def documented_get_instruments(self, id_or_syms=None, types=None):
+    """The query as its documented steps write it: a generator."""
+    stores = self._instruments_stores
+    if id_or_syms is not None:
+        type_of = self._ins_id_or_sym_type_map.get
+        pairs = groupby(sorted(id_or_syms, key=type_of), key=type_of)
+    else:
+        pairs = ((t, None) for t in (types or stores.keys()))
+    for ins_type, ids in pairs:
+        if ins_type is None or ins_type not in stores:
+            continue
+        yield from stores[ins_type].get_instruments(ids)
+
+
+def native_stop_iteration_error():
+    """The arguments of the error a generator gives when its body lets a StopIteration out."""
+
+    def body():
+        yield next(iter(()))
+
+    with pytest.raises(RuntimeError) as info:
+        next(body())
+    return info.value.args
+
+
+class Stop:
+    """Raises StopIteration (with the given arguments) wherever it is called, keeping each one."""
+
+    def __init__(self, *args):
+        self.args = args
+        self.raised = []
+
+    def __call__(self, *ignored):
+        stop = StopIteration(*self.args)
+        self.raised.append(stop)
+        raise stop
+
+
+def stopping_key(text, stop):
+    """An id or type whose hash raises StopIteration."""
+    return type("Key", (str,), {"__hash__": lambda self: stop()})(text)
+
+
+def raising_on_iter(stop):
+    return type("Iterable", (), {"__iter__": lambda self: stop()})()
+
+
+def store_call(name):
+    def setup(stores, monkeypatch, stop):
+        monkeypatch.setattr(stores[name], "get_instruments", stop)
+        return {"types": ["stock", "Future"]}
+
+    return setup
+
+
+def store_answer_iter(stores, monkeypatch, stop):
+    monkeypatch.setattr(stores["stock"], "get_instruments", lambda ids: raising_on_iter(stop))
+    return {}
+
+
+def store_iterator_ends(stores, monkeypatch, stop):
+    # The iterator's own StopIteration is its end: the next store is asked.
+    ends = type("Ends", (), {"__iter__": lambda self: self, "__next__": lambda self: stop()})
+    monkeypatch.setattr(stores["Future"], "get_instruments", lambda ids: ends())
+    return {"types": ["Future", "stock"]}
+
+
+def types_iter(stores, monkeypatch, stop):
+    return {"types": raising_on_iter(stop)}
+
+
+def types_next(stores, monkeypatch, stop):
+    # The types' own StopIteration, after the first type, is their end.
+    class Types:
+        def __iter__(self):
+            self.given = False
+            return self
+
+        def __next__(self):
+            if self.given:
+                stop()
+            self.given = True
+            return "stock"
+
+    return {"types": Types()}
+
+
+def types_truth(stores, monkeypatch, stop):
+    return {"types": type("Types", (), {"__len__": lambda self: stop()})()}
+
+
+def later_type_hash(stores, monkeypatch, stop):
+    return {"types": ["stock", stopping_key("Future", stop)]}
+
+
+def id_hash(stores, monkeypatch, stop):
+    return {"id_or_syms": ["000001.SZ", stopping_key("600000.SH", stop)]}
+
+
+def ids_iter(stores, monkeypatch, stop):
+    return {"id_or_syms": raising_on_iter(stop)}
+
+
+def no_arguments(stores, monkeypatch, stop):
+    return {}
+
+
+def some_types(stores, monkeypatch, stop):
+    return {"types": ["Future", "index"]}
+
+
+def some_ids(stores, monkeypatch, stop):
+    return {"id_or_syms": ["600000.SH", "000001.SZ"]}
+
+
+def chained_outcomes(it, stop, steps):
+    """Each step's item code, or its exception's type and arguments; for a RuntimeError, whether it
+    is chained to the StopIteration raised last (cause, context, context suppressed) and whether that
+    one took the caller's handled error as its context. Each step runs while the caller handles an
+    error of its own."""
+    handled = KeyError("the caller's own")
+    seen = []
+    for _ in range(steps):
+        try:
+            try:
+                raise handled
+            except KeyError:
+                seen.append(next(it).market_code)
+        except StopIteration as e:
+            seen.append(("StopIteration", e.args))
+        except RuntimeError as e:
+            cause = e.__cause__
+            seen.append(
+                (
+                    "RuntimeError",
+                    e.args,
+                    bool(stop.raised) and cause is stop.raised[-1],
+                    e.__context__ is cause,
+                    e.__suppress_context__,
+                    getattr(cause, "__context__", None) is handled,
+                )
+            )
+    return seen
+
+
+# (name, setup, what comes before the end or the error, whether a step raises); each row where a
+# StopIteration is raised runs with a bare one and with one carrying a value.
+STOPPING = [
+    ("first store's call", store_call("stock"), [], True),
+    ("later store's call", store_call("Future"), ["stock"], True),
+    ("store's answer's __iter__", store_answer_iter, [], True),
+    ("store's iterator ends", store_iterator_ends, ["stock"], False),
+    ("types' __iter__", types_iter, [], True),
+    ("types' __next__ ends them", types_next, ["stock"], False),
+    ("types' truth", types_truth, [], True),
+    ("later type's __hash__", later_type_hash, ["stock"], True),
+    ("id's __hash__", id_hash, [], True),
+    ("ids' __iter__", ids_iter, [], True),
+]
+ORDINARY = [
+    ("no arguments", no_arguments, ["stock", "index", "fund", "Future"], False),
+    ("types", some_types, ["Future", "index"], False),
+    ("ids", some_ids, ["600000.SH", "000001.SZ"], False),
+]
+
+
+@pytest.mark.parametrize(
+    ("setup", "before", "raises", "stop_args"),
+    [
+        pytest.param(setup, before, raises, args, id=f"{name}, {kind}")
+        for name, setup, before, raises in STOPPING
+        for args, kind in (((), "bare"), (("a value",), "with a value"))
+    ]
+    + [
+        pytest.param(setup, before, raises, (), id=name) for name, setup, before, raises in ORDINARY
+    ],
+)
+def test_a_stop_iteration_out_of_called_code_is_an_error_as_in_a_generator(
+    source, monkeypatch, setup, before, raises, stop_args
+):
+    # A StopIteration that a store, the types or an id lets out is no end of the sequence: the step
+    # raises RuntimeError chained to it and the sequence ends, as the query written as a generator
+    # does; an iterator's own StopIteration stays its end. A store's name in `before` stands for all
+    # its instruments.
+    stores = source._instruments_stores
+    codes = [
+        code
+        for entry in before
+        for code in (
+            [i.market_code for i in stores[entry].get_instruments(None)]
+            if entry in stores
+            else [entry]
+        )
+    ]
+    stop = Stop(*stop_args)
+    steps = len(codes) + 3
+    ours = chained_outcomes(source.get_instruments(**setup(stores, monkeypatch, stop)), stop, steps)
+    python = chained_outcomes(
+        documented_get_instruments(source, **setup(stores, monkeypatch, stop)), stop, steps
+    )
+    error = (
+        [("RuntimeError", native_stop_iteration_error(), True, True, True, True)] if raises else []
+    )
+    assert (
+        ours
+        == python
+        == codes + error + [("StopIteration", ())] * (steps - len(codes) - len(error))
+    )
 
 
 @pytest.mark.parametrize("stranger", [None, object(), "instruments"])

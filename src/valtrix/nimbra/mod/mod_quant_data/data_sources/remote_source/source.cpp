@@ -128,10 +128,11 @@ py::object get_trading_calendars(ArgsOf<kSelf> a) {
 
 // The lazy instrument sequence of get_instruments, ended as a generator is: nothing is looked up
 // before the first item, and once a step has raised (a store's error included), or the sequence has
-// run out, every later step ends at once. A step runs caller code (a types iterable, an id's __hash__
-// and __eq__, a store's iterator) that may give up the GIL or step this iterator again: a second step
-// while one runs raises ValueError, as a generator's does, so no step sees the state another one is
-// changing.
+// run out, every later step ends at once; a StopIteration that the code it calls lets out is no end
+// but an error (the class's iterator protocol raises RuntimeError for it). A step runs caller code (a
+// types iterable, an id's __hash__ and __eq__, a store's iterator) that may give up the GIL or step
+// this iterator again: a second step while one runs raises ValueError, as a generator's does, so no
+// step sees the state another one is changing.
 struct InstrumentIter {
   py::object source, id_or_syms, types;
   bool started = false;
