@@ -105,9 +105,10 @@ py::object custom_encode(ArgsOf<kCustomEncode> a) {
   py::object datetime_mod = global(a.globals(), n.datetime_attr);
   py::object datetime_cls = member_of(datetime_mod, n.datetime_attr);
   if (is_instance(obj, datetime_cls)) {
-    // The year is always written with four digits: below 1000 the C library's %Y is not zero-padded,
-    // and such a text would not read back. Subclasses with later years keep their own strftime.
-    if (is_exact_datetime(obj) || (PyDateTime_Check(obj.ptr()) && PyDateTime_GET_YEAR(obj.ptr()) < 1000)) {
+    // Only the exact types are written from their fields, years always with four digits (below 1000
+    // the C library's %Y is not zero-padded, and such a text would not read back). Any other value
+    // (a subclass, pandas' Timestamp and NaT) answers through its own strftime, errors included.
+    if (is_exact_datetime(obj)) {
       PyObject* p = obj.ptr();
       Fields f{PyDateTime_GET_YEAR(p),
                PyDateTime_GET_MONTH(p),
@@ -123,7 +124,7 @@ py::object custom_encode(ArgsOf<kCustomEncode> a) {
   }
   py::object date_cls = member_of(datetime_mod, n.date_attr);
   if (is_instance(obj, date_cls)) {
-    if (is_exact_date(obj) || (PyDate_Check(obj.ptr()) && PyDateTime_GET_YEAR(obj.ptr()) < 1000)) {
+    if (is_exact_date(obj)) {
       PyObject* p = obj.ptr();
       Fields f{PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p)};
       auto text = format_date(f);
