@@ -443,15 +443,8 @@ def test_enum_round_trip():
     [
         ("SIDE", ValueError, "not enough values to unpack (expected 2, got 1)"),
         ("valtrix.nimbra.const.SIDE.BUY", ValueError, "too many values to unpack (expected 2)"),
-        # Anything but an enumeration of the constants module and one of its members is refused,
-        # whether the name is missing or names some other attribute.
-        ("NOPE.BUY", ValueError, "'NOPE' is not an enumeration of the constants module"),
-        ("SIDE.NOPE", ValueError, "'NOPE' is not a member of SIDE"),
-        ("os.environ", ValueError, "'os' is not an enumeration of the constants module"),
-        ("SIDE.", ValueError, "'' is not a member of SIDE"),
-        (".BUY", ValueError, "'' is not an enumeration of the constants module"),
-        ("side.BUY", ValueError, "'side' is not an enumeration of the constants module"),
-        ("SIDE.buy", ValueError, "'buy' is not a member of SIDE"),
+        # A name that is there but names no enumeration of the constants module, or no member, is
+        # refused, where the documented getattr would hand the object out.
         ("CustomEnum.__class__", ValueError, "'__class__' is not a member of CustomEnum"),
         ("SIDE.__init__", ValueError, "'__init__' is not a member of SIDE"),
         ("SIDE.mro", ValueError, "'mro' is not a member of SIDE"),
@@ -467,10 +460,62 @@ def test_enum_round_trip():
     ],
 )
 def test_enum_names_from_text(text, error, message):
+    obj = {"__enum__": True, "as_str": text}
     with pytest.raises(error) as info:
-        tj.custom_decode({"__enum__": True, "as_str": text})
+        tj.custom_decode(obj)
     assert type(info.value) is error
     assert str(info.value) == message
+    # The documented steps give no member either: they fail alike on a text of the wrong shape, and
+    # otherwise fail later or hand out whatever stands under a name that is there.
+    twin = outcome(documented_decode, obj)
+    assert twin[0] == "error" or not isinstance(twin[1], const.CustomEnum)
+    if "unpack" in message:
+        assert twin == ("error", error, (message,))
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "NOPE.BUY",
+        "SIDE.NOPE",
+        "os.environ",
+        "SIDE.",
+        ".BUY",
+        "side.BUY",
+        "SIDE.buy",
+        "CustomEnum.BUY",
+        # Names that a base class's descriptor takes, on an enumeration without such members.
+        "SIDE.name",
+        "SIDE.value",
+    ],
+)
+def test_enum_names_not_there_fail_as_getattr(text):
+    obj = {"__enum__": True, "as_str": text}
+    with pytest.raises(AttributeError) as ours:
+        tj.custom_decode(obj)
+    with pytest.raises(AttributeError) as twin:
+        documented_decode(obj)
+    assert type(ours.value) is type(twin.value)
+    assert ours.value.args == twin.value.args
+    assert ours.value.name == twin.value.name
+    assert ours.value.obj is twin.value.obj
+    with pytest.raises(AttributeError) as through_json:
+        tj.convert_json_to_dict(simplejson.dumps({"e": obj}))
+    assert through_json.value.args == twin.value.args
+
+
+def test_enum_names_of_other_types_fail_as_getattr():
+    class Parts(str):
+        def split(self, sep):
+            return [1, "BUY"] if self == "a" else ["SIDE", 2]
+
+    for text in ("a", "b"):
+        obj = {"__enum__": True, "as_str": Parts(text)}
+        with pytest.raises(TypeError) as ours:
+            tj.custom_decode(obj)
+        with pytest.raises(TypeError) as twin:
+            documented_decode(obj)
+        assert ours.value.args == twin.value.args
 
 
 def test_enum_refuses_foreign_objects_in_the_module(monkeypatch):

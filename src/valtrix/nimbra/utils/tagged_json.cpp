@@ -160,9 +160,10 @@ inline py::object read_datetime(py::handle globals, py::handle text, bool date_o
   return date_only ? get(parsed, n.date_attr)() : parsed;
 }
 
-// The member named by "ENUM.MEMBER". The names come from input text, so only an enumeration that
-// the constants module itself defines (a CustomEnum subclass in its dict) and one of its members
-// are ever returned; any other name is refused with ValueError and never looked up as an attribute.
+// The member named by "ENUM.MEMBER". A name that is not there fails as getattr fails, with its own
+// AttributeError. The names come from input text, so what is there is returned only when it is an
+// enumeration of the constants module (a CustomEnum subclass) and one of its members; any other
+// object found under such a name is refused with ValueError.
 inline py::object read_enum(py::handle globals, py::handle text) {
   const Names& n = names();
   py::object parts;
@@ -176,21 +177,15 @@ inline py::object read_enum(py::handle globals, py::handle text) {
 
   py::object constants = global(globals, n.const_name);
   if (!PyUnicode_Check(enum_name.ptr())) get(constants, enum_name);  // the interpreter's TypeError
-  py::object namespace_ = PyModule_Check(constants.ptr())
-                              ? py::reinterpret_borrow<py::object>(PyModule_GetDict(constants.ptr()))
-                              : get(constants, n.dict_attr);
-  PyObject* found =
-      PyDict_Check(namespace_.ptr()) ? PyDict_GetItemWithError(namespace_.ptr(), enum_name.ptr()) : nullptr;
-  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  py::object enum_cls = py::reinterpret_borrow<py::object>(found);
+  py::object enum_cls = member_of(constants, enum_name);
   bool sub = false;
-  if (found != nullptr && PyType_Check(found)) {
-    py::object custom_enum = get(constants, n.custom_enum_attr);
+  if (PyType_Check(enum_cls.ptr())) {
+    py::object custom_enum = member_of(constants, n.custom_enum_attr);
     // A class is a subclass by its bases: no metaclass hook is asked.
     sub = PyType_Check(custom_enum.ptr())
-              ? PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(found),
+              ? PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(enum_cls.ptr()),
                                  reinterpret_cast<PyTypeObject*>(custom_enum.ptr())) != 0
-              : is_subclass(found, custom_enum);
+              : is_subclass(enum_cls, custom_enum);
   }
   if (!sub)
     raise(PyExc_ValueError, py::str("{!r} is not an enumeration of the constants module").format(enum_name));
@@ -198,7 +193,7 @@ inline py::object read_enum(py::handle globals, py::handle text) {
   if (!PyUnicode_Check(member_name.ptr())) get(enum_cls, member_name);  // the interpreter's TypeError
   // A member stands in its class's own namespace under its own name (an alias, or a member whose
   // name a base class's descriptor takes, does not): found there, it is returned without reading
-  // `__members__`, which makes a new mapping on every read. The name is only looked up as a key.
+  // `__members__`, which makes a new mapping on every read.
   py::object own = get(enum_cls, n.dict_attr);
   PyObject* item = PyObject_GetItem(own.ptr(), member_name.ptr());
   if (item == nullptr) {
@@ -206,15 +201,15 @@ inline py::object read_enum(py::handle globals, py::handle text) {
     PyErr_Clear();
   } else {
     py::object member = py::reinterpret_steal<py::object>(item);
-    if (Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(found)) {
+    if (Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(enum_cls.ptr())) {
       py::object name = get_optional(member, n.member_name_attr);
       if (name && compare(name, member_name, Py_EQ)) return member;
     }
   }
   py::object members = get(enum_cls, n.members_attr);
-  if (!contains(members, member_name))
-    raise(PyExc_ValueError, py::str("{!r} is not a member of {}").format(member_name, enum_name));
-  return get_item(members, member_name);
+  if (contains(members, member_name)) return get_item(members, member_name);
+  get(enum_cls, member_name);  // a name that is not there: getattr's own AttributeError
+  raise(PyExc_ValueError, py::str("{!r} is not a member of {}").format(member_name, enum_name));
 }
 
 constexpr auto kCustomDecode = signature(arg("obj"));
