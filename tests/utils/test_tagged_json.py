@@ -504,6 +504,27 @@ def test_enum_names_not_there_fail_as_getattr(text):
     assert through_json.value.args == twin.value.args
 
 
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("__annotations__.BUY", "'__annotations__' is not an enumeration of the constants module"),
+        ("Fresh.__annotations__", "'__annotations__' is not a member of Fresh"),
+    ],
+)
+def test_enum_names_write_nothing_into_their_owner(monkeypatch, text, message):
+    # A getter that the owner's type provides may store into the owner (a module's or a class's
+    # `__annotations__` makes a new dict there): such a name is refused without being read.
+    class Fresh(const.CustomEnum):
+        A = 1
+
+    monkeypatch.setattr(const, "Fresh", Fresh, raising=False)
+    before = {"const": dict(vars(const)), "Fresh": dict(vars(Fresh))}
+    with pytest.raises(ValueError) as info:
+        tj.custom_decode({"__enum__": True, "as_str": text})
+    assert info.value.args == (message,)
+    assert {"const": dict(vars(const)), "Fresh": dict(vars(Fresh))} == before
+
+
 def test_enum_names_of_other_types_fail_as_getattr():
     class Parts(str):
         def split(self, sep):

@@ -160,6 +160,34 @@ inline py::object read_datetime(py::handle globals, py::handle text, bool date_o
   return date_only ? get(parsed, n.date_attr)() : parsed;
 }
 
+// Whether the type of `owner` provides `name` (a module's `__dict__` or `__annotations__`, a class's
+// `mro`), found in the type's classes without reading it: some such getters write to the owner
+// (`__annotations__` stores a new dict there). None of them is an enumeration or a member.
+inline bool type_provides(py::handle owner, py::handle name) {
+  // Held: the lookups may run Python code, which may replace the type's bases and so its MRO.
+  py::tuple mro = py::reinterpret_borrow<py::tuple>(Py_TYPE(owner.ptr())->tp_mro);
+  for (py::handle cls : mro) {
+    py::object dict = py::reinterpret_borrow<py::object>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+    const int found = PyDict_Contains(dict.ptr(), name.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found == 1) return true;
+  }
+  return false;
+}
+
+// getattr(owner, name) for a name read from input text, a module's own entry first; a null object
+// for a name that the owner's type provides. A name that is not there fails with getattr's own
+// error.
+inline py::object named_in(py::handle owner, py::handle name) {
+  if (PyModule_CheckExact(owner.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), name.ptr());
+    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+  }
+  if (type_provides(owner, name)) return py::object();
+  return get(owner, name);
+}
+
 // The member named by "ENUM.MEMBER". A name that is not there fails as getattr fails, with its own
 // AttributeError. The names come from input text, so what is there is returned only when it is an
 // enumeration of the constants module (a CustomEnum subclass) and one of its members; any other
@@ -177,9 +205,9 @@ inline py::object read_enum(py::handle globals, py::handle text) {
 
   py::object constants = global(globals, n.const_name);
   if (!PyUnicode_Check(enum_name.ptr())) get(constants, enum_name);  // the interpreter's TypeError
-  py::object enum_cls = member_of(constants, enum_name);
+  py::object enum_cls = named_in(constants, enum_name);
   bool sub = false;
-  if (PyType_Check(enum_cls.ptr())) {
+  if (enum_cls && PyType_Check(enum_cls.ptr())) {
     py::object custom_enum = member_of(constants, n.custom_enum_attr);
     // A class is a subclass by its bases: no metaclass hook is asked.
     sub = PyType_Check(custom_enum.ptr())
@@ -208,7 +236,7 @@ inline py::object read_enum(py::handle globals, py::handle text) {
   }
   py::object members = get(enum_cls, n.members_attr);
   if (contains(members, member_name)) return get_item(members, member_name);
-  get(enum_cls, member_name);  // a name that is not there: getattr's own AttributeError
+  named_in(enum_cls, member_name);  // a name that is not there: getattr's own AttributeError
   raise(PyExc_ValueError, py::str("{!r} is not a member of {}").format(member_name, enum_name));
 }
 
