@@ -70,13 +70,17 @@ inline py::object ascii_str(const char* data, std::size_t size) {
   return s;
 }
 
+// A plain module's own entry for a name, or a null object (not a plain module, or no such entry).
+inline py::object module_entry(py::handle owner, py::handle name) {
+  if (!PyModule_CheckExact(owner.ptr())) return py::object();
+  PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), name.ptr());
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
 // Attribute of a module: a plain module finds a plain name in its dict before anything else.
 inline py::object member_of(py::handle owner, py::handle name) {
-  if (PyModule_CheckExact(owner.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), name.ptr());
-    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-  }
+  if (py::object v = module_entry(owner, name)) return v;
   return get(owner, name);
 }
 
@@ -179,11 +183,7 @@ inline bool type_provides(py::handle owner, py::handle name) {
 // for a name that the owner's type provides. A name that is not there fails with getattr's own
 // error.
 inline py::object named_in(py::handle owner, py::handle name) {
-  if (PyModule_CheckExact(owner.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), name.ptr());
-    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-  }
+  if (py::object v = module_entry(owner, name)) return v;
   if (type_provides(owner, name)) return py::object();
   return get(owner, name);
 }
