@@ -13,6 +13,66 @@ from valtrix.nimbra.utils import tagged_json as tj
 
 MODULE = "valtrix.nimbra.utils.tagged_json"
 
+DATETIME_FMT = "%Y%m%dT%H:%M:%S.%f"
+DATE_FMT = "%Y%m%d"
+
+
+def documented_encode(obj):
+    """The default hook as documented: each value through its own strftime. The exact date and
+    date-time types write years below 1000 with four digits (the C library's %Y does not pad them,
+    and such a text would not read back)."""
+    if isinstance(obj, dt.datetime):
+        fmt = DATETIME_FMT
+        if type(obj) is dt.datetime:
+            fmt = fmt.replace("%Y", f"{obj.year:04d}")
+        return {"__datetime__": True, "as_str": obj.strftime(fmt)}
+    if isinstance(obj, dt.date):
+        fmt = DATE_FMT
+        if type(obj) is dt.date:
+            fmt = fmt.replace("%Y", f"{obj.year:04d}")
+        return {"__date__": True, "as_str": obj.strftime(fmt)}
+    if isinstance(obj, const.CustomEnum):
+        return {"__enum__": True, "as_str": str(obj)}
+    raise TypeError(f"Unserializable object {obj} of type {type(obj)}")
+
+
+def documented_decode(obj):
+    """The object hook as documented (the enumeration step looks any name up with getattr)."""
+    if "__datetime__" in obj:
+        return dt.datetime.strptime(obj["as_str"], DATETIME_FMT)
+    if "__date__" in obj:
+        return dt.datetime.strptime(obj["as_str"], DATE_FMT).date()
+    if "__enum__" in obj:
+        enum_name, member_name = obj["as_str"].split(".")
+        return getattr(getattr(const, enum_name), member_name)
+    return obj
+
+
+def outcome(call, *args, **kwargs):
+    """("ok", result) or ("error", type, args) of a call, to compare ours with the twin."""
+    try:
+        return ("ok", call(*args, **kwargs))
+    except Exception as exc:  # noqa: BLE001 - the error itself is the result compared
+        return ("error", type(exc), exc.args)
+
+
+class OwnStamp(dt.datetime):
+    def strftime(self, fmt):
+        return "own:" + fmt
+
+
+class OwnDay(dt.date):
+    def strftime(self, fmt):
+        return "own:" + fmt
+
+
+class PlainStamp(dt.datetime):
+    pass
+
+
+class PlainDay(dt.date):
+    pass
+
 
 def test_module_body():
     assert tj.json is simplejson
@@ -153,6 +213,49 @@ def test_encode_uses_subclass_strftime():
 
     assert tj.custom_encode(Stamp(2024, 1, 2))["as_str"] == "own:%Y%m%dT%H:%M:%S.%f"
     assert tj.custom_encode(Day(2024, 1, 2)) == {"__date__": True, "as_str": "own:%Y%m%d"}
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        pytest.param(pd.NaT, id="NaT"),
+        pytest.param(pd.Timestamp("2024-01-02 09:30:00.000005"), id="Timestamp"),
+        pytest.param(pd.Timestamp("2024-01-02 09:30", tz="Asia/Shanghai"), id="Timestamp-tz"),
+        pytest.param(pd.Timestamp(dt.datetime(5, 1, 2, 3, 4, 5, 6)), id="Timestamp-year-5"),
+        pytest.param(
+            pd.Timestamp(dt.datetime(999, 12, 31, tzinfo=dt.UTC)), id="Timestamp-tz-year-999"
+        ),
+        pytest.param(OwnStamp(2024, 1, 2, 9, 30), id="datetime-own-strftime"),
+        pytest.param(OwnStamp(5, 1, 2), id="datetime-own-strftime-year-5"),
+        pytest.param(OwnDay(2024, 1, 2), id="date-own-strftime"),
+        pytest.param(OwnDay(999, 1, 2), id="date-own-strftime-year-999"),
+        pytest.param(PlainStamp(2024, 1, 2, 9, 30), id="datetime-subclass"),
+        pytest.param(PlainStamp(5, 1, 2, 3, 4, 5, 6), id="datetime-subclass-year-5"),
+        pytest.param(PlainDay(999, 1, 2), id="date-subclass-year-999"),
+        pytest.param(dt.datetime(5, 1, 2, 3, 4, 5, 6), id="datetime-year-5"),
+        pytest.param(dt.datetime(999, 12, 31, 23, 59, 59, 999999), id="datetime-year-999"),
+        pytest.param(dt.datetime(1000, 1, 1), id="datetime-year-1000"),
+        pytest.param(dt.datetime(2024, 1, 2, 9, 30, 0, 7), id="datetime"),
+        pytest.param(dt.date(999, 1, 2), id="date-year-999"),
+        pytest.param(dt.date(1000, 1, 1), id="date-year-1000"),
+        pytest.param(dt.date(2024, 2, 29), id="date"),
+    ],
+)
+def test_encode_beside_the_documented_hook(value):
+    # Only the exact types are written from their fields; any other value answers through its own
+    # strftime, and NaT's ValueError reaches the caller (a missing value once came back as 0001-01-01).
+    ours = outcome(tj.convert_dict_to_json, {"v": value})
+    twin = outcome(simplejson.dumps, {"v": value}, default=documented_encode)
+    assert ours == twin
+    assert outcome(tj.custom_encode, value) == outcome(documented_encode, value)
+
+
+def test_nat_is_refused():
+    with pytest.raises(ValueError) as ours:
+        tj.convert_dict_to_json({"t": pd.NaT})
+    with pytest.raises(ValueError) as pandas:
+        pd.NaT.strftime(DATETIME_FMT)
+    assert ours.value.args == pandas.value.args
 
 
 @pytest.mark.parametrize(
@@ -340,15 +443,8 @@ def test_enum_round_trip():
     [
         ("SIDE", ValueError, "not enough values to unpack (expected 2, got 1)"),
         ("valtrix.nimbra.const.SIDE.BUY", ValueError, "too many values to unpack (expected 2)"),
-        # Anything but an enumeration of the constants module and one of its members is refused,
-        # whether the name is missing or names some other attribute.
-        ("NOPE.BUY", ValueError, "'NOPE' is not an enumeration of the constants module"),
-        ("SIDE.NOPE", ValueError, "'NOPE' is not a member of SIDE"),
-        ("os.environ", ValueError, "'os' is not an enumeration of the constants module"),
-        ("SIDE.", ValueError, "'' is not a member of SIDE"),
-        (".BUY", ValueError, "'' is not an enumeration of the constants module"),
-        ("side.BUY", ValueError, "'side' is not an enumeration of the constants module"),
-        ("SIDE.buy", ValueError, "'buy' is not a member of SIDE"),
+        # A name that is there but names no enumeration of the constants module, or no member, is
+        # refused, where the documented getattr would hand the object out.
         ("CustomEnum.__class__", ValueError, "'__class__' is not a member of CustomEnum"),
         ("SIDE.__init__", ValueError, "'__init__' is not a member of SIDE"),
         ("SIDE.mro", ValueError, "'mro' is not a member of SIDE"),
@@ -364,10 +460,83 @@ def test_enum_round_trip():
     ],
 )
 def test_enum_names_from_text(text, error, message):
+    obj = {"__enum__": True, "as_str": text}
     with pytest.raises(error) as info:
-        tj.custom_decode({"__enum__": True, "as_str": text})
+        tj.custom_decode(obj)
     assert type(info.value) is error
     assert str(info.value) == message
+    # The documented steps give no member either: they fail alike on a text of the wrong shape, and
+    # otherwise fail later or hand out whatever stands under a name that is there.
+    twin = outcome(documented_decode, obj)
+    assert twin[0] == "error" or not isinstance(twin[1], const.CustomEnum)
+    if "unpack" in message:
+        assert twin == ("error", error, (message,))
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "NOPE.BUY",
+        "SIDE.NOPE",
+        "os.environ",
+        "SIDE.",
+        ".BUY",
+        "side.BUY",
+        "SIDE.buy",
+        "CustomEnum.BUY",
+        # Names that a base class's descriptor takes, on an enumeration without such members.
+        "SIDE.name",
+        "SIDE.value",
+    ],
+)
+def test_enum_names_not_there_fail_as_getattr(text):
+    obj = {"__enum__": True, "as_str": text}
+    with pytest.raises(AttributeError) as ours:
+        tj.custom_decode(obj)
+    with pytest.raises(AttributeError) as twin:
+        documented_decode(obj)
+    assert type(ours.value) is type(twin.value)
+    assert ours.value.args == twin.value.args
+    assert ours.value.name == twin.value.name
+    assert ours.value.obj is twin.value.obj
+    with pytest.raises(AttributeError) as through_json:
+        tj.convert_json_to_dict(simplejson.dumps({"e": obj}))
+    assert through_json.value.args == twin.value.args
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("__annotations__.BUY", "'__annotations__' is not an enumeration of the constants module"),
+        ("Fresh.__annotations__", "'__annotations__' is not a member of Fresh"),
+    ],
+)
+def test_enum_names_write_nothing_into_their_owner(monkeypatch, text, message):
+    # A getter that the owner's type provides may store into the owner (a module's or a class's
+    # `__annotations__` makes a new dict there): such a name is refused without being read.
+    class Fresh(const.CustomEnum):
+        A = 1
+
+    monkeypatch.setattr(const, "Fresh", Fresh, raising=False)
+    before = {"const": dict(vars(const)), "Fresh": dict(vars(Fresh))}
+    with pytest.raises(ValueError) as info:
+        tj.custom_decode({"__enum__": True, "as_str": text})
+    assert info.value.args == (message,)
+    assert {"const": dict(vars(const)), "Fresh": dict(vars(Fresh))} == before
+
+
+def test_enum_names_of_other_types_fail_as_getattr():
+    class Parts(str):
+        def split(self, sep):
+            return [1, "BUY"] if self == "a" else ["SIDE", 2]
+
+    for text in ("a", "b"):
+        obj = {"__enum__": True, "as_str": Parts(text)}
+        with pytest.raises(TypeError) as ours:
+            tj.custom_decode(obj)
+        with pytest.raises(TypeError) as twin:
+            documented_decode(obj)
+        assert ours.value.args == twin.value.args
 
 
 def test_enum_refuses_foreign_objects_in_the_module(monkeypatch):
@@ -488,3 +657,70 @@ def same(a, b):
 @given(value=st.dictionaries(KEYS, VALUES, max_size=6))
 def test_random_mappings_round_trip(value):
     assert same(tj.convert_json_to_dict(tj.convert_dict_to_json(value)), value)
+
+
+# --- the fast paths beside the documented hooks, on random values of every form -----------------
+
+# pandas' Timestamp takes any year from a datetime (microsecond unit), with or without a zone.
+ZONES = st.sampled_from([None, dt.UTC, dt.timezone(dt.timedelta(hours=8))])
+ANY_DATETIMES = st.datetimes(timezones=ZONES)
+DATE_FORMS = st.one_of(
+    st.dates(),
+    ANY_DATETIMES,
+    ANY_DATETIMES.map(pd.Timestamp),
+    st.datetimes(min_value=dt.datetime(1678, 1, 1), max_value=dt.datetime(2261, 12, 31)).map(
+        lambda t: pd.Timestamp(t).as_unit("ns")
+    ),
+    st.just(pd.NaT),
+    ANY_DATETIMES.map(lambda t: OwnStamp(*t.timetuple()[:6], t.microsecond, tzinfo=t.tzinfo)),
+    ANY_DATETIMES.map(lambda t: PlainStamp(*t.timetuple()[:6], t.microsecond, tzinfo=t.tzinfo)),
+    st.dates().map(lambda d: OwnDay(d.year, d.month, d.day)),
+    st.dates().map(lambda d: PlainDay(d.year, d.month, d.day)),
+    st.sampled_from(ENUM_MEMBERS),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    value=st.dictionaries(KEYS, st.one_of(DATE_FORMS, st.lists(DATE_FORMS, max_size=3)), max_size=4)
+)
+def test_fast_paths_beside_the_documented_hooks(value):
+    ours = outcome(tj.convert_dict_to_json, value)
+    twin = outcome(simplejson.dumps, value, default=documented_encode)
+    assert ours == twin
+    if ours[0] == "ok":
+        # The canonical texts are read by hand, the rest by strptime: both as the documented hook.
+        back = outcome(tj.convert_json_to_dict, ours[1])
+        twin_back = outcome(simplejson.loads, ours[1], object_hook=documented_decode)
+        assert back[0] == twin_back[0]
+        assert same(back[1], twin_back[1]) if back[0] == "ok" else back == twin_back
+
+
+def canonical(t):
+    """The date-time text with a four-digit year, written from the fields."""
+    return (
+        f"{t.year:04d}{t.month:02d}{t.day:02d}"
+        f"T{t.hour:02d}:{t.minute:02d}:{t.second:02d}.{t.microsecond:06d}"
+    )
+
+
+CANONICAL = st.datetimes().map(canonical)
+DATE_TEXTS = st.one_of(
+    st.text(alphabet="0123456789T:.- ", max_size=26),
+    CANONICAL,
+    CANONICAL.map(lambda text: text[:8]),
+    # One character of a canonical text changed.
+    st.tuples(CANONICAL, st.integers(0, 23), st.sampled_from("0123456789T:. x")).map(
+        lambda p: p[0][: p[1]] + p[2] + p[0][p[1] + 1 :]
+    ),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(text=DATE_TEXTS, tag=st.sampled_from(["__datetime__", "__date__"]))
+def test_date_texts_read_as_the_documented_hook_reads_them(text, tag):
+    obj = {tag: True, "as_str": text}
+    ours = outcome(tj.custom_decode, obj)
+    twin = outcome(documented_decode, obj)
+    assert ours[0] == twin[0]
+    assert same(ours[1], twin[1]) if ours[0] == "ok" else ours == twin

@@ -49,6 +49,28 @@ FLAG_FUNCTIONS = [
 ]
 
 
+def documented_flags(op, column, market_code, start_date="2020-01-01", end_date=None):
+    """is_suspended (op get_suspended_days) and is_st_stock (op st_days) as the documented steps."""
+    if end_date is None:
+        end_date = datetime.date.today().isoformat()
+    dtdata, _dtcode, _dtmsg = zlink.trade_calendar(
+        market=["SH"], start_time=start_date, end_time=end_date
+    )
+    trading_dates = pd.to_datetime(dtdata["trade_days"])
+    df = pd.DataFrame(data=False, columns=[market_code], index=trading_dates)
+    data, _code, _msg = getattr(zlink, op)([market_code], start_time=start_date, end_time=end_date)
+    if data.empty:
+        return df
+    for value in data[column]:
+        df.loc[pd.to_datetime(value, unit="ns").normalize(), market_code] = True
+    df.sort_index(inplace=True)
+    return df
+
+
+def no_data_text(op, code, msg):
+    return f"{op} answered without data (code {code}, message {msg!r})"
+
+
 # -- module ------------------------------------------------------------------------------------------
 
 
@@ -302,10 +324,8 @@ def test_flags_through_pandas_stay_bool_when_a_day_is_added(func, op, column):
 
 
 @pytest.mark.parametrize("func, op, column", FLAG_FUNCTIONS)
-def test_failed_flag_reply_is_none(func, op, column):
+def test_failed_flag_reply_with_a_table_is_none(func, op, column):
     zlink.set_reply(op, ServiceReply(pd.DataFrame({column: []}), FAIL, "denied"))
-    assert func("000002.SZ", "2024-01-01", "2024-12-31") is None
-    zlink.set_reply(op, ServiceReply(None, FAIL, "denied"))
     assert func("000002.SZ", "2024-01-01", "2024-12-31") is None
 
 
@@ -316,16 +336,48 @@ def test_failed_calendar_reply_is_none_without_flag_request(func, op, column):
     assert calls_of(op) == []
 
 
+@pytest.mark.parametrize(
+    "calendar, code, msg",
+    [
+        pytest.param(True, FAIL, "invalid start_time: 'x'", id="calendar-failed"),
+        pytest.param(True, OK, "", id="calendar-succeeded"),
+        pytest.param(False, FAIL, "拒绝", id="flags-failed"),
+        pytest.param(False, OK, "success", id="flags-succeeded"),
+    ],
+)
 @pytest.mark.parametrize("func, op, column", FLAG_FUNCTIONS)
-def test_flag_replies_without_tables(func, op, column):
-    zlink.set_reply("trade_calendar", ServiceReply(None, OK, ""))
+def test_reply_without_a_table_fails_as_the_documented_steps(func, op, column, calendar, code, msg):
+    # Whatever its code, a reply without a table is no answer (it once read as None): the error of
+    # the documented steps (TypeError on the calendar's column, AttributeError on the flags'
+    # `empty`), saying what the service answered. The flags are not asked after such a calendar.
+    answered = "trade_calendar" if calendar else op
+    zlink.set_reply(answered, ServiceReply(None, code, msg))
+    with pytest.raises(Exception) as twin:
+        documented_flags(op, column, "000002.SZ", "2024-01-01", "2024-12-31")
+    twin_calls = list(zlink.calls)
+    zlink.calls.clear()
+    with pytest.raises(Exception) as ours:
+        func("000002.SZ", "2024-01-01", "2024-12-31")
+    assert type(ours.value) is type(twin.value) is (TypeError if calendar else AttributeError)
+    assert str(ours.value) == no_data_text(answered, code, msg)
+    assert zlink.calls == twin_calls
+
+
+@pytest.mark.parametrize(
+    "start, end",
+    [("2024/03/01", "2024-03-29"), ("2024-03-01", "2024/03/29"), ("2024-03-01", "yesterday")],
+)
+@pytest.mark.parametrize("func, op, column", FLAG_FUNCTIONS)
+def test_date_the_service_refuses_is_no_answer(func, op, column, start, end):
+    refused = zlink.trade_calendar(market=["SH"], start_time=start, end_time=end)
+    assert refused.data is None and refused.code == FAIL
     with pytest.raises(TypeError):
-        func("A")
+        documented_flags(op, column, "000002.SZ", start, end)
+    zlink.calls.clear()
+    with pytest.raises(TypeError) as ours:
+        func("000002.SZ", start, end)
+    assert str(ours.value) == no_data_text("trade_calendar", FAIL, refused.msg)
     assert calls_of(op) == []
-    zlink.reset()
-    zlink.set_reply(op, ServiceReply(None, OK, ""))
-    with pytest.raises(AttributeError):
-        func("A")
 
 
 @pytest.mark.parametrize("func, op, column", FLAG_FUNCTIONS)
@@ -368,9 +420,29 @@ def test_is_st_stock_on_one_day():
     )
 
 
-def test_is_st_stock_on_failure_is_false():
-    zlink.set_reply("st_days", ServiceReply(None, FAIL, "denied"))
+def test_is_st_stock_on_failure_with_a_table_is_false():
+    zlink.set_reply("st_days", ServiceReply(pd.DataFrame({"trade_days": []}), FAIL, "denied"))
     assert es._is_st_stock("000002.SZ", "2024-06-04") is False
+
+
+@pytest.mark.parametrize(
+    "answered, date, error",
+    [
+        ("st_days", "2024-06-04", AttributeError),
+        ("trade_calendar", "2024-06-04", TypeError),
+        (None, "2024/06/04", TypeError),  # a date the offline service refuses
+    ],
+)
+def test_is_st_stock_on_reply_without_a_table_fails(answered, date, error):
+    if answered:
+        zlink.set_reply(answered, ServiceReply(None, FAIL, "denied"))
+    with pytest.raises(Exception) as direct:
+        es.is_st_stock("000002.SZ", date, date)
+    with pytest.raises(Exception) as ours:
+        es._is_st_stock("000002.SZ", date)
+    assert type(ours.value) is type(direct.value) is error
+    assert str(ours.value) == str(direct.value)
+    assert ("denied" if answered else date) in str(ours.value)
 
 
 def test_is_st_stock_on_uses_published_function(monkeypatch):

@@ -70,13 +70,17 @@ inline py::object ascii_str(const char* data, std::size_t size) {
   return s;
 }
 
+// A plain module's own entry for a name, or a null object (not a plain module, or no such entry).
+inline py::object module_entry(py::handle owner, py::handle name) {
+  if (!PyModule_CheckExact(owner.ptr())) return py::object();
+  PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), name.ptr());
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
 // Attribute of a module: a plain module finds a plain name in its dict before anything else.
 inline py::object member_of(py::handle owner, py::handle name) {
-  if (PyModule_CheckExact(owner.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), name.ptr());
-    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-  }
+  if (py::object v = module_entry(owner, name)) return v;
   return get(owner, name);
 }
 
@@ -105,9 +109,10 @@ py::object custom_encode(ArgsOf<kCustomEncode> a) {
   py::object datetime_mod = global(a.globals(), n.datetime_attr);
   py::object datetime_cls = member_of(datetime_mod, n.datetime_attr);
   if (is_instance(obj, datetime_cls)) {
-    // The year is always written with four digits: below 1000 the C library's %Y is not zero-padded,
-    // and such a text would not read back. Subclasses with later years keep their own strftime.
-    if (is_exact_datetime(obj) || (PyDateTime_Check(obj.ptr()) && PyDateTime_GET_YEAR(obj.ptr()) < 1000)) {
+    // Only the exact types are written from their fields, years always with four digits (below 1000
+    // the C library's %Y is not zero-padded, and such a text would not read back). Any other value
+    // (a subclass, pandas' Timestamp and NaT) answers through its own strftime, errors included.
+    if (is_exact_datetime(obj)) {
       PyObject* p = obj.ptr();
       Fields f{PyDateTime_GET_YEAR(p),
                PyDateTime_GET_MONTH(p),
@@ -123,7 +128,7 @@ py::object custom_encode(ArgsOf<kCustomEncode> a) {
   }
   py::object date_cls = member_of(datetime_mod, n.date_attr);
   if (is_instance(obj, date_cls)) {
-    if (is_exact_date(obj) || (PyDate_Check(obj.ptr()) && PyDateTime_GET_YEAR(obj.ptr()) < 1000)) {
+    if (is_exact_date(obj)) {
       PyObject* p = obj.ptr();
       Fields f{PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p)};
       auto text = format_date(f);
@@ -159,9 +164,34 @@ inline py::object read_datetime(py::handle globals, py::handle text, bool date_o
   return date_only ? get(parsed, n.date_attr)() : parsed;
 }
 
-// The member named by "ENUM.MEMBER". The names come from input text, so only an enumeration that
-// the constants module itself defines (a CustomEnum subclass in its dict) and one of its members
-// are ever returned; any other name is refused with ValueError and never looked up as an attribute.
+// Whether the type of `owner` provides `name` (a module's `__dict__` or `__annotations__`, a class's
+// `mro`), found in the type's classes without reading it: some such getters write to the owner
+// (`__annotations__` stores a new dict there). None of them is an enumeration or a member.
+inline bool type_provides(py::handle owner, py::handle name) {
+  // Held: the lookups may run Python code, which may replace the type's bases and so its MRO.
+  py::tuple mro = py::reinterpret_borrow<py::tuple>(Py_TYPE(owner.ptr())->tp_mro);
+  for (py::handle cls : mro) {
+    py::object dict = py::reinterpret_borrow<py::object>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+    const int found = PyDict_Contains(dict.ptr(), name.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found == 1) return true;
+  }
+  return false;
+}
+
+// getattr(owner, name) for a name read from input text, a module's own entry first; a null object
+// for a name that the owner's type provides. A name that is not there fails with getattr's own
+// error.
+inline py::object named_in(py::handle owner, py::handle name) {
+  if (py::object v = module_entry(owner, name)) return v;
+  if (type_provides(owner, name)) return py::object();
+  return get(owner, name);
+}
+
+// The member named by "ENUM.MEMBER". A name that is not there fails as getattr fails, with its own
+// AttributeError. The names come from input text, so what is there is returned only when it is an
+// enumeration of the constants module (a CustomEnum subclass) and one of its members; any other
+// object found under such a name is refused with ValueError.
 inline py::object read_enum(py::handle globals, py::handle text) {
   const Names& n = names();
   py::object parts;
@@ -175,21 +205,15 @@ inline py::object read_enum(py::handle globals, py::handle text) {
 
   py::object constants = global(globals, n.const_name);
   if (!PyUnicode_Check(enum_name.ptr())) get(constants, enum_name);  // the interpreter's TypeError
-  py::object namespace_ = PyModule_Check(constants.ptr())
-                              ? py::reinterpret_borrow<py::object>(PyModule_GetDict(constants.ptr()))
-                              : get(constants, n.dict_attr);
-  PyObject* found =
-      PyDict_Check(namespace_.ptr()) ? PyDict_GetItemWithError(namespace_.ptr(), enum_name.ptr()) : nullptr;
-  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  py::object enum_cls = py::reinterpret_borrow<py::object>(found);
+  py::object enum_cls = named_in(constants, enum_name);
   bool sub = false;
-  if (found != nullptr && PyType_Check(found)) {
-    py::object custom_enum = get(constants, n.custom_enum_attr);
+  if (enum_cls && PyType_Check(enum_cls.ptr())) {
+    py::object custom_enum = member_of(constants, n.custom_enum_attr);
     // A class is a subclass by its bases: no metaclass hook is asked.
     sub = PyType_Check(custom_enum.ptr())
-              ? PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(found),
+              ? PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(enum_cls.ptr()),
                                  reinterpret_cast<PyTypeObject*>(custom_enum.ptr())) != 0
-              : is_subclass(found, custom_enum);
+              : is_subclass(enum_cls, custom_enum);
   }
   if (!sub)
     raise(PyExc_ValueError, py::str("{!r} is not an enumeration of the constants module").format(enum_name));
@@ -197,7 +221,7 @@ inline py::object read_enum(py::handle globals, py::handle text) {
   if (!PyUnicode_Check(member_name.ptr())) get(enum_cls, member_name);  // the interpreter's TypeError
   // A member stands in its class's own namespace under its own name (an alias, or a member whose
   // name a base class's descriptor takes, does not): found there, it is returned without reading
-  // `__members__`, which makes a new mapping on every read. The name is only looked up as a key.
+  // `__members__`, which makes a new mapping on every read.
   py::object own = get(enum_cls, n.dict_attr);
   PyObject* item = PyObject_GetItem(own.ptr(), member_name.ptr());
   if (item == nullptr) {
@@ -205,15 +229,15 @@ inline py::object read_enum(py::handle globals, py::handle text) {
     PyErr_Clear();
   } else {
     py::object member = py::reinterpret_steal<py::object>(item);
-    if (Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(found)) {
+    if (Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(enum_cls.ptr())) {
       py::object name = get_optional(member, n.member_name_attr);
       if (name && compare(name, member_name, Py_EQ)) return member;
     }
   }
   py::object members = get(enum_cls, n.members_attr);
-  if (!contains(members, member_name))
-    raise(PyExc_ValueError, py::str("{!r} is not a member of {}").format(member_name, enum_name));
-  return get_item(members, member_name);
+  if (contains(members, member_name)) return get_item(members, member_name);
+  named_in(enum_cls, member_name);  // a name that is not there: getattr's own AttributeError
+  raise(PyExc_ValueError, py::str("{!r} is not a member of {}").format(member_name, enum_name));
 }
 
 constexpr auto kCustomDecode = signature(arg("obj"));

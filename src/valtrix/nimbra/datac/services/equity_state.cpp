@@ -30,7 +30,7 @@ py::list sh_exchange() {
 }
 
 // Reply policies. A failed calendar or flag reply would otherwise read as a range without trading
-// days or as "never flagged"; a missing table is read where the function reads it, and fails there.
+// days or as "never flagged"; a missing table fails first, whatever the code (see require_table).
 constexpr service::Policy kFlagReply{.success = Success::ApiRspCodeIsSucc, .none_is_nothing = false};
 // Suspension days: failure and an empty table give None; a success without a table fails on `empty`.
 constexpr service::Policy kSuspendDaysReply{
@@ -83,6 +83,14 @@ void require_one_code(py::handle code, const char* function) {
                                .format(function, py::type::handle_of(code).attr("__name__")));
 }
 
+// A reply without a table (a date the service refuses, say) is no answer: it fails as reading the
+// table fails (`error`: TypeError for the calendar's column, AttributeError for the flags' `empty`),
+// with what the service said, rather than passing for a range or a security without flags.
+void require_table(PyObject* error, const char* op, const service::Reply& r) {
+  if (r.data.is_none())
+    raise(error, py::str("{} answered without data (code {}, message {!r})").format(op, r.code, r.msg));
+}
+
 // is_suspended / is_st_stock: calendar days as rows, the flagged days of `op`'s reply set to True.
 template <class A>
 py::object flag_table(const A& a, const char* function, const char* op, const char* day_column) {
@@ -93,6 +101,7 @@ py::object flag_table(const A& a, const char* function, const char* op, const ch
 
   service::Reply calendar = service::ask(a, kFlagReply, "trade_calendar", py::arg("market") = sh_exchange(),
                                          py::arg("start_time") = start_date, py::arg("end_time") = end_date);
+  require_table(PyExc_TypeError, "trade_calendar", calendar);
   if (!calendar) return calendar.nothing();
   py::object pd = a.g("pd");
   py::object day_texts = calendar.data[py::str("trade_days")];
@@ -107,6 +116,7 @@ py::object flag_table(const A& a, const char* function, const char* op, const ch
   // The table is built once the flags are known: with one text code it cannot fail to build.
   service::Reply flagged = service::ask(a, kFlagReply, op, list_of(market_code),
                                         py::arg("start_time") = start_date, py::arg("end_time") = end_date);
+  require_table(PyExc_AttributeError, op, flagged);
   if (!flagged) return flagged.nothing();
   if (truthy(flagged.data.attr("empty"))) return all_false();
 
