@@ -417,14 +417,6 @@ SECOND_STEPS = {
 }
 
 
-def _handling(call):
-    """`call()` made inside an except clause of the caller's."""
-    try:
-        raise LookupError("the caller's")
-    except LookupError:
-        return call()
-
-
 def _step_from_a_second_thread(make, second):
     inside, release = threading.Event(), threading.Event()
     co = make(inside, release)

@@ -1324,6 +1324,18 @@ def test_url_secrets_of_any_characters_never_reach_the_log(
             assert secret not in t
 
 
+def fail_every_way(client, logs):
+    """One failing get, post, awaited async_post and queued post; the four failure lines."""
+    assert client.get("x") is None
+    assert client.post("/x", json={"a": 1}) is None
+    assert asyncio.run(client.async_post("x")) is None
+    client.submit_request("/x", json={"a": 1}, need_convert=True)
+    assert client._task_completed_event.wait(15)
+    logged = texts(logs)
+    assert len(logged) == 4
+    return logged
+
+
 @pytest.mark.parametrize(
     "base, secrets",
     [
@@ -1342,13 +1354,7 @@ def test_url_secrets_never_reach_the_log_in_the_libraries_own_words(
     passwords that repr escapes in requests' texts about URLs that no request can use (aiohttp posts
     to the other scheme). The secrets are masked in every line; the host's port is not."""
     client = clients(base.format(port=closed_port))
-    assert client.get("x") is None
-    assert client.post("/x", json={"a": 1}) is None
-    assert asyncio.run(client.async_post("x")) is None
-    client.submit_request("/x", json={"a": 1}, need_convert=True)
-    assert client._task_completed_event.wait(15)
-    logged = texts(logs)
-    assert len(logged) == 4
+    logged = fail_every_way(client, logs)
     for t in logged:
         assert str(closed_port) in t, t
         assert not any(secret in t for secret in secrets), t
@@ -1568,13 +1574,7 @@ def test_other_base_urls_are_accepted(clients, base):
 
 def test_tls_certificates_are_checked(tls_server, clients, logs):
     client = clients(tls_server.url)
-    assert client.get("x") is None
-    assert client.post("/x", json={"a": 1}) is None
-    assert asyncio.run(client.async_post("x")) is None
-    client.submit_request("/x", json={"a": 1}, need_convert=True)
-    assert client._task_completed_event.wait(15)
-    logged = texts(logs)
-    assert len(logged) == 4
+    logged = fail_every_way(client, logs)
     assert all("certificate verify failed" in t.lower() for t in logged)
     # The handshake failed every time: the server saw no request.
     assert (

@@ -14,20 +14,11 @@ a child process, since a reader that trusts a row count taken elsewhere reads pa
 import numpy as np
 import pandas as pd
 
+from tests.datac.services.test_quote_history import DIVIDEND_SERVICE_COLUMNS
 from valtrix import ServiceReply, zlink
 from valtrix.nimbra.datac.services import quote_history as qh
 
 ROWS = 64
-DIVIDEND_SERVICE_COLUMNS = [
-    "date_dvd_ann",
-    "dvd_per_share_pre_tax_cash",
-    "market_code",
-    "date_eqy_record",
-    "date_ex",
-    "date_dvd_payout",
-    "div_prelandate",
-    "report_period",
-]
 DIVIDEND_COLUMNS = [
     "declaration_announcement_date",
     "dividend_cash_before_tax",
